@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures and builds incrementally, then runs every test.
+#   PRESET   CMake preset to build with (default: dev; CI uses ci and asan)
+#   Extra arguments go to ctest, e.g. `scripts/test.sh -L unit -R Ids`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${PRESET:-dev}
+
+bash scripts/install-deps.sh
+cmake --preset "$preset" >/dev/null
+cmake --build "build/$preset"
+ctest --test-dir "build/$preset" --output-on-failure --no-tests=error -j "$(nproc)" "$@"
