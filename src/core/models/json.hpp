@@ -34,6 +34,7 @@
 #include <boost/mp11.hpp>
 #include <fmt/format.h>
 
+#include "core/models/enum.hpp"
 #include "core/models/json_traits.hpp"
 #include "core/models/model.hpp"
 #include "core/models/time.hpp"
@@ -110,9 +111,6 @@ concept Sequence = requires(T& sequence, typename T::value_type item) {
 }
 &&!Text<T> && !std::same_as<T, Json>;
 
-template <class T>
-concept DescribedEnum = std::is_enum_v<T> && boost::describe::has_describe_enumerators<T>::value;
-
 void append_member(Json& object, std::string_view key, Json value);
 const Json* find_member(const Json& object, std::string_view key);
 std::string quoted_list(const std::vector<std::string_view>& names);
@@ -124,6 +122,7 @@ template <Record T>
 Json dump_record(const T& value, const DumpOptions& options) {
     const FieldNames& names = field_names<T>();
     Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(names.snake.size() + 1);
     if constexpr (TaggedRecord<T>) {
         append_member(out, options.is_camel_case ? "objectType" : "object_type", std::string(T::object_type));
     }
@@ -245,26 +244,11 @@ T load_integer(const Json& json, LoadContext& context) {
 }
 
 template <DescribedEnum E>
-Json dump_enum(E value) {
-    const char* name = nullptr;
-    boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto enumerator) {
-        if (enumerator.value == value) name = enumerator.name;
-    });
-    return name != nullptr ? Json(name) : Json(static_cast<std::underlying_type_t<E>>(value));
-}
-
-template <DescribedEnum E>
 E load_enum(const Json& json, LoadContext& context) {
     context.expect(json.is_string(), "a string", json);
-    const auto& text = json.get_ref<const std::string&>();
-    std::optional<E> result;
-    std::vector<std::string_view> names;
-    boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto enumerator) {
-        names.push_back(enumerator.name);
-        if (text == enumerator.name) result = enumerator.value;
-    });
-    if (!result) context.fail(fmt::format("Input should be {}", quoted_list(names)));
-    return *result;
+    auto value = parse_enum<E>(json.get_ref<const std::string&>());
+    if (!value) context.fail(fmt::format("Input should be {}", quoted_list(enum_texts<E>())));
+    return *value;
 }
 
 }  // namespace detail
@@ -279,7 +263,7 @@ Json dump_value(const T& value, const DumpOptions& options) {
     } else if constexpr (std::same_as<T, bool> || Integer<T> || std::is_floating_point_v<T> || Text<T>) {
         return Json(value);
     } else if constexpr (DescribedEnum<T>) {
-        return dump_enum(value);
+        return std::string(enum_text(value));
     } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
         return value ? dump_value(*value, options) : Json(nullptr);
     } else if constexpr (IsVariant<T>::value) {
