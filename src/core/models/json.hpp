@@ -187,7 +187,15 @@ T load_record(const Json& json, LoadContext& context) {
         try {
             result.validate();
         } catch (const ValidationError& error) {
-            context.fail(error.issues().empty() ? error.what() : error.issues().front().message);
+            // The record's own check names locations inside the record; put them under ours.
+            std::string base = context.location();
+            std::vector<ValidationIssue> located;
+            for (const auto& issue : error.issues()) {
+                std::string location = base.empty() || issue.location.empty() ? base + issue.location
+                                                                               : base + "." + issue.location;
+                located.push_back({std::move(location), issue.message});
+            }
+            throw ValidationError(std::string(context.type_name()), std::move(located));
         }
     }
     return result;
