@@ -7,8 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "core/ids/object_ids.hpp"
+#include "core/models/json.hpp"
 
 namespace drovanel::ids_json_test {
+
+struct ImageBuild {
+    static constexpr std::string_view required_fields[] = {"task_id", "image_id"};
+    TaskID task_id;
+    ImageID image_id;
+};
+BOOST_DESCRIBE_STRUCT(ImageBuild, (), (task_id, image_id))
 
 constexpr std::string_view kSuffix = "01h455vb4pex5vsknk084sn02q";
 
@@ -83,6 +91,26 @@ TEST(IdsJson, MalformedIdsFailWithTheirOwnErrorAndEmptyOutsideIdsFailValidation)
         EXPECT_EQ(failure.type, row.expected.type);
         EXPECT_EQ(failure.location, row.expected.location);
         EXPECT_EQ(failure.message, row.expected.message);
+    }
+}
+
+TEST(IdsJson, RecordFieldsHoldIdsAsTextAndIdErrorsLeaveTheLoadUnchanged) {
+    const ImageBuild build{.task_id = TaskID(kSuffix), .image_id = LocalImageID(kSuffix)};
+    const json::Json dumped = model_dump(build);
+    EXPECT_EQ(dumped, json::Json::parse(R"({"task_id": "tsk_01h455vb4pex5vsknk084sn02q",
+                                            "image_id": "loc_img_01h455vb4pex5vsknk084sn02q"})"));
+
+    const auto loaded = model_load<ImageBuild>(json::Json::parse(
+        R"({"taskId": "01h455vb4pex5vsknk084sn02q", "image_id": "img_01h455vb4pex5vsknk084sn02q"})"));
+    EXPECT_EQ(loaded.task_id, TaskID(kSuffix));
+    EXPECT_EQ(loaded.image_id, ImageID(kSuffix));
+
+    try {
+        model_load<ImageBuild>(json::Json::parse(
+            R"({"task_id": "prj_01h455vb4pex5vsknk084sn02q", "image_id": "img_01h455vb4pex5vsknk084sn02q"})"));
+        ADD_FAILURE() << "another type's id accepted";
+    } catch (const TypeIDPrefixMismatchError& error) {
+        EXPECT_STREQ(error.what(), "Expected prefix 'tsk', got 'prj'");
     }
 }
 
