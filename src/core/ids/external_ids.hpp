@@ -23,6 +23,9 @@ class NonEmptyStr {
   public:
     // Throws ValueError "NonEmptyStr cannot be empty" for an empty text.
     explicit NonEmptyStr(std::string text);
+    // An empty placeholder for a record being built field by field: never a valid value. The
+    // codec always fills such a field or reports it as required.
+    NonEmptyStr() = default;
 
     const std::string& str() const { return text_; }
 
@@ -61,7 +64,7 @@ struct DockerImageID : ExternalID {
 };
 
 // An environment of the provider that `Marker` names.
-template <class Marker>
+template <ProviderMarkerT Marker>
 struct EnvironmentID : ExternalID {
     using ExternalID::ExternalID;
 };

@@ -24,6 +24,9 @@ struct Traits<T, std::enable_if_t<std::is_base_of_v<ObjectID, T>>> {
 
 template <class T>
 struct Traits<T, std::enable_if_t<std::is_base_of_v<NonEmptyStr, T>>> {
+    // No default stands for an outside id: input must always give one.
+    static constexpr bool is_always_required = true;
+
     static Json dump(const T& value, const DumpOptions& /*options*/) { return value.str(); }
 
     static T load(const Json& json, LoadContext& context) {

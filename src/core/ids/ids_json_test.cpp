@@ -115,3 +115,44 @@ TEST(IdsJson, RecordFieldsHoldIdsAsTextAndIdErrorsLeaveTheLoadUnchanged) {
 }
 
 }  // namespace drovanel::ids_json_test
+
+namespace drovanel::ids_json_test {
+
+struct ToolCall {
+    ToolUseID tool_use_id;
+    std::optional<DockerContainerID> container_id;
+    ProviderMarkerTypes provider = DockerMarker{};
+    bool operator==(const ToolCall&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ToolCall, (), (tool_use_id, container_id, provider))
+
+TEST(IdsJson, OutsideIdFieldsAreRequiredAndNeverEmpty) {
+    struct Row {
+        const char* input;
+        std::vector<std::string> failing;  // empty: loads
+    };
+    const std::vector<Row> rows = {
+        {R"({"tool_use_id": "toolu_1"})", {}},
+        {R"({"tool_use_id": "toolu_1", "container_id": null})", {}},
+        {R"({})", {"tool_use_id"}},
+        {R"({"tool_use_id": ""})", {"tool_use_id"}},
+        {R"({"tool_use_id": "t", "container_id": ""})", {"container_id"}},
+        {R"({"tool_use_id": "t", "provider": {"object_type": "SshMarker"}})", {"provider"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.input);
+        std::vector<std::string> failing;
+        try {
+            (void)model_load_json<ToolCall>(row.input);
+        } catch (const ValidationError& error) {
+            for (const auto& issue : error.issues()) failing.push_back(issue.location);
+        }
+        EXPECT_EQ(failing, row.failing);
+    }
+    ToolCall call{.tool_use_id = ToolUseID("toolu_1"), .provider = ModalMarker{}};
+    EXPECT_EQ(model_dump_json(call, {.is_camel_case = true}),
+              R"({"toolUseId":"toolu_1","containerId":null,"provider":{"objectType":"ModalMarker"}})");
+    EXPECT_EQ(model_load_json<ToolCall>(model_dump_json(call)), call);
+}
+
+}  // namespace drovanel::ids_json_test

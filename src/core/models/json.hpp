@@ -34,6 +34,7 @@
 #include <boost/mp11.hpp>
 #include <fmt/format.h>
 
+#include "core/ids/ids_json.hpp"
 #include "core/models/enum.hpp"
 #include "core/models/json_traits.hpp"
 #include "core/models/model.hpp"
@@ -56,6 +57,16 @@ concept HasTraits = requires(const T& value, const DumpOptions& options, const J
     { Traits<T>::dump(value, options) } -> std::same_as<Json>;
     { Traits<T>::load(json, context) } -> std::same_as<T>;
 };
+
+// Types without a meaningful default (outside ids) make every field of theirs required.
+template <class T>
+constexpr bool is_always_required = [] {
+    if constexpr (requires { Traits<T>::is_always_required; }) {
+        return Traits<T>::is_always_required;
+    } else {
+        return false;
+    }
+}();
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -169,12 +180,12 @@ T load_record(const Json& json, LoadContext& context) {
         std::string_view name = names.snake[index];
         const Json* field = find_member(json, name);
         if (field == nullptr && is_serializable) field = find_member(json, names.camel[index]);
+        using Field = std::remove_cvref_t<decltype(result.*member.pointer)>;
         if (field == nullptr) {
-            if (names.is_required[index]) note(name, "Field required");
+            if (names.is_required[index] || is_always_required<Field>) note(name, "Field required");
         } else {
             LoadContext::Step step(context, name);
             try {
-                using Field = std::remove_cvref_t<decltype(result.*member.pointer)>;
                 result.*member.pointer = load_value<Field>(*field, context);
             } catch (const ValidationError& error) {
                 issues.insert(issues.end(), error.issues().begin(), error.issues().end());
@@ -192,7 +203,7 @@ T load_record(const Json& json, LoadContext& context) {
             std::vector<ValidationIssue> located;
             for (const auto& issue : error.issues()) {
                 std::string location = base.empty() || issue.location.empty() ? base + issue.location
-                                                                               : base + "." + issue.location;
+                                                                              : base + "." + issue.location;
                 located.push_back({std::move(location), issue.message});
             }
             throw ValidationError(std::string(context.type_name()), std::move(located));
