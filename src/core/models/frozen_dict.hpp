@@ -24,7 +24,7 @@
 
 #include "core/errors/errors.hpp"
 #include "core/models/frozen_support.hpp"
-#include "core/models/json_traits.hpp"
+#include "core/models/json.hpp"
 
 namespace drovanel {
 
@@ -209,57 +209,23 @@ struct fmt::formatter<drovanel::FrozenDict<K, V>> {
 
 namespace drovanel::json {
 
-namespace mapping_detail {
-
-// Stand-ins for the codec's generic entry points, for the value types a mapping field holds.
-template <class V>
-Json dump_mapped(const V& value, const DumpOptions& options) {
-    if constexpr (requires { Traits<V>::dump(value, options); }) {
-        return Traits<V>::dump(value, options);
-    } else {
-        return Json(value);
-    }
-}
-
-template <class V>
-V load_mapped(const Json& json, LoadContext& context) {
-    if constexpr (requires { Traits<V>::load(json, context); }) {
-        return Traits<V>::load(json, context);
-    } else if constexpr (std::is_same_v<V, bool>) {
-        context.expect(json.is_boolean(), "boolean", json);
-        return json.get<bool>();
-    } else if constexpr (std::is_integral_v<V>) {
-        context.expect(json.is_number_integer(), "integer", json);
-        return json.get<V>();
-    } else if constexpr (std::is_floating_point_v<V>) {
-        context.expect(json.is_number(), "number", json);
-        return json.get<V>();
-    } else {
-        static_assert(std::is_same_v<V, std::string>, "no JSON form for this mapped type");
-        context.expect(json.is_string(), "string", json);
-        return json.get<std::string>();
-    }
-}
-
-}  // namespace mapping_detail
-
 // A plain JSON object. The keys are data, not field names: they are never re-cased.
 template <class V>
 struct Traits<FrozenDict<std::string, V>> {
     static Json dump(const FrozenDict<std::string, V>& mapping, const DumpOptions& options) {
         Json json = Json::object();
-        for (const auto& [key, value] : mapping) json[key] = mapping_detail::dump_mapped(value, options);
+        for (const auto& [key, value] : mapping) detail::append_member(json, key, dump_value(value, options));
         return json;
     }
 
     static FrozenDict<std::string, V> load(const Json& json, LoadContext& context) {
-        context.expect(json.is_object(), "object", json);
+        context.expect(json.is_object(), "an object", json);
         std::vector<std::pair<std::string, V>> items;
         items.reserve(json.size());
         for (auto entry = json.begin(); entry != json.end(); ++entry) {
             const std::string& key = entry.key();
             LoadContext::Step step(context, std::string_view(key));
-            items.emplace_back(key, mapping_detail::load_mapped<V>(*entry, context));
+            items.emplace_back(key, load_value<V>(*entry, context));
         }
         return FrozenDict<std::string, V>(std::move(items));
     }

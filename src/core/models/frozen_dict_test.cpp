@@ -124,18 +124,31 @@ TEST(FrozenDict, CopiesAreIndependentOfTheirSource) {
     EXPECT_EQ(dict, (Dict{{"a", 1}}));
 }
 
-TEST(FrozenDict, JsonIsAPlainObjectWithKeysAsTheyAre) {
-    const FrozenDict<std::string, int> dict{{"snake_key", 1}, {"camelKey", 2}, {"Weird Key", 3}};
-    for (bool is_camel_case : {false, true}) {
-        SCOPED_TRACE(is_camel_case ? "camelCase" : "snake_case");
-        const json::Json json =
-            json::Traits<FrozenDict<std::string, int>>::dump(dict, {.is_camel_case = is_camel_case});
-        EXPECT_EQ(json.dump(), R"({"snake_key":1,"camelKey":2,"Weird Key":3})");
-        json::LoadContext context("Holder");
-        const auto loaded = json::Traits<FrozenDict<std::string, int>>::load(json, context);
-        EXPECT_EQ(loaded, dict);
-        EXPECT_EQ(fmt::format("{}", loaded), fmt::format("{}", dict));
+struct CountHolder {
+    static constexpr auto model_kind = ModelKind::FROZEN;
+    FrozenDict<std::string, int> named_counts;
+    bool operator==(const CountHolder&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(CountHolder, (), (named_counts))
+
+TEST(FrozenDict, RecordFieldIsAPlainJsonObjectWithKeysAsTheyAre) {
+    const CountHolder holder{{{"snake_key", 1}, {"camelKey", 2}, {"Weird Key", 3}}};
+    struct Row {
+        const char* name;
+        bool is_camel_case;
+        const char* json;
+    };
+    const std::vector<Row> rows = {
+        {"snake_case", false, R"({"named_counts":{"snake_key":1,"camelKey":2,"Weird Key":3}})"},
+        {"camelCase", true, R"({"namedCounts":{"snake_key":1,"camelKey":2,"Weird Key":3}})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(model_dump_json(holder, {.is_camel_case = row.is_camel_case}), row.json);
     }
+    const auto loaded = model_load_json<CountHolder>(rows[0].json);
+    EXPECT_EQ(loaded, holder);
+    EXPECT_EQ(fmt::format("{}", loaded.named_counts), fmt::format("{}", holder.named_counts));
 }
 
 TEST(FrozenDict, JsonLoadFailureNamesTheKey) {
@@ -145,14 +158,13 @@ TEST(FrozenDict, JsonLoadFailureNamesTheKey) {
         const char* location;
     };
     const std::vector<Row> rows = {
-        {"not an object", R"([1, 2])", ""},
-        {"value of the wrong type", R"({"good": 1, "bad": "x"})", "bad"},
+        {"not an object", R"({"named_counts":[1, 2]})", "named_counts"},
+        {"value of the wrong type", R"({"named_counts":{"good": 1, "bad": "x"}})", "named_counts.bad"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        json::LoadContext context("Holder");
         try {
-            json::Traits<FrozenDict<std::string, int>>::load(json::Json::parse(row.json), context);
+            model_load_json<CountHolder>(row.json);
             ADD_FAILURE() << "loaded";
         } catch (const ValidationError& error) {
             ASSERT_EQ(error.issues().size(), 1u);
