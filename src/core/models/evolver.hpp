@@ -16,6 +16,7 @@
 // `chill()` rebuilds bottom-up: every record on an edited or visited path is made anew and
 // validated again (its `validate()` runs), parts never reached are copied as they are.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <ranges>
 #include <string>
