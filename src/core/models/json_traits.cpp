@@ -6,8 +6,8 @@ namespace drovanel {
 namespace {
 
 std::string describe_issues(const std::string& type_name, const std::vector<ValidationIssue>& issues) {
-    std::string text = fmt::format("{} validation error{} for {}", issues.size(), issues.size() == 1 ? "" : "s",
-                                   type_name);
+    std::string text =
+        fmt::format("{} validation error{} for {}", issues.size(), issues.size() == 1 ? "" : "s", type_name);
     for (const auto& issue : issues) {
         text += '\n';
         text += issue.location.empty() ? std::string("(value)") : issue.location;
@@ -20,7 +20,9 @@ std::string describe_issues(const std::string& type_name, const std::vector<Vali
 }  // namespace
 
 ValidationError::ValidationError(std::string type_name, std::vector<ValidationIssue> issues)
-    : ValueError(describe_issues(type_name, issues)), type_name_(std::move(type_name)), issues_(std::move(issues)) {}
+    : ValueError(describe_issues(type_name, issues)),
+      type_name_(std::move(type_name)),
+      issues_(std::move(issues)) {}
 
 namespace json {
 

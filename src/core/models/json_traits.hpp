@@ -4,11 +4,12 @@
 // times...) specialise `json::Traits<T>`; records need no code of their own (see json.hpp).
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/errors/errors.hpp"
 
@@ -22,13 +23,13 @@ struct ValidationIssue {
 
 // A value did not validate as its type. Names every failing field; a record is never half-built.
 class ValidationError : public ValueError {
-public:
+  public:
     ValidationError(std::string type_name, std::vector<ValidationIssue> issues);
 
     const std::string& type_name() const { return type_name_; }
     const std::vector<ValidationIssue>& issues() const { return issues_; }
 
-private:
+  private:
     std::string type_name_;
     std::vector<ValidationIssue> issues_;
 };
@@ -45,7 +46,7 @@ struct DumpOptions {
 
 // Where a load is inside the input, so that failures name the field path.
 class LoadContext {
-public:
+  public:
     explicit LoadContext(std::string_view type_name) : type_name_(type_name) {}
 
     std::string_view type_name() const { return type_name_; }
@@ -58,7 +59,7 @@ public:
 
     // RAII step into a field or list element.
     class Step {
-    public:
+      public:
         Step(LoadContext& context, std::variant<std::string_view, std::size_t> segment) : context_(context) {
             context_.path_.push_back(segment);
         }
@@ -66,11 +67,11 @@ public:
         Step(const Step&) = delete;
         Step& operator=(const Step&) = delete;
 
-    private:
+      private:
         LoadContext& context_;
     };
 
-private:
+  private:
     std::string type_name_;
     std::vector<std::variant<std::string_view, std::size_t>> path_;
 };

@@ -1,0 +1,17 @@
+#include "config/constants.hpp"
+
+#include "config/environment.hpp"
+
+namespace drovanel {
+
+std::optional<std::string> existing_snapshots_path() {
+    return EnvironmentSnapshot::of_process().get("SNAPSHOT_PATH");
+}
+
+const std::string& PROXY_CACHE_PATH() {
+    static const std::string path =
+        existing_snapshots_path().value_or((std::filesystem::path(ROOT_PATH) / ".proxy_cache.db").string());
+    return path;
+}
+
+}  // namespace drovanel

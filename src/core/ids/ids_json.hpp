@@ -1,0 +1,40 @@
+#pragma once
+
+// JSON form of ids: the text form as a JSON string. A malformed id, or one of another type, fails
+// with the id's own error; an empty outside id is a validation failure of the field.
+
+#include <string>
+#include <type_traits>
+
+#include "core/ids/external_ids.hpp"
+#include "core/ids/object_id.hpp"
+#include "core/models/json_traits.hpp"
+
+namespace drovanel::json {
+
+template <class T>
+struct Traits<T, std::enable_if_t<std::is_base_of_v<ObjectID, T>>> {
+    static Json dump(const T& value, const DumpOptions& /*options*/) { return value.str(); }
+
+    static T load(const Json& json, LoadContext& context) {
+        context.expect(json.is_string(), "string", json);
+        return T(json.get_ref<const std::string&>());
+    }
+};
+
+template <class T>
+struct Traits<T, std::enable_if_t<std::is_base_of_v<NonEmptyStr, T>>> {
+    // No default stands for an outside id: input must always give one.
+    static constexpr bool is_always_required = true;
+
+    static Json dump(const T& value, const DumpOptions& /*options*/) { return value.str(); }
+
+    static T load(const Json& json, LoadContext& context) {
+        context.expect(json.is_string(), "string", json);
+        const auto& text = json.get_ref<const std::string&>();
+        if (text.empty()) context.fail("NonEmptyStr cannot be empty");
+        return T(text);
+    }
+};
+
+}  // namespace drovanel::json

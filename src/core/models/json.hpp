@@ -1,0 +1,480 @@
+#pragma once
+
+// One codec for every record (see model.hpp) and the value types inside them.
+//
+//   model_dump(task)                         -> JSON object, snake_case keys
+//   model_dump(task, {.is_camel_case = true}) -> camelCase keys (HTTP, websocket)
+//   model_dump_json(task)                    -> compact one-line text, invalid UTF-8 replaced
+//   model_load<Task>(json), model_load_json<Task>(text)
+//
+// Loading validates: a failure throws ValidationError naming every failing field path and no
+// record is built. Serialisable records read either key spelling (snake_case wins) and drop
+// unknown keys; frozen and mutable ones accept field names only and refuse unknown keys.
+// Keys of free-form maps are kept as they are. Leaf types plug in through json::Traits
+// (json_traits.hpp). A module whose records are loaded in many files declares their codec once
+// with DROVANEL_DECLARE_JSON(T) in the header and DROVANEL_DEFINE_JSON(T) in one .cpp.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/describe.hpp>
+#include <boost/mp11.hpp>
+#include <fmt/format.h>
+
+#include "core/ids/ids_json.hpp"
+#include "core/models/enum.hpp"
+#include "core/models/json_traits.hpp"
+#include "core/models/model.hpp"
+#include "core/models/time.hpp"
+
+namespace drovanel {
+namespace json {
+
+template <class T>
+Json dump_value(const T& value, const DumpOptions& options);
+
+template <class T>
+T load_value(const Json& json, LoadContext& context);
+
+namespace detail {
+
+template <class T>
+concept HasTraits = requires(const T& value, const DumpOptions& options, const Json& json,
+                             LoadContext& context) {
+    { Traits<T>::dump(value, options) } -> std::same_as<Json>;
+    { Traits<T>::load(json, context) } -> std::same_as<T>;
+};
+
+// Types without a meaningful default (outside ids) make every field of theirs required.
+template <class T>
+constexpr bool is_always_required = [] {
+    if constexpr (requires { Traits<T>::is_always_required; }) {
+        return Traits<T>::is_always_required;
+    } else {
+        return false;
+    }
+}();
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... Ts>
+struct IsVariant<std::variant<Ts...>> : std::true_type {};
+
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+
+template <class T>
+struct IsTuple : std::false_type {};
+template <class... Ts>
+struct IsTuple<std::tuple<Ts...>> : std::true_type {};
+template <class A, class B>
+struct IsTuple<std::pair<A, B>> : std::true_type {};
+
+template <class T>
+concept Text = std::same_as<T, std::string>;
+
+template <class T>
+concept Integer = std::is_integral_v<T> && !std::same_as<T, bool>;
+
+template <class T>
+concept Mapping = requires {
+    typename T::key_type;
+    typename T::mapped_type;
+}
+&&!std::same_as<T, Json>;
+
+template <class T>
+concept SetLike = requires(T& set, typename T::key_type key) {
+    typename T::key_type;
+    set.insert(key);
+}
+&&!Mapping<T>;
+
+template <class T>
+concept Sequence = requires(T& sequence, typename T::value_type item) {
+    typename T::value_type;
+    sequence.push_back(item);
+}
+&&!Text<T> && !std::same_as<T, Json>;
+
+void append_member(Json& object, std::string_view key, Json value);
+const Json* find_member(const Json& object, std::string_view key);
+std::string quoted_list(const std::vector<std::string_view>& names);
+
+// The union tag of an input object: "object_type" wins over "objectType".
+std::string_view tag_of(const Json& json, LoadContext& context);
+
+template <Record T>
+Json dump_record(const T& value, const DumpOptions& options) {
+    const FieldNames& names = field_names<T>();
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(names.snake.size() + 1);
+    if constexpr (TaggedRecord<T>) {
+        append_member(out, options.is_camel_case ? "objectType" : "object_type", std::string(T::object_type));
+    }
+    std::size_t index = 0;
+    boost::mp11::mp_for_each<record_members<T>>([&](auto member) {
+        std::string_view key =
+            options.is_camel_case ? std::string_view(names.camel[index]) : names.snake[index];
+        append_member(out, key, dump_value(value.*member.pointer, options));
+        ++index;
+    });
+    return out;
+}
+
+template <Record T>
+T load_record(const Json& json, LoadContext& context) {
+    context.expect(json.is_object(), "an object", json);
+    constexpr ModelKind kind = model_kind_of<T>();
+    constexpr bool is_serializable = kind == ModelKind::SERIALIZABLE;
+    const FieldNames& names = field_names<T>();
+    std::vector<ValidationIssue> issues;
+    auto note = [&](std::string_view key, std::string message) {
+        LoadContext::Step step(context, key);
+        issues.push_back({context.location(), std::move(message)});
+    };
+
+    if constexpr (TaggedRecord<T>) {
+        const Json* tag = find_member(json, "object_type");
+        if (tag == nullptr && is_serializable) tag = find_member(json, "objectType");
+        if (tag != nullptr && (!tag->is_string() || tag->get_ref<const std::string&>() != T::object_type)) {
+            note("object_type", fmt::format("Input should be '{}'", T::object_type));
+        }
+    }
+    if constexpr (!is_serializable) {
+        for (const auto& [key, _] : json.items()) {
+            bool is_known = TaggedRecord<T> && key == "object_type";
+            for (std::string_view name : names.snake) is_known |= key == name;
+            if (!is_known) note(key, "Extra inputs are not permitted");
+        }
+    }
+
+    T result{};
+    std::size_t index = 0;
+    boost::mp11::mp_for_each<record_members<T>>([&](auto member) {
+        std::string_view name = names.snake[index];
+        const Json* field = find_member(json, name);
+        if (field == nullptr && is_serializable) field = find_member(json, names.camel[index]);
+        using Field = std::remove_cvref_t<decltype(result.*member.pointer)>;
+        if (field == nullptr) {
+            if (names.is_required[index] || is_always_required<Field>) note(name, "Field required");
+        } else {
+            LoadContext::Step step(context, name);
+            try {
+                result.*member.pointer = load_value<Field>(*field, context);
+            } catch (const ValidationError& error) {
+                issues.insert(issues.end(), error.issues().begin(), error.issues().end());
+            }
+        }
+        ++index;
+    });
+    if (!issues.empty()) throw ValidationError(std::string(context.type_name()), std::move(issues));
+    if constexpr (SelfValidating<T>) {
+        try {
+            result.validate();
+        } catch (const ValidationError& error) {
+            // The record's own check names locations inside the record; put them under ours.
+            std::string base = context.location();
+            std::vector<ValidationIssue> located;
+            for (const auto& issue : error.issues()) {
+                std::string location = base.empty() || issue.location.empty() ? base + issue.location
+                                                                              : base + "." + issue.location;
+                located.push_back({std::move(location), issue.message});
+            }
+            throw ValidationError(std::string(context.type_name()), std::move(located));
+        }
+    }
+    return result;
+}
+
+template <class... Ts>
+std::variant<Ts...> load_tagged_variant(const Json& json, LoadContext& context) {
+    context.expect(json.is_object(), "an object", json);
+    std::string_view tag = tag_of(json, context);
+    std::optional<std::variant<Ts...>> result;
+    ((tag == Ts::object_type ? (void)result.emplace(load_value<Ts>(json, context)) : void()), ...);
+    if (!result) {
+        context.fail(fmt::format(
+            "Input tag '{}' found using 'object_type' does not match any of the expected tags: {}", tag,
+            quoted_list({std::string_view(Ts::object_type)...})));
+    }
+    return std::move(*result);
+}
+
+template <class... Ts>
+std::variant<Ts...> load_first_matching(const Json& json, LoadContext& context) {
+    std::optional<std::variant<Ts...>> result;
+    auto attempt = [&]<class Alternative>(std::type_identity<Alternative>) {
+        if (result) return;
+        try {
+            result.emplace(load_value<Alternative>(json, context));
+        } catch (const ValidationError&) {
+        }
+    };
+    (attempt(std::type_identity<Ts>{}), ...);
+    if (!result)
+        context.fail(fmt::format("Input matches none of the allowed types, got {}", json.type_name()));
+    return std::move(*result);
+}
+
+template <Integer T>
+T load_integer(const Json& json, LoadContext& context) {
+    if (json.is_number_unsigned()) {
+        auto value = json.get<std::uint64_t>();
+        if (std::in_range<T>(value)) return static_cast<T>(value);
+    } else if (json.is_number_integer()) {
+        auto value = json.get<std::int64_t>();
+        if (std::in_range<T>(value)) return static_cast<T>(value);
+    } else if (json.is_number_float()) {
+        double value = json.get<double>();
+        auto integral = static_cast<std::int64_t>(value);
+        if (static_cast<double>(integral) == value && std::in_range<T>(integral))
+            return static_cast<T>(integral);
+        context.fail("Input should be a valid integer, got a number with a fractional part");
+    } else {
+        context.expect(false, "an integer", json);
+    }
+    context.fail("Input is out of range for its integer type");
+}
+
+template <DescribedEnum E>
+E load_enum(const Json& json, LoadContext& context) {
+    context.expect(json.is_string(), "a string", json);
+    auto value = parse_enum<E>(json.get_ref<const std::string&>());
+    if (!value) context.fail(fmt::format("Input should be {}", quoted_list(enum_texts<E>())));
+    return *value;
+}
+
+}  // namespace detail
+
+template <class T>
+Json dump_value(const T& value, const DumpOptions& options) {
+    using namespace detail;
+    if constexpr (HasTraits<T>) {
+        return Traits<T>::dump(value, options);
+    } else if constexpr (std::same_as<T, Json>) {
+        return value;
+    } else if constexpr (std::same_as<T, bool> || Integer<T> || std::is_floating_point_v<T> || Text<T>) {
+        return Json(value);
+    } else if constexpr (DescribedEnum<T>) {
+        return std::string(enum_text(value));
+    } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
+        return value ? dump_value(*value, options) : Json(nullptr);
+    } else if constexpr (IsVariant<T>::value) {
+        return std::visit([&](const auto& member) { return dump_value(member, options); }, value);
+    } else if constexpr (Record<T>) {
+        return dump_record(value, options);
+    } else if constexpr (Mapping<T>) {
+        Json out = Json::object();
+        for (const auto& [key, item] : value) {
+            Json key_json = dump_value(key, options);
+            append_member(out, key_json.is_string() ? key_json.template get<std::string>() : key_json.dump(),
+                          dump_value(item, options));
+        }
+        return out;
+    } else if constexpr (IsTuple<T>::value) {
+        Json out = Json::array();
+        std::apply([&](const auto&... items) { (out.push_back(dump_value(items, options)), ...); }, value);
+        return out;
+    } else if constexpr (SetLike<T> || Sequence<T> || IsStdArray<T>::value) {
+        Json out = Json::array();
+        for (const auto& item : value) out.push_back(dump_value(item, options));
+        return out;
+    } else {
+        static_assert(sizeof(T) == 0, "no JSON form for this type: describe it or specialise json::Traits");
+    }
+}
+
+template <class T>
+T load_value(const Json& json, LoadContext& context) {
+    using namespace detail;
+    if constexpr (HasTraits<T>) {
+        return Traits<T>::load(json, context);
+    } else if constexpr (std::same_as<T, Json>) {
+        return json;
+    } else if constexpr (std::same_as<T, bool>) {
+        context.expect(json.is_boolean(), "a boolean", json);
+        return json.get<bool>();
+    } else if constexpr (Integer<T>) {
+        return load_integer<T>(json, context);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        context.expect(json.is_number(), "a number", json);
+        return json.get<T>();
+    } else if constexpr (Text<T>) {
+        context.expect(json.is_string(), "a string", json);
+        return json.get<std::string>();
+    } else if constexpr (DescribedEnum<T>) {
+        return load_enum<T>(json, context);
+    } else if constexpr (IsOptional<T>::value) {
+        if (json.is_null()) return std::nullopt;
+        return load_value<typename T::value_type>(json, context);
+    } else if constexpr (IsSharedPtr<T>::value) {
+        using Pointee = std::remove_const_t<typename T::element_type>;
+        if (json.is_null()) return nullptr;
+        return std::make_shared<Pointee>(load_value<Pointee>(json, context));
+    } else if constexpr (IsVariant<T>::value) {
+        return [&]<class... Ts>(std::type_identity<std::variant<Ts...>>) {
+            if constexpr ((TaggedRecord<Ts> && ...)) {
+                return load_tagged_variant<Ts...>(json, context);
+            } else {
+                return load_first_matching<Ts...>(json, context);
+            }
+        }(std::type_identity<T>{});
+    } else if constexpr (Record<T>) {
+        return load_record<T>(json, context);
+    } else if constexpr (Mapping<T>) {
+        context.expect(json.is_object(), "an object", json);
+        T out;
+        for (const auto& [key, item] : json.items()) {
+            LoadContext::Step step(context, key);
+            auto loaded_key = load_value<typename T::key_type>(Json(key), context);
+            out.insert_or_assign(std::move(loaded_key), load_value<typename T::mapped_type>(item, context));
+        }
+        return out;
+    } else if constexpr (IsTuple<T>::value || IsStdArray<T>::value) {
+        context.expect(json.is_array() && json.size() == std::tuple_size_v<T>,
+                       fmt::format("an array of {} items", std::tuple_size_v<T>), json);
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            auto item = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+                LoadContext::Step step(context, N);
+                return load_value<std::tuple_element_t<N, T>>(json[N], context);
+            };
+            return T{item(std::integral_constant<std::size_t, I>{})...};
+        }
+        (std::make_index_sequence<std::tuple_size_v<T>>{});
+    } else if constexpr (SetLike<T> || Sequence<T>) {
+        context.expect(json.is_array(), "an array", json);
+        T out;
+        std::size_t index = 0;
+        for (const auto& item : json) {
+            LoadContext::Step step(context, index++);
+            if constexpr (SetLike<T>) {
+                out.insert(load_value<typename T::key_type>(item, context));
+            } else {
+                out.push_back(load_value<typename T::value_type>(item, context));
+            }
+        }
+        return out;
+    } else {
+        static_assert(sizeof(T) == 0, "no JSON form for this type: describe it or specialise json::Traits");
+    }
+}
+
+template <>
+struct Traits<Timestamp> {
+    static Json dump(const Timestamp& value, const DumpOptions& options);
+    static Timestamp load(const Json& json, LoadContext& context);
+};
+
+template <>
+struct Traits<std::filesystem::path> {
+    static Json dump(const std::filesystem::path& value, const DumpOptions& options);
+    static std::filesystem::path load(const Json& json, LoadContext& context);
+};
+
+// Compact one-line text; invalid UTF-8 in strings is replaced, never an error.
+std::string to_text(const Json& json);
+// Parses JSON text; malformed text is a ValidationError for `type_name`.
+Json parse_text(std::string_view text, std::string_view type_name);
+
+template <class T>
+std::string type_name_of() {
+    std::string_view name = __PRETTY_FUNCTION__;
+    auto start = name.find("T = ") + 4;
+    auto end = name.find_first_of(";]", start);
+    name = name.substr(start, end - start);
+    if (auto last = name.rfind("::");
+        last != std::string_view::npos && name.find('<') == std::string_view::npos) {
+        name = name.substr(last + 2);
+    }
+    return std::string(name);
+}
+
+}  // namespace json
+
+template <class T>
+json::Json model_dump(const T& value, const json::DumpOptions& options = {}) {
+    return json::dump_value(value, options);
+}
+
+template <class T>
+std::string model_dump_json(const T& value, const json::DumpOptions& options = {}) {
+    return json::to_text(json::dump_value(value, options));
+}
+
+template <class T>
+T model_load(const json::Json& data) {
+    json::LoadContext context(json::type_name_of<T>());
+    return json::load_value<T>(data, context);
+}
+
+template <class T>
+T model_load_json(std::string_view text) {
+    return model_load<T>(json::parse_text(text, json::type_name_of<T>()));
+}
+
+namespace json::detail {
+[[noreturn]] void fail_invalid_fields(const std::vector<std::string>& names);
+}
+
+// A copy with the named fields set from `update` (a JSON object keyed by field names), built and
+// validated anew. Every key must be a field: otherwise ValueError "Invalid fields: {...}".
+template <Record T>
+T model_update(const T& model, const json::Json& update) {
+    const auto& names = field_names<T>().snake;
+    std::vector<std::string> unknown;
+    for (const auto& [key, _] : update.items()) {
+        if (std::find(names.begin(), names.end(), key) == names.end()) unknown.push_back(key);
+    }
+    if (!unknown.empty()) json::detail::fail_invalid_fields(unknown);
+    json::Json data = json::dump_value(model, {.is_secret_revealed = true});
+    for (const auto& [key, value] : update.items()) data[key] = value;
+    return model_load<T>(data);
+}
+
+// The same copy, ignoring keys that are not fields.
+template <Record T>
+T fields_only_model_copy(const T& model, const json::Json& update = json::Json::object()) {
+    const auto& names = field_names<T>().snake;
+    json::Json data = json::dump_value(model, {.is_secret_revealed = true});
+    for (const auto& [key, value] : update.items()) {
+        if (std::find(names.begin(), names.end(), key) != names.end()) data[key] = value;
+    }
+    return model_load<T>(data);
+}
+
+}  // namespace drovanel
+
+#define DROVANEL_JSON_INSTANTIATION_(prefix, T)                                    \
+    prefix template ::drovanel::json::Json drovanel::json::dump_value<T>(          \
+        const T&, const ::drovanel::json::DumpOptions&);                           \
+    prefix template T drovanel::json::load_value<T>(const ::drovanel::json::Json&, \
+                                                    ::drovanel::json::LoadContext&)
+
+#define DROVANEL_DECLARE_JSON(T) DROVANEL_JSON_INSTANTIATION_(extern, T)
+#define DROVANEL_DEFINE_JSON(T) DROVANEL_JSON_INSTANTIATION_(, T)

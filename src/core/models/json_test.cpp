@@ -1,0 +1,321 @@
+#include "core/models/json.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/models/tagged.hpp"
+
+namespace drovanel::json_test {
+
+enum class Color { RED, DARK_BLUE };
+BOOST_DESCRIBE_ENUM(Color, RED, DARK_BLUE)
+
+struct Inner {
+    static constexpr std::string_view required_fields[] = {"item_count"};
+    int item_count;
+    std::optional<std::string> display_name = "unnamed";
+    bool operator==(const Inner&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Inner, (), (item_count, display_name))
+
+struct Outer {
+    Inner first_inner{1};
+    std::vector<Inner> more_inners;
+    std::map<std::string, int> free_form_counts;
+    Color main_color = Color::RED;
+    Timestamp created_at{};
+    bool operator==(const Outer&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Outer, (), (first_inner, more_inners, free_form_counts, main_color, created_at))
+
+struct FrozenPoint {
+    static constexpr auto model_kind = ModelKind::FROZEN;
+    int x_value = 0;
+    bool operator==(const FrozenPoint&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(FrozenPoint, (), (x_value))
+
+struct MutableCounter {
+    static constexpr auto model_kind = ModelKind::MUTABLE;
+    int count_value = 0;
+};
+BOOST_DESCRIBE_STRUCT(MutableCounter, (), (count_value))
+
+struct DogRecord {
+    static constexpr std::string_view object_type = "DogRecord";
+    std::string bark_sound = "woof";
+    bool operator==(const DogRecord&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(DogRecord, (), (bark_sound))
+
+struct CatRecord {
+    static constexpr std::string_view object_type = "CatRecord";
+    int life_count = 9;
+    bool operator==(const CatRecord&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(CatRecord, (), (life_count))
+
+using Pet = std::variant<DogRecord, CatRecord>;
+
+struct Owner {
+    Pet pet = DogRecord{};
+    bool operator==(const Owner&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Owner, (), (pet))
+
+struct Range {
+    int low = 0;
+    int high = 0;
+    void validate() const {
+        if (low > high) throw ValidationError("Range", {{"", "low must not exceed high"}});
+    }
+    bool operator==(const Range&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Range, (), (low, high))
+
+struct PetFamily {
+    using Base = void;
+    using Members = boost::mp11::mp_list<DogRecord, CatRecord>;
+};
+
+json::Json parse(std::string_view text) {
+    return json::Json::parse(text);
+}
+
+// The failing locations of a load, or an empty list when it succeeds.
+template <class T>
+std::vector<std::string> failing_locations(std::string_view text) {
+    try {
+        (void)model_load_json<T>(text);
+    } catch (const ValidationError& error) {
+        std::vector<std::string> locations;
+        for (const auto& issue : error.issues()) locations.push_back(issue.location);
+        return locations;
+    }
+    return {};
+}
+
+TEST(Json, KeyCaseRoundTripsAtTwoLevelsAndLeavesFreeFormKeysAlone) {
+    Outer outer{
+        .first_inner = {.item_count = 3, .display_name = std::nullopt},
+        .more_inners = {{.item_count = 4}},
+        .free_form_counts = {{"snake_key", 1}, {"camelKey", 2}},
+        .main_color = Color::DARK_BLUE,
+    };
+    std::string snake = model_dump_json(outer);
+    std::string camel = model_dump_json(outer, {.is_camel_case = true});
+    EXPECT_EQ(snake, R"({"first_inner":{"item_count":3,"display_name":null},"more_inners":[{"item_count":4,)"
+                     R"("display_name":"unnamed"}],"free_form_counts":{"camelKey":2,"snake_key":1},)"
+                     R"("main_color":"DARK_BLUE","created_at":"1970-01-01T00:00:00.000000+00:00"})");
+    EXPECT_EQ(camel, R"({"firstInner":{"itemCount":3,"displayName":null},"moreInners":[{"itemCount":4,)"
+                     R"("displayName":"unnamed"}],"freeFormCounts":{"camelKey":2,"snake_key":1},)"
+                     R"("mainColor":"DARK_BLUE","createdAt":"1970-01-01T00:00:00.000000+00:00"})");
+    EXPECT_EQ(model_load_json<Outer>(snake), outer);
+    EXPECT_EQ(model_load_json<Outer>(camel), outer);
+}
+
+TEST(Json, SnakeCaseWinsWhenBothSpellingsAreGiven) {
+    auto inner = model_load_json<Inner>(R"({"itemCount": 1, "item_count": 2})");
+    EXPECT_EQ(inner.item_count, 2);
+}
+
+TEST(Json, UnknownKeysAreDroppedBySerializableAndRefusedByFrozenAndMutableRecords) {
+    auto inner = model_load_json<Inner>(R"({"item_count": 1, "surprise": true})");
+    EXPECT_EQ(model_dump_json(inner), R"({"item_count":1,"display_name":"unnamed"})");
+
+    EXPECT_EQ(failing_locations<FrozenPoint>(R"({"x_value": 1, "surprise": true})"),
+              std::vector<std::string>{"surprise"});
+    EXPECT_EQ(failing_locations<MutableCounter>(R"({"count_value": 1, "extra": 2})"),
+              std::vector<std::string>{"extra"});
+    // Frozen records take field names only, so a camelCase alias is an unknown key.
+    EXPECT_EQ(failing_locations<FrozenPoint>(R"({"xValue": 1})"), std::vector<std::string>{"xValue"});
+}
+
+TEST(Json, RequiredDefaultedAndNullableFields) {
+    struct Row {
+        const char* name;
+        const char* input;
+        std::optional<Inner> expected;  // absent: the load must fail
+    };
+    const std::vector<Row> rows = {
+        {"required field missing", R"({})", std::nullopt},
+        {"defaulted field absent keeps its default", R"({"item_count": 1})", Inner{1, "unnamed"}},
+        {"explicit null clears a nullable field", R"({"item_count": 1, "display_name": null})",
+         Inner{1, std::nullopt}},
+        {"null for a non-nullable field", R"({"item_count": null})", std::nullopt},
+        {"string for an integer", R"({"item_count": "1"})", std::nullopt},
+        {"integral float is an integer", R"({"item_count": 2.0})", Inner{2, "unnamed"}},
+        {"fractional float is not", R"({"item_count": 2.5})", std::nullopt},
+        {"out of range", R"({"item_count": 4294967296})", std::nullopt},
+        {"not an object", R"([1])", std::nullopt},
+        {"malformed JSON", R"({"item_count": )", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.expected) {
+            EXPECT_EQ(model_load_json<Inner>(row.input), *row.expected);
+        } else {
+            EXPECT_THROW((void)model_load_json<Inner>(row.input), ValidationError);
+        }
+    }
+}
+
+TEST(Json, ValidationErrorsNameEveryFailingFieldPath) {
+    auto locations = failing_locations<Outer>(
+        R"({"first_inner": {}, "more_inners": [{"item_count": 1}, {"item_count": "x"}],
+            "main_color": "GREEN", "free_form_counts": {"a": true}, "created_at": "yesterday"})");
+    EXPECT_EQ(locations, (std::vector<std::string>{"first_inner.item_count", "more_inners[1].item_count",
+                                                   "free_form_counts.a", "main_color", "created_at"}));
+    try {
+        (void)model_load_json<Outer>(R"({"first_inner": {}})");
+        FAIL();
+    } catch (const ValidationError& error) {
+        EXPECT_EQ(error.type_name(), "Outer");
+        EXPECT_STREQ(error.what(), "1 validation error for Outer\nfirst_inner.item_count\n  Field required");
+    }
+}
+
+TEST(Json, UnionsAreDiscriminatedByObjectType) {
+    struct Row {
+        const char* name;
+        const char* input;
+        std::optional<Pet> expected;
+    };
+    const std::vector<Row> rows = {
+        {"snake tag", R"({"pet": {"object_type": "CatRecord", "life_count": 3}})", CatRecord{3}},
+        {"camel tag", R"({"pet": {"objectType": "CatRecord", "lifeCount": 4}})", CatRecord{4}},
+        {"object_type wins over objectType",
+         R"({"pet": {"objectType": "CatRecord", "object_type": "DogRecord"}})", DogRecord{}},
+        {"unknown tag", R"({"pet": {"object_type": "FishRecord"}})", std::nullopt},
+        {"missing tag", R"({"pet": {"life_count": 3}})", std::nullopt},
+        {"tag of the wrong type", R"({"pet": {"object_type": 7}})", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.expected) {
+            EXPECT_EQ(model_load_json<Owner>(row.input).pet, *row.expected);
+        } else {
+            EXPECT_EQ(failing_locations<Owner>(row.input), std::vector<std::string>{"pet"});
+        }
+    }
+    EXPECT_EQ(model_dump_json(Owner{CatRecord{2}}), R"({"pet":{"object_type":"CatRecord","life_count":2}})");
+    EXPECT_EQ(model_dump_json(Owner{CatRecord{2}}, {.is_camel_case = true}),
+              R"({"pet":{"objectType":"CatRecord","lifeCount":2}})");
+}
+
+TEST(Json, ARecordRefusesAnotherRecordsTag) {
+    EXPECT_EQ(failing_locations<CatRecord>(R"({"object_type": "DogRecord"})"),
+              std::vector<std::string>{"object_type"});
+}
+
+TEST(Json, TaggedFamilyLoadsEachMemberByItsTag) {
+    using AnyPet = Tagged<PetFamily>;
+    json::LoadContext context("AnyPet");
+    AnyPet cat = AnyPet::load(parse(R"({"objectType": "CatRecord", "lifeCount": 5})"), context);
+    ASSERT_TRUE(cat.holds<CatRecord>());
+    EXPECT_EQ(cat.get_if<CatRecord>()->life_count, 5);
+    EXPECT_EQ(cat.get_if<DogRecord>(), nullptr);
+    EXPECT_EQ(cat, AnyPet(CatRecord{5}));
+    EXPECT_FALSE(cat == AnyPet(CatRecord{6}));
+    EXPECT_EQ(
+        model_dump_json(std::vector<AnyPet>{cat, DogRecord{"yip"}}),
+        R"([{"object_type":"CatRecord","life_count":5},{"object_type":"DogRecord","bark_sound":"yip"}])");
+    EXPECT_THROW((void)AnyPet::load(parse(R"({"object_type": "FishRecord"})"), context), ValidationError);
+}
+
+TEST(Json, TimesReadBackToTheSameInstant) {
+    using namespace std::chrono;
+    struct Row {
+        const char* text;
+        Timestamp instant;
+    };
+    const Timestamp noon = sys_days{2026y / 12 / 14} + 12h;
+    const std::vector<Row> rows = {
+        {"2026-12-14T12:00:00+00:00", noon},           {"2026-12-14T12:00:00Z", noon},
+        {"2026-12-14T14:00:00+02:00", noon},           {"2026-12-14T09:30:00-02:30", noon},
+        {"2026-12-14T12:00:00.5+00:00", noon + 500ms}, {"2026-12-14T12:00:00.123456789Z", noon + 123456us},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto parsed = parse_iso8601(row.text);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(*parsed, row.instant);
+        EXPECT_EQ(parse_iso8601(format_iso8601(*parsed)), parsed);
+    }
+    for (const char* bad : {"2026-13-01T00:00:00Z", "2026-12-14", "2026-12-14T12:00:00+0", "noon"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_iso8601(bad).has_value());
+    }
+    auto now = get_current_time();
+    EXPECT_EQ(model_load_json<Outer>(model_dump_json(Outer{.created_at = now})).created_at, now);
+}
+
+TEST(Json, TextIsOneLineWithInvalidUtf8Replaced) {
+    Inner inner{.item_count = 1, .display_name = std::string("line\nbreak \xff end")};
+    std::string text = model_dump_json(inner);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(model_load_json<Inner>(text).display_name, "line\nbreak \xEF\xBF\xBD end");
+}
+
+TEST(Json, EvolveCopiesAndRevalidates) {
+    const Outer source{.first_inner = {.item_count = 1}};
+    Outer edited = evolve(source, [](Outer& draft) { draft.first_inner.item_count = 2; });
+    EXPECT_EQ(source.first_inner.item_count, 1);
+    EXPECT_EQ(edited.first_inner.item_count, 2);
+    EXPECT_EQ(with(edited, &Outer::main_color, Color::DARK_BLUE).first_inner, edited.first_inner);
+
+    const Range range{1, 2};
+    EXPECT_THROW((void)with(range, &Range::low, 3), ValidationError);
+    EXPECT_EQ(range.low, 1);
+    EXPECT_EQ(failing_locations<Range>(R"({"low": 5, "high": 1})"), std::vector<std::string>{""});
+}
+
+TEST(Json, ModelUpdateChecksNamesAndValidatesTheCopy) {
+    const Inner inner{.item_count = 1};
+    EXPECT_EQ(model_update(inner, json::Json::object()), inner);
+    EXPECT_EQ(model_update(inner, parse(R"({"item_count": 5})")).item_count, 5);
+    try {
+        (void)model_update(inner, parse(R"({"itme_count": 5, "colour": 1})"));
+        FAIL();
+    } catch (const ValueError& error) {
+        EXPECT_STREQ(error.what(), "Invalid fields: {'colour', 'itme_count'}");
+    }
+    EXPECT_THROW((void)model_update(inner, parse(R"({"item_count": "five"})")), ValidationError);
+    EXPECT_EQ(fields_only_model_copy(inner, parse(R"({"item_count": 7, "nonsense": 1})")).item_count, 7);
+}
+
+}  // namespace drovanel::json_test
+
+namespace drovanel::json_test {
+
+struct BaseRecord {
+    std::string base_name = "base";
+    bool operator==(const BaseRecord&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(BaseRecord, (), (base_name))
+
+struct DerivedRecord : BaseRecord {
+    static constexpr std::string_view object_type = "DerivedRecord";
+    static constexpr std::string_view required_fields[] = {"base_name"};
+    int derived_count = 0;
+    bool operator==(const DerivedRecord&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(DerivedRecord, (BaseRecord), (derived_count))
+
+TEST(Json, InheritedFieldsComeFirstAndCanBeRequired) {
+    DerivedRecord record;
+    record.base_name = "b";
+    record.derived_count = 2;
+    EXPECT_EQ(model_dump_json(record),
+              R"({"object_type":"DerivedRecord","base_name":"b","derived_count":2})");
+    EXPECT_EQ(model_load_json<DerivedRecord>(model_dump_json(record)), record);
+    EXPECT_EQ(failing_locations<DerivedRecord>(R"({"derived_count": 1})"),
+              std::vector<std::string>{"base_name"});
+}
+
+}  // namespace drovanel::json_test

@@ -1,0 +1,104 @@
+#include "core/models/time.hpp"
+
+#include <fmt/format.h>
+
+namespace drovanel {
+namespace time_detail {
+
+class Reader {
+  public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    bool is_done() const { return pos_ == text_.size(); }
+    std::optional<char> peek() const {
+        return pos_ < text_.size() ? std::optional<char>(text_[pos_]) : std::nullopt;
+    }
+    bool take(char c) {
+        if (peek() != c) return false;
+        ++pos_;
+        return true;
+    }
+    // Exactly `count` decimal digits.
+    std::optional<int> digits(int count) {
+        if (pos_ + count > text_.size()) return std::nullopt;
+        int value = 0;
+        for (int i = 0; i < count; ++i) {
+            char c = text_[pos_ + i];
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        pos_ += count;
+        return value;
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace time_detail
+
+Timestamp get_current_time() {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+std::string format_iso8601(Timestamp time) {
+    using namespace std::chrono;
+    auto day = floor<days>(time);
+    year_month_day date{day};
+    hh_mm_ss<microseconds> clock{time - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                       clock.subseconds().count());
+}
+
+std::optional<Timestamp> parse_iso8601(std::string_view text) {
+    using namespace std::chrono;
+    time_detail::Reader in(text);
+    auto year = in.digits(4);
+    if (!year || !in.take('-')) return std::nullopt;
+    auto month = in.digits(2);
+    if (!month || !in.take('-')) return std::nullopt;
+    auto day = in.digits(2);
+    if (!day || !(in.take('T') || in.take('t') || in.take(' '))) return std::nullopt;
+    auto hour = in.digits(2);
+    if (!hour || !in.take(':')) return std::nullopt;
+    auto minute = in.digits(2);
+    if (!minute || !in.take(':')) return std::nullopt;
+    auto second = in.digits(2);
+    if (!second) return std::nullopt;
+
+    long micros = 0;
+    if (in.take('.')) {
+        int count = 0;
+        while (auto digit = in.digits(1)) {
+            if (count < 6) micros = micros * 10 + *digit;
+            ++count;
+        }
+        if (count == 0 || count > 9) return std::nullopt;
+        for (int i = count; i < 6; ++i) micros *= 10;
+    }
+
+    minutes offset{0};
+    if (in.take('Z') || in.take('z')) {
+    } else if (auto sign = in.peek(); sign == '+' || sign == '-') {
+        in.take(*sign);
+        auto offset_hours = in.digits(2);
+        if (!offset_hours) return std::nullopt;
+        in.take(':');
+        auto offset_minutes = in.digits(2);
+        if (!offset_minutes || *offset_hours > 23 || *offset_minutes > 59) return std::nullopt;
+        offset = hours{*offset_hours} + minutes{*offset_minutes};
+        if (*sign == '-') offset = -offset;
+    }
+    if (!in.is_done()) return std::nullopt;
+
+    year_month_day date{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
+                        std::chrono::day{static_cast<unsigned>(*day)}};
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    return sys_days{date} + hours{*hour} + minutes{*minute} + seconds{*second} + microseconds{micros} -
+           offset;
+}
+
+}  // namespace drovanel
