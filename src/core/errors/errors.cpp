@@ -92,6 +92,8 @@ std::string CapturedStack::format() const {
     return text;
 }
 
+BaseException::BaseException() : stack_(CapturedStack::capture()) {}
+
 BaseException::BaseException(std::exception_ptr cause)
     : cause_(std::move(cause)), stack_(CapturedStack::capture()) {}
 

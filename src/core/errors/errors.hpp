@@ -55,9 +55,14 @@ class CapturedStack {
 // Root of every type the system throws. Carries the stack where it was made, an explicit cause
 // ("raise X from Y") and the mark that log_exception sets so that one exception object is logged
 // only once. Not a std::exception: ordinary errors add that base through `Error`.
+//
+// It is a virtual base, so only the most derived class's initialiser of it would count, and that
+// is skipped by inherited constructors (`using Error::Error`) and by classes that name only their
+// direct base. The constructors below therefore set the cause in their bodies, which always run.
 class BaseException {
   public:
-    explicit BaseException(std::exception_ptr cause = nullptr);
+    BaseException();
+    explicit BaseException(std::exception_ptr cause);
     BaseException(const BaseException& other)
         : cause_(other.cause_),
           stack_(other.stack_),
@@ -71,6 +76,11 @@ class BaseException {
     bool was_logged_by_log_exception() const noexcept { return was_logged_.load(std::memory_order_relaxed); }
     void mark_logged() const noexcept { was_logged_.store(true, std::memory_order_relaxed); }
 
+  protected:
+    void set_cause(std::exception_ptr cause) noexcept {
+        if (cause) cause_ = std::move(cause);
+    }
+
   private:
     std::exception_ptr cause_;
     CapturedStack stack_;
@@ -81,7 +91,9 @@ class BaseException {
 class Error : public virtual BaseException, public std::runtime_error {
   public:
     explicit Error(const std::string& message, std::exception_ptr cause = nullptr)
-        : BaseException(std::move(cause)), std::runtime_error(message) {}
+        : std::runtime_error(message) {
+        set_cause(std::move(cause));
+    }
     const char* message() const noexcept override { return what(); }
 };
 
@@ -89,7 +101,9 @@ class Error : public virtual BaseException, public std::runtime_error {
 class TelvoRuntimeException : public virtual BaseException {
   public:
     explicit TelvoRuntimeException(std::string message, std::exception_ptr cause = nullptr)
-        : BaseException(std::move(cause)), message_(std::move(message)) {}
+        : message_(std::move(message)) {
+        set_cause(std::move(cause));
+    }
     const char* message() const noexcept override { return message_.c_str(); }
 
   private:
@@ -100,7 +114,7 @@ class TelvoRuntimeException : public virtual BaseException {
 class TelvoError : public TelvoRuntimeException, public Error {
   public:
     explicit TelvoError(const std::string& message, std::exception_ptr cause = nullptr)
-        : BaseException(cause), TelvoRuntimeException(message, cause), Error(message, cause) {}
+        : TelvoRuntimeException(message, cause), Error(message, cause) {}
     const char* message() const noexcept override { return what(); }
 };
 
@@ -125,7 +139,9 @@ class TypeError : public Error {
 class TerminationRequest : public virtual BaseException {
   public:
     explicit TerminationRequest(std::string message = {}, std::exception_ptr cause = nullptr)
-        : BaseException(std::move(cause)), message_(std::move(message)) {}
+        : message_(std::move(message)) {
+        set_cause(std::move(cause));
+    }
     const char* message() const noexcept override { return message_.c_str(); }
 
   private:
@@ -142,7 +158,7 @@ class KeyboardInterrupt : public TerminationRequest {
 class SystemExit : public TerminationRequest {
   public:
     explicit SystemExit(int exit_code, std::exception_ptr cause = nullptr)
-        : BaseException(cause), TerminationRequest(std::to_string(exit_code), cause), exit_code_(exit_code) {}
+        : TerminationRequest(std::to_string(exit_code), std::move(cause)), exit_code_(exit_code) {}
     int exit_code() const noexcept { return exit_code_; }
 
   private:

@@ -21,6 +21,13 @@ std::exception_ptr capture(const std::function<void()>& thrower) {
     return nullptr;
 }
 
+// Names only its direct base, like most domain errors do.
+class DerivedErrorForTest : public ExpectedError {
+  public:
+    DerivedErrorForTest(int code, std::exception_ptr cause)
+        : ExpectedError(fmt::format("code {}", code), cause) {}
+};
+
 }  // namespace errors_test_helpers
 
 TEST(Errors, OrdinaryHandlersCatchTelvoErrorButNotABareRuntimeException) {
@@ -78,6 +85,34 @@ TEST(Errors, LoggedMarkSurvivesRethrowThroughExceptionPtr) {
         EXPECT_TRUE(e.was_logged_by_log_exception());
         EXPECT_STREQ(e.what(), "boom");
     }
+}
+
+TEST(Errors, CauseSurvivesInheritedAndDerivedConstructors) {
+    const auto cause = errors_test_helpers::capture([] { throw TypeError("root"); });
+    struct Row {
+        const char* name;
+        std::function<void()> thrower;
+    };
+    const std::vector<Row> rows = {
+        {"ordinary error", [&] { throw Error("e", cause); }},
+        {"inherited constructor", [&] { throw ValueError("v", cause); }},
+        {"inherited twice", [&] { throw ExpectedError("x", cause); }},
+        {"derived class naming its direct base",
+         [&] { throw errors_test_helpers::DerivedErrorForTest(3, cause); }},
+        {"runtime exception", [&] { throw TelvoRuntimeException("r", cause); }},
+        {"cancellation", [&] { throw Cancellation("c", cause); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto eptr = errors_test_helpers::capture(row.thrower);
+        const auto* base = exception_cast<BaseException>(eptr);
+        ASSERT_NE(base, nullptr);
+        EXPECT_EQ(base->cause(), cause);
+        EXPECT_FALSE(base->stack().is_empty());
+    }
+    EXPECT_EQ(exception_text(errors_test_helpers::capture(
+                  [&] { throw errors_test_helpers::DerivedErrorForTest(3, cause); })),
+              "code 3");
 }
 
 TEST(Errors, TracebackShowsTheThrowingFunctionButNotTheCaptureMachinery) {
