@@ -1,1 +1,213 @@
 #include "core/errors/errors.hpp"
+
+#include <cstdlib>
+
+#include <boost/stacktrace.hpp>
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+namespace drovanel {
+namespace errors_detail {
+
+constexpr std::size_t kMaxCapturedFrames = 128;
+constexpr int kMaxCauseDepth = 32;
+
+// "ns::Type<A>::Type(int)" -> true: a constructor frame, noise at the inner end of a stack.
+bool is_constructor_frame(std::string_view name) {
+    if (const auto paren = name.find('('); paren != std::string_view::npos) name = name.substr(0, paren);
+    const auto last = name.rfind("::");
+    if (last == std::string_view::npos) return false;
+    const auto method = name.substr(last + 2);
+    auto owner = name.substr(0, last);
+    if (!owner.empty() && owner.back() == '>') {
+        // Drop the template arguments of the owning class.
+        int depth = 0;
+        std::size_t i = owner.size();
+        while (i > 0) {
+            --i;
+            if (owner[i] == '>') ++depth;
+            if (owner[i] == '<' && --depth == 0) break;
+        }
+        owner = owner.substr(0, i);
+    }
+    const auto owner_start = owner.rfind("::");
+    const auto owner_name = owner_start == std::string_view::npos ? owner : owner.substr(owner_start + 2);
+    return !method.empty() && method == owner_name;
+}
+
+// Our functions are snake_case and our types CamelCase, so a frame of ours whose last name starts
+// with a capital is a constructor (an inherited one, "ValueError::Error", included).
+// (Test bodies, "TestBody", and lambdas are the exceptions to that naming.)
+bool is_our_constructor_frame(std::string_view name) {
+    if (!name.starts_with("drovanel::") || name.find("{lambda") != std::string_view::npos) return false;
+    if (const auto paren = name.find('('); paren != std::string_view::npos) name = name.substr(0, paren);
+    const auto last = name.rfind("::");
+    if (last == std::string_view::npos || last + 2 >= name.size()) return false;
+    const auto method = name.substr(last + 2);
+    return method != "TestBody" && method.front() >= 'A' && method.front() <= 'Z';
+}
+
+bool is_capture_frame(std::string_view name) {
+    return name.find("drovanel::CapturedStack::capture") != std::string_view::npos ||
+           name.find("boost::stacktrace::") != std::string_view::npos || is_constructor_frame(name) ||
+           is_our_constructor_frame(name);
+}
+
+void append_traceback(std::string& text, const std::exception_ptr& eptr, int depth);
+
+}  // namespace errors_detail
+
+CapturedStack CapturedStack::capture(std::size_t skip) {
+    CapturedStack stack;
+    const boost::stacktrace::stacktrace trace(skip, errors_detail::kMaxCapturedFrames);
+    std::vector<const void*> frames;
+    frames.reserve(trace.size());
+    for (const auto& frame : trace) frames.push_back(frame.address());
+    stack.frames_ = std::make_shared<const std::vector<const void*>>(std::move(frames));
+    return stack;
+}
+
+std::vector<StackFrame> CapturedStack::resolve() const {
+    std::vector<StackFrame> resolved;
+    if (!frames_) return resolved;
+    std::size_t inner = 0;
+    // Frames of the capture and of the exception's constructors say nothing about the failure.
+    while (inner < frames_->size() &&
+           errors_detail::is_capture_frame(boost::stacktrace::frame((*frames_)[inner]).name())) {
+        ++inner;
+    }
+    for (std::size_t i = frames_->size(); i > inner; --i) {
+        const boost::stacktrace::frame frame((*frames_)[i - 1]);
+        resolved.push_back({frame.source_file(), frame.name(), static_cast<int>(frame.source_line())});
+    }
+    return resolved;
+}
+
+std::string CapturedStack::format() const {
+    std::string text;
+    for (const auto& frame : resolve()) {
+        text += fmt::format("  File \"{}\", line {}, in {}\n", frame.file.empty() ? "?" : frame.file,
+                            frame.line, frame.function.empty() ? "?" : frame.function);
+    }
+    return text;
+}
+
+BaseException::BaseException() : stack_(CapturedStack::capture()) {}
+
+BaseException::BaseException(std::exception_ptr cause)
+    : cause_(std::move(cause)), stack_(CapturedStack::capture()) {}
+
+std::exception_ptr make_exception_group(std::string message, std::vector<std::exception_ptr> exceptions) {
+    bool is_ordinary = true;
+    for (const auto& e : exceptions)
+        is_ordinary = is_ordinary && exception_cast<std::exception>(e) != nullptr;
+    if (is_ordinary) return std::make_exception_ptr(ExceptionGroup(message, std::move(exceptions)));
+    return std::make_exception_ptr(BaseExceptionGroup(std::move(message), std::move(exceptions)));
+}
+
+std::string_view to_string(ExceptionPriority priority) {
+    switch (priority) {
+        case ExceptionPriority::LOW_PRIORITY:
+            return "LOW_PRIORITY";
+        case ExceptionPriority::MEDIUM_PRIORITY:
+            return "MEDIUM_PRIORITY";
+        case ExceptionPriority::HIGH_PRIORITY:
+            return "HIGH_PRIORITY";
+    }
+    return "ERROR";
+}
+
+std::string demangled_name(const std::type_info& type) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    if (status != 0 || name == nullptr) return type.name();
+    std::string result(name);
+    std::free(name);
+    return result;
+}
+
+const std::type_info* exception_type(const std::exception_ptr& eptr) noexcept {
+    return eptr ? eptr.__cxa_exception_type() : nullptr;
+}
+
+std::string exception_type_name(const std::exception_ptr& eptr) {
+    if (!eptr) return {};
+    // The dynamic type: a std::exception caught through a base reference names its real class.
+    if (const auto* base = exception_cast<BaseException>(eptr)) return demangled_name(typeid(*base));
+    if (const auto* standard = exception_cast<std::exception>(eptr)) return demangled_name(typeid(*standard));
+    const auto* type = exception_type(eptr);
+    return type ? demangled_name(*type) : std::string("unknown");
+}
+
+std::string exception_text(const std::exception_ptr& eptr) {
+    if (const auto* base = exception_cast<BaseException>(eptr)) return base->message();
+    if (const auto* standard = exception_cast<std::exception>(eptr)) return standard->what();
+    return {};
+}
+
+const CapturedStack* exception_stack(const std::exception_ptr& eptr) noexcept {
+    const auto* base = exception_cast<BaseException>(eptr);
+    return base ? &base->stack() : nullptr;
+}
+
+namespace errors_detail {
+
+struct ExceptionView {
+    const BaseException* base = nullptr;
+    const std::exception* standard = nullptr;
+    std::string type;
+};
+
+ExceptionView view_of(const std::exception_ptr& eptr) {
+    return {exception_cast<BaseException>(eptr), exception_cast<std::exception>(eptr),
+            exception_type_name(eptr)};
+}
+
+void append_view(std::string& text, const ExceptionView& view, int depth) {
+    const auto* base = view.base;
+    if (base && base->cause() && depth < kMaxCauseDepth) {
+        append_view(text, view_of(base->cause()), depth + 1);
+        text += "\nThe above exception was the direct cause of the following exception:\n\n";
+    }
+    if (base && !base->stack().is_empty()) {
+        text += "Traceback (most recent call last):\n";
+        text += base->stack().format();
+    }
+    const std::string message = base ? base->message() : view.standard ? view.standard->what() : "";
+    text += message.empty() ? view.type : fmt::format("{}: {}", view.type, message);
+    text += '\n';
+    if (const auto* group = dynamic_cast<const BaseExceptionGroup*>(base); group && depth < kMaxCauseDepth) {
+        const auto& members = group->exceptions();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            text += fmt::format("+---------------- {} of {} ----------------\n", i + 1, members.size());
+            append_view(text, view_of(members[i]), depth + 1);
+        }
+    }
+}
+
+void append_traceback(std::string& text, const std::exception_ptr& eptr, int depth) {
+    append_view(text, view_of(eptr), depth);
+}
+
+}  // namespace errors_detail
+
+std::string format_exception(const std::exception_ptr& eptr) {
+    std::string text;
+    if (eptr) errors_detail::append_traceback(text, eptr, 0);
+    return text;
+}
+
+ExceptionInfo describe_exception(const std::exception_ptr& eptr) {
+    return {exception_type_name(eptr), exception_text(eptr), format_exception(eptr)};
+}
+
+ExceptionInfo describe_exception(const BaseException* base, const std::exception* standard,
+                                 const std::type_info& type) {
+    errors_detail::ExceptionView view{base, standard, demangled_name(type)};
+    std::string traceback;
+    errors_detail::append_view(traceback, view, 0);
+    const std::string message = base ? base->message() : standard ? standard->what() : "";
+    return {view.type, message, std::move(traceback)};
+}
+
+}  // namespace drovanel

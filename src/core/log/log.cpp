@@ -1,0 +1,504 @@
+#include "core/log/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
+#include <pthread.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace drovanel::log_detail {
+
+using log::Field;
+using log::FieldList;
+using log::Level;
+
+struct LevelEntry {
+    Level level;
+    std::optional<log::Colour> colour;
+};
+
+class LevelRegistry {
+  public:
+    LevelRegistry() {
+        add_locked(log::kTrace, log::Colour::ansi(36));
+        add_locked(log::kDebug, log::Colour::ansi(34));
+        add_locked(log::kInfo, log::Colour::ansi(1));
+        add_locked(log::kSuccess, log::Colour::ansi(32));
+        add_locked(log::kWarning, log::Colour::ansi(33));
+        add_locked(log::kError, log::Colour::ansi(31));
+        add_locked(log::kCritical, log::Colour::ansi(41));
+    }
+
+    void add(std::string_view name, int no, std::optional<log::Colour> colour) {
+        if (name.empty()) throw ValueError("A log level needs a name");
+        if (no < 0) throw ValueError(fmt::format("Invalid level no: {} (it must be a positive integer)", no));
+        const std::lock_guard lock(mutex_);
+        if (find_locked(name)) return;  // a known level keeps its number
+        names_.emplace_back(name);
+        add_locked(Level{no, names_.back()}, std::move(colour));
+    }
+
+    std::optional<LevelEntry> find(std::string_view name) const {
+        const std::lock_guard lock(mutex_);
+        const auto* entry = find_locked(name);
+        return entry ? std::optional<LevelEntry>(*entry) : std::nullopt;
+    }
+
+  private:
+    void add_locked(Level level, std::optional<log::Colour> colour) {
+        entries_.push_back({level, std::move(colour)});
+    }
+    const LevelEntry* find_locked(std::string_view name) const {
+        for (const auto& entry : entries_) {
+            if (entry.level.name == name) return &entry;
+        }
+        return nullptr;
+    }
+
+    mutable std::mutex mutex_;
+    std::deque<std::string> names_;  // stable storage for the names of added levels
+    std::vector<LevelEntry> entries_;
+};
+
+LevelRegistry& level_registry() {
+    static auto* registry = new LevelRegistry();  // never destroyed: logging may run in static destructors
+    return *registry;
+}
+
+struct SinkEntry {
+    log::SinkId id;
+    int min_level;
+    std::shared_ptr<log::Sink> sink;
+    std::shared_ptr<std::recursive_mutex> mutex;  // one writer at a time; a sink may log itself
+};
+
+class LoggerState {
+  public:
+    LoggerState() {
+        auto sinks = std::make_shared<std::vector<SinkEntry>>();
+        sinks->push_back({log::kDefaultConsoleSinkId, log::kDebug.no, std::make_shared<log::ConsoleSink>(),
+                          std::make_shared<std::recursive_mutex>()});
+        sinks_ = std::move(sinks);
+        min_level_ = log::kDebug.no;
+    }
+
+    log::SinkId add(std::shared_ptr<log::Sink> sink, int min_level) {
+        const std::lock_guard lock(mutex_);
+        auto sinks = std::make_shared<std::vector<SinkEntry>>(*sinks_);
+        const auto id = next_id_++;
+        sinks->push_back({id, min_level, std::move(sink), std::make_shared<std::recursive_mutex>()});
+        publish_locked(std::move(sinks));
+        return id;
+    }
+
+    bool remove(log::SinkId id) {
+        const std::lock_guard lock(mutex_);
+        auto sinks = std::make_shared<std::vector<SinkEntry>>(*sinks_);
+        const auto removed = std::erase_if(*sinks, [&](const SinkEntry& entry) { return entry.id == id; });
+        publish_locked(std::move(sinks));
+        return removed > 0;
+    }
+
+    void set_patcher(std::function<void(log::Record&)> patcher) {
+        const std::lock_guard lock(mutex_);
+        patcher_ =
+            patcher ? std::make_shared<const std::function<void(log::Record&)>>(std::move(patcher)) : nullptr;
+    }
+
+    void set_defaults(FieldList fields) {
+        const std::lock_guard lock(mutex_);
+        defaults_ = std::make_shared<const FieldList>(std::move(fields));
+    }
+
+    struct View {
+        std::shared_ptr<const std::vector<SinkEntry>> sinks;
+        std::shared_ptr<const std::function<void(log::Record&)>> patcher;
+        std::shared_ptr<const FieldList> defaults;
+    };
+    View view() const {
+        const std::lock_guard lock(mutex_);
+        return {sinks_, patcher_, defaults_};
+    }
+
+    int min_level() const { return min_level_.load(std::memory_order_relaxed); }
+
+  private:
+    void publish_locked(std::shared_ptr<std::vector<SinkEntry>> sinks) {
+        int lowest = std::numeric_limits<int>::max();
+        for (const auto& entry : *sinks) lowest = std::min(lowest, entry.min_level);
+        sinks_ = std::move(sinks);
+        min_level_.store(lowest, std::memory_order_relaxed);
+    }
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<const std::vector<SinkEntry>> sinks_;
+    std::shared_ptr<const std::function<void(log::Record&)>> patcher_;
+    std::shared_ptr<const FieldList> defaults_ = std::make_shared<const FieldList>();
+    std::atomic<int> min_level_{0};
+    log::SinkId next_id_ = log::kDefaultConsoleSinkId + 1;
+};
+
+LoggerState& logger_state() {
+    static auto* state = new LoggerState();  // never destroyed: logging may run in static destructors
+    return *state;
+}
+
+std::chrono::steady_clock::time_point program_start() {
+    static const auto start = std::chrono::steady_clock::now();
+    return start;
+}
+// Start the clock when the library loads, not at the first record.
+[[maybe_unused]] const auto kProgramStartAtLoad = program_start();
+
+thread_local FieldList t_bound_context;
+thread_local int t_section_depth = 0;
+
+void merge_fields(FieldList& target, const FieldList& source) {
+    for (const auto& field : source) {
+        auto it =
+            std::find_if(target.begin(), target.end(), [&](const Field& f) { return f.name == field.name; });
+        if (it == target.end()) {
+            target.push_back(field);
+        } else {
+            it->value = field.value;
+        }
+    }
+}
+
+std::string current_thread_name() {
+    char name[64] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) return {};
+    return name;
+}
+
+void emit(Level level, const log::SourceLocation& location, std::string message, FieldList call_fields,
+          std::optional<ExceptionInfo> exception) noexcept {
+    try {
+        const auto view = logger_state().view();
+        log::Record record;
+        record.level = level;
+        record.message = std::move(message);
+        record.location = location;
+        record.time = std::chrono::system_clock::now();
+        record.elapsed = std::chrono::steady_clock::now() - program_start();
+        record.extra = *view.defaults;
+        merge_fields(record.extra, t_bound_context);
+        merge_fields(record.extra, call_fields);
+        record.exception = std::move(exception);
+        record.thread_id = static_cast<std::uint64_t>(::gettid());
+        record.thread_name = current_thread_name();
+        record.process_id = ::getpid();
+        if (view.patcher) (*view.patcher)(record);
+        for (const auto& entry : *view.sinks) {
+            if (record.level.no < entry.min_level) continue;
+            try {
+                const std::lock_guard lock(*entry.mutex);
+                entry.sink->write(record);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "--- Logging error in sink %llu: %s ---\n",
+                             static_cast<unsigned long long>(entry.id), e.what());
+            } catch (...) {
+                std::fprintf(stderr, "--- Logging error in sink %llu ---\n",
+                             static_cast<unsigned long long>(entry.id));
+            }
+        }
+    } catch (...) {
+        std::fprintf(stderr, "--- Logging error: a record was lost ---\n");
+    }
+}
+
+std::string format_message(fmt::string_view format, fmt::format_args args) noexcept {
+    try {
+        return fmt::vformat(format, args);
+    } catch (const std::exception& e) {
+        try {
+            return fmt::format("{} [log formatting failed: {}]",
+                               std::string_view(format.data(), format.size()), e.what());
+        } catch (...) {
+            return {};
+        }
+    }
+}
+
+void log_literal(Level level, const log::Message& message) noexcept {
+    if (!log::is_enabled(level.no)) return;
+    try {
+        emit(level, message.location, std::string(message.text), {});
+    } catch (...) {
+        // emit does not throw; only the copy of the text could
+    }
+}
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - program_start()).count();
+}
+
+double clock_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace drovanel::log_detail
+
+namespace drovanel::log {
+
+Colour Colour::rgb(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    return {fmt::format("\x1b[38;2;{};{};{}m", red, green, blue)};
+}
+
+Colour Colour::ansi(int code) {
+    return {fmt::format("\x1b[{}m", code)};
+}
+
+void register_level(std::string_view name, int no, std::optional<Colour> colour) {
+    log_detail::level_registry().add(name, no, std::move(colour));
+}
+
+void ensure_core_log_levels_configured(
+    const std::optional<std::vector<std::pair<std::string, int>>>& additional_log_levels) {
+    trace("configuring detail and ExceptionPriority log levels");
+    register_level(kDetail.name, kDetail.no, Colour::rgb(128, 128, 128));
+    register_level(kLowPriority.name, kLowPriority.no, Colour::ansi(33));
+    register_level(kMediumPriority.name, kMediumPriority.no, Colour::rgb(255, 127, 0));
+    register_level(kHighPriority.name, kHighPriority.no, Colour::ansi(31));
+    if (additional_log_levels) {
+        std::string listed;
+        for (const auto& [name, no] : *additional_log_levels) {
+            listed += fmt::format("{}{}: {}", listed.empty() ? "" : ", ", name, no);
+        }
+        trace("configuring additional log levels {{{}}}", listed);
+        for (const auto& [name, no] : *additional_log_levels) register_level(name, no);
+    }
+}
+
+std::optional<Level> find_level(std::string_view name) {
+    const auto entry = log_detail::level_registry().find(name);
+    return entry ? std::optional<Level>(entry->level) : std::nullopt;
+}
+
+Level level_by_name(std::string_view name) {
+    if (auto level = find_level(name)) return *level;
+    throw ValueError(fmt::format("Level '{}' does not exist", name));
+}
+
+std::optional<Colour> level_colour(std::string_view name) {
+    const auto entry = log_detail::level_registry().find(name);
+    return entry ? entry->colour : std::nullopt;
+}
+
+std::string to_text(const Value& value) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>) {
+                return "null";
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return v ? "true" : "false";
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                return v;
+            } else if constexpr (std::is_same_v<T, std::shared_ptr<const FieldList>>) {
+                std::string text = "{";
+                if (v) {
+                    for (const auto& field : *v) {
+                        if (text.size() > 1) text += ", ";
+                        text += fmt::format("{}: {}", field.name, to_text(field.value));
+                    }
+                }
+                return text + "}";
+            } else {
+                return fmt::format("{}", v);
+            }
+        },
+        value);
+}
+
+const Value* Record::field(std::string_view name) const {
+    for (const auto& f : extra) {
+        if (f.name == name) return &f.value;
+    }
+    return nullptr;
+}
+
+std::string Record::field_text(std::string_view name) const {
+    const auto* value = field(name);
+    return value ? to_text(*value) : std::string();
+}
+
+SinkId add_sink(std::shared_ptr<Sink> sink, int min_level) {
+    return log_detail::logger_state().add(std::move(sink), min_level);
+}
+
+bool remove_sink(SinkId id) {
+    return log_detail::logger_state().remove(id);
+}
+
+void set_patcher(std::function<void(Record&)> patcher) {
+    log_detail::logger_state().set_patcher(std::move(patcher));
+}
+
+void set_default_fields(FieldList fields) {
+    log_detail::logger_state().set_defaults(std::move(fields));
+}
+
+bool is_enabled(int level_no) {
+    return level_no >= log_detail::logger_state().min_level();
+}
+
+std::string format_text(const Record& record, bool is_coloured) {
+    const auto since_epoch = record.time.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
+    const std::time_t time = static_cast<std::time_t>(seconds.count());
+    std::tm local{};
+    localtime_r(&time, &local);
+
+    const auto* bound_location = record.field("full_location");
+    const auto location = bound_location ? to_text(*bound_location) : fix_full_location(record);
+    const auto context = record.field_text("formatted_context");
+    const auto route = record.field_text("route");
+
+    std::string level_start;
+    std::string cyan;
+    std::string green;
+    std::string reset;
+    if (is_coloured) {
+        if (auto colour = level_colour(record.level.name)) level_start = colour->escape;
+        cyan = "\x1b[36m";
+        green = "\x1b[32m";
+        reset = "\x1b[0m";
+    }
+    const auto level_end = level_start.empty() ? std::string() : reset;
+    auto text =
+        fmt::format("{:02}:{:02}:{:02}.{:03} |{}{:<7}{}| {}{}{}{}{}{}:{} - {}{}{}", local.tm_hour,
+                    local.tm_min, local.tm_sec, millis, level_start, record.level.name, level_end, cyan,
+                    location, reset, green, context, reset, route, level_start, record.message, level_end);
+    if (record.exception) {
+        std::string_view traceback = record.exception->traceback;
+        while (!traceback.empty() && traceback.back() == '\n') traceback.remove_suffix(1);
+        text += '\n';
+        text += traceback;
+    }
+    return text;
+}
+
+ConsoleSink::ConsoleSink(std::FILE* stream, std::optional<bool> is_coloured)
+    : stream_(stream), is_coloured_(is_coloured.value_or(::isatty(::fileno(stream)) == 1)) {}
+
+void ConsoleSink::write(const Record& record) {
+    auto line = format_text(record, is_coloured_);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stream_);
+    std::fflush(stream_);
+}
+
+std::string fix_full_location(const Record& record) {
+    std::string location;
+    if (const auto* bound = record.field("full_location")) {
+        location = to_text(*bound);
+    } else {
+        std::filesystem::path path(record.location.file);
+        std::error_code error;
+        auto base = std::filesystem::current_path(error);
+        if (error) base = "/";
+        if (path.is_absolute()) {
+            const auto relative = path.lexically_relative(base);
+            if (!relative.empty() && *relative.begin() != "..") path = relative;
+        }
+        location = fmt::format("{}:{}:{}", path.string(), record.location.line, record.location.function);
+    }
+    while (location.size() > kLocationWidth) {
+        const auto slash = location.find('/');
+        if (slash == std::string::npos) break;
+        location.erase(0, slash + 1);
+    }
+    if (location.size() > kLocationWidth) location.erase(0, location.size() - kLocationWidth);
+    return fmt::format("{:>{}}", location, kLocationWidth);
+}
+
+std::string format_task_id(std::string_view async_task_id) {
+    return fmt::format("{:>{}}", async_task_id.substr(0, kTaskIdMessageWidth), kTaskIdMessageWidth);
+}
+
+BindContext::BindContext(std::initializer_list<Field> fields) : BindContext(FieldList(fields)) {}
+
+BindContext::BindContext(FieldList fields) : previous_size_(log_detail::t_bound_context.size()) {
+    auto& context = log_detail::t_bound_context;
+    context.insert(context.end(), std::make_move_iterator(fields.begin()),
+                   std::make_move_iterator(fields.end()));
+}
+
+BindContext::~BindContext() {
+    auto& context = log_detail::t_bound_context;
+    if (previous_size_ < context.size()) {
+        context.erase(context.begin() + static_cast<std::ptrdiff_t>(previous_size_), context.end());
+    }
+}
+
+FieldList snapshot_context() {
+    FieldList snapshot;
+    log_detail::merge_fields(snapshot, log_detail::t_bound_context);
+    return snapshot;
+}
+
+RestoreContext::RestoreContext(FieldList snapshot) : saved_(std::move(log_detail::t_bound_context)) {
+    log_detail::t_bound_context = std::move(snapshot);
+}
+
+RestoreContext::~RestoreContext() {
+    log_detail::t_bound_context = std::move(saved_);
+}
+
+void Section::enter() {
+    depth_ = log_detail::t_section_depth++;
+    start_monotonic_time_ = log_detail::monotonic_seconds();
+    start_clock_time_ = log_detail::clock_seconds();
+    FieldList section{{"name", message_},
+                      {"level", depth_},
+                      {"start_monotonic_time", start_monotonic_time_},
+                      {"start_clock_time", start_clock_time_}};
+    log_detail::emit(level_, location_, fmt::format("{} Start: {}", std::string(depth_ + 1, '#'), message_),
+                     {Field("section", section)});
+}
+
+void Section::leave(Result result) noexcept {
+    --log_detail::t_section_depth;
+    try {
+        const auto finish_monotonic_time = log_detail::monotonic_seconds();
+        elapsed_ = finish_monotonic_time - start_monotonic_time_;
+        const std::string heading(depth_ + 1, '#');
+        std::string text;
+        std::string_view result_name;
+        switch (result) {
+            case Result::SUCCESS:
+                text = fmt::format("{} Done: {} (took {:.2f} seconds)", heading, message_, elapsed_);
+                result_name = "success";
+                break;
+            case Result::CANCELLED:
+                text = fmt::format("{} Cancelled: {} (took {:.2f} seconds)", heading, message_, elapsed_);
+                result_name = "cancelled";
+                break;
+            case Result::FAILED:
+                text = fmt::format("{} Failed: {} (within {:.2f} seconds)", heading, message_, elapsed_);
+                result_name = "failed";
+                break;
+        }
+        FieldList section{{"name", message_},
+                          {"level", depth_},
+                          {"start_monotonic_time", start_monotonic_time_},
+                          {"start_clock_time", start_clock_time_},
+                          {"finish_monotonic_time", finish_monotonic_time},
+                          {"finish_clock_time", log_detail::clock_seconds()},
+                          {"duration_seconds", elapsed_},
+                          {"result", result_name}};
+        log_detail::emit(level_, location_, std::move(text), {Field("section", section)});
+    } catch (...) {
+        // Logging the end of a section must not replace the block's own outcome.
+    }
+}
+
+}  // namespace drovanel::log
