@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "config/version.hpp"
+#include "core/log/log.hpp"
 #include "core/models/json.hpp"
 
 namespace drovanel {
@@ -172,8 +173,17 @@ std::filesystem::path compute_drovanel_folder(const EnvironmentSnapshot& environ
 
 const std::filesystem::path& get_drovanel_folder() {
     static const std::filesystem::path folder = [] {
-        auto path = compute_drovanel_folder(EnvironmentSnapshot::of_process(), is_dev_build());
+        auto environment = EnvironmentSnapshot::of_process();
+        auto path = compute_drovanel_folder(environment, is_dev_build());
         std::filesystem::create_directories(path);
+        if (auto variable = environment.get("DROVANEL_FOLDER"); variable && !variable->empty()) {
+            log::debug("Using '{}' for get_drovanel_folder() because the DROVANEL_FOLDER env is set",
+                       path.string());
+        } else if (is_dev_build()) {
+            log::debug("Using '{}' for get_drovanel_folder() because is_dev_build() is True", path.string());
+        } else {
+            log::debug("Using default '{}' for get_drovanel_folder()", path.string());
+        }
         return path;
     }();
     return folder;
