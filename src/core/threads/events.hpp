@@ -1,0 +1,122 @@
+#pragma once
+
+// Stop signals. Work is stopped by setting an event that the worker watches, never by force.
+//
+// Waiting never polls: every event in the process shares one condition variable that is notified
+// when any event becomes set. Events are set rarely (a stop is a one-off), so waking every waiter on
+// each set costs nothing, and a wait on a node of a tree or on a compound event needs no
+// registration with the events it depends on.
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace drovanel {
+
+// Time-outs and grace periods, in seconds (fractions allowed: `500ms` converts implicitly).
+using Seconds = std::chrono::duration<double>;
+
+// Anything that can be read and waited on.
+class ReadOnlyEvent {
+  public:
+    virtual ~ReadOnlyEvent() = default;
+    virtual bool is_set() const = 0;
+    // Blocks until the event is set or `timeout` has passed (none: for ever); returns `is_set()`.
+    bool wait(std::optional<Seconds> timeout = std::nullopt) const;
+
+  protected:
+    // Raises a flag read by `is_set()` and wakes the waiters. Implementations set only through it.
+    static void raise_flag(std::atomic<bool>& flag);
+};
+
+// Anything that can also be set. Once set, an event stays set.
+class MutableEvent : public ReadOnlyEvent {
+  public:
+    virtual void set() = 0;
+};
+
+// A plain settable flag.
+class Event final : public MutableEvent {
+  public:
+    bool is_set() const override { return flag_.load(std::memory_order_acquire); }
+    void set() override { raise_flag(flag_); }
+
+  private:
+    std::atomic<bool> flag_{false};
+};
+
+// A node of a tree of stop signals: set when its own event is set or when any ancestor is set.
+class ShutdownEvent final : public MutableEvent {
+  public:
+    static std::shared_ptr<ShutdownEvent> build_root();
+    // `own` is the node's own event: a caller's event makes this node set whenever that event is,
+    // and setting this node sets that event. None: a fresh plain event.
+    static std::shared_ptr<ShutdownEvent> from_parent(std::shared_ptr<const ShutdownEvent> parent,
+                                                      std::shared_ptr<MutableEvent> own = nullptr);
+
+    bool is_set() const override { return own_->is_set() || (parent_ != nullptr && parent_->is_set()); }
+    // Sets the own event only; ancestors are untouched.
+    void set() override { own_->set(); }
+
+  private:
+    ShutdownEvent(std::shared_ptr<const ShutdownEvent> parent, std::shared_ptr<MutableEvent> own)
+        : parent_(std::move(parent)), own_(std::move(own)) {}
+
+    std::shared_ptr<const ShutdownEvent> parent_;
+    std::shared_ptr<MutableEvent> own_;
+};
+
+// Set as soon as any of its members is set. Cannot be set itself.
+class CompoundEvent final : public ReadOnlyEvent {
+  public:
+    // `events` must not be empty.
+    explicit CompoundEvent(std::vector<std::shared_ptr<const ReadOnlyEvent>> events);
+
+    bool is_set() const override;
+    const std::vector<std::shared_ptr<const ReadOnlyEvent>>& events() const { return events_; }
+
+  private:
+    std::vector<std::shared_ptr<const ReadOnlyEvent>> events_;
+};
+
+// Runs `body` and reports how it ended: `callback(nullptr)` after a normal end, `callback(failure)`
+// when a failure (termination requests included) leaves it. The body's failure is what leaves, even
+// when the callback fails as well. Returns what `body` returns.
+template <class Body>
+decltype(auto) call_on_exit(const std::function<void(std::exception_ptr)>& callback, Body&& body) {
+    using Result = std::invoke_result_t<Body&>;
+    auto on_failure = [&callback] {
+        std::exception_ptr failure = std::current_exception();
+        try {
+            callback(failure);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the body's failure wins
+        }
+    };
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            body();
+        } catch (...) {
+            on_failure();
+            throw;
+        }
+        callback(nullptr);
+    } else {
+        std::optional<Result> result;
+        try {
+            result.emplace(body());
+        } catch (...) {
+            on_failure();
+            throw;
+        }
+        callback(nullptr);
+        return Result(std::move(*result));
+    }
+}
+
+}  // namespace drovanel
