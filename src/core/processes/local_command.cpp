@@ -1,0 +1,524 @@
+#include "core/processes/local_command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/processes/shell_quote.hpp"
+#include "core/text/utf8.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
+
+namespace drovanel {
+
+namespace local_command_detail {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::duration to_clock(Seconds seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::max(seconds, Seconds(0)));
+}
+
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// Descriptors 0 to 2 are the child's: our own pipe ends must lie above them, or the child's dup2
+// onto the same number would keep the close-on-exec flag.
+UniqueFd above_standard_streams(UniqueFd fd) {
+    if (fd.get() > 2) {
+        return fd;
+    }
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+        throw_errno("fcntl");
+    }
+    return UniqueFd(moved);
+}
+
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+// Both ends close-on-exec; only the read end (ours) is non-blocking, the child's end stays blocking.
+Pipe make_output_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw_errno("pipe2");
+    }
+    Pipe pipe{above_standard_streams(UniqueFd(fds[0])), above_standard_streams(UniqueFd(fds[1]))};
+    int flags = ::fcntl(pipe.read_end.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(pipe.read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        throw_errno("fcntl");
+    }
+    return pipe;
+}
+
+void refuse_nul(std::string_view text, std::string_view what) {
+    if (text.find('\0') != std::string_view::npos) {
+        throw std::invalid_argument(std::string(what) + " contains a NUL character");
+    }
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program as exec would find it: a name with a slash is taken as it is, any other is searched
+// in the PATH of the child's environment.
+std::string resolve_program(const std::string& name, const std::optional<ProcessEnvironment>& env) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    std::string search_path;
+    if (env.has_value()) {
+        auto found = env->find("PATH");
+        if (found != env->end()) {
+            search_path = found->second;
+        }
+    } else if (const char* inherited = ::getenv("PATH"); inherited != nullptr) {
+        search_path = inherited;
+    }
+    if (search_path.empty()) {
+        search_path = "/bin:/usr/bin";
+    }
+    std::string_view rest = search_path;
+    while (true) {
+        std::size_t colon = rest.find(':');
+        std::string_view folder = rest.substr(0, colon);
+        std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + name;
+        if (is_executable_file(candidate)) {
+            return candidate;
+        }
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(colon + 1);
+    }
+    throw std::system_error(ENOENT, std::generic_category(), "No executable '" + name + "' on the PATH");
+}
+
+struct Child {
+    pid_t pid = -1;
+    UniqueFd stdout_fd;
+    UniqueFd stderr_fd;
+    // Readable once the child has exited; absent where the kernel has none.
+    UniqueFd pidfd;
+};
+
+class SpawnFileActions {
+  public:
+    SpawnFileActions() { check(::posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init"); }
+    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+    static void check(int error, const char* what) {
+        if (error != 0) {
+            throw std::system_error(error, std::generic_category(), what);
+        }
+    }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+  public:
+    SpawnAttributes() { SpawnFileActions::check(::posix_spawnattr_init(&attributes_), "posix_spawnattr_init"); }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attributes_; }
+
+  private:
+    posix_spawnattr_t attributes_;
+};
+
+Child spawn_child(const std::vector<std::string>& command, const std::optional<std::filesystem::path>& cwd,
+                  const std::optional<ProcessEnvironment>& env) {
+    if (command.empty()) {
+        throw std::invalid_argument("The command is empty");
+    }
+    for (const auto& argument : command) {
+        refuse_nul(argument, "An argument");
+    }
+    std::vector<std::string> environment_entries;
+    if (env.has_value()) {
+        for (const auto& [name, value] : *env) {
+            if (name.empty() || name.find('=') != std::string::npos) {
+                throw std::invalid_argument("Invalid environment variable name '" + name + "'");
+            }
+            refuse_nul(name, "An environment variable name");
+            refuse_nul(value, "An environment variable value");
+            environment_entries.push_back(name + "=" + value);
+        }
+    }
+    if (cwd.has_value()) {
+        refuse_nul(cwd->native(), "The working folder");
+    }
+    std::string program = resolve_program(command.front(), env);
+
+    Pipe out = make_output_pipe();
+    Pipe err = make_output_pipe();
+
+    SpawnFileActions actions;
+    if (cwd.has_value()) {
+        SpawnFileActions::check(::posix_spawn_file_actions_addchdir_np(actions.get(), cwd->c_str()), "chdir");
+    }
+    SpawnFileActions::check(::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0), "open");
+    SpawnFileActions::check(::posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), 1), "dup2");
+    SpawnFileActions::check(::posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), 2), "dup2");
+    SpawnFileActions::check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3), "closefrom");
+
+    // The child starts with no blocked signal and SIGPIPE at its default action (we ignore it).
+    SpawnAttributes attributes;
+    sigset_t defaults;
+    sigset_t empty_mask;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty_mask);
+    SpawnFileActions::check(::posix_spawnattr_setsigdefault(attributes.get(), &defaults), "setsigdefault");
+    SpawnFileActions::check(::posix_spawnattr_setsigmask(attributes.get(), &empty_mask), "setsigmask");
+    SpawnFileActions::check(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+                            "setflags");
+
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (const auto& argument : command) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (env.has_value()) {
+        envp.reserve(environment_entries.size() + 1);
+        for (auto& entry : environment_entries) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+    }
+
+    Child child;
+    int error = ::posix_spawn(&child.pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
+                              env.has_value() ? envp.data() : environ);
+    if (error != 0) {
+        throw std::system_error(error, std::generic_category(), "Cannot run '" + program + "'");
+    }
+    child.stdout_fd = std::move(out.read_end);
+    child.stderr_fd = std::move(err.read_end);
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+    if (pidfd >= 0) {
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        child.pidfd.reset(pidfd);
+    }
+    return child;
+}
+
+// Exit code of a wait status: the code, or the negated signal number.
+int exit_code(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return -WTERMSIG(status);
+    }
+    return status;
+}
+
+// The raw bytes of one stream and, when lines are asked for, the line in progress.
+class OutputCollector {
+  public:
+    OutputCollector(const LineCallback* callback, bool is_stdout) : callback_(callback), is_stdout_(is_stdout) {}
+
+    // A line ends after a line feed, a carriage return, or a carriage return and a line feed.
+    void add(std::string_view chunk) {
+        raw_.append(chunk);
+        if (callback_ == nullptr) {
+            return;
+        }
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            char c = chunk[i];
+            if (c != '\n' && c != '\r') {
+                continue;
+            }
+            if (c == '\r' && i + 1 < chunk.size() && chunk[i + 1] == '\n') {
+                ++i;
+            }
+            line_.append(chunk.substr(start, i + 1 - start));
+            start = i + 1;
+            hand_over_line();
+        }
+        line_.append(chunk.substr(start));
+    }
+
+    // Hands over a last line without line end.
+    void finish() {
+        if (callback_ != nullptr && !line_.empty()) {
+            hand_over_line();
+        }
+    }
+
+    const std::string& raw() const { return raw_; }
+
+  private:
+    void hand_over_line() {
+        std::string line = decode_utf8_lossy(line_);
+        line_.clear();
+        (*callback_)(line, is_stdout_);
+    }
+
+    const LineCallback* callback_;
+    bool is_stdout_;
+    std::string raw_;
+    std::string line_;
+};
+
+// One launched command: its pipes, its collectors and its exit.
+class RunningChild {
+  public:
+    RunningChild(Child child, const LineCallback* callback, Seconds poll_time)
+        : child_(std::move(child)),
+          stdout_collector_(callback, true),
+          stderr_collector_(callback, false),
+          poll_time_(poll_time),
+          buffer_(new char[kProcessReadSize]) {}
+
+    // A failure that leaves the runner (a failing line callback) must not leave the command running
+    // or unreaped.
+    ~RunningChild() {
+        if (!is_reaped_) {
+            ::kill(child_.pid, SIGKILL);
+            wait_for_exit(kKillWaitSeconds, false);
+        }
+    }
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+
+    pid_t pid() const { return child_.pid; }
+
+    // Sleeps until output arrives, the child exits or `max_wait` passes.
+    void wait_for_activity(Seconds max_wait) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        for (const UniqueFd* fd : {&child_.stdout_fd, &child_.stderr_fd, &child_.pidfd}) {
+            if (fd->is_open()) {
+                fds[count++] = pollfd{fd->get(), POLLIN, 0};
+            }
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(max_wait, Seconds(0)));
+        timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+        ::ppoll(fds, count, &timeout, nullptr);
+    }
+
+    // The exit code once the child has exited (reaped here), else absent.
+    std::optional<std::optional<int>> try_reap() {
+        if (is_reaped_) {
+            return returncode_;
+        }
+        int status = 0;
+        pid_t result;
+        do {
+            result = ::waitpid(child_.pid, &status, WNOHANG);
+        } while (result < 0 && errno == EINTR);
+        if (result == 0) {
+            return std::nullopt;
+        }
+        is_reaped_ = true;
+        // Reaped by someone else (SIGCHLD ignored): gone, exit code unknown.
+        returncode_ = result > 0 ? std::optional<int>(exit_code(status)) : std::nullopt;
+        child_.pidfd.reset();
+        return returncode_;
+    }
+
+    // Reads what both pipes hold now.
+    void gather() {
+        read_available(child_.stdout_fd, stdout_collector_);
+        read_available(child_.stderr_fd, stderr_collector_);
+    }
+
+    // Waits up to `limit` for the exit, reading output meanwhile; the exit code when it came.
+    std::optional<std::optional<int>> wait_for_exit(Seconds limit, bool is_reading = true) {
+        auto deadline = Clock::now() + to_clock(limit);
+        while (true) {
+            auto exited = try_reap();
+            if (is_reading) {
+                gather();
+            }
+            if (exited.has_value()) {
+                return exited;
+            }
+            auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                return std::nullopt;
+            }
+            wait_for_activity(std::min<Seconds>(left, poll_time_));
+        }
+    }
+
+    void finish_lines() {
+        stdout_collector_.finish();
+        stderr_collector_.finish();
+    }
+    const std::string& stdout_bytes() const { return stdout_collector_.raw(); }
+    const std::string& stderr_bytes() const { return stderr_collector_.raw(); }
+
+  private:
+    // Reads while chunks come back full; end of file closes the pipe.
+    void read_available(UniqueFd& fd, OutputCollector& collector) {
+        while (fd.is_open()) {
+            ssize_t count = ::read(fd.get(), buffer_.get(), kProcessReadSize);
+            if (count > 0) {
+                collector.add(std::string_view(buffer_.get(), static_cast<std::size_t>(count)));
+                if (static_cast<std::size_t>(count) < kProcessReadSize) {
+                    return;
+                }
+            } else if (count == 0) {
+                fd.reset();
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return;
+            } else {
+                throw_errno("read");
+            }
+        }
+    }
+
+    Child child_;
+    OutputCollector stdout_collector_;
+    OutputCollector stderr_collector_;
+    Seconds poll_time_;
+    std::unique_ptr<char[]> buffer_;
+    bool is_reaped_ = false;
+    std::optional<int> returncode_;
+};
+
+void report_launch(const std::function<void(std::exception_ptr)>& callback, std::exception_ptr failure) {
+    if (callback) {
+        callback(std::move(failure));
+    }
+}
+
+}  // namespace local_command_detail
+
+FinishedProcess run_local_command_modern_version(const std::vector<std::string>& command,
+                                                 const LocalCommandOptions& options) {
+    using local_command_detail::Clock;
+    namespace detail = local_command_detail;
+
+    std::shared_ptr<const ReadOnlyEvent> stop_event = options.shutdown_event;
+    if (stop_event == nullptr) {
+        stop_event = std::make_shared<Event>();
+    }
+    const LineCallback* line_callback = options.trace_output ? &options.trace_on_line_callback : nullptr;
+    std::string command_text = shell_join(command);
+
+    std::optional<detail::Child> child;
+    call_on_exit([&](std::exception_ptr failure) { detail::report_launch(options.on_initialization_complete, failure); },
+                 [&] {
+                     if (options.trace_output && !options.trace_on_line_callback) {
+                         throw std::invalid_argument("trace_output needs a trace_on_line_callback");
+                     }
+                     if (stop_event->is_set()) {
+                         throw ProcessSetupError(command, "", "The stop event was set before the command started.",
+                                                 options.trace_output);
+                     }
+                     try {
+                         child = detail::spawn_child(command, options.cwd, options.env);
+                     } catch (const std::system_error&) {
+                         throw ProcessSetupError(command, "", "", options.trace_output, std::current_exception());
+                     } catch (const std::invalid_argument&) {
+                         throw ProcessSetupError(command, "", "", options.trace_output, std::current_exception());
+                     }
+                 });
+
+    detail::RunningChild running(std::move(*child), line_callback, options.poll_time);
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout.has_value()) {
+        deadline = Clock::now() + detail::to_clock(*options.timeout);
+    }
+
+    bool is_timed_out = false;
+    std::optional<int> returncode;
+    while (true) {
+        Seconds max_wait = options.poll_time;
+        if (deadline.has_value()) {
+            max_wait = std::min<Seconds>(max_wait, *deadline - Clock::now());
+        }
+        running.wait_for_activity(max_wait);
+        // The exit code is read before the output, so everything written before the exit is read;
+        // and a command that has exited is not stopped, whatever the clock says now.
+        auto exited = running.try_reap();
+        if (!exited.has_value()) {
+            bool is_past_deadline = deadline.has_value() && Clock::now() >= *deadline;
+            if (stop_event->is_set() || is_past_deadline) {
+                is_timed_out = is_past_deadline;
+                ::kill(running.pid(), SIGTERM);
+                exited = running.wait_for_exit(options.shutdown_timeout_sec);
+                if (!exited.has_value()) {
+                    ::kill(running.pid(), SIGKILL);
+                    exited = running.wait_for_exit(kKillWaitSeconds);
+                }
+                returncode = exited.value_or(std::nullopt);
+                break;
+            }
+        }
+        running.gather();
+        if (exited.has_value()) {
+            returncode = *exited;
+            break;
+        }
+    }
+    running.finish_lines();
+
+    FinishedProcess finished{.returncode = returncode,
+                             .stdout = decode_utf8_lossy(running.stdout_bytes()),
+                             .stderr = decode_utf8_lossy(running.stderr_bytes()),
+                             .command = command,
+                             .is_timed_out = is_timed_out,
+                             .is_output_already_logged = options.trace_output};
+    if (options.is_checked) {
+        finished.check();
+    }
+    return finished;
+}
+
+}  // namespace drovanel

@@ -1,0 +1,61 @@
+#pragma once
+
+// The local command runner: runs one command on the calling thread while watching a stop event and
+// a deadline, reading both output pipes without ever blocking on them.
+//
+// The child gets the argument vector (no shell), standard input from /dev/null, no descriptor of
+// ours besides its two output pipes, and SIGPIPE at its default action.
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/processes/process_errors.hpp"
+#include "core/threads/events.hpp"
+
+namespace drovanel {
+
+// Called with each complete output line (line end included) and whether it came from stdout.
+using LineCallback = std::function<void(const std::string& line, bool is_stdout)>;
+// A child's entire environment.
+using ProcessEnvironment = std::map<std::string, std::string>;
+
+// Read size per pass and stream.
+inline constexpr std::size_t kProcessReadSize = 1 << 20;
+// How long a command gets to die after SIGKILL.
+inline constexpr Seconds kKillWaitSeconds{2.0};
+inline constexpr Seconds kDefaultShutdownTimeout{30.0};
+
+struct LocalCommandOptions {
+    bool is_checked = true;
+    // Measured on a monotonic clock from the launch.
+    std::optional<Seconds> timeout;
+    // Hand complete lines to `trace_on_line_callback` (required then) and log the command line.
+    bool trace_output = false;
+    std::optional<std::filesystem::path> cwd;
+    LineCallback trace_on_line_callback;
+    // Setting it stops the command: SIGTERM, `shutdown_timeout_sec` of grace, then SIGKILL.
+    std::shared_ptr<const ReadOnlyEvent> shutdown_event;
+    Seconds shutdown_timeout_sec = kDefaultShutdownTimeout;
+    // Longest pause between two looks at the stop event and the deadline.
+    Seconds poll_time{0.01};
+    // The child's entire environment; none: ours is inherited.
+    std::optional<ProcessEnvironment> env;
+    // Called once, when the launch has succeeded (nullptr) or failed (the failure).
+    std::function<void(std::exception_ptr)> on_initialization_complete;
+};
+
+// Runs `command` to its end and returns what it did. A command that cannot be launched, or whose
+// stop event is set before the launch, throws ProcessSetupError whatever `is_checked` says; when
+// checked, a time-out throws ProcessTimeoutError and a non-zero or missing exit code ProcessError.
+// An exit by signal gives the negated signal number as exit code.
+FinishedProcess run_local_command_modern_version(const std::vector<std::string>& command,
+                                                 const LocalCommandOptions& options = {});
+
+}  // namespace drovanel

@@ -1,0 +1,299 @@
+#include "core/processes/local_command.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "test_support/temp_dir.hpp"
+
+namespace drovanel {
+
+namespace local_command_itest_detail {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+// Records the lines handed to a line callback.
+struct LineRecorder {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> lines;
+
+    LineCallback callback() {
+        return [this](const std::string& line, bool is_stdout) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line, is_stdout);
+        };
+    }
+};
+
+}  // namespace local_command_itest_detail
+
+using local_command_itest_detail::Clock;
+using local_command_itest_detail::sh;
+
+TEST(LocalCommand, ReturnsExitCodeAndBothOutputs) {
+    auto finished = run_local_command_modern_version(sh("echo out; echo err >&2; exit 3"), {.is_checked = false});
+    EXPECT_EQ(finished.returncode, 3);
+    EXPECT_EQ(finished.stdout, "out\n");
+    EXPECT_EQ(finished.stderr, "err\n");
+    EXPECT_FALSE(finished.is_timed_out);
+    EXPECT_EQ(finished.command, sh("echo out; echo err >&2; exit 3"));
+
+    EXPECT_THROW(run_local_command_modern_version(sh("exit 3")), ProcessError);
+}
+
+TEST(LocalCommand, CapturesThreeMebibytesWithoutLineEndWhole) {
+    const std::size_t size = 3 * 1024 * 1024;
+    auto command = sh("head -c " + std::to_string(size) + " /dev/zero | tr '\\0' a");
+
+    auto finished = run_local_command_modern_version(command);
+    EXPECT_EQ(finished.stdout, std::string(size, 'a'));
+
+    local_command_itest_detail::LineRecorder recorder;
+    auto traced = run_local_command_modern_version(
+        command, {.trace_output = true, .trace_on_line_callback = recorder.callback()});
+    EXPECT_EQ(traced.stdout.size(), size);
+    ASSERT_EQ(recorder.lines.size(), 1u);
+    EXPECT_EQ(recorder.lines[0].first, std::string(size, 'a'));
+    EXPECT_TRUE(traced.is_output_already_logged);
+}
+
+TEST(LocalCommand, SplitsLinesAtEveryLineEndAndHandsOverTheRestAtTheEnd) {
+    local_command_itest_detail::LineRecorder recorder;
+    run_local_command_modern_version(sh("printf 'a\\nb\\r\\nc\\rtail-out'; printf 'e1\\ntail-err' >&2"),
+                                     {.trace_output = true, .trace_on_line_callback = recorder.callback()});
+    std::vector<std::pair<std::string, bool>> complete;
+    std::vector<std::pair<std::string, bool>> ends;
+    for (const auto& line : recorder.lines) {
+        (line.first.rfind("tail", 0) == 0 ? ends : complete).push_back(line);
+    }
+    // Complete lines of the two streams may interleave; each stream keeps its order.
+    std::vector<std::pair<std::string, bool>> out_lines;
+    for (const auto& line : complete) {
+        if (line.second) out_lines.push_back(line);
+    }
+    EXPECT_EQ(out_lines, (std::vector<std::pair<std::string, bool>>{{"a\n", true}, {"b\r\n", true}, {"c\r", true}}));
+    EXPECT_EQ(complete.size(), 4u);
+    EXPECT_EQ(ends, (std::vector<std::pair<std::string, bool>>{{"tail-out", true}, {"tail-err", false}}));
+}
+
+TEST(LocalCommand, ReplacesUndecodableBytes) {
+    auto finished = run_local_command_modern_version(sh("printf 'ok\\377\\342\\202!'"));
+    EXPECT_EQ(finished.stdout, "ok\xEF\xBF\xBD\xEF\xBF\xBD!");
+}
+
+TEST(LocalCommand, TimeOutStopsTheCommandWithSigterm) {
+    auto start = Clock::now();
+    auto finished = run_local_command_modern_version({"sleep", "10"}, {.is_checked = false, .timeout = Seconds(0.3)});
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(finished.returncode, -SIGTERM);
+    EXPECT_TRUE(finished.is_timed_out);
+
+    try {
+        run_local_command_modern_version({"sleep", "10"}, {.timeout = Seconds(0.3)});
+        FAIL() << "no time-out error";
+    } catch (const ProcessTimeoutError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("Command timed out None. command=`sleep 10`", 0), 0u) << error.what();
+    }
+}
+
+TEST(LocalCommand, ACommandThatExitedBeforeItsDeadlineIsNotATimeOut) {
+    // The line callback holds the runner past the deadline while the command exits on its own.
+    auto finished = run_local_command_modern_version(
+        {"echo", "done"},
+        {.timeout = Seconds(0.1),
+         .trace_output = true,
+         .trace_on_line_callback = [](const std::string&, bool) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }});
+    EXPECT_EQ(finished.returncode, 0);
+    EXPECT_FALSE(finished.is_timed_out);
+}
+
+TEST(LocalCommand, StopEventEndsARunningCommand) {
+    for (bool is_checked : {false, true}) {
+        SCOPED_TRACE(is_checked ? "checked" : "unchecked");
+        auto stop = std::make_shared<Event>();
+        std::thread setter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            stop->set();
+        });
+        auto start = Clock::now();
+        try {
+            auto finished = run_local_command_modern_version({"sleep", "10"},
+                                                             {.is_checked = is_checked, .shutdown_event = stop});
+            EXPECT_FALSE(is_checked);
+            EXPECT_EQ(finished.returncode, -SIGTERM);
+            EXPECT_FALSE(finished.is_timed_out);
+        } catch (const ProcessError& error) {
+            EXPECT_TRUE(is_checked);
+            EXPECT_EQ(error.returncode(), -SIGTERM);
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        setter.join();
+    }
+}
+
+TEST(LocalCommand, ACommandIgnoringSigtermIsKilledAfterTheGrace) {
+    auto stop = std::make_shared<Event>();
+    auto start = Clock::now();
+    std::chrono::steady_clock::time_point stopped_at;
+    auto finished = run_local_command_modern_version(
+        sh("trap '' TERM; echo ready; exec sleep 10"),
+        {.is_checked = false,
+         .trace_output = true,
+         .trace_on_line_callback =
+             [&](const std::string&, bool) {
+                 stopped_at = Clock::now();
+                 stop->set();
+             },
+         .shutdown_event = stop,
+         .shutdown_timeout_sec = Seconds(0.3)});
+    auto end = Clock::now();
+    EXPECT_EQ(finished.returncode, -SIGKILL);
+    EXPECT_GE(end - stopped_at, std::chrono::milliseconds(300));
+    EXPECT_LT(end - start, std::chrono::seconds(5));
+}
+
+TEST(LocalCommand, OutputWrittenDuringTheGraceIsReadSoTheCommandCanExit) {
+    // On SIGTERM the command writes more than a pipe holds before it exits.
+    const std::size_t size = 512 * 1024;
+    auto stop = std::make_shared<Event>();
+    auto finished = run_local_command_modern_version(
+        sh("trap 'head -c " + std::to_string(size) +
+           " /dev/zero | tr \"\\0\" x; exit 0' TERM; echo ready; while :; do sleep 0.02; done"),
+        {.is_checked = false,
+         .trace_output = true,
+         .trace_on_line_callback = [&](const std::string&, bool) { stop->set(); },
+         .shutdown_event = stop,
+         .shutdown_timeout_sec = Seconds(20)});
+    EXPECT_EQ(finished.returncode, 0);
+    EXPECT_EQ(finished.stdout, "ready\n" + std::string(size, 'x'));
+}
+
+TEST(LocalCommand, CommandsThatCannotBeLaunchedFailAtOnce) {
+    test::TempDir folder;
+    struct Row {
+        std::string name;
+        std::vector<std::string> command;
+        std::optional<std::filesystem::path> cwd;
+    };
+    std::vector<Row> rows = {
+        {"missing program", {"drovanel-no-such-program"}, std::nullopt},
+        {"missing path", {"/nonexistent/program"}, std::nullopt},
+        {"not executable", {(folder.path() / "plain").string()}, std::nullopt},
+        {"missing working folder", {"true"}, folder.path() / "missing"},
+        {"empty command", {}, std::nullopt},
+        {"NUL in an argument", {"echo", std::string("a\0b", 3)}, std::nullopt},
+    };
+    { std::FILE* plain = std::fopen((folder.path() / "plain").c_str(), "w"); std::fclose(plain); }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int reports = 0;
+        std::exception_ptr reported;
+        try {
+            run_local_command_modern_version(row.command, {.is_checked = false,
+                                                           .cwd = row.cwd,
+                                                           .on_initialization_complete =
+                                                               [&](std::exception_ptr failure) {
+                                                                   ++reports;
+                                                                   reported = failure;
+                                                               }});
+            ADD_FAILURE() << "launched";
+        } catch (const ProcessSetupError& error) {
+            EXPECT_EQ(error.returncode(), std::nullopt);
+            EXPECT_NE(error.cause(), nullptr);
+        }
+        EXPECT_EQ(reports, 1);
+        EXPECT_NE(reported, nullptr);
+    }
+}
+
+TEST(LocalCommand, AStopEventSetBeforeTheLaunchStartsNothing) {
+    test::TempDir folder;
+    auto stop = std::make_shared<Event>();
+    stop->set();
+    auto marker = folder.path() / "ran";
+    EXPECT_THROW(run_local_command_modern_version({"touch", marker.string()}, {.is_checked = false, .shutdown_event = stop}),
+                 ProcessSetupError);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(LocalCommand, ReportsASuccessfulLaunchOnce) {
+    int reports = 0;
+    std::exception_ptr reported = std::make_exception_ptr(1);
+    run_local_command_modern_version({"true"}, {.on_initialization_complete = [&](std::exception_ptr failure) {
+                                                    ++reports;
+                                                    reported = failure;
+                                                }});
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(reported, nullptr);
+}
+
+TEST(LocalCommand, ChildGetsNullInputDefaultSigpipeAndNoInheritedDescriptors) {
+    // As the server does: ignore SIGPIPE here and hold a descriptor without close-on-exec.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    int leaked = ::dup2(STDOUT_FILENO, 200);
+    ASSERT_EQ(leaked, 200);
+
+    auto input = run_local_command_modern_version({"cat"}, {.timeout = Seconds(10)});
+    EXPECT_EQ(input.stdout, "");
+
+    auto descriptors = run_local_command_modern_version({"ls", "/proc/self/fd"});
+    EXPECT_EQ(descriptors.stdout, "0\n1\n2\n3\n");  // 3 is the folder ls reads
+
+    auto status = run_local_command_modern_version({"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"});
+    ASSERT_EQ(status.stdout.rfind("SigBlk:\t0000000000000000\nSigIgn:\t", 0), 0u) << status.stdout;
+    auto ignored = std::stoull(status.stdout.substr(status.stdout.rfind('\t') + 1), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << status.stdout;
+
+    ::close(leaked);
+    sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST(LocalCommand, WorkingFolderAndEnvironmentAreTheGivenOnes) {
+    test::TempDir folder;
+    auto pwd = run_local_command_modern_version({"pwd"}, {.cwd = folder.path()});
+    EXPECT_EQ(pwd.stdout, folder.path().string() + "\n");
+
+    auto env = run_local_command_modern_version({"env"}, {.env = ProcessEnvironment{{"ONLY", "this"}}});
+    EXPECT_EQ(env.stdout, "ONLY=this\n");
+}
+
+TEST(LocalCommand, AFailingLineCallbackEndsTheRunAndTheCommand) {
+    test::TempDir folder;
+    auto pid_file = folder.path() / "pid";
+    EXPECT_THROW(run_local_command_modern_version(
+                     sh("echo $$ > " + pid_file.string() + "; echo line; exec sleep 10"),
+                     {.trace_output = true,
+                      .trace_on_line_callback = [](const std::string&, bool) { throw std::runtime_error("callback"); }}),
+                 std::runtime_error);
+    std::ifstream pid_stream(pid_file);
+    pid_t pid = 0;
+    pid_stream >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped: no such process any more
+}
+
+TEST(LocalCommandOptions, DefaultsAreTheLongGraceAndTheShortLoop) {
+    LocalCommandOptions options;
+    EXPECT_EQ(options.shutdown_timeout_sec, Seconds(30));
+    EXPECT_EQ(options.poll_time, Seconds(0.01));
+    EXPECT_EQ(kKillWaitSeconds, Seconds(2));
+    EXPECT_TRUE(options.is_checked);
+}
+
+}  // namespace drovanel
