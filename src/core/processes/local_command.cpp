@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/errors/log_exception.hpp"
 #include "core/processes/shell_quote.hpp"
 #include "core/text/utf8.hpp"
 
@@ -431,6 +432,33 @@ class RunningChild {
     std::optional<int> returncode_;
 };
 
+// "< " and each line of the command; a long text keeps its first and last two lines.
+void trace_command_text(const std::string& command_text) {
+    std::vector<std::string_view> lines;
+    std::string_view rest = command_text;
+    while (true) {
+        std::size_t end = rest.find('\n');
+        lines.push_back(rest.substr(0, end));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+    if (lines.size() > 6) {
+        lines = {lines[0], lines[1], "         (...content truncated...)", lines[lines.size() - 2], lines.back()};
+    }
+    for (std::string_view line : lines) {
+        log::trace("< {}", line);
+    }
+}
+
+void log_escalation(std::string_view message, const std::vector<std::string>& command, const std::string& command_text,
+                    Seconds waited, const std::string& stdout_so_far, const std::string& stderr_so_far) {
+    log::BindContext extra{{"command", command_text}, {"shutdown_timeout_sec", fmt::format("{}", waited.count())}};
+    log_exception(std::make_exception_ptr(ProcessWaitTimeoutError(command, waited.count(), stdout_so_far, stderr_so_far)),
+                  ExceptionPriority::LOW_PRIORITY, log::Message(message));
+}
+
 void report_launch(const std::function<void(std::exception_ptr)>& callback, std::exception_ptr failure) {
     if (callback) {
         callback(std::move(failure));
@@ -451,11 +479,15 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
     const LineCallback* line_callback = options.trace_output ? &options.trace_on_line_callback : nullptr;
     std::string command_text = shell_join(command);
 
+    log::BindContext bound_context(options.trace_log_context);
     std::optional<detail::Child> child;
     call_on_exit([&](std::exception_ptr failure) { detail::report_launch(options.on_initialization_complete, failure); },
                  [&] {
                      if (options.trace_output && !options.trace_on_line_callback) {
                          throw std::invalid_argument("trace_output needs a trace_on_line_callback");
+                     }
+                     if (options.trace_output) {
+                         detail::trace_command_text(command_text);
                      }
                      if (stop_event->is_set()) {
                          throw ProcessSetupError(command, "", "The stop event was set before the command started.",
@@ -491,11 +523,25 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
             bool is_past_deadline = deadline.has_value() && Clock::now() >= *deadline;
             if (stop_event->is_set() || is_past_deadline) {
                 is_timed_out = is_past_deadline;
+                {
+                    log::BindContext extra{{"command", truncate_command(command_text, 500)}};
+                    log::debug("run_local_command: aborting command (via sigterm to {}) due to signal...\n",
+                               running.pid());
+                }
                 ::kill(running.pid(), SIGTERM);
                 exited = running.wait_for_exit(options.shutdown_timeout_sec);
                 if (!exited.has_value()) {
+                    detail::log_escalation("process didn't die within shutdown_timeout_sec of SIGTERM", command,
+                                           command_text, options.shutdown_timeout_sec,
+                                           decode_utf8_lossy(running.stdout_bytes()),
+                                           decode_utf8_lossy(running.stderr_bytes()));
                     ::kill(running.pid(), SIGKILL);
                     exited = running.wait_for_exit(kKillWaitSeconds);
+                    if (!exited.has_value()) {
+                        detail::log_escalation("process didn't die after kill()", command, command_text,
+                                               kKillWaitSeconds, decode_utf8_lossy(running.stdout_bytes()),
+                                               decode_utf8_lossy(running.stderr_bytes()));
+                    }
                 }
                 returncode = exited.value_or(std::nullopt);
                 break;

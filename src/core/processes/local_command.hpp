@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log.hpp"
 #include "core/processes/process_errors.hpp"
 #include "core/threads/events.hpp"
 
@@ -40,6 +41,8 @@ struct LocalCommandOptions {
     bool trace_output = false;
     std::optional<std::filesystem::path> cwd;
     LineCallback trace_on_line_callback;
+    // Bound as log fields for every line this call logs (line callbacks included).
+    log::FieldList trace_log_context;
     // Setting it stops the command: SIGTERM, `shutdown_timeout_sec` of grace, then SIGKILL.
     std::shared_ptr<const ReadOnlyEvent> shutdown_event;
     Seconds shutdown_timeout_sec = kDefaultShutdownTimeout;
