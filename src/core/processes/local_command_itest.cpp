@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel {
@@ -145,6 +146,7 @@ TEST(LocalCommand, StopEventEndsARunningCommand) {
 }
 
 TEST(LocalCommand, ACommandIgnoringSigtermIsKilledAfterTheGrace) {
+    test::LogCapture capture;
     auto stop = std::make_shared<Event>();
     auto start = Clock::now();
     std::chrono::steady_clock::time_point stopped_at;
@@ -161,6 +163,13 @@ TEST(LocalCommand, ACommandIgnoringSigtermIsKilledAfterTheGrace) {
          .shutdown_timeout_sec = Seconds(0.3)});
     auto end = Clock::now();
     EXPECT_EQ(finished.returncode, -SIGKILL);
+    bool is_escalation_logged = false;
+    for (const auto& record : capture.records()) {
+        if (record.message.rfind("process didn't die within shutdown_timeout_sec of SIGTERM", 0) == 0) {
+            is_escalation_logged = record.level.no == log::kLowPriority.no && record.field_text("command") != "";
+        }
+    }
+    EXPECT_TRUE(is_escalation_logged);
     EXPECT_GE(end - stopped_at, std::chrono::milliseconds(300));
     EXPECT_LT(end - start, std::chrono::seconds(5));
 }
@@ -286,6 +295,37 @@ TEST(LocalCommand, AFailingLineCallbackEndsTheRunAndTheCommand) {
     pid_stream >> pid;
     ASSERT_GT(pid, 0);
     EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped: no such process any more
+}
+
+TEST(LocalCommand, TracingLogsTheCommandLineWithinTheBoundContext) {
+    struct Row {
+        std::string name;
+        std::vector<std::string> command;
+        std::vector<std::string> expected;
+    };
+    std::vector<Row> rows = {
+        {"one line", {"echo", "hello world"}, {"< echo 'hello world'"}},
+        {"six lines kept", {"printf", "%s", "1\n2\n3\n4\n5\n6"}, {"< printf %s '1", "< 2", "< 3", "< 4", "< 5", "< 6'"}},
+        {"seven lines cut",
+         {"printf", "%s", "1\n2\n3\n4\n5\n6\n7"},
+         {"< printf %s '1", "< 2", "<          (...content truncated...)", "< 6", "< 7'"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::LogCapture capture;
+        run_local_command_modern_version(
+            row.command, {.trace_output = true,
+                          .trace_on_line_callback = [](const std::string& line, bool) { log::info("got {}", line); },
+                          .trace_log_context = {{"task_id", "tsk_1"}}});
+        std::vector<std::string> traced;
+        for (const auto& record : capture.records()) {
+            EXPECT_EQ(record.field_text("task_id"), "tsk_1") << record.message;
+            if (record.level.no == log::kTrace.no && record.message.rfind("< ", 0) == 0) {
+                traced.push_back(record.message);
+            }
+        }
+        EXPECT_EQ(traced, row.expected);
+    }
 }
 
 TEST(LocalCommandOptions, DefaultsAreTheLongGraceAndTheShortLoop) {

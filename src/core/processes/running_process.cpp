@@ -1,0 +1,303 @@
+#include "core/processes/running_process.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <stdexcept>
+
+namespace drovanel {
+
+namespace running_process_detail {
+
+// One-slot hand-over of the launch outcome from the runner thread to `start`. The first report wins.
+class LaunchHandOff {
+  public:
+    void report(std::exception_ptr failure) {
+        {
+            std::lock_guard lock(mutex_);
+            if (is_reported_) {
+                return;
+            }
+            is_reported_ = true;
+            failure_ = std::move(failure);
+        }
+        reported_.notify_all();
+    }
+
+    std::exception_ptr wait() {
+        std::unique_lock lock(mutex_);
+        reported_.wait(lock, [this] { return is_reported_; });
+        return failure_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable reported_;
+    bool is_reported_ = false;
+    std::exception_ptr failure_;
+};
+
+std::string join_with_blanks(const std::vector<std::string>& words) {
+    std::string joined;
+    for (const auto& word : words) {
+        if (!joined.empty()) {
+            joined += ' ';
+        }
+        joined += word;
+    }
+    return joined;
+}
+
+LocalCommandOptions runner_arguments(RunningProcess& process, const BackgroundRunOptions& options) {
+    RunningProcess* handle = &process;  // the runner thread holds the handle while it calls back
+    return LocalCommandOptions{
+        .is_checked = false,
+        .timeout = options.timeout,
+        .trace_output = true,
+        .cwd = options.cwd,
+        .trace_on_line_callback = [handle](const std::string& line, bool is_stdout) { handle->on_line(line, is_stdout); },
+        .trace_log_context = options.trace_log_context,
+        .shutdown_event = options.shutdown_event,
+        .shutdown_timeout_sec = options.shutdown_timeout_sec,
+        .env = options.env,
+    };
+}
+
+}  // namespace running_process_detail
+
+FinishedProcess run_blocking(const std::vector<std::string>& command, const BlockingRunOptions& options) {
+    return run_local_command_modern_version(command, {.is_checked = options.is_checked,
+                                                      .timeout = options.timeout,
+                                                      .trace_output = options.is_output_traced,
+                                                      .cwd = options.cwd,
+                                                      .trace_on_line_callback = options.trace_on_line_callback,
+                                                      .trace_log_context = options.trace_log_context,
+                                                      .shutdown_event = options.shutdown_event,
+                                                      .shutdown_timeout_sec = options.shutdown_timeout_sec,
+                                                      .env = options.env});
+}
+
+FinishedProcess run_streaming(const std::vector<std::string>& command, LineCallback on_output,
+                              const StreamingRunOptions& options) {
+    bool is_traced = static_cast<bool>(on_output);
+    return run_blocking(command, {.timeout = options.timeout,
+                                  .is_checked = options.is_checked,
+                                  .is_output_traced = is_traced,
+                                  .trace_on_line_callback = std::move(on_output),
+                                  .cwd = options.cwd,
+                                  .trace_log_context = options.trace_log_context,
+                                  .shutdown_event = options.shutdown_event,
+                                  .shutdown_timeout_sec = options.shutdown_timeout_sec,
+                                  .env = options.env});
+}
+
+std::optional<OutputLine> OutputLineStream::next() {
+    auto& queue = process_->get_queue();
+    while (!process_->shutdown_event()->is_set()) {
+        if (is_draining_) {
+            return queue.get_nowait();
+        }
+        if (auto item = queue.get(Seconds(0.1))) {
+            return item;
+        }
+        // Every line is queued before the result is stored: once finished, what is queued is all.
+        if (process_->is_finished()) {
+            is_draining_ = true;
+        }
+    }
+    return std::nullopt;
+}
+
+RunningProcess::RunningProcess(std::vector<std::string> command, std::shared_ptr<OutputQueue> output_queue,
+                               std::shared_ptr<MutableEvent> shutdown_event, bool is_checked)
+    : command_(std::move(command)),
+      output_queue_(std::move(output_queue)),
+      shutdown_event_(std::move(shutdown_event)),
+      is_checked_(is_checked) {
+    if (shutdown_event_ == nullptr) {
+        throw std::invalid_argument("A RunningProcess needs a shutdown event");
+    }
+}
+
+std::string RunningProcess::read_stdout() const {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& line : stdout_lines_) {
+        text += line;
+    }
+    return text;
+}
+
+std::string RunningProcess::read_stderr() const {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& line : stderr_lines_) {
+        text += line;
+    }
+    return text;
+}
+
+OutputLineStream RunningProcess::stream_stdout_and_stderr() {
+    get_queue();  // refuses a handle without queue
+    return OutputLineStream(shared_from_this());
+}
+
+OutputQueue& RunningProcess::get_queue() const {
+    if (output_queue_ == nullptr) {
+        throw std::logic_error("Output queue must be set to get the queue for RunningProcess");
+    }
+    return *output_queue_;
+}
+
+std::pair<std::string, std::string> RunningProcess::wait_and_read(std::optional<Seconds> timeout) {
+    wait(timeout);
+    return {read_stdout(), read_stderr()};
+}
+
+int RunningProcess::wait(std::optional<Seconds> timeout) {
+    if (runner_ == nullptr) {
+        throw std::logic_error("Cannot wait for a RunningProcess that was never started");
+    }
+    if (runner_->is_alive()) {
+        runner_->join(timeout);
+    }
+    if (runner_->is_alive()) {
+        throw ProcessWaitTimeoutError(command_, timeout.value_or(Seconds(0)).count(), read_stdout(), read_stderr());
+    }
+    std::optional<int> code = poll();
+    if (!code.has_value()) {
+        if (auto finished = completed_process()) {
+            // The runner gave up on a command that survived SIGKILL.
+            throw ProcessError(command_, finished->stdout, finished->stderr, std::nullopt,
+                               finished->is_output_already_logged, "Command could not be stopped");
+        }
+        throw ProcessSetupError(command_, "", "Process exited before being started!", true);
+    }
+    if (is_checked_) {
+        check();
+    }
+    return *code;
+}
+
+void RunningProcess::check() {
+    std::optional<int> code = poll();
+    if (code.has_value() && *code != 0) {
+        throw ProcessError(command_, read_stdout(), read_stderr(), code);
+    }
+}
+
+std::optional<int> RunningProcess::poll() {
+    if (runner_ == nullptr) {
+        return std::nullopt;
+    }
+    if (auto result = result_code()) {
+        return *result;
+    }
+    if (runner_->is_alive()) {
+        return std::nullopt;
+    }
+    if (runner_->exception_raw() != nullptr) {
+        runner_->join();
+    }
+    // The result may have been stored just before the runner ended.
+    if (auto result = result_code()) {
+        return *result;
+    }
+    return kRunnerEndedWithoutResultExitCode;
+}
+
+bool RunningProcess::is_finished() {
+    try {
+        return poll().has_value() || result_code().has_value();
+    } catch (const ProcessSetupError&) {
+        return true;
+    }
+}
+
+void RunningProcess::terminate(Seconds force_kill_seconds) {
+    shutdown_event_->set();
+    if (runner_ == nullptr) {
+        return;
+    }
+    runner_->join(force_kill_seconds);
+    if (runner_->is_alive()) {
+        throw ProcessWaitTimeoutError(command_, force_kill_seconds.count(), read_stdout(), read_stderr());
+    }
+}
+
+bool RunningProcess::get_timed_out() const {
+    std::lock_guard lock(mutex_);
+    return completed_.has_value() && completed_->is_timed_out;
+}
+
+std::optional<std::optional<int>> RunningProcess::result_code() const {
+    std::lock_guard lock(mutex_);
+    if (!completed_.has_value()) {
+        return std::nullopt;
+    }
+    return completed_->returncode;
+}
+
+void RunningProcess::start(LocalCommandOptions runner_arguments) {
+    if (runner_ != nullptr) {
+        throw std::logic_error("A RunningProcess is started once");
+    }
+    auto hand_off = std::make_shared<running_process_detail::LaunchHandOff>();
+    runner_arguments.on_initialization_complete = [hand_off](std::exception_ptr failure) {
+        hand_off->report(std::move(failure));
+    };
+    auto target = [self = shared_from_this(), arguments = std::move(runner_arguments), hand_off,
+                   context = log::snapshot_context()]() mutable {
+        // Whatever ends the runner, `start` must hear how the launch went.
+        try {
+            log::RestoreContext restored(context);
+            self->run(std::move(arguments));
+        } catch (...) {
+            hand_off->report(std::current_exception());
+            throw;
+        }
+        hand_off->report(nullptr);
+    };
+    runner_ = std::make_unique<ObservableThread>(
+        std::move(target),
+        ObservableThreadOptions{
+            .name = "RunningProcess: " + running_process_detail::join_with_blanks(command_),
+            .target_name = "RunningProcess.run",
+            .silenced_exceptions = ExceptionTypes::of<ProcessError, EnvironmentStoppedError>(),
+        });
+    runner_->start();
+    if (auto failure = hand_off->wait()) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void RunningProcess::run(LocalCommandOptions runner_arguments) {
+    store_result(run_local_command_modern_version(command_, runner_arguments));
+}
+
+void RunningProcess::on_line(const std::string& line, bool is_stdout) {
+    {
+        std::lock_guard lock(mutex_);
+        (is_stdout ? stdout_lines_ : stderr_lines_).push_back(line);
+    }
+    if (output_queue_ != nullptr) {
+        output_queue_->put(OutputLine{line, is_stdout});
+    }
+}
+
+void RunningProcess::store_result(FinishedProcess finished) {
+    std::lock_guard lock(mutex_);
+    completed_ = std::move(finished);
+}
+
+std::optional<FinishedProcess> RunningProcess::completed_process() const {
+    std::lock_guard lock(mutex_);
+    return completed_;
+}
+
+int get_original_parent_pid() {
+    static const int parent_pid = static_cast<int>(::getppid());
+    return parent_pid;
+}
+
+}  // namespace drovanel

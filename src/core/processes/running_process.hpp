@@ -1,0 +1,199 @@
+#pragma once
+
+// The three ways to run a local command: `run_blocking` (wait, all output at once), `run_streaming`
+// (wait, every line to a callback as it arrives) and `run_background` (a runner thread and a
+// `RunningProcess` handle to read, wait for, poll, check and stop the command).
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/log/log.hpp"
+#include "core/processes/local_command.hpp"
+#include "core/processes/process_errors.hpp"
+#include "core/threads/blocking_queue.hpp"
+#include "core/threads/events.hpp"
+#include "core/threads/observable_thread.hpp"
+
+namespace drovanel {
+
+// Exit code of a runner that ended without a result and without a failure.
+inline constexpr int kRunnerEndedWithoutResultExitCode = 1007;
+inline constexpr Seconds kDefaultForceKillSeconds{5.0};
+
+struct OutputLine {
+    std::string line;
+    bool is_stdout = true;
+
+    bool operator==(const OutputLine&) const = default;
+};
+using OutputQueue = BlockingQueue<OutputLine>;
+
+struct BlockingRunOptions {
+    std::optional<Seconds> timeout;
+    bool is_checked = true;
+    // Hand every line to `trace_on_line_callback` (required then).
+    bool is_output_traced = false;
+    LineCallback trace_on_line_callback;
+    std::optional<std::filesystem::path> cwd;
+    log::FieldList trace_log_context;
+    std::shared_ptr<const ReadOnlyEvent> shutdown_event;
+    Seconds shutdown_timeout_sec = kDefaultShutdownTimeout;
+    std::optional<ProcessEnvironment> env;
+};
+
+struct StreamingRunOptions {
+    bool is_checked = true;
+    std::optional<Seconds> timeout;
+    std::optional<std::filesystem::path> cwd;
+    log::FieldList trace_log_context;
+    std::shared_ptr<const ReadOnlyEvent> shutdown_event;
+    Seconds shutdown_timeout_sec = kDefaultShutdownTimeout;
+    std::optional<ProcessEnvironment> env;
+};
+
+struct BackgroundRunOptions {
+    // None: a fresh unbounded queue.
+    std::shared_ptr<OutputQueue> output_queue;
+    std::optional<Seconds> timeout;
+    // When set, `wait` also checks the exit code.
+    bool is_checked = false;
+    std::optional<std::filesystem::path> cwd;
+    log::FieldList trace_log_context;
+    // None: a fresh plain event. Setting it stops the command.
+    std::shared_ptr<MutableEvent> shutdown_event;
+    Seconds shutdown_timeout_sec = kDefaultShutdownTimeout;
+    std::optional<ProcessEnvironment> env;
+};
+
+// Runs the command and waits for it. Throws ProcessSetupError when it cannot be launched; when
+// checked, ProcessTimeoutError after its time-out and ProcessError for a non-zero or missing exit code.
+FinishedProcess run_blocking(const std::vector<std::string>& command, const BlockingRunOptions& options = {});
+
+// As `run_blocking`, handing every complete line (line end included) to `on_output` as it arrives
+// and any last line without line end at the end (stdout's first).
+FinishedProcess run_streaming(const std::vector<std::string>& command, LineCallback on_output,
+                              const StreamingRunOptions& options = {});
+
+class RunningProcess;
+
+// Pulls (line, is-stdout) pairs from a process's output queue until the process has ended and every
+// queued line was taken, or until its stop event is set.
+class OutputLineStream {
+  public:
+    explicit OutputLineStream(std::shared_ptr<RunningProcess> process) : process_(std::move(process)) {}
+    // The next line; absent at the end.
+    std::optional<OutputLine> next();
+
+  private:
+    std::shared_ptr<RunningProcess> process_;
+    bool is_draining_ = false;
+};
+
+// A command running on a runner thread. Made and started by `run_background`; always held by a
+// shared pointer, which the runner thread holds too until it ends.
+class RunningProcess : public std::enable_shared_from_this<RunningProcess> {
+  public:
+    RunningProcess(std::vector<std::string> command, std::shared_ptr<OutputQueue> output_queue,
+                   std::shared_ptr<MutableEvent> shutdown_event, bool is_checked = false);
+    virtual ~RunningProcess() = default;
+    RunningProcess(const RunningProcess&) = delete;
+    RunningProcess& operator=(const RunningProcess&) = delete;
+
+    // All lines of that stream received so far, concatenated.
+    std::string read_stdout() const;
+    std::string read_stderr() const;
+    OutputLineStream stream_stdout_and_stderr();
+    OutputQueue& get_queue() const;
+
+    std::optional<int> returncode() { return poll(); }
+    bool is_checked() const { return is_checked_; }
+    const std::vector<std::string>& command() const { return command_; }
+    const std::shared_ptr<MutableEvent>& shutdown_event() const { return shutdown_event_; }
+
+    // `wait(timeout)`, then (stdout, stderr).
+    std::pair<std::string, std::string> wait_and_read(std::optional<Seconds> timeout = std::nullopt);
+    // Waits for the end (at most `timeout`, else ProcessWaitTimeoutError) and returns the exit code;
+    // checked handles also `check()`. A failure of the runner thread is rethrown.
+    int wait(std::optional<Seconds> timeout = std::nullopt);
+    // Throws ProcessError when the exit code is present and not 0.
+    void check();
+    // The exit code; absent while the command runs (and when it survived even SIGKILL).
+    std::optional<int> poll();
+    // The runner has ended (or the command could not be started).
+    bool is_finished();
+    // Sets the stop event and waits up to `force_kill_seconds` for the runner, else throws
+    // ProcessWaitTimeoutError (the runner goes on stopping the command).
+    void terminate(Seconds force_kill_seconds = kDefaultForceKillSeconds);
+    // The result's `is_timed_out`; false while the command runs.
+    bool get_timed_out() const;
+
+    // Starts the runner thread and returns once the command was launched; throws what kept it from
+    // launching. Called once, by `run_background`.
+    void start(LocalCommandOptions runner_arguments);
+
+    // Called on the runner thread for every line: records it and queues it. Overrides call it for the
+    // lines they keep.
+    virtual void on_line(const std::string& line, bool is_stdout);
+
+  protected:
+    // The body of the runner thread: runs the command and stores its result. `runner_arguments`
+    // carries the launch callback, which an override must call once the launch has succeeded or failed.
+    virtual void run(LocalCommandOptions runner_arguments);
+
+    void store_result(FinishedProcess finished);
+    // The result once the runner has stored it.
+    std::optional<FinishedProcess> completed_process() const;
+
+  private:
+    // The stored result's exit code (itself absent for a command that survived SIGKILL), or absent
+    // while there is no result.
+    std::optional<std::optional<int>> result_code() const;
+
+    std::vector<std::string> command_;
+    std::shared_ptr<OutputQueue> output_queue_;
+    std::shared_ptr<MutableEvent> shutdown_event_;
+    bool is_checked_;
+
+    mutable std::mutex mutex_;
+    std::optional<FinishedProcess> completed_;
+    std::vector<std::string> stdout_lines_;
+    std::vector<std::string> stderr_lines_;
+    // Set once by `start`, before the handle is handed out.
+    std::unique_ptr<ObservableThread> runner_;
+};
+
+namespace running_process_detail {
+
+// What `run_background` hands the runner: unchecked (the handle checks), traced through `on_line`.
+LocalCommandOptions runner_arguments(RunningProcess& process, const BackgroundRunOptions& options);
+
+}  // namespace running_process_detail
+
+// Starts `command` on a runner thread as a `Process` (RunningProcess or a subclass, built from the
+// command, the output queue, the stop event, `is_checked` and `process_arguments`) and returns it
+// once the command was launched. Throws ProcessSetupError when it cannot be launched.
+template <class Process = RunningProcess, class... ProcessArguments>
+std::shared_ptr<Process> run_background(std::vector<std::string> command, BackgroundRunOptions options = {},
+                                        ProcessArguments&&... process_arguments) {
+    if (options.output_queue == nullptr) {
+        options.output_queue = std::make_shared<OutputQueue>();
+    }
+    if (options.shutdown_event == nullptr) {
+        options.shutdown_event = std::make_shared<Event>();
+    }
+    auto process = std::make_shared<Process>(command, options.output_queue, options.shutdown_event, options.is_checked,
+                                             std::forward<ProcessArguments>(process_arguments)...);
+    process->start(running_process_detail::runner_arguments(*process, options));
+    return process;
+}
+
+// The parent process id as the first call saw it. Call it first thing at start-up, so that a later
+// change of parent shows.
+int get_original_parent_pid();
+
+}  // namespace drovanel

@@ -1,0 +1,253 @@
+#include "core/processes/running_process.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support/log_capture.hpp"
+
+namespace drovanel {
+
+namespace running_process_itest_detail {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+std::vector<OutputLine> drain(RunningProcess& process) {
+    std::vector<OutputLine> lines;
+    auto stream = process.stream_stdout_and_stderr();
+    while (auto line = stream.next()) {
+        lines.push_back(*line);
+    }
+    return lines;
+}
+
+// A runner that fails before it launches anything.
+class FailsBeforeLaunch : public RunningProcess {
+  public:
+    using RunningProcess::RunningProcess;
+
+  protected:
+    void run(LocalCommandOptions) override { throw ValueError("no launch today"); }
+};
+
+// A runner that ends without launching and without a result.
+class EndsWithoutLaunch : public RunningProcess {
+  public:
+    using RunningProcess::RunningProcess;
+
+  protected:
+    void run(LocalCommandOptions) override {}
+};
+
+}  // namespace running_process_itest_detail
+
+using running_process_itest_detail::Clock;
+using running_process_itest_detail::sh;
+
+TEST(RunBlocking, CapturesThreeMebibytesWhole) {
+    const std::size_t size = 3 * 1024 * 1024;
+    auto finished = run_blocking(sh("head -c " + std::to_string(size) + " /dev/zero | tr '\\0' z"));
+    EXPECT_EQ(finished.returncode, 0);
+    EXPECT_EQ(finished.stdout, std::string(size, 'z'));
+    EXPECT_FALSE(finished.is_output_already_logged);
+}
+
+TEST(RunBlocking, TimeOutIsAProcessTimeoutErrorWhenChecked) {
+    try {
+        run_blocking({"sleep", "10"}, {.timeout = Seconds(0.2)});
+        FAIL() << "no time-out";
+    } catch (const ProcessTimeoutError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("Command timed out None. command=`sleep 10`\noutput:\n", 0), 0u);
+    }
+    auto unchecked = run_blocking({"sleep", "10"}, {.timeout = Seconds(0.2), .is_checked = false});
+    EXPECT_TRUE(unchecked.is_timed_out);
+    EXPECT_EQ(unchecked.returncode, -SIGTERM);
+}
+
+TEST(RunStreaming, HandsEveryLineToTheCallbackAsItArrives) {
+    std::vector<OutputLine> lines;
+    auto finished = run_streaming(sh("echo one; echo two >&2; printf last"),
+                                  [&](const std::string& line, bool is_stdout) { lines.push_back({line, is_stdout}); });
+    EXPECT_EQ(finished.stdout, "one\nlast");
+    EXPECT_TRUE(finished.is_output_already_logged);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), (OutputLine{"last", true}));
+}
+
+TEST(ProcessRunners, AMissingProgramIsAProcessSetupErrorAtOnceWhateverIsChecked) {
+    const std::vector<std::string> command = {"drovanel-no-such-program", "arg"};
+    struct Row {
+        std::string name;
+        std::function<void()> run;
+    };
+    std::vector<Row> rows = {
+        {"run_blocking", [&] { run_blocking(command, {.is_checked = false}); }},
+        {"run_streaming", [&] { run_streaming(command, [](const std::string&, bool) {}, {.is_checked = false}); }},
+        {"run_background", [&] { run_background(command); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto start = Clock::now();
+        EXPECT_THROW(row.run(), ProcessSetupError);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    }
+}
+
+TEST(RunningProcess, DeliversLinesInOrderAndReadsThemConcatenated) {
+    auto process = run_background(sh("printf 'first\\nsecond'; printf 'err\\n' >&2"));
+    auto lines = running_process_itest_detail::drain(*process);
+    std::vector<OutputLine> out;
+    for (const auto& line : lines) {
+        if (line.is_stdout) out.push_back(line);
+    }
+    EXPECT_EQ(out, (std::vector<OutputLine>{{"first\n", true}, {"second", true}}));
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_EQ(process->wait(), 0);
+    EXPECT_EQ(process->read_stdout(), "first\nsecond");
+    EXPECT_EQ(process->read_stderr(), "err\n");
+}
+
+TEST(RunningProcess, StreamEndsOnlyAfterTheLastQueuedLine) {
+    auto process = run_background({"seq", "1", "20000"});
+    auto lines = running_process_itest_detail::drain(*process);
+    ASSERT_EQ(lines.size(), 20000u);
+    EXPECT_EQ(lines.back().line, "20000\n");
+}
+
+TEST(RunningProcess, AWaitThatTimesOutLeavesTheCommandRunningUntilTerminated) {
+    auto process = run_background({"sleep", "10"});
+    EXPECT_FALSE(process->is_finished());
+    try {
+        process->wait(Seconds(0.3));
+        FAIL() << "the wait did not time out";
+    } catch (const ProcessWaitTimeoutError& error) {
+        EXPECT_EQ(error.timeout(), 0.3);
+        EXPECT_EQ(error.command(), (std::vector<std::string>{"sleep", "10"}));
+    }
+    EXPECT_FALSE(process->is_finished());
+    EXPECT_EQ(process->poll(), std::nullopt);
+
+    process->terminate();
+    EXPECT_EQ(process->poll(), -SIGTERM);
+    EXPECT_TRUE(process->is_finished());
+    EXPECT_FALSE(process->get_timed_out());
+}
+
+TEST(RunningProcess, CheckedHandlesFailOnANonZeroExitCode) {
+    for (bool is_checked : {false, true}) {
+        SCOPED_TRACE(is_checked ? "checked" : "unchecked");
+        auto process = run_background(sh("echo out; exit 3"), {.is_checked = is_checked});
+        if (is_checked) {
+            try {
+                process->wait();
+                ADD_FAILURE() << "no failure";
+            } catch (const ProcessError& error) {
+                EXPECT_EQ(error.returncode(), 3);
+                EXPECT_EQ(error.stdout(), "out\n");
+            }
+        } else {
+            EXPECT_EQ(process->wait(), 3);
+            EXPECT_THROW(process->check(), ProcessError);
+        }
+    }
+}
+
+TEST(RunningProcess, SettingAnAncestorEventStopsTheCommand) {
+    auto root = ShutdownEvent::build_root();
+    auto process = run_background({"sleep", "10"}, {.shutdown_event = ShutdownEvent::from_parent(root)});
+    root->set();
+    EXPECT_EQ(process->wait(Seconds(5)), -SIGTERM);
+}
+
+TEST(RunningProcess, TimeOutIsReportedByTheHandle) {
+    auto process = run_background({"sleep", "10"}, {.timeout = Seconds(0.2)});
+    EXPECT_EQ(process->wait(Seconds(5)), -SIGTERM);
+    EXPECT_TRUE(process->get_timed_out());
+}
+
+TEST(RunningProcess, StartAlwaysHearsHowTheLaunchWent) {
+    using running_process_itest_detail::EndsWithoutLaunch;
+    using running_process_itest_detail::FailsBeforeLaunch;
+    EXPECT_THROW(run_background<FailsBeforeLaunch>({"true"}), ValueError);
+
+    auto process = run_background<EndsWithoutLaunch>({"true"});
+    EXPECT_EQ(process->wait(Seconds(5)), kRunnerEndedWithoutResultExitCode);
+
+    auto stop = std::make_shared<Event>();
+    stop->set();
+    EXPECT_THROW(run_background({"true"}, {.shutdown_event = stop}), ProcessSetupError);
+}
+
+TEST(RunningProcess, TheHandleOutlivesItsCallerAndTheCommandRunsToItsEnd) {
+    std::weak_ptr<RunningProcess> watch;
+    {
+        auto process = run_background({"sleep", "0.2"});
+        watch = process;
+    }
+    auto start = Clock::now();
+    while (!watch.expired() && Clock::now() - start < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(watch.expired());  // released by the runner once the command ended
+}
+
+TEST(RunningProcess, TheRunnerLogsWithTheCallersContext) {
+    test::LogCapture capture;
+    {
+        log::BindContext bound{{"request_id", "rqst_1"}};
+        run_background({"true"})->wait();
+    }
+    bool is_command_traced = false;
+    for (const auto& record : capture.records()) {
+        if (record.message == "< true") {
+            is_command_traced = record.field_text("request_id") == "rqst_1";
+        }
+    }
+    EXPECT_TRUE(is_command_traced);
+}
+
+TEST(GetOriginalParentPid, KeepsTheFirstParentAfterReparenting) {
+    // This process adopts its orphaned grandchildren, so it can wait for the grandchild below.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::close(channel[0]);
+            int first = get_original_parent_pid();
+            ssize_t written = ::write(channel[1], "x", 1);  // the child may exit now
+            (void)written;
+            while (::getppid() == first) {
+                ::usleep(1000);
+            }
+            ::_exit(get_original_parent_pid() == first && first != ::getppid() ? 0 : 1);
+        }
+        char byte;
+        ssize_t got = ::read(channel[0], &byte, 1);
+        (void)got;
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    pid_t grandchild = ::wait(&status);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(channel[0]);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace drovanel
