@@ -1,15 +1,14 @@
 // Spawn-to-exit cost of the process runners against a bare posix_spawn + waitpid, and how fast a
 // stop event reaches a running command.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <memory>
 #include <thread>
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "core/processes/running_process.hpp"
 
@@ -50,11 +49,13 @@ void StopEventToExit(benchmark::State& state) {
         auto stop = std::make_shared<Event>();
         auto process = run_background({"sleep", "10"}, {.shutdown_event = stop});
         // Let the runner settle in its loop; vary the moment within its 10 ms pass.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20) + std::chrono::microseconds(1300 * (round++ % 8)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20) +
+                                    std::chrono::microseconds(1300 * (round++ % 8)));
         auto start = std::chrono::steady_clock::now();
         stop->set();
         process->wait();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
 }
 BENCHMARK(StopEventToExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);

@@ -1,5 +1,13 @@
 #include "core/processes/local_command.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,14 +16,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-#include <string_view>
-#include <system_error>
-#include <utility>
 
 #include "core/errors/log_exception.hpp"
 #include "core/processes/shell_quote.hpp"
@@ -57,7 +57,9 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 // Descriptors 0 to 2 are the child's: our own pipe ends must lie above them, or the child's dup2
 // onto the same number would keep the close-on-exec flag.
@@ -163,7 +165,9 @@ class SpawnFileActions {
 
 class SpawnAttributes {
   public:
-    SpawnAttributes() { SpawnFileActions::check(::posix_spawnattr_init(&attributes_), "posix_spawnattr_init"); }
+    SpawnAttributes() {
+        SpawnFileActions::check(::posix_spawnattr_init(&attributes_), "posix_spawnattr_init");
+    }
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
@@ -204,9 +208,12 @@ Child spawn_child(const std::vector<std::string>& command, const std::optional<s
     if (cwd.has_value()) {
         SpawnFileActions::check(::posix_spawn_file_actions_addchdir_np(actions.get(), cwd->c_str()), "chdir");
     }
-    SpawnFileActions::check(::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0), "open");
-    SpawnFileActions::check(::posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), 1), "dup2");
-    SpawnFileActions::check(::posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), 2), "dup2");
+    SpawnFileActions::check(::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0),
+                            "open");
+    SpawnFileActions::check(::posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), 1),
+                            "dup2");
+    SpawnFileActions::check(::posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), 2),
+                            "dup2");
     SpawnFileActions::check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3), "closefrom");
 
     // The child starts with no blocked signal and SIGPIPE at its default action (we ignore it).
@@ -218,8 +225,9 @@ Child spawn_child(const std::vector<std::string>& command, const std::optional<s
     sigemptyset(&empty_mask);
     SpawnFileActions::check(::posix_spawnattr_setsigdefault(attributes.get(), &defaults), "setsigdefault");
     SpawnFileActions::check(::posix_spawnattr_setsigmask(attributes.get(), &empty_mask), "setsigmask");
-    SpawnFileActions::check(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
-                            "setflags");
+    SpawnFileActions::check(
+        ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+        "setflags");
 
     std::vector<char*> argv;
     argv.reserve(command.size() + 1);
@@ -266,7 +274,8 @@ int exit_code(int status) {
 // The raw bytes of one stream and, when lines are asked for, the line in progress.
 class OutputCollector {
   public:
-    OutputCollector(const LineCallback* callback, bool is_stdout) : callback_(callback), is_stdout_(is_stdout) {}
+    OutputCollector(const LineCallback* callback, bool is_stdout)
+        : callback_(callback), is_stdout_(is_stdout) {}
 
     // A line ends after a line feed, a carriage return, or a carriage return and a line feed.
     void add(std::string_view chunk) {
@@ -345,7 +354,8 @@ class RunningChild {
             }
         }
         auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(max_wait, Seconds(0)));
-        timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+        timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
+                         static_cast<long>(wait.count() % 1'000'000'000)};
         ::ppoll(fds, count, &timeout, nullptr);
     }
 
@@ -445,17 +455,21 @@ void trace_command_text(const std::string& command_text) {
         rest.remove_prefix(end + 1);
     }
     if (lines.size() > 6) {
-        lines = {lines[0], lines[1], "         (...content truncated...)", lines[lines.size() - 2], lines.back()};
+        lines = {lines[0], lines[1], "         (...content truncated...)", lines[lines.size() - 2],
+                 lines.back()};
     }
     for (std::string_view line : lines) {
         log::trace("< {}", line);
     }
 }
 
-void log_escalation(std::string_view message, const std::vector<std::string>& command, const std::string& command_text,
-                    Seconds waited, const std::string& stdout_so_far, const std::string& stderr_so_far) {
-    log::BindContext extra{{"command", command_text}, {"shutdown_timeout_sec", fmt::format("{}", waited.count())}};
-    log_exception(std::make_exception_ptr(ProcessWaitTimeoutError(command, waited.count(), stdout_so_far, stderr_so_far)),
+void log_escalation(std::string_view message, const std::vector<std::string>& command,
+                    const std::string& command_text, Seconds waited, const std::string& stdout_so_far,
+                    const std::string& stderr_so_far) {
+    log::BindContext extra{{"command", command_text},
+                           {"shutdown_timeout_sec", fmt::format("{}", waited.count())}};
+    log_exception(std::make_exception_ptr(
+                      ProcessWaitTimeoutError(command, waited.count(), stdout_so_far, stderr_so_far)),
                   ExceptionPriority::LOW_PRIORITY, log::Message(message));
 }
 
@@ -481,26 +495,29 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
 
     log::BindContext bound_context(options.trace_log_context);
     std::optional<detail::Child> child;
-    call_on_exit([&](std::exception_ptr failure) { detail::report_launch(options.on_initialization_complete, failure); },
-                 [&] {
-                     if (options.trace_output && !options.trace_on_line_callback) {
-                         throw std::invalid_argument("trace_output needs a trace_on_line_callback");
-                     }
-                     if (options.trace_output) {
-                         detail::trace_command_text(command_text);
-                     }
-                     if (stop_event->is_set()) {
-                         throw ProcessSetupError(command, "", "The stop event was set before the command started.",
-                                                 options.trace_output);
-                     }
-                     try {
-                         child = detail::spawn_child(command, options.cwd, options.env);
-                     } catch (const std::system_error&) {
-                         throw ProcessSetupError(command, "", "", options.trace_output, std::current_exception());
-                     } catch (const std::invalid_argument&) {
-                         throw ProcessSetupError(command, "", "", options.trace_output, std::current_exception());
-                     }
-                 });
+    call_on_exit(
+        [&](std::exception_ptr failure) {
+            detail::report_launch(options.on_initialization_complete, failure);
+        },
+        [&] {
+            if (options.trace_output && !options.trace_on_line_callback) {
+                throw std::invalid_argument("trace_output needs a trace_on_line_callback");
+            }
+            if (options.trace_output) {
+                detail::trace_command_text(command_text);
+            }
+            if (stop_event->is_set()) {
+                throw ProcessSetupError(command, "", "The stop event was set before the command started.",
+                                        options.trace_output);
+            }
+            try {
+                child = detail::spawn_child(command, options.cwd, options.env);
+            } catch (const std::system_error&) {
+                throw ProcessSetupError(command, "", "", options.trace_output, std::current_exception());
+            } catch (const std::invalid_argument&) {
+                throw ProcessSetupError(command, "", "", options.trace_output, std::current_exception());
+            }
+        });
 
     detail::RunningChild running(std::move(*child), line_callback, options.poll_time);
     std::optional<Clock::time_point> deadline;
@@ -531,8 +548,8 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
                 ::kill(running.pid(), SIGTERM);
                 exited = running.wait_for_exit(options.shutdown_timeout_sec);
                 if (!exited.has_value()) {
-                    detail::log_escalation("process didn't die within shutdown_timeout_sec of SIGTERM", command,
-                                           command_text, options.shutdown_timeout_sec,
+                    detail::log_escalation("process didn't die within shutdown_timeout_sec of SIGTERM",
+                                           command, command_text, options.shutdown_timeout_sec,
                                            decode_utf8_lossy(running.stdout_bytes()),
                                            decode_utf8_lossy(running.stderr_bytes()));
                     ::kill(running.pid(), SIGKILL);

@@ -1,11 +1,3 @@
-#include "core/processes/local_command.hpp"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -15,6 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "core/processes/local_command.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -24,7 +22,9 @@ namespace local_command_itest_detail {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+std::vector<std::string> sh(const std::string& script) {
+    return {"/bin/sh", "-c", script};
+}
 
 // Records the lines handed to a line callback.
 struct LineRecorder {
@@ -39,13 +39,9 @@ struct LineRecorder {
     }
 };
 
-}  // namespace local_command_itest_detail
-
-using local_command_itest_detail::Clock;
-using local_command_itest_detail::sh;
-
 TEST(LocalCommand, ReturnsExitCodeAndBothOutputs) {
-    auto finished = run_local_command_modern_version(sh("echo out; echo err >&2; exit 3"), {.is_checked = false});
+    auto finished =
+        run_local_command_modern_version(sh("echo out; echo err >&2; exit 3"), {.is_checked = false});
     EXPECT_EQ(finished.returncode, 3);
     EXPECT_EQ(finished.stdout, "out\n");
     EXPECT_EQ(finished.stderr, "err\n");
@@ -62,7 +58,7 @@ TEST(LocalCommand, CapturesThreeMebibytesWithoutLineEndWhole) {
     auto finished = run_local_command_modern_version(command);
     EXPECT_EQ(finished.stdout, std::string(size, 'a'));
 
-    local_command_itest_detail::LineRecorder recorder;
+    LineRecorder recorder;
     auto traced = run_local_command_modern_version(
         command, {.trace_output = true, .trace_on_line_callback = recorder.callback()});
     EXPECT_EQ(traced.stdout.size(), size);
@@ -72,7 +68,7 @@ TEST(LocalCommand, CapturesThreeMebibytesWithoutLineEndWhole) {
 }
 
 TEST(LocalCommand, SplitsLinesAtEveryLineEndAndHandsOverTheRestAtTheEnd) {
-    local_command_itest_detail::LineRecorder recorder;
+    LineRecorder recorder;
     run_local_command_modern_version(sh("printf 'a\\nb\\r\\nc\\rtail-out'; printf 'e1\\ntail-err' >&2"),
                                      {.trace_output = true, .trace_on_line_callback = recorder.callback()});
     std::vector<std::pair<std::string, bool>> complete;
@@ -85,7 +81,8 @@ TEST(LocalCommand, SplitsLinesAtEveryLineEndAndHandsOverTheRestAtTheEnd) {
     for (const auto& line : complete) {
         if (line.second) out_lines.push_back(line);
     }
-    EXPECT_EQ(out_lines, (std::vector<std::pair<std::string, bool>>{{"a\n", true}, {"b\r\n", true}, {"c\r", true}}));
+    EXPECT_EQ(out_lines,
+              (std::vector<std::pair<std::string, bool>>{{"a\n", true}, {"b\r\n", true}, {"c\r", true}}));
     EXPECT_EQ(complete.size(), 4u);
     EXPECT_EQ(ends, (std::vector<std::pair<std::string, bool>>{{"tail-out", true}, {"tail-err", false}}));
 }
@@ -97,7 +94,8 @@ TEST(LocalCommand, ReplacesUndecodableBytes) {
 
 TEST(LocalCommand, TimeOutStopsTheCommandWithSigterm) {
     auto start = Clock::now();
-    auto finished = run_local_command_modern_version({"sleep", "10"}, {.is_checked = false, .timeout = Seconds(0.3)});
+    auto finished =
+        run_local_command_modern_version({"sleep", "10"}, {.is_checked = false, .timeout = Seconds(0.3)});
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(finished.returncode, -SIGTERM);
     EXPECT_TRUE(finished.is_timed_out);
@@ -106,17 +104,19 @@ TEST(LocalCommand, TimeOutStopsTheCommandWithSigterm) {
         run_local_command_modern_version({"sleep", "10"}, {.timeout = Seconds(0.3)});
         FAIL() << "no time-out error";
     } catch (const ProcessTimeoutError& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("Command timed out None. command=`sleep 10`", 0), 0u) << error.what();
+        EXPECT_EQ(std::string(error.what()).rfind("Command timed out None. command=`sleep 10`", 0), 0u)
+            << error.what();
     }
 }
 
 TEST(LocalCommand, ACommandThatExitedBeforeItsDeadlineIsNotATimeOut) {
     // The line callback holds the runner past the deadline while the command exits on its own.
     auto finished = run_local_command_modern_version(
-        {"echo", "done"},
-        {.timeout = Seconds(0.1),
-         .trace_output = true,
-         .trace_on_line_callback = [](const std::string&, bool) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }});
+        {"echo", "done"}, {.timeout = Seconds(0.1),
+                           .trace_output = true,
+                           .trace_on_line_callback = [](const std::string&, bool) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                           }});
     EXPECT_EQ(finished.returncode, 0);
     EXPECT_FALSE(finished.is_timed_out);
 }
@@ -131,8 +131,8 @@ TEST(LocalCommand, StopEventEndsARunningCommand) {
         });
         auto start = Clock::now();
         try {
-            auto finished = run_local_command_modern_version({"sleep", "10"},
-                                                             {.is_checked = is_checked, .shutdown_event = stop});
+            auto finished = run_local_command_modern_version(
+                {"sleep", "10"}, {.is_checked = is_checked, .shutdown_event = stop});
             EXPECT_FALSE(is_checked);
             EXPECT_EQ(finished.returncode, -SIGTERM);
             EXPECT_FALSE(finished.is_timed_out);
@@ -150,23 +150,23 @@ TEST(LocalCommand, ACommandIgnoringSigtermIsKilledAfterTheGrace) {
     auto stop = std::make_shared<Event>();
     auto start = Clock::now();
     std::chrono::steady_clock::time_point stopped_at;
-    auto finished = run_local_command_modern_version(
-        sh("trap '' TERM; echo ready; exec sleep 10"),
-        {.is_checked = false,
-         .trace_output = true,
-         .trace_on_line_callback =
-             [&](const std::string&, bool) {
-                 stopped_at = Clock::now();
-                 stop->set();
-             },
-         .shutdown_event = stop,
-         .shutdown_timeout_sec = Seconds(0.3)});
+    auto finished = run_local_command_modern_version(sh("trap '' TERM; echo ready; exec sleep 10"),
+                                                     {.is_checked = false,
+                                                      .trace_output = true,
+                                                      .trace_on_line_callback =
+                                                          [&](const std::string&, bool) {
+                                                              stopped_at = Clock::now();
+                                                              stop->set();
+                                                          },
+                                                      .shutdown_event = stop,
+                                                      .shutdown_timeout_sec = Seconds(0.3)});
     auto end = Clock::now();
     EXPECT_EQ(finished.returncode, -SIGKILL);
     bool is_escalation_logged = false;
     for (const auto& record : capture.records()) {
         if (record.message.rfind("process didn't die within shutdown_timeout_sec of SIGTERM", 0) == 0) {
-            is_escalation_logged = record.level.no == log::kLowPriority.no && record.field_text("command") != "";
+            is_escalation_logged =
+                record.level.no == log::kLowPriority.no && record.field_text("command") != "";
         }
     }
     EXPECT_TRUE(is_escalation_logged);
@@ -205,19 +205,22 @@ TEST(LocalCommand, CommandsThatCannotBeLaunchedFailAtOnce) {
         {"empty command", {}, std::nullopt},
         {"NUL in an argument", {"echo", std::string("a\0b", 3)}, std::nullopt},
     };
-    { std::FILE* plain = std::fopen((folder.path() / "plain").c_str(), "w"); std::fclose(plain); }
+    {
+        std::FILE* plain = std::fopen((folder.path() / "plain").c_str(), "w");
+        std::fclose(plain);
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         int reports = 0;
         std::exception_ptr reported;
         try {
-            run_local_command_modern_version(row.command, {.is_checked = false,
-                                                           .cwd = row.cwd,
-                                                           .on_initialization_complete =
-                                                               [&](std::exception_ptr failure) {
-                                                                   ++reports;
-                                                                   reported = failure;
-                                                               }});
+            run_local_command_modern_version(row.command,
+                                             {.is_checked = false,
+                                              .cwd = row.cwd,
+                                              .on_initialization_complete = [&](std::exception_ptr failure) {
+                                                  ++reports;
+                                                  reported = failure;
+                                              }});
             ADD_FAILURE() << "launched";
         } catch (const ProcessSetupError& error) {
             EXPECT_EQ(error.returncode(), std::nullopt);
@@ -233,7 +236,8 @@ TEST(LocalCommand, AStopEventSetBeforeTheLaunchStartsNothing) {
     auto stop = std::make_shared<Event>();
     stop->set();
     auto marker = folder.path() / "ran";
-    EXPECT_THROW(run_local_command_modern_version({"touch", marker.string()}, {.is_checked = false, .shutdown_event = stop}),
+    EXPECT_THROW(run_local_command_modern_version({"touch", marker.string()},
+                                                  {.is_checked = false, .shutdown_event = stop}),
                  ProcessSetupError);
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -241,10 +245,11 @@ TEST(LocalCommand, AStopEventSetBeforeTheLaunchStartsNothing) {
 TEST(LocalCommand, ReportsASuccessfulLaunchOnce) {
     int reports = 0;
     std::exception_ptr reported = std::make_exception_ptr(1);
-    run_local_command_modern_version({"true"}, {.on_initialization_complete = [&](std::exception_ptr failure) {
-                                                    ++reports;
-                                                    reported = failure;
-                                                }});
+    run_local_command_modern_version({"true"},
+                                     {.on_initialization_complete = [&](std::exception_ptr failure) {
+                                         ++reports;
+                                         reported = failure;
+                                     }});
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(reported, nullptr);
 }
@@ -288,7 +293,8 @@ TEST(LocalCommand, AFailingLineCallbackEndsTheRunAndTheCommand) {
     EXPECT_THROW(run_local_command_modern_version(
                      sh("echo $$ > " + pid_file.string() + "; echo line; exec sleep 10"),
                      {.trace_output = true,
-                      .trace_on_line_callback = [](const std::string&, bool) { throw std::runtime_error("callback"); }}),
+                      .trace_on_line_callback = [](const std::string&,
+                                                   bool) { throw std::runtime_error("callback"); }}),
                  std::runtime_error);
     std::ifstream pid_stream(pid_file);
     pid_t pid = 0;
@@ -305,7 +311,9 @@ TEST(LocalCommand, TracingLogsTheCommandLineWithinTheBoundContext) {
     };
     std::vector<Row> rows = {
         {"one line", {"echo", "hello world"}, {"< echo 'hello world'"}},
-        {"six lines kept", {"printf", "%s", "1\n2\n3\n4\n5\n6"}, {"< printf %s '1", "< 2", "< 3", "< 4", "< 5", "< 6'"}},
+        {"six lines kept",
+         {"printf", "%s", "1\n2\n3\n4\n5\n6"},
+         {"< printf %s '1", "< 2", "< 3", "< 4", "< 5", "< 6'"}},
         {"seven lines cut",
          {"printf", "%s", "1\n2\n3\n4\n5\n6\n7"},
          {"< printf %s '1", "< 2", "<          (...content truncated...)", "< 6", "< 7'"}},
@@ -314,9 +322,10 @@ TEST(LocalCommand, TracingLogsTheCommandLineWithinTheBoundContext) {
         SCOPED_TRACE(row.name);
         test::LogCapture capture;
         run_local_command_modern_version(
-            row.command, {.trace_output = true,
-                          .trace_on_line_callback = [](const std::string& line, bool) { log::info("got {}", line); },
-                          .trace_log_context = {{"task_id", "tsk_1"}}});
+            row.command,
+            {.trace_output = true,
+             .trace_on_line_callback = [](const std::string& line, bool) { log::info("got {}", line); },
+             .trace_log_context = {{"task_id", "tsk_1"}}});
         std::vector<std::string> traced;
         for (const auto& record : capture.records()) {
             EXPECT_EQ(record.field_text("task_id"), "tsk_1") << record.message;
@@ -335,5 +344,7 @@ TEST(LocalCommandOptions, DefaultsAreTheLongGraceAndTheShortLoop) {
     EXPECT_EQ(kKillWaitSeconds, Seconds(2));
     EXPECT_TRUE(options.is_checked);
 }
+
+}  // namespace local_command_itest_detail
 
 }  // namespace drovanel

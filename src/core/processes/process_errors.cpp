@@ -1,9 +1,9 @@
 #include "core/processes/process_errors.hpp"
 
-#include <fmt/format.h>
-
 #include <stdexcept>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/processes/shell_quote.hpp"
 #include "core/text/utf8.hpp"
@@ -26,8 +26,9 @@ std::string with_thousands_underscores(std::size_t value) {
 }
 
 std::string describe(const std::string& headline, std::optional<int> returncode,
-                     const std::vector<std::string>& command, const std::string& stdout, const std::string& stderr,
-                     bool is_output_included, std::optional<std::size_t> output_truncation) {
+                     const std::vector<std::string>& command, const std::string& stdout,
+                     const std::string& stderr, bool is_output_included,
+                     std::optional<std::size_t> output_truncation) {
     std::string text = fmt::format("{} {}. command=`{}`", headline,
                                    returncode.has_value() ? std::to_string(*returncode) : std::string("None"),
                                    shell_join(command));
@@ -95,27 +96,29 @@ ProcessError::ProcessError(std::vector<std::string> command, std::string stdout,
       is_output_already_logged_(is_output_already_logged),
       headline_(std::move(headline)) {}
 
-std::string ProcessError::describe(bool is_output_included, std::optional<std::size_t> output_truncation) const {
-    return process_errors_detail::describe(headline_, returncode_, command_, stdout_, stderr_, is_output_included,
-                                           output_truncation);
+std::string ProcessError::describe(bool is_output_included,
+                                   std::optional<std::size_t> output_truncation) const {
+    return process_errors_detail::describe(headline_, returncode_, command_, stdout_, stderr_,
+                                           is_output_included, output_truncation);
 }
 
-ProcessTimeoutError::ProcessTimeoutError(std::vector<std::string> command, std::string stdout, std::string stderr,
-                                         bool is_output_already_logged)
+ProcessTimeoutError::ProcessTimeoutError(std::vector<std::string> command, std::string stdout,
+                                         std::string stderr, bool is_output_already_logged)
     : BaseException(nullptr),
-      ProcessError(std::move(command), std::move(stdout), std::move(stderr), std::nullopt, is_output_already_logged,
-                   "Command timed out") {}
+      ProcessError(std::move(command), std::move(stdout), std::move(stderr), std::nullopt,
+                   is_output_already_logged, "Command timed out") {}
 
 ProcessSetupError::ProcessSetupError(std::vector<std::string> command, std::string stdout, std::string stderr,
                                      bool is_output_already_logged, std::exception_ptr cause)
     : BaseException(cause),
-      ProcessError(std::move(command), std::move(stdout), std::move(stderr), std::nullopt, is_output_already_logged,
-                   "Command failed to start", cause) {}
+      ProcessError(std::move(command), std::move(stdout), std::move(stderr), std::nullopt,
+                   is_output_already_logged, "Command failed to start", cause) {}
 
-ProcessWaitTimeoutError::ProcessWaitTimeoutError(std::vector<std::string> command, double timeout, std::string output,
-                                                 std::string stderr)
+ProcessWaitTimeoutError::ProcessWaitTimeoutError(std::vector<std::string> command, double timeout,
+                                                 std::string output, std::string stderr)
     : BaseException(nullptr),
-      Error(fmt::format("Command `{}` was still running after a wait of {} seconds", shell_join(command), timeout)),
+      Error(fmt::format("Command `{}` was still running after a wait of {} seconds", shell_join(command),
+                        timeout)),
       command_(std::move(command)),
       timeout_(timeout),
       output_(std::move(output)),

@@ -2,13 +2,14 @@
 
 // What a finished command gives back, and the errors every caller of a command catches.
 
-#include <boost/describe/class.hpp>
 #include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/describe/class.hpp>
 
 #include "core/errors/errors.hpp"
 

@@ -1,10 +1,10 @@
 #include "core/processes/process_errors.hpp"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/text/utf8.hpp"
 
@@ -49,7 +49,9 @@ TEST(MaybeTruncateMiddle, CountsCharactersNotBytes) {
     EXPECT_NE(cut.find("OVER 2_000 CHARACTERS"), std::string::npos);
 }
 
-TEST(MaybeTruncateMiddle, RefusesSmallSizes) { EXPECT_THROW(maybe_truncate_middle("abc", 1000), std::invalid_argument); }
+TEST(MaybeTruncateMiddle, RefusesSmallSizes) {
+    EXPECT_THROW(maybe_truncate_middle("abc", 1000), std::invalid_argument);
+}
 
 TEST(TruncateCommand, KeepsTheFirstLineUpToTheLimit) {
     struct Row {
@@ -72,8 +74,10 @@ TEST(TruncateCommand, KeepsTheFirstLineUpToTheLimit) {
 
 TEST(ProcessError, TextNamesTheExitCodeTheQuotedCommandAndTheOutput) {
     ProcessError error({"echo", "hello world"}, "out", "err", 2);
-    EXPECT_STREQ(error.what(), "Command failed with non-zero exit code 2. command=`echo 'hello world'`\noutput:\nout\nerr");
-    EXPECT_EQ(error.describe(false), "Command failed with non-zero exit code 2. command=`echo 'hello world'`");
+    EXPECT_STREQ(error.what(),
+                 "Command failed with non-zero exit code 2. command=`echo 'hello world'`\noutput:\nout\nerr");
+    EXPECT_EQ(error.describe(false),
+              "Command failed with non-zero exit code 2. command=`echo 'hello world'`");
 }
 
 TEST(ProcessError, OutputInTheTextIsCutInTheMiddle) {
@@ -96,7 +100,8 @@ TEST(FinishedProcess, CheckThrowsTheErrorThatFitsTheOutcome) {
     std::vector<Row> rows = {
         {"success", 0, false, ""},
         {"non-zero exit", 3, false, "Command failed with non-zero exit code 3. command=`sleep 10`"},
-        {"no exit code", std::nullopt, false, "Command failed with non-zero exit code None. command=`sleep 10`"},
+        {"no exit code", std::nullopt, false,
+         "Command failed with non-zero exit code None. command=`sleep 10`"},
         {"time-out wins over the exit code", -15, true, "Command timed out None. command=`sleep 10`"},
     };
     for (const Row& row : rows) {

@@ -1,9 +1,9 @@
 #include "core/processes/running_process.hpp"
 
-#include <unistd.h>
-
 #include <condition_variable>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace drovanel {
 
@@ -55,7 +55,8 @@ LocalCommandOptions runner_arguments(RunningProcess& process, const BackgroundRu
         .timeout = options.timeout,
         .trace_output = true,
         .cwd = options.cwd,
-        .trace_on_line_callback = [handle](const std::string& line, bool is_stdout) { handle->on_line(line, is_stdout); },
+        .trace_on_line_callback = [handle](const std::string& line,
+                                           bool is_stdout) { handle->on_line(line, is_stdout); },
         .trace_log_context = options.trace_log_context,
         .shutdown_event = options.shutdown_event,
         .shutdown_timeout_sec = options.shutdown_timeout_sec,
@@ -66,15 +67,16 @@ LocalCommandOptions runner_arguments(RunningProcess& process, const BackgroundRu
 }  // namespace running_process_detail
 
 FinishedProcess run_blocking(const std::vector<std::string>& command, const BlockingRunOptions& options) {
-    return run_local_command_modern_version(command, {.is_checked = options.is_checked,
-                                                      .timeout = options.timeout,
-                                                      .trace_output = options.is_output_traced,
-                                                      .cwd = options.cwd,
-                                                      .trace_on_line_callback = options.trace_on_line_callback,
-                                                      .trace_log_context = options.trace_log_context,
-                                                      .shutdown_event = options.shutdown_event,
-                                                      .shutdown_timeout_sec = options.shutdown_timeout_sec,
-                                                      .env = options.env});
+    return run_local_command_modern_version(command,
+                                            {.is_checked = options.is_checked,
+                                             .timeout = options.timeout,
+                                             .trace_output = options.is_output_traced,
+                                             .cwd = options.cwd,
+                                             .trace_on_line_callback = options.trace_on_line_callback,
+                                             .trace_log_context = options.trace_log_context,
+                                             .shutdown_event = options.shutdown_event,
+                                             .shutdown_timeout_sec = options.shutdown_timeout_sec,
+                                             .env = options.env});
 }
 
 FinishedProcess run_streaming(const std::vector<std::string>& command, LineCallback on_output,
@@ -162,7 +164,8 @@ int RunningProcess::wait(std::optional<Seconds> timeout) {
         runner_->join(timeout);
     }
     if (runner_->is_alive()) {
-        throw ProcessWaitTimeoutError(command_, timeout.value_or(Seconds(0)).count(), read_stdout(), read_stderr());
+        throw ProcessWaitTimeoutError(command_, timeout.value_or(Seconds(0)).count(), read_stdout(),
+                                      read_stderr());
     }
     std::optional<int> code = poll();
     if (!code.has_value()) {

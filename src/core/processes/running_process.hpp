@@ -186,8 +186,9 @@ std::shared_ptr<Process> run_background(std::vector<std::string> command, Backgr
     if (options.shutdown_event == nullptr) {
         options.shutdown_event = std::make_shared<Event>();
     }
-    auto process = std::make_shared<Process>(command, options.output_queue, options.shutdown_event, options.is_checked,
-                                             std::forward<ProcessArguments>(process_arguments)...);
+    auto process =
+        std::make_shared<Process>(command, options.output_queue, options.shutdown_event, options.is_checked,
+                                  std::forward<ProcessArguments>(process_arguments)...);
     process->start(running_process_detail::runner_arguments(*process, options));
     return process;
 }

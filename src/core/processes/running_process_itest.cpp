@@ -1,17 +1,15 @@
-#include "core/processes/running_process.hpp"
-
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/processes/running_process.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace drovanel {
@@ -20,7 +18,9 @@ namespace running_process_itest_detail {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+std::vector<std::string> sh(const std::string& script) {
+    return {"/bin/sh", "-c", script};
+}
 
 std::vector<OutputLine> drain(RunningProcess& process) {
     std::vector<OutputLine> lines;
@@ -49,11 +49,6 @@ class EndsWithoutLaunch : public RunningProcess {
     void run(LocalCommandOptions) override {}
 };
 
-}  // namespace running_process_itest_detail
-
-using running_process_itest_detail::Clock;
-using running_process_itest_detail::sh;
-
 TEST(RunBlocking, CapturesThreeMebibytesWhole) {
     const std::size_t size = 3 * 1024 * 1024;
     auto finished = run_blocking(sh("head -c " + std::to_string(size) + " /dev/zero | tr '\\0' z"));
@@ -67,7 +62,8 @@ TEST(RunBlocking, TimeOutIsAProcessTimeoutErrorWhenChecked) {
         run_blocking({"sleep", "10"}, {.timeout = Seconds(0.2)});
         FAIL() << "no time-out";
     } catch (const ProcessTimeoutError& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("Command timed out None. command=`sleep 10`\noutput:\n", 0), 0u);
+        EXPECT_EQ(std::string(error.what()).rfind("Command timed out None. command=`sleep 10`\noutput:\n", 0),
+                  0u);
     }
     auto unchecked = run_blocking({"sleep", "10"}, {.timeout = Seconds(0.2), .is_checked = false});
     EXPECT_TRUE(unchecked.is_timed_out);
@@ -77,7 +73,9 @@ TEST(RunBlocking, TimeOutIsAProcessTimeoutErrorWhenChecked) {
 TEST(RunStreaming, HandsEveryLineToTheCallbackAsItArrives) {
     std::vector<OutputLine> lines;
     auto finished = run_streaming(sh("echo one; echo two >&2; printf last"),
-                                  [&](const std::string& line, bool is_stdout) { lines.push_back({line, is_stdout}); });
+                                  [&](const std::string& line, bool is_stdout) {
+                                      lines.push_back({line, is_stdout});
+                                  });
     EXPECT_EQ(finished.stdout, "one\nlast");
     EXPECT_TRUE(finished.is_output_already_logged);
     ASSERT_EQ(lines.size(), 3u);
@@ -92,7 +90,8 @@ TEST(ProcessRunners, AMissingProgramIsAProcessSetupErrorAtOnceWhateverIsChecked)
     };
     std::vector<Row> rows = {
         {"run_blocking", [&] { run_blocking(command, {.is_checked = false}); }},
-        {"run_streaming", [&] { run_streaming(command, [](const std::string&, bool) {}, {.is_checked = false}); }},
+        {"run_streaming",
+         [&] { run_streaming(command, [](const std::string&, bool) {}, {.is_checked = false}); }},
         {"run_background", [&] { run_background(command); }},
     };
     for (const Row& row : rows) {
@@ -105,7 +104,7 @@ TEST(ProcessRunners, AMissingProgramIsAProcessSetupErrorAtOnceWhateverIsChecked)
 
 TEST(RunningProcess, DeliversLinesInOrderAndReadsThemConcatenated) {
     auto process = run_background(sh("printf 'first\\nsecond'; printf 'err\\n' >&2"));
-    auto lines = running_process_itest_detail::drain(*process);
+    auto lines = drain(*process);
     std::vector<OutputLine> out;
     for (const auto& line : lines) {
         if (line.is_stdout) out.push_back(line);
@@ -119,7 +118,7 @@ TEST(RunningProcess, DeliversLinesInOrderAndReadsThemConcatenated) {
 
 TEST(RunningProcess, StreamEndsOnlyAfterTheLastQueuedLine) {
     auto process = run_background({"seq", "1", "20000"});
-    auto lines = running_process_itest_detail::drain(*process);
+    auto lines = drain(*process);
     ASSERT_EQ(lines.size(), 20000u);
     EXPECT_EQ(lines.back().line, "20000\n");
 }
@@ -176,8 +175,6 @@ TEST(RunningProcess, TimeOutIsReportedByTheHandle) {
 }
 
 TEST(RunningProcess, StartAlwaysHearsHowTheLaunchWent) {
-    using running_process_itest_detail::EndsWithoutLaunch;
-    using running_process_itest_detail::FailsBeforeLaunch;
     EXPECT_THROW(run_background<FailsBeforeLaunch>({"true"}), ValueError);
 
     auto process = run_background<EndsWithoutLaunch>({"true"});
@@ -249,5 +246,7 @@ TEST(GetOriginalParentPid, KeepsTheFirstParentAfterReparenting) {
     ::close(channel[0]);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
+
+}  // namespace running_process_itest_detail
 
 }  // namespace drovanel

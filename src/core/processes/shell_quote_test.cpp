@@ -1,9 +1,9 @@
 #include "core/processes/shell_quote.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace drovanel {
 

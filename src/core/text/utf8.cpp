@@ -6,7 +6,9 @@ namespace utf8_detail {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool is_continuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
 
 // Length of the sequence a lead byte starts and the allowed range of its second byte; 0 when the
 // byte cannot start one.

@@ -1,9 +1,9 @@
 #include "core/text/utf8.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace drovanel {
 
@@ -15,7 +15,8 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubsequenceOnce) {
         std::string expected;
     };
     std::vector<Row> rows = {
-        {"valid text of every length", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"valid text of every length", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {"stray continuation byte", "a\x80z", "a" + r + "z"},
         {"truncated sequence is one replacement", "a\xE2\x82z", "a" + r + "z"},
         {"truncated at the end", "a\xF0\x9F\x98", "a" + r},

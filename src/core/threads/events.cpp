@@ -43,8 +43,9 @@ bool ReadOnlyEvent::wait(std::optional<Seconds> timeout) const {
         waiters.changed.wait(lock, is_done);
         return true;
     }
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(*timeout, Seconds(0)));
+    auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(*timeout, Seconds(0)));
     return waiters.changed.wait_until(lock, deadline, is_done);
 }
 
@@ -60,7 +61,8 @@ std::shared_ptr<ShutdownEvent> ShutdownEvent::from_parent(std::shared_ptr<const 
     return std::shared_ptr<ShutdownEvent>(new ShutdownEvent(std::move(parent), std::move(own)));
 }
 
-CompoundEvent::CompoundEvent(std::vector<std::shared_ptr<const ReadOnlyEvent>> events) : events_(std::move(events)) {
+CompoundEvent::CompoundEvent(std::vector<std::shared_ptr<const ReadOnlyEvent>> events)
+    : events_(std::move(events)) {
     if (events_.empty()) {
         throw std::invalid_argument("CompoundEvent needs at least one event");
     }

@@ -1,11 +1,11 @@
 #include "core/threads/events.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace drovanel {
 
@@ -114,7 +114,9 @@ TEST(CompoundEvent, IsSetWhenAnyMemberIsSetIncludingThroughAnAncestor) {
     }
 }
 
-TEST(CompoundEvent, RefusesAnEmptyList) { EXPECT_THROW(CompoundEvent({}), std::invalid_argument); }
+TEST(CompoundEvent, RefusesAnEmptyList) {
+    EXPECT_THROW(CompoundEvent({}), std::invalid_argument);
+}
 
 TEST(CallOnExit, ReportsHowTheBlockEnded) {
     std::exception_ptr reported = std::make_exception_ptr(1);

@@ -54,7 +54,8 @@ ObservableThread::ObservableThread(std::function<void()> target, std::string tar
                                    ObservableThreadOptions options)
     : state_(std::make_shared<State>()), is_daemon_(options.daemon) {
     state_->name = options.name.has_value() ? *options.name : observable_thread_detail::next_default_name();
-    state_->target_name = options.target_name.has_value() ? *options.target_name : std::move(target_type_name);
+    state_->target_name =
+        options.target_name.has_value() ? *options.target_name : std::move(target_type_name);
     state_->target = std::move(target);
     state_->silenced_exceptions = std::move(options.silenced_exceptions);
     state_->suppressed_exceptions = std::move(options.suppressed_exceptions);
@@ -120,10 +121,11 @@ void ObservableThread::handle_failure(State& state, const std::exception_ptr& fa
     } catch (...) {  // NOLINT(bugprone-empty-catch): a failing predicate calls nothing irrecoverable
     }
     if (is_fatal) {
-        log_detail::emit(log::kInfo, {__FILE__, __func__, __LINE__},
-                         fmt::format("Irrecoverable error in thread '{}' with target '{}'. Terminating immediately.",
-                                     state.name, state.target_name),
-                         {}, describe_exception(failure));
+        log_detail::emit(
+            log::kInfo, {__FILE__, __func__, __LINE__},
+            fmt::format("Irrecoverable error in thread '{}' with target '{}'. Terminating immediately.",
+                        state.name, state.target_name),
+            {}, describe_exception(failure));
         if (exit_hook) {
             try {
                 exit_hook(failure);
@@ -202,7 +204,8 @@ bool ObservableThread::is_alive() const {
     return state_->is_started && !state_->is_ended;
 }
 
-void ObservableThread::set_irrecoverable_exception_handler(std::function<bool(const std::exception_ptr&)> predicate) {
+void ObservableThread::set_irrecoverable_exception_handler(
+    std::function<bool(const std::exception_ptr&)> predicate) {
     auto& process_wide = observable_thread_detail::process_wide();
     std::lock_guard lock(process_wide.mutex);
     process_wide.is_irrecoverable = std::move(predicate);

@@ -33,7 +33,8 @@ class ExceptionTypes {
     template <class... E>
     static ExceptionTypes of() {
         ExceptionTypes types;
-        (types.matchers_.push_back([](const std::exception_ptr& failure) { return exception_cast<E>(failure) != nullptr; }),
+        (types.matchers_.push_back(
+             [](const std::exception_ptr& failure) { return exception_cast<E>(failure) != nullptr; }),
          ...);
         return types;
     }
@@ -62,9 +63,10 @@ class ObservableThread {
   public:
     // `target` runs on the thread once started (bind its arguments into it).
     template <class F>
-        requires std::is_invocable_v<F&>
+    requires std::is_invocable_v<F&>
     explicit ObservableThread(F target, ObservableThreadOptions options = {})
-        : ObservableThread(std::function<void()>(std::move(target)), demangled_name(typeid(F)), std::move(options)) {}
+        : ObservableThread(std::function<void()>(std::move(target)), demangled_name(typeid(F)),
+                           std::move(options)) {}
 
     ~ObservableThread();
     ObservableThread(const ObservableThread&) = delete;
@@ -114,7 +116,8 @@ class ObservableThread {
         std::exception_ptr failure;
     };
 
-    ObservableThread(std::function<void()> target, std::string target_type_name, ObservableThreadOptions options);
+    ObservableThread(std::function<void()> target, std::string target_type_name,
+                     ObservableThreadOptions options);
     static void run(const std::shared_ptr<State>& state);
     static void handle_failure(State& state, const std::exception_ptr& failure);
 

@@ -9,23 +9,26 @@ TEST(ObservableThreadDeathTest, AnIrrecoverableFailureEndsTheProcessWithExitCode
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            ObservableThread::set_irrecoverable_exception_handler(
-                [](const std::exception_ptr& failure) { return exception_cast<ValueError>(failure) != nullptr; });
+            ObservableThread::set_irrecoverable_exception_handler([](const std::exception_ptr& failure) {
+                return exception_cast<ValueError>(failure) != nullptr;
+            });
             ObservableThread thread([] { throw ValueError("disk is gone"); }, {.name = "doomed"});
             thread.start();
             thread.join();
             std::exit(0);  // a joiner never gets here
         },
         ::testing::ExitedWithCode(kExitCodeIrrecoverableError),
-        "Irrecoverable error in thread 'doomed'.*Irrecoverable exception encountered \\(see logs for details\\)\\.");
+        "Irrecoverable error in thread 'doomed'.*Irrecoverable exception encountered \\(see logs for "
+        "details\\)\\.");
 }
 
 TEST(ObservableThreadDeathTest, FailuresThePredicateRefusesDoNotEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            ObservableThread::set_irrecoverable_exception_handler(
-                [](const std::exception_ptr& failure) { return exception_cast<ValueError>(failure) != nullptr; });
+            ObservableThread::set_irrecoverable_exception_handler([](const std::exception_ptr& failure) {
+                return exception_cast<ValueError>(failure) != nullptr;
+            });
             ObservableThread thread([] { throw TypeError("ordinary"); });
             thread.start();
             try {

@@ -1,11 +1,11 @@
 #include "core/threads/observable_thread.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/threads/events.hpp"
 #include "test_support/log_capture.hpp"
@@ -36,8 +36,10 @@ TEST(ObservableThread, RecordsTheFailureAndLogsOrRethrowsItAsDeclared) {
         {"nothing declared", {}, {}, true, true},
         {"silenced", ExceptionTypes::of<ValueError>(), {}, false, true},
         {"suppressed", {}, ExceptionTypes::of<ValueError>(), true, false},
-        {"silenced and suppressed", ExceptionTypes::of<ValueError>(), ExceptionTypes::of<ValueError>(), false, false},
-        {"another type declared", ExceptionTypes::of<TypeError>(), ExceptionTypes::of<TypeError>(), true, true},
+        {"silenced and suppressed", ExceptionTypes::of<ValueError>(), ExceptionTypes::of<ValueError>(), false,
+         false},
+        {"another type declared", ExceptionTypes::of<TypeError>(), ExceptionTypes::of<TypeError>(), true,
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
