@@ -494,7 +494,8 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
     std::string command_text = shell_join(command);
 
     log::BindContext bound_context(options.trace_log_context);
-    std::optional<detail::Child> child;
+    // Built as soon as the command exists, so that no failure from here on leaves it running.
+    std::optional<detail::RunningChild> launched;
     call_on_exit(
         [&](std::exception_ptr failure) {
             detail::report_launch(options.on_initialization_complete, failure);
@@ -511,7 +512,8 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
                                         options.trace_output);
             }
             try {
-                child = detail::spawn_child(command, options.cwd, options.env);
+                launched.emplace(detail::spawn_child(command, options.cwd, options.env), line_callback,
+                                 options.poll_time);
             } catch (const std::system_error&) {
                 throw ProcessSetupError(command, "", "", options.trace_output, std::current_exception());
             } catch (const std::invalid_argument&) {
@@ -519,7 +521,7 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
             }
         });
 
-    detail::RunningChild running(std::move(*child), line_callback, options.poll_time);
+    detail::RunningChild& running = *launched;
     std::optional<Clock::time_point> deadline;
     if (options.timeout.has_value()) {
         deadline = Clock::now() + detail::to_clock(*options.timeout);

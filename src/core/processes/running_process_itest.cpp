@@ -40,6 +40,13 @@ class FailsBeforeLaunch : public RunningProcess {
     void run(LocalCommandOptions) override { throw ValueError("no launch today"); }
 };
 
+// Fails on the first line it receives.
+class FailsOnLine : public RunningProcess {
+  public:
+    using RunningProcess::RunningProcess;
+    void on_line(const std::string&, bool) override { throw ValueError("cannot take this line"); }
+};
+
 // A runner that ends without launching and without a result.
 class EndsWithoutLaunch : public RunningProcess {
   public:
@@ -196,6 +203,19 @@ TEST(RunningProcess, TheHandleOutlivesItsCallerAndTheCommandRunsToItsEnd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(watch.expired());  // released by the runner once the command ended
+}
+
+TEST(RunningProcess, AFailingLineHookEndsTheRunnerAndIsRethrownAndLoggedOnce) {
+    test::LogCapture capture;
+    auto process = run_background<FailsOnLine>({"echo", "hello"});
+    EXPECT_THROW(process->wait(Seconds(5)), ValueError);
+    EXPECT_THROW(process->poll(), ValueError);
+    EXPECT_THROW(process->terminate(), ValueError);
+    int logged = 0;
+    for (const auto& message : capture.messages()) {
+        logged += message.rfind("Error in in thread 'RunningProcess: echo hello'", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(logged, 1);
 }
 
 TEST(RunningProcess, TheRunnerLogsWithTheCallersContext) {
