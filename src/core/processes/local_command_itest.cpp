@@ -56,14 +56,15 @@ TEST(LocalCommand, CapturesThreeMebibytesWithoutLineEndWhole) {
     auto command = sh("head -c " + std::to_string(size) + " /dev/zero | tr '\\0' a");
 
     auto finished = run_local_command_modern_version(command);
-    EXPECT_EQ(finished.stdout, std::string(size, 'a'));
+    EXPECT_TRUE(finished.stdout == std::string(size, 'a')) << "got " << finished.stdout.size() << " bytes";
 
     LineRecorder recorder;
     auto traced = run_local_command_modern_version(
         command, {.trace_output = true, .trace_on_line_callback = recorder.callback()});
     EXPECT_EQ(traced.stdout.size(), size);
     ASSERT_EQ(recorder.lines.size(), 1u);
-    EXPECT_EQ(recorder.lines[0].first, std::string(size, 'a'));
+    EXPECT_TRUE(recorder.lines[0].first == std::string(size, 'a'))
+        << "got " << recorder.lines[0].first.size() << " bytes";
     EXPECT_TRUE(traced.is_output_already_logged);
 }
 
@@ -187,7 +188,8 @@ TEST(LocalCommand, OutputWrittenDuringTheGraceIsReadSoTheCommandCanExit) {
          .shutdown_event = stop,
          .shutdown_timeout_sec = Seconds(20)});
     EXPECT_EQ(finished.returncode, 0);
-    EXPECT_EQ(finished.stdout, "ready\n" + std::string(size, 'x'));
+    EXPECT_TRUE(finished.stdout == "ready\n" + std::string(size, 'x'))
+        << "got " << finished.stdout.size() << " bytes";
 }
 
 TEST(LocalCommand, CommandsThatCannotBeLaunchedFailAtOnce) {

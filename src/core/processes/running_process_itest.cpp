@@ -60,7 +60,7 @@ TEST(RunBlocking, CapturesThreeMebibytesWhole) {
     const std::size_t size = 3 * 1024 * 1024;
     auto finished = run_blocking(sh("head -c " + std::to_string(size) + " /dev/zero | tr '\\0' z"));
     EXPECT_EQ(finished.returncode, 0);
-    EXPECT_EQ(finished.stdout, std::string(size, 'z'));
+    EXPECT_TRUE(finished.stdout == std::string(size, 'z')) << "got " << finished.stdout.size() << " bytes";
     EXPECT_FALSE(finished.is_output_already_logged);
 }
 
