@@ -1,0 +1,21 @@
+#pragma once
+
+// Probes of the environment the program runs in.
+
+#include <string_view>
+
+namespace drovanel {
+
+// Set by the test runner for every test it runs (any value), and inherited by every process
+// started from there.
+inline constexpr std::string_view kCurrentTestVariable = "DROVANEL_CURRENT_TEST";
+
+// True when the test runner's variable is present: callers choose development defaults.
+bool is_running_within_a_test_tree();
+// True when a debugger is attached to this process: callers let errors propagate.
+bool is_live_debugging();
+bool is_on_osx();
+// "0" (also when unset), "1", "true" or "false" in any case; anything else is a ValueError.
+bool parse_bool_environment_variable(std::string_view var_name);
+
+}  // namespace drovanel
