@@ -165,12 +165,12 @@ TEST(LogException, RecordCarriesCallSiteStackExceptionAndCallerLocation) {
 TEST(LogException, ExceptionOutsideOurTreeIsLoggedEachTime) {
     test::LogCapture capture;
     const auto eptr = log_exception_test_helpers::thrown([] { throw std::runtime_error("plain"); });
-    log_exception(eptr, "first");
+    log_exception(eptr, "first {taken literally}");
     log_exception(eptr, "second");
     const auto messages = capture.messages();
     ASSERT_EQ(messages.size(), 4u);
     EXPECT_EQ(messages[0], "Unable to guarantee that plain will not be logged again");
-    EXPECT_EQ(messages[1].rfind("first\n\n", 0), 0u);
+    EXPECT_EQ(messages[1].rfind("first {taken literally}\n\n", 0), 0u);
     EXPECT_EQ(messages[2], "Unable to guarantee that plain will not be logged again");
     EXPECT_EQ(messages[3].rfind("second\n\n", 0), 0u);
 }

@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,7 +229,118 @@ std::string describe_failures(const std::vector<CopyDirError::Failure>& failures
     return text;
 }
 
+struct IgnorePattern {
+    std::vector<std::string> segments;  // "**" spans any number of folders
+    bool is_negated = false;
+    bool is_folder_only = false;
+};
+
+struct IgnoreFile {
+    fs::path folder;  // relative to the searched directory
+    std::vector<IgnorePattern> patterns;
+};
+
+std::vector<std::string> split_segments(std::string_view text) {
+    std::vector<std::string> segments;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto slash = text.find('/', start);
+        const auto end = slash == std::string_view::npos ? text.size() : slash;
+        if (end > start) segments.emplace_back(text.substr(start, end - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return segments;
+}
+
+std::optional<IgnorePattern> parse_ignore_line(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty() || line.front() == '#') return std::nullopt;
+    IgnorePattern pattern;
+    if (line.front() == '!') {
+        pattern.is_negated = true;
+        line.erase(0, 1);
+    } else if (line.starts_with("\\#") || line.starts_with("\\!")) {
+        line.erase(0, 1);
+    }
+    if (line.ends_with('/')) {
+        pattern.is_folder_only = true;
+        line.pop_back();
+    }
+    const bool is_anchored = line.find('/') != std::string::npos;
+    pattern.segments = split_segments(line);
+    if (pattern.segments.empty()) return std::nullopt;
+    if (!is_anchored) pattern.segments.insert(pattern.segments.begin(), "**");
+    return pattern;
+}
+
+bool match_segments(const std::vector<std::string>& pattern, std::size_t p,
+                    const std::vector<std::string>& path, std::size_t i) {
+    if (p == pattern.size()) return i == path.size();
+    if (pattern[p] == "**") {
+        for (std::size_t k = i; k <= path.size(); ++k) {
+            if (match_segments(pattern, p + 1, path, k)) return true;
+        }
+        return false;
+    }
+    return i < path.size() && ::fnmatch(pattern[p].c_str(), path[i].c_str(), FNM_PERIOD) == 0 &&
+           match_segments(pattern, p + 1, path, i + 1);
+}
+
+// Whether the pattern names the file itself or one of the folders it lies in.
+bool pattern_matches(const IgnorePattern& pattern, const std::vector<std::string>& path) {
+    for (std::size_t length = 1; length <= path.size(); ++length) {
+        const bool is_folder = length < path.size();
+        if (pattern.is_folder_only && !is_folder) continue;
+        const std::vector<std::string> prefix(path.begin(),
+                                              path.begin() + static_cast<std::ptrdiff_t>(length));
+        if (match_segments(pattern.segments, 0, prefix, 0)) return true;
+    }
+    return false;
+}
+
+std::vector<IgnoreFile> read_ignore_files(const fs::path& directory, std::string_view name) {
+    std::vector<IgnoreFile> ignore_files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().filename() != name || it->is_symlink(error) || !it->is_regular_file(error)) continue;
+        IgnoreFile ignore_file{it->path().parent_path().lexically_relative(directory), {}};
+        std::ifstream in(it->path());
+        for (std::string line; std::getline(in, line);) {
+            if (auto pattern = parse_ignore_line(line)) ignore_file.patterns.push_back(std::move(*pattern));
+        }
+        ignore_files.push_back(std::move(ignore_file));
+    }
+    // Deeper files speak last, so they override the ones above them.
+    const auto depth = [](const IgnoreFile& f) { return std::distance(f.folder.begin(), f.folder.end()); };
+    std::stable_sort(ignore_files.begin(), ignore_files.end(),
+                     [&](const IgnoreFile& a, const IgnoreFile& b) { return depth(a) < depth(b); });
+    return ignore_files;
+}
+
 }  // namespace files_detail
+
+std::vector<fs::path> filter_excluded_files(const std::vector<fs::path>& files, const fs::path& directory,
+                                            std::string_view exclude_file_name) {
+    const auto ignore_files = files_detail::read_ignore_files(directory, exclude_file_name);
+    std::vector<fs::path> kept;
+    for (const auto& file : files) {
+        const auto relative =
+            (file.is_absolute() ? file.lexically_relative(directory) : file).lexically_normal();
+        bool is_excluded = false;
+        for (const auto& ignore_file : ignore_files) {
+            const auto inside = relative.lexically_relative(ignore_file.folder);
+            if (inside.empty() || *inside.begin() == "..") continue;
+            const auto segments = files_detail::split_segments(inside.generic_string());
+            for (const auto& pattern : ignore_file.patterns) {
+                if (files_detail::pattern_matches(pattern, segments)) is_excluded = !pattern.is_negated;
+            }
+        }
+        if (!is_excluded) kept.push_back(file);
+    }
+    return kept;
+}
 
 CopyDirError::CopyDirError(std::vector<Failure> failures)
     : Error(files_detail::describe_failures(failures)), failures_(std::move(failures)) {}

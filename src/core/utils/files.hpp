@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -128,5 +129,15 @@ class CopyDirError : public Error {
 // Entries that fail are reported together at the end as a CopyDirError.
 void copy_dir(const std::filesystem::path& source, const std::filesystem::path& destination,
               const CopyDirOptions& options = {});
+
+// `files` (relative to `directory`, or absolute under it) without those that an exclude file
+// matches: every regular file named `exclude_file_name` under `directory` is read as git ignore
+// patterns relative to its own folder and removes the listed files under that folder that match
+// ("#" comments, "!" re-includes, a trailing "/" matches folders only, a "/" elsewhere anchors the
+// pattern to the file's folder, "*", "?", "[...]" within a name and "**" across folders; the last
+// matching pattern decides).
+std::vector<std::filesystem::path> filter_excluded_files(const std::vector<std::filesystem::path>& files,
+                                                         const std::filesystem::path& directory,
+                                                         std::string_view exclude_file_name = ".gitignore");
 
 }  // namespace drovanel

@@ -198,3 +198,40 @@ TEST(CopyDir, FailuresAreCollectedAndTheRestIsCopied) {
 }
 
 }  // namespace drovanel
+
+namespace drovanel {
+
+TEST(FilterExcludedFiles, AppliesEveryIgnoreFileToItsOwnFolder) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "pkg" / "build");
+    files_test_helpers::write_file(dir.path() / ".gitignore", "# comment\n*.log\n/top_only.txt\nbuild/\n");
+    files_test_helpers::write_file(dir.path() / "pkg" / ".gitignore", "!keep.log\ngenerated/**\n");
+    struct Row {
+        const char* file;
+        bool is_kept;
+    };
+    const std::vector<Row> rows = {
+        {"main.cpp", true},
+        {"debug.log", false},  // unanchored: any depth
+        {"pkg/deep/trace.log", false},
+        {"pkg/keep.log", true},   // re-included by the inner file
+        {"top_only.txt", false},  // anchored to the outer folder
+        {"pkg/top_only.txt", true},
+        {"pkg/build/out.o", false},         // a folder pattern excludes what lies inside
+        {"build", true},                    // ...but not a file of that name
+        {"pkg/generated/a/b.cpp", false},   // "**" across folders
+        {"other/generated/a/b.cpp", true},  // the inner file does not reach outside its folder
+    };
+    std::vector<fs::path> files;
+    for (const auto& row : rows) files.emplace_back(row.file);
+    files.push_back(dir.path() / "absolute.log");
+    const auto kept = filter_excluded_files(files, dir.path());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        EXPECT_EQ(std::find(kept.begin(), kept.end(), fs::path(row.file)) != kept.end(), row.is_kept);
+    }
+    EXPECT_EQ(std::find(kept.begin(), kept.end(), dir.path() / "absolute.log"), kept.end());
+}
+
+}  // namespace drovanel
