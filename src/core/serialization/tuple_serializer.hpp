@@ -26,7 +26,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/errors/errors.hpp"
 #include "core/errors/serialized_exception.hpp"
@@ -70,7 +69,16 @@ struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 
 template <class T>
 std::string diagnostic(const T& value) {
-    if constexpr (fmt::is_formattable<T>::value) {
+    if constexpr (IsVector<T>::value) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i > 0) text += ", ";
+            text += diagnostic(value[i]);
+        }
+        return text + "]";
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return fmt::format("'{}'", std::string_view(value));
+    } else if constexpr (fmt::is_formattable<T>::value) {
         return fmt::format("{}", value);
     } else {
         return fmt::format("<{}>", qualified_type_name<T>());

@@ -10,12 +10,12 @@
 #include <ranges>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/errors/errors.hpp"
 
@@ -29,13 +29,27 @@ class TelvoItertoolsValueError : public TelvoError {
 
 namespace sequences_detail {
 
+// "[1, 2, 3]", texts in single quotes. (Not fmt/ranges.h: its range formatter would clash with the
+// formatters that our own sequence types declare.)
+template <class T>
+std::string diagnostic_item(const T& item) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return fmt::format("'{}'", std::string_view(item));
+    } else if constexpr (fmt::is_formattable<T>::value) {
+        return fmt::format("{}", item);
+    } else {
+        return "<...>";
+    }
+}
+
 template <class T>
 std::string diagnostic_list(const std::vector<T>& items) {
-    if constexpr (fmt::is_formattable<T>::value) {
-        return fmt::format("{}", items);
-    } else {
-        return fmt::format("[{} items]", items.size());
+    std::string text = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += diagnostic_item(items[i]);
     }
+    return text + "]";
 }
 
 }  // namespace sequences_detail
