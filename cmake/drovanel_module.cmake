@@ -31,7 +31,7 @@ function(drovanel_module name)
       target_link_libraries(${exe} PRIVATE ${lib} drovanel_test_support GTest::gmock_main)
       gtest_discover_tests(${exe}
         DISCOVERY_TIMEOUT 120
-        PROPERTIES LABELS ${kind} TIMEOUT 300)
+        PROPERTIES LABELS ${kind} TIMEOUT 300 ENVIRONMENT DROVANEL_CURRENT_TEST=1)
     endif()
   endforeach()
 endfunction()
