@@ -1,0 +1,346 @@
+#include "core/log/jsonl_record.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+
+#include <errno.h>
+#include <time.h>
+
+namespace drovanel::jsonl_record_detail {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when there is none;
+// then `bad_length` is the length of the maximal invalid part to replace by one U+FFFD.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t& bad_length) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char second_low = 0x80;
+    unsigned char second_high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
+        if (lead == 0xED) second_high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) second_low = 0x90;
+        if (lead == 0xF4) second_high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        bad_length = 1;
+        return 0;
+    }
+    std::size_t i = 1;
+    for (; i < length && i < text.size(); ++i) {
+        const unsigned char low = i == 1 ? second_low : 0x80;
+        const unsigned char high = i == 1 ? second_high : 0xBF;
+        if (byte(i) < low || byte(i) > high) break;
+    }
+    if (i == length) return length;
+    bad_length = i;
+    return 0;
+}
+
+bool needs_care(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t run = i;
+        while (run < text.size() && !needs_care(static_cast<unsigned char>(text[run]))) ++run;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) break;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            std::size_t bad_length = 0;
+            const auto length = utf8_sequence_length(text.substr(i), bad_length);
+            if (length > 0) {
+                out.append(text.data() + i, length);
+                i += length;
+            } else {
+                out += kReplacementCharacter;
+                i += bad_length;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                out += fmt::format("\\u{:04x}", c);
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void append_double(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    fmt::format_to(std::back_inserter(out), "{}", value);
+}
+
+void append_value(std::string& out, const log::Value& value);
+
+void append_fields(std::string& out, const log::FieldList& fields) {
+    out += '{';
+    bool is_first = true;
+    for (const auto& field : fields) {
+        if (!is_first) out += ',';
+        is_first = false;
+        append_json_string(out, field.name);
+        out += ':';
+        append_value(out, field.value);
+    }
+    out += '}';
+}
+
+void append_value(std::string& out, const log::Value& value) {
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>) {
+                out += "null";
+            } else if constexpr (std::is_same_v<T, bool>) {
+                out += v ? "true" : "false";
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                fmt::format_to(std::back_inserter(out), "{}", v);
+            } else if constexpr (std::is_same_v<T, double>) {
+                append_double(out, v);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                append_json_string(out, v);
+            } else {
+                if (v) {
+                    append_fields(out, *v);
+                } else {
+                    out += "{}";
+                }
+            }
+        },
+        value);
+}
+
+std::string_view level_icon(std::string_view level_name) {
+    if (level_name == "TRACE") return "\xE2\x9C\x8F\xEF\xB8\x8F";     // pencil
+    if (level_name == "DEBUG") return "\xF0\x9F\x90\x9E";             // lady beetle
+    if (level_name == "INFO") return "\xE2\x84\xB9\xEF\xB8\x8F";      // information
+    if (level_name == "SUCCESS") return "\xE2\x9C\x85";               // check mark
+    if (level_name == "WARNING") return "\xE2\x9A\xA0\xEF\xB8\x8F";   // warning sign
+    if (level_name == "ERROR") return "\xE2\x9D\x8C";                 // cross mark
+    if (level_name == "CRITICAL") return "\xE2\x98\xA0\xEF\xB8\x8F";  // skull and crossbones
+    return " ";
+}
+
+// "core.log.log" for ".../src/core/log/log.cpp": the path below the source root, dotted.
+std::string dotted_module_path(const std::filesystem::path& file) {
+    std::string text = file.generic_string();
+    if (const auto root = text.rfind("/src/"); root != std::string::npos) {
+        text.erase(0, root + 5);
+    } else if (text.starts_with("src/")) {
+        text.erase(0, 4);
+    } else {
+        text = file.filename().string();
+    }
+    if (const auto dot = text.rfind('.');
+        dot != std::string::npos && text.find('/', dot) == std::string::npos) {
+        text.erase(dot);
+    }
+    for (auto& c : text) {
+        if (c == '/') c = '.';
+    }
+    return text;
+}
+
+// "H:MM:SS.ffffff", hours not limited to a day.
+std::string elapsed_repr(std::chrono::nanoseconds elapsed) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    const auto total_seconds = micros / 1'000'000;
+    return fmt::format("{}:{:02}:{:02}.{:06}", total_seconds / 3600, (total_seconds / 60) % 60,
+                       total_seconds % 60, micros % 1'000'000);
+}
+
+// "YYYY-MM-DD HH:MM:SS.ffffff+HH:MM" in local time.
+std::string local_time_repr(std::chrono::system_clock::time_point time) {
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+    auto seconds = micros / 1'000'000;
+    auto fraction = micros % 1'000'000;
+    if (fraction < 0) {
+        fraction += 1'000'000;
+        seconds -= 1;
+    }
+    const auto as_time_t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    localtime_r(&as_time_t, &local);
+    const long offset_minutes = local.tm_gmtoff / 60;
+    const char sign = offset_minutes < 0 ? '-' : '+';
+    const long absolute_offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}{}{:02}:{:02}", local.tm_year + 1900,
+                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction,
+                       sign, absolute_offset / 60, absolute_offset % 60);
+}
+
+const std::string& process_name() {
+    static const std::string name = program_invocation_short_name;
+    return name;
+}
+
+void append_key(std::string& out, std::string_view key) {
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+}  // namespace drovanel::jsonl_record_detail
+
+namespace drovanel::log {
+
+std::string format_jsonl_record(const Record& record) {
+    using namespace jsonl_record_detail;  // NOLINT(google-build-using-namespace): function scope only
+    std::string out;
+    out.reserve(1024);
+
+    std::string text = format_text(record, false);
+    text += '\n';
+    out += "{\"text\":";
+    append_json_string(out, text);
+
+    out += ",\"record\":{";
+    append_key(out, "elapsed");
+    out += "{\"repr\":";
+    append_json_string(out, elapsed_repr(record.elapsed));
+    out += ",\"seconds\":";
+    append_double(out, std::chrono::duration<double>(record.elapsed).count());
+    out += '}';
+
+    out += ',';
+    append_key(out, "exception");
+    if (record.exception) {
+        out += "{\"type\":";
+        append_json_string(out, record.exception->type);
+        out += ",\"value\":";
+        append_json_string(out, record.exception->value);
+        out += ",\"traceback\":";
+        out += record.exception->traceback.empty() ? "false" : "true";
+        out += '}';
+    } else {
+        out += "null";
+    }
+
+    out += ',';
+    append_key(out, "extra");
+    append_fields(out, record.extra);
+
+    const std::filesystem::path file(record.location.file);
+    out += ',';
+    append_key(out, "file");
+    out += "{\"name\":";
+    append_json_string(out, file.filename().string());
+    out += ",\"path\":";
+    append_json_string(out, record.location.file);
+    out += '}';
+
+    out += ',';
+    append_key(out, "function");
+    append_json_string(out, record.location.function);
+
+    out += ',';
+    append_key(out, "level");
+    out += "{\"icon\":";
+    append_json_string(out, level_icon(record.level.name));
+    out += ",\"name\":";
+    append_json_string(out, record.level.name);
+    fmt::format_to(std::back_inserter(out), ",\"no\":{}}}", record.level.no);
+
+    out += ',';
+    append_key(out, "line");
+    fmt::format_to(std::back_inserter(out), "{}", record.location.line);
+
+    out += ',';
+    append_key(out, "message");
+    append_json_string(out, record.message);
+
+    out += ',';
+    append_key(out, "module");
+    append_json_string(out, file.stem().string());
+
+    out += ',';
+    append_key(out, "name");
+    append_json_string(out, dotted_module_path(file));
+
+    out += ',';
+    append_key(out, "process");
+    fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"name\":", record.process_id);
+    append_json_string(out, process_name());
+    out += '}';
+
+    out += ',';
+    append_key(out, "thread");
+    fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"name\":", record.thread_id);
+    append_json_string(out, record.thread_name);
+    out += '}';
+
+    out += ',';
+    append_key(out, "time");
+    out += "{\"repr\":";
+    append_json_string(out, local_time_repr(record.time));
+    out += ",\"timestamp\":";
+    append_double(out, std::chrono::duration<double>(record.time.time_since_epoch()).count());
+    out += "}}}\n";
+    return out;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            out += bytes[i++];
+            continue;
+        }
+        std::size_t bad_length = 0;
+        const auto length = jsonl_record_detail::utf8_sequence_length(bytes.substr(i), bad_length);
+        if (length > 0) {
+            out.append(bytes.data() + i, length);
+            i += length;
+        } else {
+            out += jsonl_record_detail::kReplacementCharacter;
+            i += bad_length;
+        }
+    }
+    return out;
+}
+
+}  // namespace drovanel::log

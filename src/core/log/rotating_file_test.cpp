@@ -1,0 +1,155 @@
+#include "core/log/rotating_file.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "test_support/temp_dir.hpp"
+
+namespace drovanel {
+namespace rotating_file_test_helpers {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << stream.rdbuf();
+    return buffer.str();
+}
+
+std::string read_gzip(const std::filesystem::path& path) {
+    gzFile file = gzopen(path.c_str(), "rb");
+    EXPECT_NE(file, nullptr) << path;
+    if (file == nullptr) return {};
+    std::string text;
+    char buffer[4096];
+    int count = 0;
+    while ((count = gzread(file, buffer, sizeof(buffer))) > 0)
+        text.append(buffer, static_cast<std::size_t>(count));
+    EXPECT_EQ(count, 0) << "gzip stream of " << path << " is damaged";
+    gzclose(file);
+    return text;
+}
+
+struct Folder {
+    std::vector<std::filesystem::path> compressed;  // sorted by name
+    std::vector<std::string> others;                // every other file name but the live one
+};
+
+Folder list_folder(const std::filesystem::path& live) {
+    Folder folder;
+    for (const auto& entry : std::filesystem::directory_iterator(live.parent_path())) {
+        const auto name = entry.path().filename().string();
+        if (entry.path() == live) continue;
+        if (name.ends_with(".jsonl.gz")) {
+            folder.compressed.push_back(entry.path());
+        } else {
+            folder.others.push_back(name);
+        }
+    }
+    std::sort(folder.compressed.begin(), folder.compressed.end());
+    return folder;
+}
+
+std::string numbered_line(int number, std::size_t size) {
+    auto line = fmt::format("{{\"n\":{},\"pad\":\"", number);
+    line += std::string(size - line.size() - 3, 'x');
+    return line + "\"}\n";
+}
+
+// Holds jobs until told to run them.
+struct HeldJobs : log::BackgroundJobs {
+    void post(std::function<void()> job) override { jobs.push_back(std::move(job)); }
+    void run_all() {
+        for (auto& job : jobs) job();
+        jobs.clear();
+    }
+    std::vector<std::function<void()>> jobs;
+};
+
+}  // namespace rotating_file_test_helpers
+
+TEST(RotatingFile, RotatedFilesAreCompressedAndTogetherHoldEveryLineInOrder) {
+    namespace helpers = rotating_file_test_helpers;
+    test::TempDir dir;
+    const auto live = dir.path() / "server" / "logs.jsonl";
+    std::string written;
+    {
+        log::RotatingFile file(live, log::RotationOptions{.max_bytes = 1000, .retention = 100});
+        for (int i = 0; i < 40; ++i) {
+            // Every tenth line alone exceeds the limit: it is still written whole, never split.
+            const auto line = helpers::numbered_line(i, i % 10 == 5 ? 2500 : 150 + i * 3);
+            file.write(line);
+            written += line;
+        }
+    }  // waits for the compressions
+
+    const auto folder = helpers::list_folder(live);
+    EXPECT_TRUE(folder.others.empty()) << folder.others.front();
+    ASSERT_GE(folder.compressed.size(), 5u);
+    const std::regex name_pattern(R"(logs\.\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_\d{6}\.jsonl\.gz)");
+    std::string joined;
+    for (const auto& path : folder.compressed) {
+        SCOPED_TRACE(path.filename().string());
+        EXPECT_TRUE(std::regex_match(path.filename().string(), name_pattern));
+        const auto content = helpers::read_gzip(path);
+        ASSERT_FALSE(content.empty());
+        const bool is_single_line = content.find('\n') == content.size() - 1;
+        EXPECT_TRUE(content.size() <= 1000 || is_single_line) << content.size();
+        joined += content;
+    }
+    joined += helpers::read_file(live);
+    EXPECT_EQ(joined, written);
+}
+
+TEST(RotatingFile, KeepsOnlyTheNewestCompressedFiles) {
+    namespace helpers = rotating_file_test_helpers;
+    test::TempDir dir;
+    const auto live = dir.path() / "logs.jsonl";
+    std::string written;
+    {
+        log::RotatingFile file(live, log::RotationOptions{.max_bytes = 1000, .retention = 2});
+        for (int i = 0; i < 30; ++i) {
+            const auto line = helpers::numbered_line(i, 400);
+            file.write(line);
+            written += line;
+        }
+    }
+    const auto folder = helpers::list_folder(live);
+    EXPECT_TRUE(folder.others.empty());
+    ASSERT_EQ(folder.compressed.size(), 2u);
+    const auto kept = helpers::read_gzip(folder.compressed[0]) + helpers::read_gzip(folder.compressed[1]) +
+                      helpers::read_file(live);
+    // The newest lines survive, the oldest rotated files are gone.
+    EXPECT_TRUE(written.ends_with(kept));
+    EXPECT_EQ(kept.size(), 2 * 2 * 400 + 2 * 400);
+}
+
+TEST(RotatingFile, WritingGoesOnWhileCompressionIsPending) {
+    namespace helpers = rotating_file_test_helpers;
+    test::TempDir dir;
+    const auto live = dir.path() / "logs.jsonl";
+    auto jobs = std::make_unique<helpers::HeldJobs>();
+    auto* held = jobs.get();
+    log::RotatingFile file(live, log::RotationOptions{.max_bytes = 1000, .retention = 10}, std::move(jobs));
+    for (int i = 0; i < 8; ++i) file.write(helpers::numbered_line(i, 400));
+
+    ASSERT_EQ(held->jobs.size(), 3u);
+    auto folder = helpers::list_folder(live);
+    EXPECT_TRUE(folder.compressed.empty());
+    EXPECT_EQ(folder.others.size(), 3u);  // moved aside, not yet compressed
+
+    held->run_all();
+    folder = helpers::list_folder(live);
+    EXPECT_EQ(folder.compressed.size(), 3u);
+    EXPECT_TRUE(folder.others.empty());
+    EXPECT_EQ(helpers::read_file(live), helpers::numbered_line(6, 400) + helpers::numbered_line(7, 400));
+}
+
+}  // namespace drovanel
