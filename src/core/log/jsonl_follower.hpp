@@ -1,0 +1,86 @@
+#pragma once
+
+// Following an append-only JSON-lines file as it grows, like a tail that parses.
+//
+//   observe_jsonl_log_file(task_log, queue, [&](json::Json& record) { return is_wanted(record); },
+//   stop_event);
+//
+// runs until `stop_event` is set: each complete new line is parsed and, when the filter accepts it
+// (the filter may change it), put on the queue in file order. A line that is not a JSON object is
+// logged ("Failed to parse JSON: <line>") and skipped. The file need not exist yet; when it is deleted
+// or replaced (another file at the path), what is left in the old one is read and the new one is
+// followed from its start. A file that shrinks in place fails with "File size decreased, possible
+// truncation or rotation detected."; every failure is logged ("Failure in file watcher thread") and
+// thrown on.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <sys/types.h>
+
+#include "core/models/json_traits.hpp"
+
+namespace drovanel::log {
+
+inline constexpr std::chrono::milliseconds kDefaultCheckInterval{100};
+// How often a missing file is looked for, whatever the check interval.
+inline constexpr std::chrono::milliseconds kFileWaitInterval{100};
+
+// One file followed step by step; `observe_jsonl_log_file` drives it.
+class JsonlFileFollower {
+  public:
+    explicit JsonlFileFollower(std::filesystem::path path);
+    ~JsonlFileFollower();
+    JsonlFileFollower(const JsonlFileFollower&) = delete;
+    JsonlFileFollower& operator=(const JsonlFileFollower&) = delete;
+
+    // Reads what arrived since the last call and passes each new complete line, parsed, to
+    // `on_record`, in file order; an incomplete last line waits, undecoded, for its end. Returns the
+    // number of bytes read: 0 when nothing is new or there is no file yet.
+    std::size_t poll(const std::function<void(json::Json)>& on_record);
+
+    // Whether a file is being followed (false while waiting for one to appear).
+    bool is_open() const { return fd_ >= 0; }
+
+  private:
+    bool open();
+    void close();
+    std::size_t read_up_to(std::uint64_t limit, const std::function<void(json::Json)>& on_record);
+    // Reads what is left in the open file, then forgets it and any incomplete line.
+    std::size_t finish_file(const std::function<void(json::Json)>& on_record);
+    void take_lines(const std::function<void(json::Json)>& on_record);
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    std::uint64_t position_ = 0;
+    std::string pending_;
+};
+
+namespace follower_detail {
+
+void observe(const std::filesystem::path& path, const std::function<void(json::Json)>& put,
+             const std::function<bool(json::Json&)>& filter_fn, const std::function<bool()>& is_stopped,
+             const std::function<void(std::chrono::duration<double>)>& wait,
+             std::chrono::duration<double> check_interval);
+
+}  // namespace follower_detail
+
+// `OutputQueue` has `put(json::Json)`; `StopEvent` has `is_set()` and `wait(timeout)`, returning early when
+// set. Runs on the caller's thread until the event is set.
+template <class OutputQueue, class StopEvent>
+void observe_jsonl_log_file(const std::filesystem::path& jsonl_log_file_path, OutputQueue& output_queue,
+                            const std::function<bool(json::Json&)>& filter_fn, const StopEvent& stop_event,
+                            std::chrono::duration<double> check_interval = kDefaultCheckInterval) {
+    follower_detail::observe(
+        jsonl_log_file_path, [&](json::Json record) { output_queue.put(std::move(record)); }, filter_fn,
+        [&] { return stop_event.is_set(); },
+        [&](std::chrono::duration<double> timeout) { stop_event.wait(timeout); }, check_interval);
+}
+
+}  // namespace drovanel::log
