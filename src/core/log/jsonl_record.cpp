@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
-#include <filesystem>
 
 #include <errno.h>
 #include <time.h>
@@ -108,7 +107,15 @@ void append_double(std::string& out, double value) {
         out += "null";
         return;
     }
-    fmt::format_to(std::back_inserter(out), "{}", value);
+    char buffer[32];
+    const auto end = fmt::format_to_n(buffer, sizeof(buffer), "{}", value).out;
+    out.append(buffer, end);
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+    const fmt::format_int text(value);
+    out.append(text.data(), text.size());
 }
 
 void append_value(std::string& out, const log::Value& value);
@@ -135,7 +142,7 @@ void append_value(std::string& out, const log::Value& value) {
             } else if constexpr (std::is_same_v<T, bool>) {
                 out += v ? "true" : "false";
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                fmt::format_to(std::back_inserter(out), "{}", v);
+                append_integer(out, v);
             } else if constexpr (std::is_same_v<T, double>) {
                 append_double(out, v);
             } else if constexpr (std::is_same_v<T, std::string>) {
@@ -162,15 +169,26 @@ std::string_view level_icon(std::string_view level_name) {
     return " ";
 }
 
+std::string_view file_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view file_stem(std::string_view path) {
+    auto name = file_name(path);
+    const auto dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
 // "core.log.log" for ".../src/core/log/log.cpp": the path below the source root, dotted.
-std::string dotted_module_path(const std::filesystem::path& file) {
-    std::string text = file.generic_string();
+std::string dotted_module_path(std::string_view path) {
+    std::string text(path);
     if (const auto root = text.rfind("/src/"); root != std::string::npos) {
         text.erase(0, root + 5);
     } else if (text.starts_with("src/")) {
         text.erase(0, 4);
     } else {
-        text = file.filename().string();
+        text = std::string(file_name(path));
     }
     if (const auto dot = text.rfind('.');
         dot != std::string::npos && text.find('/', dot) == std::string::npos) {
@@ -262,11 +280,11 @@ std::string format_jsonl_record(const Record& record) {
     append_key(out, "extra");
     append_fields(out, record.extra);
 
-    const std::filesystem::path file(record.location.file);
+    const std::string_view file = record.location.file;
     out += ',';
     append_key(out, "file");
     out += "{\"name\":";
-    append_json_string(out, file.filename().string());
+    append_json_string(out, file_name(file));
     out += ",\"path\":";
     append_json_string(out, record.location.file);
     out += '}';
@@ -281,11 +299,13 @@ std::string format_jsonl_record(const Record& record) {
     append_json_string(out, level_icon(record.level.name));
     out += ",\"name\":";
     append_json_string(out, record.level.name);
-    fmt::format_to(std::back_inserter(out), ",\"no\":{}}}", record.level.no);
+    out += ",\"no\":";
+    append_integer(out, record.level.no);
+    out += '}';
 
     out += ',';
     append_key(out, "line");
-    fmt::format_to(std::back_inserter(out), "{}", record.location.line);
+    append_integer(out, record.location.line);
 
     out += ',';
     append_key(out, "message");
@@ -293,7 +313,7 @@ std::string format_jsonl_record(const Record& record) {
 
     out += ',';
     append_key(out, "module");
-    append_json_string(out, file.stem().string());
+    append_json_string(out, file_stem(file));
 
     out += ',';
     append_key(out, "name");
@@ -301,13 +321,17 @@ std::string format_jsonl_record(const Record& record) {
 
     out += ',';
     append_key(out, "process");
-    fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"name\":", record.process_id);
+    out += "{\"id\":";
+    append_integer(out, record.process_id);
+    out += ",\"name\":";
     append_json_string(out, process_name());
     out += '}';
 
     out += ',';
     append_key(out, "thread");
-    fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"name\":", record.thread_id);
+    out += "{\"id\":";
+    append_integer(out, record.thread_id);
+    out += ",\"name\":";
     append_json_string(out, record.thread_name);
     out += '}';
 
