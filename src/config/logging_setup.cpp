@@ -9,6 +9,7 @@
 #include "config/version.hpp"
 #include "core/errors/errors.hpp"
 #include "core/log/log_writer.hpp"
+#include "core/utils/environment.hpp"
 
 namespace drovanel {
 namespace logging_setup_detail {
@@ -75,9 +76,9 @@ InstalledLogSinks setup_loggers(const std::filesystem::path& log_file, std::stri
     if (options.is_rotation_enabled) {
         rotation = log::RotationOptions{
             .max_bytes = options.rotation_bytes,
-            .retention =
-                options.retention.value_or(is_dev_build() ? logging_setup_detail::kDevelopmentRetention
-                                                          : logging_setup_detail::kReleaseRetention),
+            .retention = options.retention.value_or(is_dev_build() || is_running_within_a_test_tree()
+                                                        ? logging_setup_detail::kDevelopmentRetention
+                                                        : logging_setup_detail::kReleaseRetention),
         };
     }
     installed.file = log::add_sink(std::make_shared<log::LogWriter>(log_file, rotation), log::kTrace.no);

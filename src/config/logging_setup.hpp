@@ -32,7 +32,7 @@ struct LoggerSetupOptions {
     std::optional<std::string> deployer_branch_slug;
     bool is_rotation_enabled = true;
     std::uint64_t rotation_bytes = log::kDefaultRotationBytes;
-    // Rotated files kept; absent: 100 in a development build, else 10.
+    // Rotated files kept; absent: 100 in a development build or under the test runner, else 10.
     std::optional<std::size_t> retention;
 };
 

@@ -11,7 +11,7 @@
 
 #include "core/errors/errors.hpp"
 #include "core/errors/log_exception.hpp"
-#include "core/log/jsonl_record.hpp"
+#include "core/text/utf8.hpp"
 
 namespace drovanel::log::follower_detail {
 
@@ -115,7 +115,7 @@ void JsonlFileFollower::take_lines(const std::function<void(json::Json)>& on_rec
         const auto end = pending_.find('\n', start);
         if (end == std::string::npos) break;
         // A newline byte never occurs inside a multi-byte character, so each line decodes whole.
-        const auto line = replace_invalid_utf8(std::string_view(pending_).substr(start, end - start));
+        const auto line = decode_utf8_lossy(std::string_view(pending_).substr(start, end - start));
         start = end + 1;
         json::Json record;
         try {

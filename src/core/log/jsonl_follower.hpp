@@ -2,8 +2,8 @@
 
 // Following an append-only JSON-lines file as it grows, like a tail that parses.
 //
-//   observe_jsonl_log_file(task_log, queue, [&](json::Json& record) { return is_wanted(record); },
-//   stop_event);
+//   Queue<json::Json> queue;
+//   observe_jsonl_log_file(task_log, queue, [](json::Json& record) { return is_wanted(record); }, stop);
 //
 // runs until `stop_event` is set: each complete new line is parsed and, when the filter accepts it
 // (the filter may change it), put on the queue in file order. A line that is not a JSON object is
@@ -71,8 +71,9 @@ void observe(const std::filesystem::path& path, const std::function<void(json::J
 
 }  // namespace follower_detail
 
-// `OutputQueue` has `put(json::Json)`; `StopEvent` has `is_set()` and `wait(timeout)`, returning early when
-// set. Runs on the caller's thread until the event is set.
+// `OutputQueue` has `put(json::Json)` (such as Queue<json::Json>, core/utils/queues.hpp); `StopEvent` has
+// `is_set()` and `wait(timeout)` returning early when set (any ReadOnlyEvent, core/threads/events.hpp).
+// Runs on the caller's thread until the event is set.
 template <class OutputQueue, class StopEvent>
 void observe_jsonl_log_file(const std::filesystem::path& jsonl_log_file_path, OutputQueue& output_queue,
                             const std::function<bool(json::Json&)>& filter_fn, const StopEvent& stop_event,

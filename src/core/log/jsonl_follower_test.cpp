@@ -1,18 +1,16 @@
 #include "core/log/jsonl_follower.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <fstream>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/threads/events.hpp"
+#include "core/utils/queues.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -31,57 +29,6 @@ std::vector<json::Json> poll(log::JsonlFileFollower& follower) {
     follower.poll([&](json::Json record) { records.push_back(std::move(record)); });
     return records;
 }
-
-class StopFlag {
-  public:
-    void set() {
-        {
-            const std::lock_guard lock(mutex_);
-            is_set_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool is_set() const {
-        const std::lock_guard lock(mutex_);
-        return is_set_;
-    }
-    bool wait(std::chrono::duration<double> timeout) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return is_set_; });
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    bool is_set_ = false;
-};
-
-class RecordQueue {
-  public:
-    void put(json::Json record) {
-        {
-            const std::lock_guard lock(mutex_);
-            records_.push_back(std::move(record));
-        }
-        changed_.notify_all();
-    }
-    std::optional<json::Json> get(std::chrono::milliseconds timeout = 5s) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, timeout, [&] { return !records_.empty(); })) return std::nullopt;
-        auto record = std::move(records_.front());
-        records_.pop_front();
-        return record;
-    }
-    std::size_t size() const {
-        const std::lock_guard lock(mutex_);
-        return records_.size();
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<json::Json> records_;
-};
 
 // Runs the observer on a thread of its own; stops and joins it at the end of the test.
 class RunningObserver {
@@ -106,9 +53,9 @@ class RunningObserver {
         if (thread_.joinable()) thread_.join();
     }
 
-    RecordQueue queue;
-    StopFlag stop;
-    StopFlag finished;
+    Queue<json::Json> queue;
+    Event stop;
+    Event finished;
     std::exception_ptr failure;
 
   private:
@@ -240,7 +187,7 @@ TEST(ObserveJsonlLogFile, QueuesFilteredRecordsAcrossARecreatedFile) {
                           "\n"
                           R"({"log_type":"message_log","n":2})"
                           "\n");
-    auto first = observer.queue.get();
+    auto first = observer.queue.get(std::chrono::seconds(5));
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, json::Json::parse(R"({"log_type":"command_log","n":1,"task_id":"tsk_1"})"));
 
@@ -248,11 +195,11 @@ TEST(ObserveJsonlLogFile, QueuesFilteredRecordsAcrossARecreatedFile) {
     helpers::append(path, R"({"log_type":"command_log","n":3})"
                           "\n"
                           R"({"log_type":"command_log","n":4})");
-    auto second = observer.queue.get();
+    auto second = observer.queue.get(std::chrono::seconds(5));
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ((*second)["n"], 3);
     helpers::append(path, "\n");
-    auto third = observer.queue.get();
+    auto third = observer.queue.get(std::chrono::seconds(5));
     ASSERT_TRUE(third.has_value());
     EXPECT_EQ((*third)["n"], 4);
 
@@ -268,7 +215,7 @@ TEST(ObserveJsonlLogFile, TruncationEndsTheObserverWithALoggedFailure) {
     helpers::append(path, "{\"n\":1}\n");
     test::LogCapture capture;
     helpers::RunningObserver observer(path);
-    ASSERT_TRUE(observer.queue.get().has_value());
+    ASSERT_TRUE(observer.queue.get(std::chrono::seconds(5)).has_value());
     std::filesystem::resize_file(path, 0);
     ASSERT_TRUE(observer.finished.wait(std::chrono::seconds(5)));
     observer.stop_and_join();

@@ -1,5 +1,6 @@
 #include "core/log/jsonl_record.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -8,71 +9,23 @@
 #include <errno.h>
 #include <time.h>
 
+#include "core/text/utf8.hpp"
+
 namespace drovanel::jsonl_record_detail {
 
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when there is none;
-// then `bad_length` is the length of the maximal invalid part to replace by one U+FFFD.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t& bad_length) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char second_low = 0x80;
-    unsigned char second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
-        if (lead == 0xED) second_high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) second_low = 0x90;
-        if (lead == 0xF4) second_high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        bad_length = 1;
-        return 0;
-    }
-    std::size_t i = 1;
-    for (; i < length && i < text.size(); ++i) {
-        const unsigned char low = i == 1 ? second_low : 0x80;
-        const unsigned char high = i == 1 ? second_high : 0xBF;
-        if (byte(i) < low || byte(i) > high) break;
-    }
-    if (i == length) return length;
-    bad_length = i;
-    return 0;
+bool needs_escape(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\';
 }
 
-bool needs_care(unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
+void append_escaped(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t run = i;
-        while (run < text.size() && !needs_care(static_cast<unsigned char>(text[run]))) ++run;
+        while (run < text.size() && !needs_escape(static_cast<unsigned char>(text[run]))) ++run;
         out.append(text.data() + i, run - i);
         i = run;
         if (i == text.size()) break;
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            std::size_t bad_length = 0;
-            const auto length = utf8_sequence_length(text.substr(i), bad_length);
-            if (length > 0) {
-                out.append(text.data() + i, length);
-                i += length;
-            } else {
-                out += kReplacementCharacter;
-                i += bad_length;
-            }
-            continue;
-        }
-        switch (c) {
+        switch (const auto c = static_cast<unsigned char>(text[i])) {
             case '"':
                 out += "\\\"";
                 break;
@@ -98,6 +51,18 @@ void append_json_string(std::string& out, std::string_view text) {
                 out += fmt::format("\\u{:04x}", c);
         }
         ++i;
+    }
+}
+
+// A JSON string; non-ASCII text is written as it is once it is known to be valid UTF-8.
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    const bool is_ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (is_ascii) {
+        append_escaped(out, text);
+    } else {
+        append_escaped(out, decode_utf8_lossy(text));
     }
     out += '"';
 }
@@ -342,28 +307,6 @@ std::string format_jsonl_record(const Record& record) {
     out += ",\"timestamp\":";
     append_double(out, std::chrono::duration<double>(record.time.time_since_epoch()).count());
     out += "}}}\n";
-    return out;
-}
-
-std::string replace_invalid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            out += bytes[i++];
-            continue;
-        }
-        std::size_t bad_length = 0;
-        const auto length = jsonl_record_detail::utf8_sequence_length(bytes.substr(i), bad_length);
-        if (length > 0) {
-            out.append(bytes.data() + i, length);
-            i += length;
-        } else {
-            out += jsonl_record_detail::kReplacementCharacter;
-            i += bad_length;
-        }
-    }
     return out;
 }
 

@@ -22,7 +22,4 @@ namespace drovanel::log {
 // The record as one JSON-lines line, final line break included.
 std::string format_jsonl_record(const Record& record);
 
-// Valid UTF-8 stays as it is; each maximal invalid sequence becomes one U+FFFD.
-std::string replace_invalid_utf8(std::string_view bytes);
-
 }  // namespace drovanel::log

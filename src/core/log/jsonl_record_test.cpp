@@ -109,7 +109,6 @@ TEST(JsonlRecord, TextsAreEscapedAndInvalidUtf8Replaced) {
         EXPECT_NE(line.find(row.raw_in_line), std::string::npos) << line;
         const auto parsed = nlohmann::ordered_json::parse(line);
         EXPECT_EQ(parsed["record"]["message"], row.decoded);
-        EXPECT_EQ(log::replace_invalid_utf8(row.message), row.decoded);
     }
 }
 
