@@ -402,9 +402,12 @@ std::string fix_full_location(const Record& record) {
         location = to_text(*bound);
     } else {
         std::filesystem::path path(record.location.file);
-        std::error_code error;
-        auto base = std::filesystem::current_path(error);
-        if (error) base = "/";
+        // The server never changes its working folder, so read it once rather than per record.
+        static const std::filesystem::path base = [] {
+            std::error_code error;
+            auto folder = std::filesystem::current_path(error);
+            return error ? std::filesystem::path("/") : folder;
+        }();
         if (path.is_absolute()) {
             const auto relative = path.lexically_relative(base);
             if (!relative.empty() && *relative.begin() != "..") path = relative;
