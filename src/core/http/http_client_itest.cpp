@@ -1,0 +1,73 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/http/http_client.hpp"
+#include "test_support/http_stand_in.hpp"
+
+namespace drovanel::http::client_test {
+
+using std::chrono::milliseconds;
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
+    test::HttpStandIn server;
+    server.script({.status = 413, .body = "too big"});
+    server.script({.status = 500, .body = "broken"});
+
+    Response first = send({.method = "POST",
+                           .url = server.base_url() + "/api/1/envelope/?x=1",
+                           .headers = {{"X-Custom", "value"}},
+                           .body = std::string(2'000'000, 'a')});
+    Response second = send({.method = "PUT", .url = server.base_url() + "/bucket/key.txt", .body = "hello"});
+    Response third = send({.url = server.base_url() + "/"});
+
+    EXPECT_EQ(first.status, 413);
+    EXPECT_EQ(first.body, "too big");
+    EXPECT_EQ(second.status, 500);
+    EXPECT_EQ(third.status, 200);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3U);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/api/1/envelope/?x=1");
+    EXPECT_EQ(requests[0].headers["x-custom"], "value");
+    EXPECT_EQ(requests[0].body.size(), 2'000'000U);
+    EXPECT_EQ(requests[1].method, "PUT");
+    EXPECT_EQ(requests[1].body, "hello");
+    EXPECT_EQ(requests[2].method, "GET");
+}
+
+TEST(HttpClient, SlowAnswerTimesOutWithinItsLimit) {
+    test::HttpStandIn server;
+    server.script({.delay = milliseconds(3000)});
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        send({.url = server.base_url() + "/slow", .timeout = milliseconds(200)});
+        FAIL() << "expected a time-out";
+    } catch (const HttpError& error) {
+        EXPECT_TRUE(error.is_timeout());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+}
+
+TEST(HttpClient, RefusedConnectionFailsWithoutShowingCredentials) {
+    int closed_port = 0;
+    {
+        test::HttpStandIn server;
+        closed_port = server.port();
+    }
+    const std::string url = "http://someone:hunter2@127.0.0.1:" + std::to_string(closed_port) + "/x";
+    try {
+        send({.url = url, .timeout = milliseconds(2000)});
+        FAIL() << "expected a failure";
+    } catch (const HttpError& error) {
+        const std::string text = error.what();
+        EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+        EXPECT_EQ(text.find("someone"), std::string::npos) << text;
+        EXPECT_NE(text.find("[redacted]@127.0.0.1"), std::string::npos) << text;
+        EXPECT_FALSE(error.is_timeout());
+    }
+}
+
+}  // namespace drovanel::http::client_test
