@@ -1,0 +1,173 @@
+#pragma once
+
+// Consent levels of analytics fields and the filter that empties what the user has not granted.
+//
+// Every field of an analytics payload declares the consent it needs, in a table beside its fields:
+//
+//   struct CheckPayload {
+//       static constexpr analytics::FieldConsent consent_fields[] = {
+//           analytics::without_consent("check_name", "the check's name"),
+//           analytics::with_consent("output", analytics::ConsentLevel::LLM_LOGS, "what it printed"),
+//           analytics::never_log("raw_config", "kept in memory only"),
+//       };
+//       std::optional<std::string> check_name;
+//       std::optional<std::string> output;
+//       std::optional<std::string> raw_config;
+//   };
+//   BOOST_DESCRIBE_STRUCT(CheckPayload, (), (check_name, output, raw_config))
+//   DROVANEL_POSTHOG_PAYLOAD(CheckPayload);   // a field without a marker does not compile
+//
+// Records without a table (ordinary models used inside a payload) need no consent for their fields.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "core/models/json.hpp"
+#include "core/user_config/privacy_settings.hpp"
+
+namespace drovanel::analytics {
+
+// Independent switches, not a ladder.
+enum class ConsentLevel {
+    NONE = 0,               // always granted
+    ERROR_REPORTING = 1,    // is_error_reporting_enabled
+    PRODUCT_ANALYTICS = 2,  // is_product_analytics_enabled
+    LLM_LOGS = 3,           // is_llm_logs_enabled
+    SESSION_RECORDING = 4,  // is_session_recording_enabled
+    NEVER_PERSIST = 5,      // never: in-memory data that is never sent
+};
+
+// The consent marker of one field: its name, the level it needs and what it holds.
+struct FieldConsent {
+    std::string_view field;
+    ConsentLevel consent_level = ConsentLevel::NONE;
+    std::string_view description;
+};
+
+constexpr FieldConsent with_consent(std::string_view field, ConsentLevel level,
+                                    std::string_view description = {}) {
+    return {field, level, description};
+}
+constexpr FieldConsent without_consent(std::string_view field, std::string_view description = {}) {
+    return {field, ConsentLevel::NONE, description};
+}
+constexpr FieldConsent never_log(std::string_view field, std::string_view description = {}) {
+    return {field, ConsentLevel::NEVER_PERSIST, description};
+}
+
+namespace consent_detail {
+
+template <class T>
+concept HasConsentTable = requires {
+    T::consent_fields;
+};
+
+// The field's declared level; absent when the record has no marker for it.
+template <class T>
+constexpr std::optional<ConsentLevel> declared_level(std::string_view field) {
+    if constexpr (HasConsentTable<T>) {
+        for (const FieldConsent& entry : T::consent_fields) {
+            if (entry.field == field) return entry.consent_level;
+        }
+    }
+    return std::nullopt;
+}
+
+template <class T>
+consteval bool declares_consent_for_every_field() {
+    bool is_complete = true;
+    boost::mp11::mp_for_each<record_members<T>>(
+        [&](auto member) { is_complete = is_complete && declared_level<T>(member.name).has_value(); });
+    if constexpr (HasConsentTable<T>) {
+        // And no marker names a field the record lacks.
+        for (const FieldConsent& entry : T::consent_fields) {
+            bool is_field = false;
+            boost::mp11::mp_for_each<record_members<T>>(
+                [&](auto member) { is_field = is_field || entry.field == member.name; });
+            is_complete = is_complete && is_field;
+        }
+    }
+    return is_complete;
+}
+
+}  // namespace consent_detail
+
+// An analytics payload: a record whose every field carries a consent marker.
+template <class T>
+concept PosthogEventPayload = Record<T> && consent_detail::declares_consent_for_every_field<T>();
+
+#define DROVANEL_POSTHOG_PAYLOAD(T)                                                             \
+    static_assert(::drovanel::analytics::consent_detail::declares_consent_for_every_field<T>(), \
+                  #T ": every field needs a consent marker naming one of its fields")
+
+// Whether the user's settings grant `required_consent`; an absent level needs none.
+bool is_consent_allowable(std::optional<ConsentLevel> required_consent,
+                          const PrivacySettings& privacy_settings);
+
+namespace consent_detail {
+
+template <class T>
+json::Json filter_value(const T& value, const PrivacySettings& privacy_settings);
+
+template <class T>
+struct IsOptionalOrPointer : std::false_type {};
+template <class T>
+struct IsOptionalOrPointer<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsOptionalOrPointer<std::shared_ptr<T>> : std::true_type {};
+
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... Ts>
+struct IsVariant<std::variant<Ts...>> : std::true_type {};
+
+// A list element: a record is filtered, anything else is kept as it is.
+template <class T>
+json::Json filter_element(const T& element, const PrivacySettings& privacy_settings) {
+    if constexpr (Record<T>) {
+        return filter_value(element, privacy_settings);
+    } else {
+        return json::dump_value(element, {});
+    }
+}
+
+template <class T>
+json::Json filter_value(const T& value, const PrivacySettings& privacy_settings) {
+    if constexpr (IsOptionalOrPointer<T>::value) {
+        return value ? filter_value(*value, privacy_settings) : json::Json(nullptr);
+    } else if constexpr (IsVariant<T>::value) {
+        return std::visit([&](const auto& member) { return filter_value(member, privacy_settings); }, value);
+    } else if constexpr (Record<T>) {
+        json::Json out = json::Json::object();
+        if constexpr (TaggedRecord<T>) out["object_type"] = std::string(T::object_type);
+        boost::mp11::mp_for_each<record_members<T>>([&](auto member) {
+            if (is_consent_allowable(declared_level<T>(member.name), privacy_settings)) {
+                out[member.name] = filter_value(value.*member.pointer, privacy_settings);
+            } else {
+                out[member.name] = nullptr;
+            }
+        });
+        return out;
+    } else if constexpr (json::detail::Sequence<T> && !json::detail::SetLike<T>) {
+        // Lists keep their order; maps, sets and other containers are not looked into.
+        json::Json out = json::Json::array();
+        for (const auto& element : value) out.push_back(filter_element(element, privacy_settings));
+        return out;
+    } else {
+        return json::dump_value(value, {});
+    }
+}
+
+}  // namespace consent_detail
+
+// The JSON form (snake_case keys) of `model` with every field whose consent is not granted set
+// to null, field by field and into nested records and the records directly inside lists.
+template <Record T>
+json::Json filter_model_by_consent(const T& model, const PrivacySettings& privacy_settings) {
+    return consent_detail::filter_value(model, privacy_settings);
+}
+
+}  // namespace drovanel::analytics
