@@ -7,7 +7,7 @@
 
 #include "core/http/http_client.hpp"
 #include "core/log/log.hpp"
-#include "core/reporting/sentry_event.hpp"
+#include "core/utils/text.hpp"
 
 namespace drovanel::reporting {
 namespace uploads_detail {
@@ -169,7 +169,7 @@ std::string get_s3_upload_key(std::string_view key_prefix, std::string_view key_
     gmtime_r(&now, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H-%M-%S", &utc);
-    return fmt::format("{}_{}_{}{}", key_prefix, stamp, uuid4_hex(), key_suffix);
+    return fmt::format("{}_{}_{}{}", key_prefix, stamp, generate_id(), key_suffix);
 }
 
 std::optional<std::string> get_s3_upload_url(const std::string& key) {

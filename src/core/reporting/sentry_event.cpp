@@ -1,14 +1,13 @@
 #include "core/reporting/sentry_event.hpp"
 
-#include <array>
 #include <cctype>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "core/http/http_client.hpp"
 #include "core/models/json.hpp"
 #include "core/models/time.hpp"
+#include "core/utils/text.hpp"
 
 namespace drovanel::reporting {
 namespace event_detail {
@@ -69,22 +68,9 @@ std::string Dsn::auth_header() const {
                        event_detail::kSdkName, event_detail::kSdkVersion);
 }
 
-std::string uuid4_hex() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        throw Error("No random bytes for a UUID");
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    std::string out;
-    out.reserve(32);
-    for (unsigned char byte : bytes) out += fmt::format("{:02x}", byte);
-    return out;
-}
-
 Event make_event() {
     Event event = Event::object();
-    event["event_id"] = uuid4_hex();
+    event["event_id"] = generate_id();
     event["timestamp"] = format_iso8601(get_current_time());
     event["platform"] = "native";
     event["sdk"] = {{"name", event_detail::kSdkName}, {"version", event_detail::kSdkVersion}};

@@ -48,9 +48,6 @@ struct Hint {
     std::vector<Attachment> attachments;
 };
 
-// 32 lower-case hex digits of a random UUID version 4.
-std::string uuid4_hex();
-
 // A new report with its id, time, platform and SDK.
 Event make_event();
 
