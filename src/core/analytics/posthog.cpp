@@ -271,7 +271,7 @@ std::optional<reporting::Event> mirror_exception_to_posthog(reporting::Event eve
         event["extra"]["posthog_user_link"] =
             posthog_detail::application_host(instance->posthog_instance->host()) + "/persons/" + user_id;
     } catch (const std::exception& e) {
-        log::debug("Failed to mirror exception to PostHog: {}", e.what());
+        log::debug("Failed to mirror exception to PostHog: {}", http::redact_url_credentials(e.what()));
     }
     return event;
 }

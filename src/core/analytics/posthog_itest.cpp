@@ -9,6 +9,7 @@
 
 #include "core/analytics/posthog.hpp"
 #include "core/reporting/sentry_event.hpp"
+#include "core/reporting/sentry_setup.hpp"
 #include "core/utils/environment.hpp"
 #include "test_support/http_stand_in.hpp"
 #include "test_support/log_capture.hpp"
@@ -272,6 +273,30 @@ TEST_F(PosthogTest, OnlyErrorReportsWithExceptionsAreMirrored) {
     EXPECT_EQ(captured[0]["properties"]["release"], "1.2.3");
     EXPECT_EQ(captured[0]["properties"]["log_message"], "Failed to save");
     EXPECT_EQ(captured[0]["properties"]["$exception_list"][0]["type"], "drovanel::ValueError");
+}
+
+TEST_F(PosthogTest, ContainerToolStartsErrorReportingOnlyWithConsent) {
+    init_posthog(info(config), "telvo_cli", accessor());
+    auto with_dsn = info(config);
+    with_dsn.sentry_dsn =
+        "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(endpoint.port()) + "/7";
+    test::LogCapture capture;
+    init_sentry(with_dsn);
+    EXPECT_FALSE(reporting::get_sentry_client());
+    EXPECT_EQ(capture.messages().back(),
+              "User has not consented to error reporting, not initializing Sentry.");
+
+    set_privacy({.is_error_reporting_enabled = true});
+    init_sentry(with_dsn);
+    auto client = reporting::get_sentry_client();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->options().release, "1.2.3");
+    for (const auto& message : capture.messages())
+        EXPECT_EQ(message.find("0123456789abcdef"), std::string::npos);
+    // Consent withdrawn later: the client asks again for every report.
+    set_privacy({});
+    EXPECT_FALSE(client->is_error_reporting_enabled());
+    reporting::reset_sentry_for_testing();
 }
 
 TEST_F(PosthogTest, ClientSendsInBatchesAndSurvivesAFailedOne) {

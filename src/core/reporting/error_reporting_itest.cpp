@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,33 @@ TEST_F(ErrorReportingTest, PriorityRecordArrivesAsOneEnvelopeWithItsUploads) {
     for (const auto& url : uploaded_files) expected_targets.push_back("/" + url.get<std::string>().substr(5));
     std::sort(expected_targets.begin(), expected_targets.end());
     EXPECT_EQ(upload_targets, expected_targets);
+}
+
+TEST_F(ErrorReportingTest, ExtraUploadsFollowTheTracebacksInOrder) {
+    start();
+    log_exception(thrown_value_error("with extras"),
+                  {.priority = ExceptionPriority::LOW_PRIORITY,
+                   .sentry_extra_uploads = {{"request", "request body"}, {"response", "response body"}}},
+                  "Failed with extras");
+    flush();
+    const auto parsed = envelopes();
+    ASSERT_EQ(parsed.size(), 1U);
+    EXPECT_EQ(parsed[0].event["level"], "info");
+    const auto& urls = parsed[0].event["extra"]["uploaded_files"];
+    ASSERT_EQ(urls.size(), 4U);
+    const std::vector<std::string> prefixes = {"logsite_traceback_", "original_exc_traceback_with_vars_",
+                                               "request_", "response_"};
+    std::map<std::string, std::string> bodies;
+    for (const auto& request : uploads.requests()) bodies["s3:/" + request.target] = request.body;
+    for (std::size_t index = 0; index < prefixes.size(); ++index) {
+        SCOPED_TRACE(prefixes[index]);
+        const std::string url = urls[index].get<std::string>();
+        EXPECT_TRUE(url.starts_with("s3://reports/" + prefixes[index])) << url;
+        EXPECT_TRUE(url.ends_with(".txt"));
+        EXPECT_TRUE(bodies.contains(url));
+    }
+    EXPECT_EQ(bodies[urls[2].get<std::string>()], "request body");
+    EXPECT_EQ(bodies[urls[3].get<std::string>()], "response body");
 }
 
 TEST_F(ErrorReportingTest, WithoutConsentNothingLeavesTheMachine) {
