@@ -104,6 +104,8 @@ TEST_F(ErrorReportingTest, PriorityRecordArrivesAsOneEnvelopeWithItsUploads) {
     log::info("Opened the project");
     log_exception(thrown_value_error("disk is https://me:hunter2@host/x"), ExceptionPriority::MEDIUM_PRIORITY,
                   "Failed to save {}", "settings");
+    // The uploads start from the handler's pool; a wait for uploads refuses those offered meanwhile.
+    ASSERT_TRUE(uploads.wait_for_requests(2, milliseconds(10000)));
     flush();
 
     const auto requests = ingest.requests();
@@ -161,6 +163,7 @@ TEST_F(ErrorReportingTest, ExtraUploadsFollowTheTracebacksInOrder) {
                   {.priority = ExceptionPriority::LOW_PRIORITY,
                    .sentry_extra_uploads = {{"request", "request body"}, {"response", "response body"}}},
                   "Failed with extras");
+    ASSERT_TRUE(uploads.wait_for_requests(4, milliseconds(10000)));
     flush();
     const auto parsed = envelopes();
     ASSERT_EQ(parsed.size(), 1U);
@@ -194,6 +197,7 @@ TEST_F(ErrorReportingTest, WithoutConsentNothingLeavesTheMachine) {
     // Consent is asked for every report: the next one goes, and it is the only one that arrived.
     is_consenting = true;
     log_exception(thrown_value_error("sentinel"), ExceptionPriority::HIGH_PRIORITY, "Sentinel");
+    ASSERT_TRUE(uploads.wait_for_requests(2, milliseconds(10000)));
     flush();
     const auto parsed = envelopes();
     ASSERT_EQ(parsed.size(), 1U);
