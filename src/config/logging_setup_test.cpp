@@ -1,6 +1,5 @@
 #include "config/logging_setup.hpp"
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,18 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors/errors.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel {
 namespace logging_setup_test_helpers {
-
-std::vector<std::string> read_lines(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(stream, line)) lines.push_back(line + "\n");
-    return lines;
-}
 
 // Takes the set-up's sinks down after each test and gives the process a plain console again.
 class LoggingSetupTest : public ::testing::Test {
@@ -98,7 +90,7 @@ TEST_F(LoggingSetupTest, RecordsCarryTheirContextIntoTheServerAndTaskLogs) {
     }
     tear_down_sinks();
 
-    const auto lines = helpers::read_lines(server_log_file_path(settings));
+    const auto lines = test::read_lines(server_log_file_path(settings));
     ASSERT_EQ(lines.size(), 3u);
     struct Row {
         const char* name;
@@ -127,7 +119,7 @@ TEST_F(LoggingSetupTest, RecordsCarryTheirContextIntoTheServerAndTaskLogs) {
         EXPECT_EQ(extra["full_location"].get<std::string>().size(), log::kLocationWidth);
     }
 
-    const auto task_lines = helpers::read_lines(task_log_file_path(settings, task_id));
+    const auto task_lines = test::read_lines(task_log_file_path(settings, task_id));
     ASSERT_EQ(task_lines.size(), 1u);
     EXPECT_EQ(task_lines[0], lines[2]);
     EXPECT_EQ(nlohmann::json::parse(task_lines[0])["record"]["extra"]["log_type"], "command_log");

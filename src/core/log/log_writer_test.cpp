@@ -1,8 +1,6 @@
 #include "core/log/log_writer.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,40 +8,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel {
 namespace log_writer_test_helpers {
-
-std::vector<std::string> read_lines(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(stream, line)) lines.push_back(line + "\n");
-    return lines;
-}
-
-std::vector<std::string> read_gzip_lines(const std::filesystem::path& path) {
-    gzFile file = gzopen(path.c_str(), "rb");
-    EXPECT_NE(file, nullptr) << path;
-    if (file == nullptr) return {};
-    std::string text;
-    char buffer[4096];
-    int count = 0;
-    while ((count = gzread(file, buffer, sizeof(buffer))) > 0)
-        text.append(buffer, static_cast<std::size_t>(count));
-    gzclose(file);
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end + 1 - start));
-        start = end + 1;
-    }
-    EXPECT_EQ(start, text.size()) << "a rotated file ends inside a line";
-    return lines;
-}
 
 log::Record task_record(const std::string& task_id, std::string message) {
     log::Record record;
@@ -79,11 +49,11 @@ TEST(LogWriter, ATaskRecordHasTheSameBytesInTheServerLogAndTheTaskLog) {
         log::BindContext bound{{"task_id", task_id.str()}, {"log_type", "command_log"}};
         log::info("inside the task: gr\xC3\xBC\xC3\x9F");
     }
-    const auto server_lines = helpers::read_lines(server_file);
+    const auto server_lines = test::read_lines(server_file);
     ASSERT_EQ(server_lines.size(), 2u);
     const auto task_file = dir.path() / "tasks" / (task_id.str() + ".json");
     EXPECT_EQ(task_file, log::task_log_file_path(dir.path() / "tasks", task_id));
-    const auto task_lines = helpers::read_lines(task_file);
+    const auto task_lines = test::read_lines(task_file);
     ASSERT_EQ(task_lines.size(), 1u);
     EXPECT_EQ(task_lines[0], server_lines[1]);
 
@@ -104,10 +74,10 @@ TEST(LogWriter, KeepsAtMostTwoHundredTaskFilesOpenAndReopensByAppending) {
     // The first task's file was closed; its next record is appended to it.
     writer.write(helpers::task_record(tasks[0].str(), "second"));
     EXPECT_EQ(writer.open_task_file_count(), 200u);
-    const auto lines = helpers::read_lines(log::task_log_file_path(dir.path() / "tasks", tasks[0]));
+    const auto lines = test::read_lines(log::task_log_file_path(dir.path() / "tasks", tasks[0]));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(nlohmann::json::parse(lines[1])["record"]["message"], "second");
-    EXPECT_EQ(helpers::read_lines(log::task_log_file_path(dir.path() / "tasks", tasks[200])).size(), 1u);
+    EXPECT_EQ(test::read_lines(log::task_log_file_path(dir.path() / "tasks", tasks[200])).size(), 1u);
 }
 
 TEST(LogWriter, ATaskIdThatIsNoTaskIdNamesNoFile) {
@@ -129,7 +99,7 @@ TEST(LogWriter, ATaskIdThatIsNoTaskIdNamesNoFile) {
         log::LogWriter writer(server_file, std::nullopt);
         EXPECT_ANY_THROW(writer.write(helpers::task_record(row.task_id, "bad id")));
         // The server log still has the record; no other file was made anywhere.
-        EXPECT_EQ(helpers::read_lines(server_file).size(), 1u);
+        EXPECT_EQ(test::read_lines(server_file).size(), 1u);
         std::vector<std::string> files;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
             if (entry.is_regular_file()) files.push_back(entry.path().string());
@@ -169,10 +139,10 @@ TEST(LogWriter, EightThreadsLoggingAtOnceLeaveWholeLinesInOrder) {
     EXPECT_GE(rotated.size(), 2u);
     std::vector<std::string> server_lines;
     for (const auto& path : rotated) {
-        const auto lines = helpers::read_gzip_lines(path);
+        const auto lines = test::read_gzip_lines(path);
         server_lines.insert(server_lines.end(), lines.begin(), lines.end());
     }
-    const auto live_lines = helpers::read_lines(server_file);
+    const auto live_lines = test::read_lines(server_file);
     server_lines.insert(server_lines.end(), live_lines.begin(), live_lines.end());
     ASSERT_EQ(server_lines.size(), static_cast<std::size_t>(kThreads * kRecords));
 
@@ -183,7 +153,7 @@ TEST(LogWriter, EightThreadsLoggingAtOnceLeaveWholeLinesInOrder) {
     }
     for (std::size_t t = 0; t < kThreads; ++t) {
         SCOPED_TRACE(t);
-        const auto task_lines = helpers::read_lines(log::task_log_file_path(dir.path() / "tasks", tasks[t]));
+        const auto task_lines = test::read_lines(log::task_log_file_path(dir.path() / "tasks", tasks[t]));
         ASSERT_EQ(task_lines.size(), static_cast<std::size_t>(kRecords));
         for (std::size_t i = 0; i < task_lines.size(); ++i) {
             const auto message = nlohmann::json::parse(task_lines[i])["record"]["message"].get<std::string>();

@@ -1,41 +1,18 @@
 #include "core/log/rotating_file.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel {
 namespace rotating_file_test_helpers {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << stream.rdbuf();
-    return buffer.str();
-}
-
-std::string read_gzip(const std::filesystem::path& path) {
-    gzFile file = gzopen(path.c_str(), "rb");
-    EXPECT_NE(file, nullptr) << path;
-    if (file == nullptr) return {};
-    std::string text;
-    char buffer[4096];
-    int count = 0;
-    while ((count = gzread(file, buffer, sizeof(buffer))) > 0)
-        text.append(buffer, static_cast<std::size_t>(count));
-    EXPECT_EQ(count, 0) << "gzip stream of " << path << " is damaged";
-    gzclose(file);
-    return text;
-}
 
 struct Folder {
     std::vector<std::filesystem::path> compressed;  // sorted by name
@@ -98,13 +75,13 @@ TEST(RotatingFile, RotatedFilesAreCompressedAndTogetherHoldEveryLineInOrder) {
     for (const auto& path : folder.compressed) {
         SCOPED_TRACE(path.filename().string());
         EXPECT_TRUE(std::regex_match(path.filename().string(), name_pattern));
-        const auto content = helpers::read_gzip(path);
+        const auto content = test::read_gzip(path);
         ASSERT_FALSE(content.empty());
         const bool is_single_line = content.find('\n') == content.size() - 1;
         EXPECT_TRUE(content.size() <= 1000 || is_single_line) << content.size();
         joined += content;
     }
-    joined += helpers::read_file(live);
+    joined += test::read_file(live);
     EXPECT_EQ(joined, written);
 }
 
@@ -124,8 +101,8 @@ TEST(RotatingFile, KeepsOnlyTheNewestCompressedFiles) {
     const auto folder = helpers::list_folder(live);
     EXPECT_TRUE(folder.others.empty());
     ASSERT_EQ(folder.compressed.size(), 2u);
-    const auto kept = helpers::read_gzip(folder.compressed[0]) + helpers::read_gzip(folder.compressed[1]) +
-                      helpers::read_file(live);
+    const auto kept =
+        test::read_gzip(folder.compressed[0]) + test::read_gzip(folder.compressed[1]) + test::read_file(live);
     // The newest lines survive, the oldest rotated files are gone.
     EXPECT_TRUE(written.ends_with(kept));
     EXPECT_EQ(kept.size(), 2 * 2 * 400 + 2 * 400);
@@ -149,7 +126,7 @@ TEST(RotatingFile, WritingGoesOnWhileCompressionIsPending) {
     folder = helpers::list_folder(live);
     EXPECT_EQ(folder.compressed.size(), 3u);
     EXPECT_TRUE(folder.others.empty());
-    EXPECT_EQ(helpers::read_file(live), helpers::numbered_line(6, 400) + helpers::numbered_line(7, 400));
+    EXPECT_EQ(test::read_file(live), helpers::numbered_line(6, 400) + helpers::numbered_line(7, 400));
 }
 
 }  // namespace drovanel
