@@ -1,0 +1,91 @@
+#pragma once
+
+// Real git repositories for tests, kept apart from the machine's own git configuration.
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <stdlib.h>
+
+#include "core/processes/running_process.hpp"
+
+namespace drovanel::test {
+
+// Keeps the user's and the system's git configuration out of every git started by this process.
+// Call before any thread starts (a test fixture's SetUpTestSuite).
+inline void isolate_git_config() {
+    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
+}
+
+// Sets environment variables until destroyed, then puts back what was there. Not for tests with threads.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(std::initializer_list<std::pair<std::string, std::string>> variables) {
+        for (const auto& [name, value] : variables) {
+            const char* previous = ::getenv(name.c_str());
+            saved_.push_back({name, previous ? std::optional<std::string>(previous) : std::nullopt});
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// git's standard output for these arguments, run in `repo`; a failure throws ProcessError.
+inline std::string git(const std::filesystem::path& repo, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{"git", "-C", repo.string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_blocking(command).stdout;
+}
+
+// The same without the final line end.
+inline std::string git_line(const std::filesystem::path& repo, const std::vector<std::string>& arguments) {
+    std::string output = git(repo, arguments);
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    return output;
+}
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A fresh repository on branch "main" with a committer set up; with `is_committed` it holds one commit
+// of "README.md".
+inline void init_repo(const std::filesystem::path& repo, bool is_committed = true) {
+    std::filesystem::create_directories(repo);
+    git(repo, {"init", "-q", "-b", "main"});
+    git(repo, {"config", "user.name", "Test User"});
+    git(repo, {"config", "user.email", "test@example.com"});
+    if (is_committed) {
+        write_text(repo / "README.md", "hello\n");
+        git(repo, {"add", "README.md"});
+        git(repo, {"commit", "-q", "-m", "first"});
+    }
+}
+
+}  // namespace drovanel::test
