@@ -101,6 +101,15 @@ TEST_F(LocalGitRepoTest, FailedCommandRaisesRunCommandErrorAndLogsOnlyWhenAsked)
     EXPECT_EQ(repo.run_command(command, {.check = false}), "out\n");
 }
 
+TEST_F(LocalGitRepoTest, OutputThatIsNoUtf8IsReportedAndReplaced) {
+    const LocalGitRepo repo(temp.path());
+    test::LogCapture capture;
+    EXPECT_EQ(repo.run_command({"printf", "ok\\377"}), "ok\xEF\xBF\xBD");
+    EXPECT_TRUE(any_record_contains(capture,
+                                    "failed to decode stdout, replacing any invalid bytes which could lead "
+                                    "to problems later"));
+}
+
 TEST_F(LocalGitRepoTest, CredentialsInACommandReachNoLogLineAndNoErrorText) {
     const LocalGitRepo repo(temp.path());
     test::LogCapture capture;
