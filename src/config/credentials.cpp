@@ -7,12 +7,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "config/build_settings.hpp"
 #include "core/utils/files.hpp"
 
 namespace drovanel {
-
-const std::string_view CLAUDE_CODE_CLIENT_ID = kBuildClaudeCodeClientId;
 
 const std::string MASKED_REFRESH_TOKEN = "sk-ant-ort01-" + std::string(86, 'x') + "-" + std::string(8, 'x');
 

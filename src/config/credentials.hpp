@@ -18,8 +18,9 @@
 
 namespace drovanel {
 
-// Public OAuth client id of the Claude Code application (a build setting).
-extern const std::string_view CLAUDE_CODE_CLIENT_ID;
+// Public OAuth client id of the Claude Code application. Placeholder until the release sets the
+// registered one.
+inline constexpr std::string_view CLAUDE_CODE_CLIENT_ID = "00000000-0000-4000-8000-000000000000";
 
 // Subscription tokens are refreshed when less than this is left.
 inline constexpr std::int64_t REFRESH_TOKEN_EXPIRY_BUFFER_SECONDS = 3600;

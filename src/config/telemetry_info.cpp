@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "config/build_settings.hpp"
+#include "config/build_metadata.hpp"
+#include "config/environment.hpp"
 #include "config/user_config_file.hpp"
-#include "config/version.hpp"
 #include "core/log/log.hpp"
 #include "core/utils/environment.hpp"
 
@@ -12,20 +12,21 @@ namespace drovanel {
 namespace config_detail {
 
 analytics::TelemetryInfo build_telemetry_info(const UserConfig& config) {
-    std::string posthog_token;
+    std::string_view key_variable;
     if (parse_bool_environment_variable("USE_PROD_POSTHOG")) {
         log::info("Using production posthog instance.");
-        posthog_token = kBuildPosthogProductionKey;
+        key_variable = POSTHOG_PRODUCTION_KEY_VARIABLE;
     } else {
         log::info("Using developer posthog instance.");
-        posthog_token = kBuildPosthogDevelopmentKey;
+        key_variable = POSTHOG_DEVELOPMENT_KEY_VARIABLE;
     }
-    // A production build is one that is no development release.
-    const std::string_view sentry_dsn =
-        is_dev_build() ? kBuildDevBackendSentryDsn : kBuildProductionBackendSentryDsn;
-    return analytics::TelemetryInfo::build(config, std::string(get_version()),
-                                           std::string(get_git_commit_sha()), std::move(posthog_token),
-                                           std::string(kBuildPosthogApiHost), std::string(sentry_dsn));
+    std::string posthog_token = EnvironmentSnapshot::of_process().get(key_variable).value_or("");
+    // Outside testing the metadata holds the production backend's DSN for a production build and the
+    // development backend's otherwise.
+    const BuildMetadata& metadata = get_build_metadata();
+    return analytics::TelemetryInfo::build(config, metadata.version, metadata.git_commit_sha,
+                                           std::move(posthog_token), std::string(POSTHOG_API_HOST),
+                                           metadata.sentry_dsn);
 }
 
 }  // namespace config_detail

@@ -1,5 +1,6 @@
 #include "config/user_config_file.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -9,8 +10,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "config/build_settings.hpp"
+#include "config/build_metadata.hpp"
 #include "config/telemetry_info.hpp"
+#include "config/version.hpp"
 #include "core/errors/assertion_error.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/log_capture.hpp"
@@ -267,15 +269,17 @@ TEST(DefaultUserConfig, OneAnonymousConfigurationPerProcess) {
 TEST(TelemetryInfo, AnalyticsProjectFollowsUseProdPosthogAndCarriesNoKeys) {
     struct Row {
         const char* value;
-        std::string_view expected_token;
+        const char* expected_token;
         const char* expected_log;
     };
     const std::vector<Row> rows = {
-        {"1", kBuildPosthogProductionKey, "Using production posthog instance."},
-        {"TRUE", kBuildPosthogProductionKey, "Using production posthog instance."},
-        {"0", kBuildPosthogDevelopmentKey, "Using developer posthog instance."},
-        {"false", kBuildPosthogDevelopmentKey, "Using developer posthog instance."},
+        {"1", "phc_production", "Using production posthog instance."},
+        {"TRUE", "phc_production", "Using production posthog instance."},
+        {"0", "phc_development", "Using developer posthog instance."},
+        {"false", "phc_development", "Using developer posthog instance."},
     };
+    const test::ScopedEnvironment keys{{std::string(POSTHOG_PRODUCTION_KEY_VARIABLE), "phc_production"},
+                                       {std::string(POSTHOG_DEVELOPMENT_KEY_VARIABLE), "phc_development"}};
     set_user_config_instance(sample_config());
     for (const auto& row : rows) {
         SCOPED_TRACE(row.value);
@@ -283,8 +287,11 @@ TEST(TelemetryInfo, AnalyticsProjectFollowsUseProdPosthogAndCarriesNoKeys) {
         test::LogCapture capture;
         const auto info = get_telemetry_info();
         EXPECT_EQ(info.posthog_token, row.expected_token);
-        EXPECT_EQ(info.posthog_api_host, kBuildPosthogApiHost);
-        EXPECT_EQ(capture.messages().back(), row.expected_log);
+        EXPECT_EQ(info.posthog_api_host, POSTHOG_API_HOST);
+        EXPECT_EQ(info.sentry_dsn, get_build_metadata().sentry_dsn);
+        EXPECT_EQ(info.drovanel_version, get_version());
+        const auto messages = capture.messages();
+        EXPECT_NE(std::find(messages.begin(), messages.end(), row.expected_log), messages.end());
         EXPECT_EQ(info.user_config.user_id, "user-1");
         EXPECT_EQ(info.user_config.anthropic_api_key, std::nullopt);
     }
