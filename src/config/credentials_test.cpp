@@ -1,7 +1,6 @@
 #include "config/credentials.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,15 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel {
 namespace credentials_test_detail {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 ClaudeOauthCredentials subscription() {
     return {.access_token = Secret("sk-ant-oat01-ACCESS"),
@@ -57,7 +52,6 @@ std::vector<KindRow> kind_rows() {
 }  // namespace credentials_test_detail
 
 using credentials_test_detail::kind_rows;
-using credentials_test_detail::read_file;
 using credentials_test_detail::subscription;
 
 TEST(CredentialsFile, ExactTextForEachKindReadBackTheSame) {
@@ -66,7 +60,7 @@ TEST(CredentialsFile, ExactTextForEachKindReadBackTheSame) {
         SCOPED_TRACE(row.name);
         const auto path = temp.path() / row.name / "credentials.json";
         populate_anthropic_credentials_file(path, row.credentials);
-        const std::string text = read_file(path);
+        const std::string text = test::read_file(path);
         EXPECT_EQ(text, row.file_text);
 
         struct stat status {};
@@ -102,7 +96,7 @@ TEST(CredentialsFile, ReplacingKeepsOneFileAndNoTemporaryLeftovers) {
     populate_anthropic_credentials_file(path, subscription());
     populate_anthropic_credentials_file(path,
                                         AnthropicApiKey{.anthropic_api_key = Secret("sk-ant-api03-NEW")});
-    EXPECT_EQ(read_file(path),
+    EXPECT_EQ(test::read_file(path),
               R"({"anthropic": {"object_type": "AnthropicApiKey", "anthropic_api_key": "sk-ant-api03-NEW", )"
               R"("generated_from_oauth": true}})");
     std::vector<std::string> names;

@@ -63,7 +63,7 @@ using user_config_file_test_detail::sample_config;
 
 TEST_F(ConfigFile, WrittenInFieldOrderWithoutAbsentFields) {
     save_config(sample_config(), path);
-    EXPECT_EQ(test::read_text(path),
+    EXPECT_EQ(test::read_file(path),
               "user_email = \"ada@example.com\"\n"
               "user_git_username = \"ada\"\n"
               "user_id = \"user-1\"\n"
@@ -155,7 +155,7 @@ TEST_F(ConfigFile, MissingIdsAreFilledInMemoryOnly) {
     EXPECT_EQ(second.instance_id, get_execution_instance_id());
     EXPECT_TRUE(is_hex_id(first.anonymous_access_token.unwrap()));
     EXPECT_NE(first.anonymous_access_token, second.anonymous_access_token);
-    EXPECT_EQ(test::read_text(path), text);
+    EXPECT_EQ(test::read_file(path), text);
 }
 
 TEST_F(ConfigFile, InvalidOrUnreadableContentIsAnInvalidConfigError) {
@@ -200,12 +200,12 @@ TEST_F(ConfigFile, StartUpLoadsAGoodFileAndSendsEveryOtherCaseToOnboarding) {
     EXPECT_FALSE(config_detail::initialize_from_file_at(path));
     EXPECT_TRUE(capture.messages().back().starts_with(
         "Failed to load config, will require onboarding: Unhandled error loading your config file:\n"));
-    EXPECT_EQ(test::read_text(path), broken);
+    EXPECT_EQ(test::read_file(path), broken);
     EXPECT_EQ(get_user_config_instance(), get_default_user_config_instance());
 
     test::write_text(path, "not = [valid");
     EXPECT_FALSE(config_detail::initialize_from_file_at(path));
-    EXPECT_EQ(test::read_text(path), "not = [valid");
+    EXPECT_EQ(test::read_file(path), "not = [valid");
 
     save_config(sample_config(), path);
     EXPECT_TRUE(config_detail::initialize_from_file_at(path));

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include "core/processes/running_process.hpp"
+#include "test_support/files.hpp"
 
 namespace drovanel::test {
 
@@ -67,11 +68,6 @@ inline std::string git_line(const std::filesystem::path& repo, const std::vector
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A fresh repository on branch "main" with a committer set up; with `is_committed` it holds one commit

@@ -171,8 +171,8 @@ TEST_F(GitFunctions, CopiedFilesKeepContentModeAndTimes) {
 
     copy_files_from_one_repo_to_another(source, destination, {"bin/run.sh", "notes.txt"});
 
-    EXPECT_EQ(test::read_text(destination / "bin" / "run.sh"), "#!/bin/sh\necho hi\n");
-    EXPECT_EQ(test::read_text(destination / "notes.txt"), "notes");
+    EXPECT_EQ(test::read_file(destination / "bin" / "run.sh"), "#!/bin/sh\necho hi\n");
+    EXPECT_EQ(test::read_file(destination / "notes.txt"), "notes");
     struct stat status {};
     ASSERT_EQ(::stat((destination / "bin" / "run.sh").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0750U);

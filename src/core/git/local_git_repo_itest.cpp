@@ -232,7 +232,7 @@ TEST_F(LocalGitRepoTest, TemporaryCommitIsTaggedPushedAndUndoneKeepingTheChanges
     EXPECT_EQ(test::git_line(origin_path, {"tag"}), tag);
     EXPECT_EQ(repo.head_hash(), before);
     EXPECT_EQ(status(), " M README.md\n");
-    EXPECT_EQ(test::read_text(repo_path / "README.md"), "changed\n");
+    EXPECT_EQ(test::read_file(repo_path / "README.md"), "changed\n");
 }
 
 TEST_F(LocalGitRepoTest, TemporaryCommitIsUndoneWhenTheBodyFails) {
@@ -285,7 +285,7 @@ TEST_F(LocalGitRepoTest, CopyRepoLeavesGitDataBehind) {
     const LocalGitRepo copy = repo.copy_repo(copy_path);
 
     EXPECT_EQ(copy.base_path(), copy_path);
-    EXPECT_EQ(test::read_text(copy_path / "src" / "app.cpp"), "int main() {}\n");
+    EXPECT_EQ(test::read_file(copy_path / "src" / "app.cpp"), "int main() {}\n");
     EXPECT_TRUE(std::filesystem::exists(copy_path / "README.md"));
     EXPECT_FALSE(std::filesystem::exists(copy_path / ".git"));
     EXPECT_FALSE(std::filesystem::exists(copy_path / ".gitsecret"));
@@ -346,7 +346,7 @@ TEST_F(LocalGitRepoTest, WritableRepoWithoutChangesIsPutBackClean) {
 
     EXPECT_EQ(repo.head_hash(), writable.initial_git_hash());
     EXPECT_EQ(status(), "");
-    EXPECT_EQ(test::read_text(repo_path / "README.md"), "hello\n");
+    EXPECT_EQ(test::read_file(repo_path / "README.md"), "hello\n");
 }
 
 TEST_F(LocalGitRepoTest, WritableRepoStashesUncommittedWorkAndGivesItBack) {
@@ -368,8 +368,8 @@ TEST_F(LocalGitRepoTest, WritableRepoStashesUncommittedWorkAndGivesItBack) {
                  ValueError);
 
     EXPECT_EQ(repo.head_hash(), initial);
-    EXPECT_EQ(test::read_text(repo_path / "README.md"), "user edit\n");
-    EXPECT_EQ(test::read_text(repo_path / "draft.txt"), "user draft\n");
+    EXPECT_EQ(test::read_file(repo_path / "README.md"), "user edit\n");
+    EXPECT_EQ(test::read_file(repo_path / "draft.txt"), "user draft\n");
     EXPECT_EQ(status(), " M README.md\n?? draft.txt\n");
 
     try {
