@@ -23,8 +23,8 @@ void BackgroundSetup::ensure_finished(ConcurrencyGroup& concurrency_group) {
     log::info("Setup function for {} completed.", name_);
 }
 
-std::shared_ptr<ObservableThread> BackgroundSetup::start_run_in_background(const std::string& thread_name,
-                                                                           ConcurrencyGroup& concurrency_group) {
+std::shared_ptr<ObservableThread> BackgroundSetup::start_run_in_background(
+    const std::string& thread_name, ConcurrencyGroup& concurrency_group) {
     // Not under the set-up's mutex: two racing callers may both start a thread, and the second
     // then finds the set-up finished.
     std::lock_guard lock(thread_mutex_);
@@ -33,12 +33,12 @@ std::shared_ptr<ObservableThread> BackgroundSetup::start_run_in_background(const
         return last_thread_;
     }
     log::info("Starting background thread for {}.", name_);
-    last_thread_ = concurrency_group.start_new_thread(
-        [this, &concurrency_group] { ensure_finished(concurrency_group); },
-        {.name = thread_name,
-         .target_name = "BackgroundSetup.ensure_finished",
-         .silenced_exceptions = ExceptionTypes::of<std::exception>(),
-         .is_checked = false});
+    last_thread_ =
+        concurrency_group.start_new_thread([this, &concurrency_group] { ensure_finished(concurrency_group); },
+                                           {.name = thread_name,
+                                            .target_name = "BackgroundSetup.ensure_finished",
+                                            .silenced_exceptions = ExceptionTypes::of<std::exception>(),
+                                            .is_checked = false});
     return last_thread_;
 }
 

@@ -17,7 +17,8 @@ std::string ancestor_text(const std::exception_ptr& ancestor_exception) {
     return text;
 }
 
-std::string group_text(const std::string& message, std::size_t count, const std::exception_ptr& main_exception) {
+std::string group_text(const std::string& message, std::size_t count,
+                       const std::exception_ptr& main_exception) {
     std::string text =
         fmt::format("{} ({} {})", message, count, count > 1 ? "sub-exceptions" : "sub-exception");
     if (main_exception != nullptr) {
@@ -56,7 +57,8 @@ AncestorConcurrentFailure::AncestorConcurrentFailure(std::exception_ptr ancestor
 
 ConcurrencyExceptionGroup::ConcurrencyExceptionGroup(std::string message,
                                                      std::vector<std::exception_ptr> exceptions,
-                                                     std::exception_ptr main_exception, std::exception_ptr cause)
+                                                     std::exception_ptr main_exception,
+                                                     std::exception_ptr cause)
     : ExceptionGroup(concurrency_errors_detail::group_text(message, exceptions.size(), main_exception),
                      concurrency_errors_detail::non_empty(exceptions)),
       group_message_(std::move(message)),

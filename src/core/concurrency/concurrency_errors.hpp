@@ -63,7 +63,8 @@ class ConcurrencyExceptionGroup : public ExceptionGroup {
   public:
     // `exceptions` must not be empty.
     ConcurrencyExceptionGroup(std::string message, std::vector<std::exception_ptr> exceptions,
-                              std::exception_ptr main_exception = nullptr, std::exception_ptr cause = nullptr);
+                              std::exception_ptr main_exception = nullptr,
+                              std::exception_ptr cause = nullptr);
 
     // The message alone, without the count and the main exception.
     const std::string& group_message() const { return group_message_; }

@@ -73,9 +73,10 @@ std::vector<std::exception_ptr> deduplicate(const std::vector<std::exception_ptr
             others.push_back(failure);
             continue;
         }
-        auto same = std::find_if(process_errors.begin(), process_errors.end(), [&](const std::exception_ptr& kept) {
-            return is_same_process_failure(*exception_cast<ProcessError>(kept), *process_error);
-        });
+        auto same =
+            std::find_if(process_errors.begin(), process_errors.end(), [&](const std::exception_ptr& kept) {
+                return is_same_process_failure(*exception_cast<ProcessError>(kept), *process_error);
+            });
         if (same == process_errors.end()) {
             process_errors.push_back(failure);
         } else if (is_from_scope(failure, scope_failure)) {
@@ -88,10 +89,9 @@ std::vector<std::exception_ptr> deduplicate(const std::vector<std::exception_ptr
 
 }  // namespace concurrency_group_detail
 
-RunningProcessWithOnLineCallback::RunningProcessWithOnLineCallback(std::vector<std::string> command,
-                                                                   std::shared_ptr<OutputQueue> output_queue,
-                                                                   std::shared_ptr<MutableEvent> shutdown_event,
-                                                                   bool is_checked, LineCallback on_line_callback)
+RunningProcessWithOnLineCallback::RunningProcessWithOnLineCallback(
+    std::vector<std::string> command, std::shared_ptr<OutputQueue> output_queue,
+    std::shared_ptr<MutableEvent> shutdown_event, bool is_checked, LineCallback on_line_callback)
     : RunningProcess(std::move(command), std::move(output_queue), std::move(shutdown_event), is_checked),
       on_line_callback_(std::move(on_line_callback)) {}
 
@@ -127,8 +127,8 @@ ConcurrencyGroup::~ConcurrencyGroup() {
         try {
             exit();
         } catch (...) {
-            log_exception(std::current_exception(), "Concurrency group `{}` was destroyed before its scope ended",
-                          name());
+            log_exception(std::current_exception(),
+                          "Concurrency group `{}` was destroyed before its scope ended", name());
         }
     }
     join_remaining_strands();
@@ -197,11 +197,13 @@ void ConcurrencyGroup::exit_steps(const std::exception_ptr& scope_failure) {
             continue;
         }
         auto child_state = child->state();
-        if (child_state == ConcurrencyGroupState::EXITED || child_state == ConcurrencyGroupState::INSTANTIATED) {
+        if (child_state == ConcurrencyGroupState::EXITED ||
+            child_state == ConcurrencyGroupState::INSTANTIATED) {
             continue;
         }
-        auto error = ChildConcurrencyGroupDidNotExitError(fmt::format(
-            "A child concurrency group did not exit: `{}` (state: {}).", child->name(), to_string(child_state)));
+        auto error = ChildConcurrencyGroupDidNotExitError(
+            fmt::format("A child concurrency group did not exit: `{}` (state: {}).", child->name(),
+                        to_string(child_state)));
         if (message.empty()) {
             message = error.what();
         }
@@ -327,7 +329,8 @@ std::exception_ptr ConcurrencyGroup::find_failures() {
         return nullptr;
     }
 
-    std::string message = fmt::format("{} strands failed in concurrency group `{}`.", failures.size(), name());
+    std::string message =
+        fmt::format("{} strands failed in concurrency group `{}`.", failures.size(), name());
     if (failures.size() == 1) {
         if (const auto* process_error = exception_cast<ProcessError>(failures.front())) {
             message += fmt::format("\nFailed command: {}\nOutput: {} (...) {}",
@@ -345,7 +348,8 @@ std::exception_ptr ConcurrencyGroup::closest_ancestor_failure() const {
         if (ancestor->state == ConcurrencyGroupState::EXITED && ancestor->exit_exception != nullptr) {
             return ancestor->exit_exception;
         }
-        if ((ancestor->state == ConcurrencyGroupState::ACTIVE || ancestor->state == ConcurrencyGroupState::EXITING) &&
+        if ((ancestor->state == ConcurrencyGroupState::ACTIVE ||
+             ancestor->state == ConcurrencyGroupState::EXITING) &&
             ancestor->pre_exit_exception != nullptr) {
             return ancestor->pre_exit_exception;
         }
@@ -438,15 +442,16 @@ std::shared_ptr<RunningProcessWithOnLineCallback> ConcurrencyGroup::run_process_
 
 FinishedProcess ConcurrencyGroup::run_process_to_completion(std::vector<std::string> command,
                                                             CompletedProcessOptions options) {
-    auto process = run_process_in_background(std::move(command), {
-                                                                     .timeout = options.timeout,
-                                                                     .is_checked = false,
-                                                                     .on_output = std::move(options.on_output),
-                                                                     .cwd = std::move(options.cwd),
-                                                                     .trace_log_context = options.trace_log_context,
-                                                                     .env = std::move(options.env),
-                                                                     .shutdown_event = options.shutdown_event,
-                                                                 });
+    auto process =
+        run_process_in_background(std::move(command), {
+                                                          .timeout = options.timeout,
+                                                          .is_checked = false,
+                                                          .on_output = std::move(options.on_output),
+                                                          .cwd = std::move(options.cwd),
+                                                          .trace_log_context = options.trace_log_context,
+                                                          .env = std::move(options.env),
+                                                          .shutdown_event = options.shutdown_event,
+                                                      });
     process->wait();
     if (options.is_checked) {
         process->check();
@@ -466,8 +471,8 @@ std::shared_ptr<ConcurrencyGroup> ConcurrencyGroup::make_concurrency_group(std::
     raise_if_any_strands_or_ancestors_failed_or_is_shutting_down();
     std::lock_guard lock(lock_);
     require_active();
-    auto child = std::shared_ptr<ConcurrencyGroup>(
-        new ConcurrencyGroup(ChildTag{}, std::move(name), status_, ShutdownEvent::from_parent(shutdown_event_), options));
+    auto child = std::shared_ptr<ConcurrencyGroup>(new ConcurrencyGroup(
+        ChildTag{}, std::move(name), status_, ShutdownEvent::from_parent(shutdown_event_), options));
     children_.push_back(child);
     return child;
 }
@@ -494,8 +499,9 @@ void ConcurrencyGroup::join_remaining_strands() noexcept {
         processes = processes_;
         threads = threads_;
     }
-    bool is_any_running = std::any_of(threads.begin(), threads.end(),
-                                      [](const TrackedThread& tracked) { return tracked.thread->is_alive(); });
+    bool is_any_running = std::any_of(threads.begin(), threads.end(), [](const TrackedThread& tracked) {
+        return tracked.thread->is_alive();
+    });
     for (const auto& process : processes) {
         try {
             is_any_running = is_any_running || !process->is_finished();

@@ -102,7 +102,8 @@ struct CompletedProcessOptions {
 // A RunningProcess that also hands every line to a callback, on the runner thread.
 class RunningProcessWithOnLineCallback : public RunningProcess {
   public:
-    RunningProcessWithOnLineCallback(std::vector<std::string> command, std::shared_ptr<OutputQueue> output_queue,
+    RunningProcessWithOnLineCallback(std::vector<std::string> command,
+                                     std::shared_ptr<OutputQueue> output_queue,
                                      std::shared_ptr<MutableEvent> shutdown_event, bool is_checked,
                                      LineCallback on_line_callback);
 
@@ -169,14 +170,15 @@ class ConcurrencyGroup {
     // Builds a thread running `target` (bind its arguments into it), starts and registers it.
     // This is how every background thread is made. Guarded.
     template <class F>
-    requires std::is_invocable_v<F&>
-    std::shared_ptr<ObservableThread> start_new_thread(F target, NewThreadOptions options = {}) {
+    requires std::is_invocable_v<F&> std::shared_ptr<ObservableThread> start_new_thread(
+        F target, NewThreadOptions options = {}) {
         auto thread = std::make_shared<ObservableThread>(
-            std::move(target), ObservableThreadOptions{.name = std::move(options.name),
-                                                       .target_name = std::move(options.target_name),
-                                                       .daemon = options.daemon,
-                                                       .silenced_exceptions = options.silenced_exceptions,
-                                                       .suppressed_exceptions = options.suppressed_exceptions});
+            std::move(target),
+            ObservableThreadOptions{.name = std::move(options.name),
+                                    .target_name = std::move(options.target_name),
+                                    .daemon = options.daemon,
+                                    .silenced_exceptions = options.silenced_exceptions,
+                                    .suppressed_exceptions = options.suppressed_exceptions});
         start_thread(thread, options.is_checked);
         return thread;
     }
@@ -204,7 +206,8 @@ class ConcurrencyGroup {
                                               CompletedProcessOptions options = {});
 
     // A child whose shutdown event hangs below this group's; the caller enters it. Guarded.
-    std::shared_ptr<ConcurrencyGroup> make_concurrency_group(std::string name, ChildGroupOptions options = {});
+    std::shared_ptr<ConcurrencyGroup> make_concurrency_group(std::string name,
+                                                             ChildGroupOptions options = {});
 
     // Shuts down every child (depth first, in creation order), then sets this group's own event.
     // Waits for nothing.
@@ -217,7 +220,8 @@ class ConcurrencyGroup {
     };
     struct ChildTag {};
 
-    ConcurrencyGroup(ChildTag, std::string name, std::shared_ptr<const concurrency_detail::GroupStatus> parent,
+    ConcurrencyGroup(ChildTag, std::string name,
+                     std::shared_ptr<const concurrency_detail::GroupStatus> parent,
                      std::shared_ptr<ShutdownEvent> shutdown_event, ChildGroupOptions options);
 
     // Throws the not-active error unless ACTIVE. Called with `lock_` held.

@@ -52,7 +52,8 @@ TEST(ConcurrencyGroupProcesses, StrandsOutlivingTheDefaultDeadlineCostItOnce) {
         group.run([&](ConcurrencyGroup& active) {
             processes.push_back(active.run_process_in_background({"sleep", "60"}));
             processes.push_back(active.run_process_in_background({"sleep", "61"}));
-            active.start_new_thread([release] { release->wait(); }, {.name = "stuck", .target_name = "waiting"});
+            active.start_new_thread([release] { release->wait(); },
+                                    {.name = "stuck", .target_name = "waiting"});
             exit_start = cgi::Clock::now();
         });
     });
@@ -62,7 +63,8 @@ TEST(ConcurrencyGroupProcesses, StrandsOutlivingTheDefaultDeadlineCostItOnce) {
     EXPECT_GE(exit_duration, std::chrono::milliseconds(3900));
     EXPECT_LT(exit_duration, std::chrono::milliseconds(6000));
     const auto& exception_group = cgi::as_group(failure);
-    EXPECT_EQ(exception_group.group_message(), "deadline: 3 strands did not finish in time and were terminated. ");
+    EXPECT_EQ(exception_group.group_message(),
+              "deadline: 3 strands did not finish in time and were terminated. ");
     ASSERT_EQ(exception_group.exceptions().size(), 3u);
     EXPECT_EQ(exception_text(exception_group.exceptions()[0]),
               "Process ['sleep', '60'] did not terminate in time and was killed.\nStdout: \nStderr: ");
@@ -78,11 +80,13 @@ TEST(ConcurrencyGroupProcesses, StrandsOutlivingTheDefaultDeadlineCostItOnce) {
 }
 
 TEST(ConcurrencyGroupProcesses, ShutdownStopsTheProcessesOfEveryDescendant) {
-    ConcurrencyGroup root("root", {.exit_timeout_seconds = Seconds(1), .shutdown_timeout_seconds = Seconds(10)});
+    ConcurrencyGroup root("root",
+                          {.exit_timeout_seconds = Seconds(1), .shutdown_timeout_seconds = Seconds(10)});
     root.run([](ConcurrencyGroup& active_root) {
         auto child = active_root.make_concurrency_group("child", {.shutdown_timeout_seconds = Seconds(10)});
         child->run([&](ConcurrencyGroup& active_child) {
-            auto grandchild = active_child.make_concurrency_group("grandchild", {.shutdown_timeout_seconds = Seconds(10)});
+            auto grandchild =
+                active_child.make_concurrency_group("grandchild", {.shutdown_timeout_seconds = Seconds(10)});
             grandchild->run([&](ConcurrencyGroup& active_grandchild) {
                 auto in_root = active_root.run_process_in_background({"sleep", "60"});
                 auto in_grandchild = active_grandchild.run_process_in_background({"sleep", "60"});
@@ -128,7 +132,12 @@ TEST(ConcurrencyGroupProcesses, RunToCompletionReturnsOrThrowsAndLeavesTheGroupU
         {"fails, checked", cgi::sh("echo out; exit 3"), {}, std::nullopt, 3, false},
         {"fails, unchecked", cgi::sh("echo out; exit 3"), {.is_checked = false}, 3, 0, false},
         {"times out, checked", {"sleep", "10"}, {.timeout = Seconds(0.2)}, std::nullopt, -SIGTERM, false},
-        {"times out, unchecked", {"sleep", "10"}, {.timeout = Seconds(0.2), .is_checked = false}, -SIGTERM, 0, true},
+        {"times out, unchecked",
+         {"sleep", "10"},
+         {.timeout = Seconds(0.2), .is_checked = false},
+         -SIGTERM,
+         0,
+         true},
     };
     ConcurrencyGroup group("tools");
     group.run([&](ConcurrencyGroup& active) {
@@ -164,11 +173,12 @@ TEST(ConcurrencyGroupProcesses, LinesReachTheCallbackAndTheHandle) {
     std::vector<OutputLine> seen;
     ConcurrencyGroup group("lines");
     group.run([&](ConcurrencyGroup& active) {
-        auto finished = active.run_process_to_completion(cgi::sh("echo one; echo two >&2; printf three"),
-                                                         {.on_output = [&](const std::string& line, bool is_stdout) {
-                                                             std::lock_guard lock(mutex);
-                                                             seen.push_back({line, is_stdout});
-                                                         }});
+        auto finished =
+            active.run_process_to_completion(cgi::sh("echo one; echo two >&2; printf three"),
+                                             {.on_output = [&](const std::string& line, bool is_stdout) {
+                                                 std::lock_guard lock(mutex);
+                                                 seen.push_back({line, is_stdout});
+                                             }});
         EXPECT_EQ(finished.stdout, "one\nthree");
     });
     std::lock_guard lock(mutex);
@@ -216,8 +226,9 @@ TEST(ConcurrencyGroupProcesses, ACommandThatCannotStartIsNeitherRegisteredNorAFa
     group.run([](ConcurrencyGroup& active) {
         for (bool is_checked : {false, true}) {
             SCOPED_TRACE(is_checked ? "checked" : "unchecked");
-            EXPECT_THROW(active.run_process_in_background({"/nonexistent/program"}, {.is_checked = is_checked}),
-                         ProcessSetupError);
+            EXPECT_THROW(
+                active.run_process_in_background({"/nonexistent/program"}, {.is_checked = is_checked}),
+                ProcessSetupError);
         }
         EXPECT_TRUE(active.processes().empty());
     });

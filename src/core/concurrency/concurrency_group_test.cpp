@@ -111,7 +111,8 @@ TEST(ConcurrencyGroup, AFailedCheckedThreadFailsTheExitAndAnUncheckedOneDoesNot)
         }
         const auto& exception_group = cgt::as_group(failure);
         EXPECT_EQ(exception_group.group_message(), "1 strands failed in concurrency group `workers`.");
-        EXPECT_STREQ(exception_group.what(), "1 strands failed in concurrency group `workers`. (1 sub-exception)");
+        EXPECT_STREQ(exception_group.what(),
+                     "1 strands failed in concurrency group `workers`. (1 sub-exception)");
         ASSERT_TRUE(exception_group.only_exception_is_instance_of<ValueError>());
         EXPECT_EQ(exception_text(exception_group.exceptions().front()), "worker broke");
         EXPECT_EQ(exception_group.main_exception(), nullptr);
@@ -143,7 +144,9 @@ TEST(ConcurrencyGroup, TerminationRequestsLeaveUnwrapped) {
         {"cancellation", [] { throw Cancellation("stop now"); },
          [](const std::exception_ptr& failure) { return exception_cast<Cancellation>(failure) != nullptr; }},
         {"interrupt", [] { throw KeyboardInterrupt(); },
-         [](const std::exception_ptr& failure) { return exception_cast<KeyboardInterrupt>(failure) != nullptr; }},
+         [](const std::exception_ptr& failure) {
+             return exception_cast<KeyboardInterrupt>(failure) != nullptr;
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -262,8 +265,9 @@ TEST(ConcurrencyGroup, AFailureReachesDescendantsOnlyOnceRecorded) {
             EXPECT_NO_THROW(grandchild->raise_if_any_strands_or_ancestors_failed_or_is_shutting_down());
 
             // The root refuses new work, and its check records the failure...
-            for (const auto& refused : {cgt::failure_of([&] { active_root.start_new_thread([] {}); }),
-                                        cgt::failure_of([&] { active_root.make_concurrency_group("late"); })}) {
+            for (const auto& refused :
+                 {cgt::failure_of([&] { active_root.start_new_thread([] {}); }),
+                  cgt::failure_of([&] { active_root.make_concurrency_group("late"); })}) {
                 EXPECT_TRUE(cgt::as_group(refused).only_exception_is_instance_of<ValueError>());
             }
 
@@ -271,8 +275,10 @@ TEST(ConcurrencyGroup, AFailureReachesDescendantsOnlyOnceRecorded) {
             auto seen = cgt::failure_of([&] { grandchild->start_new_thread([] {}); });
             const auto& exception_group = cgt::as_group(seen);
             ASSERT_TRUE(exception_group.only_exception_is_instance_of<AncestorConcurrentFailure>());
-            const auto* ancestor = exception_cast<AncestorConcurrentFailure>(exception_group.exceptions().front());
-            EXPECT_TRUE(cgt::as_group(ancestor->ancestor_exception()).only_exception_is_instance_of<ValueError>());
+            const auto* ancestor =
+                exception_cast<AncestorConcurrentFailure>(exception_group.exceptions().front());
+            EXPECT_TRUE(
+                cgt::as_group(ancestor->ancestor_exception()).only_exception_is_instance_of<ValueError>());
             EXPECT_STREQ(ancestor->what(),
                          "An ancestor concurrency group failed. Ancestor exception: 1 strands failed in "
                          "concurrency group `root`. (1 sub-exception)");
@@ -294,7 +300,24 @@ TEST(ConcurrencyGroup, AGroupDestroyedWhileActiveStopsAndJoinsItsThreads) {
         watcher = group.start_new_thread([event] { event->wait(); }, {.name = "watcher"});
     }
     EXPECT_FALSE(watcher->is_alive());
-    EXPECT_TRUE(cgt::contains(capture.messages(), "Concurrency group `abandoned` was destroyed before its scope ended"));
+    EXPECT_TRUE(cgt::contains(capture.messages(),
+                              "Concurrency group `abandoned` was destroyed before its scope ended"));
+}
+
+TEST(ConcurrencyGroup, AThreadThatOutlivedTheExitIsStoppedAndJoinedWhenTheGroupGoes) {
+    std::shared_ptr<ObservableThread> watcher;
+    {
+        ConcurrencyGroup group("outlived", {.exit_timeout_seconds = Seconds(0.05)});
+        auto failure = cgt::failure_of([&] {
+            group.run([&](ConcurrencyGroup& active) {
+                auto event = active.shutdown_event();
+                watcher = active.start_new_thread([event] { event->wait(); });
+            });
+        });
+        EXPECT_TRUE(cgt::as_group(failure).only_exception_is_instance_of<StrandTimedOutError>());
+        EXPECT_TRUE(watcher->is_alive());
+    }
+    EXPECT_FALSE(watcher->is_alive());
 }
 
 TEST(ConcurrencyExceptionGroup, TextCountsTheFailuresAndNamesTheMainOne) {

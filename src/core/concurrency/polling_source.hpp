@@ -30,7 +30,8 @@ class StopGapBackgroundPollingStreamSource {
   public:
     StopGapBackgroundPollingStreamSource(std::function<std::optional<T>()> polling_callback,
                                          std::shared_ptr<BlockingQueue<T>> output_queue,
-                                         Seconds check_interval_in_seconds, ConcurrencyGroup& concurrency_group)
+                                         Seconds check_interval_in_seconds,
+                                         ConcurrencyGroup& concurrency_group)
         : state_(std::make_shared<State>(State{
               .polling_callback = std::move(polling_callback),
               .output_queue = std::move(output_queue),

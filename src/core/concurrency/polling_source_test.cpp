@@ -84,8 +84,8 @@ TEST(StopGapBackgroundPollingStreamSource, TheGroupsShutdownEndsTheLoop) {
     auto queue = std::make_shared<BlockingQueue<int>>();
     ConcurrencyGroup group("polling");
     group.run([&](ConcurrencyGroup& active) {
-        StopGapBackgroundPollingStreamSource<int> source([] { return std::optional<int>(); }, queue, Seconds(3600),
-                                                         active);
+        StopGapBackgroundPollingStreamSource<int> source([] { return std::optional<int>(); }, queue,
+                                                         Seconds(3600), active);
         source.start();
         active.shutdown();
         source.thread()->join(Seconds(10));

@@ -71,8 +71,9 @@ ObservableThreadPoolExecutor::ObservableThreadPoolExecutor(ConcurrencyGroup& con
     if (state_->max_workers == 0) {
         throw ValueError("max_workers must be greater than 0");
     }
-    state_->thread_name_prefix = options.thread_name_prefix.has_value() ? std::move(*options.thread_name_prefix)
-                                                                        : thread_pool_detail::default_prefix();
+    state_->thread_name_prefix = options.thread_name_prefix.has_value()
+                                     ? std::move(*options.thread_name_prefix)
+                                     : thread_pool_detail::default_prefix();
     state_->initializer = std::move(options.initializer);
 }
 

@@ -46,8 +46,8 @@ class BrokenThreadPool : public Error {
 namespace thread_pool_detail {
 
 struct WorkItem {
-    std::function<void()> run;                      // never throws: results and failures go to a future
-    std::function<void(std::exception_ptr)> fail;   // for items that will never run
+    std::function<void()> run;                     // never throws: results and failures go to a future
+    std::function<void(std::exception_ptr)> fail;  // for items that will never run
 };
 
 struct PoolState {
@@ -71,7 +71,8 @@ void worker_loop(const std::shared_ptr<PoolState>& state);
 
 class ObservableThreadPoolExecutor {
   public:
-    explicit ObservableThreadPoolExecutor(ConcurrencyGroup& concurrency_group, ThreadPoolOptions options = {});
+    explicit ObservableThreadPoolExecutor(ConcurrencyGroup& concurrency_group,
+                                          ThreadPoolOptions options = {});
     // Without a scoped end, wakes the workers so that they end; waits for nothing (the group does).
     ~ObservableThreadPoolExecutor();
     ObservableThreadPoolExecutor(const ObservableThreadPoolExecutor&) = delete;
@@ -81,7 +82,8 @@ class ObservableThreadPoolExecutor {
     // `max_workers` exist. Throws the group's ConcurrencyExceptionGroup when the group refuses the
     // worker this submission needed (the item is then not queued).
     template <class F, class... Args>
-    auto submit(F&& function, Args&&... arguments) -> std::future<std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>>;
+    auto submit(F&& function, Args&&... arguments)
+        -> std::future<std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>>;
 
     // `function` over every input, in parallel; the results in input order. The first failure, in
     // input order, is thrown.
@@ -112,7 +114,8 @@ auto ObservableThreadPoolExecutor::submit(F&& function, Args&&... arguments)
     using Result = std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>;
     auto promise = std::make_shared<std::promise<Result>>();
     auto future = promise->get_future();
-    auto call = std::make_shared<decltype(std::bind_front(std::forward<F>(function), std::forward<Args>(arguments)...))>(
+    auto call = std::make_shared<decltype(std::bind_front(std::forward<F>(function),
+                                                          std::forward<Args>(arguments)...))>(
         std::bind_front(std::forward<F>(function), std::forward<Args>(arguments)...));
     enqueue(thread_pool_detail::WorkItem{
         .run =

@@ -114,9 +114,8 @@ TEST(ObservableThreadPoolExecutor, AFailingInitializerBreaksThePool) {
     ConcurrencyGroup group("pool");
     auto exit_failure = thread_pool_test_detail::failure_of([&] {
         group.run([](ConcurrencyGroup& active) {
-            ObservableThreadPoolExecutor pool(active, {.max_workers = 1, .initializer = [] {
-                                                           throw ValueError("no credentials");
-                                                       }});
+            ObservableThreadPoolExecutor pool(
+                active, {.max_workers = 1, .initializer = [] { throw ValueError("no credentials"); }});
             auto future = pool.submit([] { return 1; });
             try {
                 future.get();

@@ -119,9 +119,8 @@ TEST(LogRuntime, TheDecoratorMeasuresEveryCallUnderTheFunctionsName) {
     EXPECT_EQ(timed(3), 6);
     EXPECT_EQ(timed(4), 8);
 
-    auto labelled = log_runtime_decorator("images.pull", [](const std::string& name) -> std::string {
-        throw ValueError("no " + name);
-    });
+    auto labelled = log_runtime_decorator(
+        "images.pull", [](const std::string& name) -> std::string { throw ValueError("no " + name); });
     EXPECT_THROW(labelled("base"), ValueError);
 
     auto taken = hook.taken();

@@ -36,7 +36,8 @@ class Journal {
     }
     std::size_t position(const std::string& entry) const {
         std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::find(entries_.begin(), entries_.end(), entry) - entries_.begin());
+        return static_cast<std::size_t>(std::find(entries_.begin(), entries_.end(), entry) -
+                                        entries_.begin());
     }
     std::size_t size() const {
         std::lock_guard lock(mutex_);

@@ -43,7 +43,8 @@ void Monitor::finish(const std::exception_ptr& block_failure) {
             std::rethrow_exception(block_failure);
         }
         if (block_failure != nullptr) {
-            log_exception(block_failure, "The block watched by a timeout monitor failed before its handler did");
+            log_exception(block_failure,
+                          "The block watched by a timeout monitor failed before its handler did");
         }
         throw;
     }

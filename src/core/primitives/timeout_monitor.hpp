@@ -63,7 +63,8 @@ class Monitor {
 }  // namespace timeout_monitor_detail
 
 template <class Body>
-decltype(auto) timeout_monitor(ConcurrencyGroup& group, Seconds timeout, TimeoutHandler on_timeout, Body&& body) {
+decltype(auto) timeout_monitor(ConcurrencyGroup& group, Seconds timeout, TimeoutHandler on_timeout,
+                               Body&& body) {
     timeout_monitor_detail::Monitor monitor(group, timeout, std::move(on_timeout));
     using Result = std::invoke_result_t<Body&>;
     if constexpr (std::is_void_v<Result>) {

@@ -32,7 +32,8 @@ TEST(TimeoutMonitor, ABlockThatFinishesInTimeNeverCallsTheHandler) {
     group.run([](ConcurrencyGroup& active) {
         bool is_handled = false;
         auto start = std::chrono::steady_clock::now();
-        int result = timeout_monitor(active, Seconds(60), [&](Seconds) { is_handled = true; }, [] { return 7; });
+        int result = timeout_monitor(
+            active, Seconds(60), [&](Seconds) { is_handled = true; }, [] { return 7; });
         EXPECT_EQ(result, 7);
         // The scope ends with the block, not at the time-out.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
@@ -79,7 +80,9 @@ TEST(TimeoutMonitor, AnOverrunIsThrownWhenTheBlockEndsKeepingTheBlocksFailure) {
              EXPECT_EQ(exception_text(timeout->cause()), "copy failed");
          }},
         {"block is cancelled", [] { throw Cancellation("user stopped"); },
-         [](const std::exception_ptr& failure) { EXPECT_NE(exception_cast<Cancellation>(failure), nullptr); }},
+         [](const std::exception_ptr& failure) {
+             EXPECT_NE(exception_cast<Cancellation>(failure), nullptr);
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

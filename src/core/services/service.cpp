@@ -42,7 +42,8 @@ void Service::stop_after_failure(const ServiceRunOptions& options) noexcept {
     try {
         timed_stop(options);
     } catch (...) {
-        log_exception(std::current_exception(), "Stopping {} failed after its scope had failed", class_name());
+        log_exception(std::current_exception(), "Stopping {} failed after its scope had failed",
+                      class_name());
     }
 }
 

@@ -15,8 +15,8 @@ namespace service_test_detail {
 
 class RecordingService : public Service {
   public:
-    RecordingService(std::shared_ptr<ConcurrencyGroup> group, std::vector<std::string>& calls, bool is_start_failing,
-                     bool is_stop_failing)
+    RecordingService(std::shared_ptr<ConcurrencyGroup> group, std::vector<std::string>& calls,
+                     bool is_start_failing, bool is_stop_failing)
         : Service(std::move(group)),
           calls_(calls),
           is_start_failing_(is_start_failing),
@@ -84,7 +84,8 @@ TEST(Service, RunStartsAndStopsInsideItsGroup) {
 TEST(Service, RuntimesAreLabelledWithTheClassName) {
     test::LogCapture capture;
     std::vector<std::string> calls;
-    service_test_detail::RecordingService service(std::make_shared<ConcurrencyGroup>("service"), calls, false, false);
+    service_test_detail::RecordingService service(std::make_shared<ConcurrencyGroup>("service"), calls, false,
+                                                  false);
     EXPECT_EQ(service.run({.log_runtimes = true}, [] { return 3; }), 3);
     std::vector<std::string> labels;
     for (const auto& message : capture.messages()) {
@@ -92,7 +93,8 @@ TEST(Service, RuntimesAreLabelledWithTheClassName) {
             labels.push_back(message.substr(12, message.find(' ', 12) - 12));
         }
     }
-    EXPECT_EQ(labels, (std::vector<std::string>{"SERVICES.start.RecordingService", "SERVICES.stop.RecordingService"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"SERVICES.start.RecordingService",
+                                                "SERVICES.stop.RecordingService"}));
 }
 
 }  // namespace drovanel
