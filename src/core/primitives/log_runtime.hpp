@@ -1,7 +1,7 @@
 #pragma once
 
-// Runtime measurement of a block: logged at debug level ("TIMING LOG: ...") and handed to the
-// runtime-measurement hook, through which analytics sends its `runtime_measurement` event.
+// Runtime measurement of a block: logged at debug level ("TIMING LOG: ...") and sent as the
+// `runtime_measurement` analytics event.
 //
 //   auto image = log_runtime("build_image", [&] { return build(); });
 //   auto timed_build = log_runtime_decorator("build_image", build);   // every call measured
@@ -16,17 +16,12 @@
 
 namespace drovanel {
 
-// What one measurement reports.
-struct RuntimeMeasurement {
-    std::string function_name;
-    double duration_seconds = 0;
-    // The block ended normally.
-    bool is_operation_successful = false;
-};
+struct RuntimeMeasurementPayload;  // core/primitives/runtime_measurement.hpp
 
-// Receives every measurement; the analytics set-up installs it (none by default). Its failures are
-// logged at debug level and dropped.
-using RuntimeMeasurementHook = void (*)(const RuntimeMeasurement& measurement);
+// Where measurements go: by default the `runtime_measurement` analytics event (component
+// `cross_component`). Its failures are logged at debug level and dropped.
+using RuntimeMeasurementHook = void (*)(const RuntimeMeasurementPayload& measurement);
+// Replaces where measurements go (tests); null restores the analytics event.
 void set_runtime_measurement_hook(RuntimeMeasurementHook hook);
 
 namespace log_runtime_detail {

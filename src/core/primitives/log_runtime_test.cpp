@@ -1,5 +1,6 @@
 #include "core/primitives/log_runtime.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors/errors.hpp"
+#include "core/primitives/runtime_measurement.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace drovanel {
@@ -14,10 +16,10 @@ namespace drovanel {
 namespace log_runtime_test_detail {
 
 std::mutex mutex;
-std::vector<RuntimeMeasurement> measurements;
+std::vector<RuntimeMeasurementPayload> measurements;
 bool is_hook_failing = false;
 
-void record(const RuntimeMeasurement& measurement) {
+void record(const RuntimeMeasurementPayload& measurement) {
     std::lock_guard lock(mutex);
     measurements.push_back(measurement);
     if (is_hook_failing) {
@@ -38,7 +40,7 @@ class RecordingHook {
     RecordingHook(const RecordingHook&) = delete;
     RecordingHook& operator=(const RecordingHook&) = delete;
 
-    std::vector<RuntimeMeasurement> taken() const {
+    std::vector<RuntimeMeasurementPayload> taken() const {
         std::lock_guard lock(mutex);
         return measurements;
     }
@@ -102,7 +104,7 @@ TEST(LogRuntime, LogsAndReportsEveryEndWithoutChangingIt) {
         ASSERT_EQ(taken.size(), 1u);
         EXPECT_EQ(taken.front().function_name, "sync_repo");
         EXPECT_EQ(taken.front().is_operation_successful, !row.is_block_failing);
-        EXPECT_GE(taken.front().duration_seconds, 0.0);
+        EXPECT_GE(taken.front().duration_seconds.value_or(-1), 0.0);
 
         bool is_hook_failure_logged = false;
         for (const auto& message : capture.messages()) {
@@ -110,6 +112,14 @@ TEST(LogRuntime, LogsAndReportsEveryEndWithoutChangingIt) {
         }
         EXPECT_EQ(is_hook_failure_logged, row.is_hook_failing);
     }
+}
+
+TEST(LogRuntime, ByDefaultMeasurementsGoToAnalytics) {
+    test::LogCapture capture;
+    log_runtime("sync_repo", [] {});
+    auto messages = capture.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Emitting PostHog event: runtime_measurement"),
+              messages.end());
 }
 
 TEST(LogRuntime, TheDecoratorMeasuresEveryCallUnderTheFunctionsName) {
@@ -128,7 +138,7 @@ TEST(LogRuntime, TheDecoratorMeasuresEveryCallUnderTheFunctionsName) {
     EXPECT_EQ(taken[0].function_name, "build_image");
     EXPECT_EQ(taken[1].function_name, "build_image");
     EXPECT_EQ(taken[2].function_name, "images.pull");
-    EXPECT_FALSE(taken[2].is_operation_successful);
+    EXPECT_EQ(taken[2].is_operation_successful, false);
 }
 
 }  // namespace drovanel
