@@ -66,13 +66,9 @@ ObservableThread::~ObservableThread() {
     if (!thread_.joinable()) {
         return;
     }
-    bool is_ended = false;
-    {
-        std::lock_guard state_lock(state_->mutex);
-        is_ended = state_->is_ended;
-    }
-    // A thread cannot join itself; a running daemon finishes alone, keeping its state alive.
-    if (thread_.get_id() == std::this_thread::get_id() || (is_daemon_ && !is_ended)) {
+    // No thread is ever left running unowned: dropping the object waits for its target. Only a
+    // thread that drops its own object cannot join itself; it ends alone, keeping its state alive.
+    if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();
     } else {
         thread_.join();

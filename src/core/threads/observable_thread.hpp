@@ -51,7 +51,8 @@ struct ObservableThreadOptions {
     std::optional<std::string> name;
     // Names the target in messages. None: the target's type name.
     std::optional<std::string> target_name;
-    // A daemon thread never holds up its owner: an owner dropped while it runs lets it finish alone.
+    // Kept for callers that mark background threads; dropping a running thread's object always
+    // waits for it (no thread is left running unowned).
     bool daemon = true;
     // Recorded but not logged.
     ExceptionTypes silenced_exceptions;

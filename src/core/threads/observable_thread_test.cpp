@@ -108,18 +108,17 @@ TEST(ObservableThread, AJoinThatTimesOutReturnsQuietlyAndALaterJoinRethrows) {
     EXPECT_FALSE(thread.is_alive());
 }
 
-TEST(ObservableThread, ARunningDaemonOutlivesItsObject) {
-    auto release = std::make_shared<Event>();
-    auto finished = std::make_shared<Event>();
+TEST(ObservableThread, DroppingARunningThreadWaitsForIt) {
+    std::atomic<bool> is_finished{false};
     {
-        ObservableThread thread([release, finished] {
-            release->wait();
-            finished->set();
+        ObservableThread thread([&is_finished] {
+            // Still running when its object goes out of scope.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            is_finished = true;
         });
         thread.start();
     }
-    release->set();
-    EXPECT_TRUE(finished->wait(std::chrono::seconds(10)));
+    EXPECT_TRUE(is_finished);
 }
 
 TEST(ObservableThread, LetsGoOfItsTargetWhenItEnds) {
