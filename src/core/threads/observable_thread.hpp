@@ -122,7 +122,7 @@ class ObservableThread {
     static void run(const std::shared_ptr<State>& state);
     static void handle_failure(State& state, const std::exception_ptr& failure);
 
-    // Shared with the running thread, which may outlive this object (daemon).
+    // Shared with the running thread, which outlives this object only when it dropped it itself.
     std::shared_ptr<State> state_;
     bool is_daemon_;
     std::mutex thread_mutex_;
