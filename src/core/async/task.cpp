@@ -58,9 +58,9 @@ class TaskCompletion {
 };
 
 TaskCore::TaskCore(AsyncLoop* loop, std::string name, std::shared_ptr<const TaskGroupRecord> group,
-                   std::shared_ptr<const TaskGroupRecord> owned_group)
+                   std::shared_ptr<const TaskGroupRecord> owned_group, CapturedStack spawn_stack)
     : TaskRecord(std::move(name), std::move(group), std::move(owned_group),
-                 loop != nullptr ? capture_spawn_site() : CapturedStack()),
+                 loop != nullptr && spawn_stack.is_empty() ? capture_spawn_site() : std::move(spawn_stack)),
       loop_(loop),
       impl_(std::make_unique<Impl>()) {}
 

@@ -43,7 +43,7 @@ class TaskCore : public TaskRecord, public std::enable_shared_from_this<TaskCore
   public:
     // `loop` null: a task that is done from the start (see `Task::from_value`).
     TaskCore(AsyncLoop* loop, std::string name, std::shared_ptr<const TaskGroupRecord> group,
-             std::shared_ptr<const TaskGroupRecord> owned_group);
+             std::shared_ptr<const TaskGroupRecord> owned_group, CapturedStack spawn_stack = {});
     ~TaskCore() override;
 
     AsyncLoop* loop() const { return loop_; }
@@ -117,7 +117,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TypedTaskCore<T>> core, bo
     }
 }
 
-// The stack of the caller of `spawn`, for the report.
+// The stack of the caller, for the report.
 CapturedStack capture_spawn_site();
 // "Task-<n>" for tasks spawned without a name.
 std::string default_task_name();
@@ -205,6 +205,8 @@ struct SpawnPlacement {
     std::shared_ptr<const TaskGroupRecord> group;
     std::shared_ptr<const TaskGroupRecord> owned_group;
     std::function<void(TaskCore&)> on_done;
+    // Where the task was asked for, when that is not the caller of `spawn_in`.
+    CapturedStack spawn_stack;
 };
 
 template <class T>
@@ -213,7 +215,8 @@ Task<T> spawn_in(AsyncLoop& loop, boost::asio::awaitable<T> op, std::string name
         name = default_task_name();
     }
     auto core = std::make_shared<TypedTaskCore<T>>(&loop, std::move(name), std::move(placement.group),
-                                                   std::move(placement.owned_group));
+                                                   std::move(placement.owned_group),
+                                                   std::move(placement.spawn_stack));
     if (placement.on_done) {
         core->add_done_callback(std::move(placement.on_done));
     }

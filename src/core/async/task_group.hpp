@@ -40,16 +40,8 @@ class PropagatingTaskGroup {
     // `name`, and returns when it and every child have ended (see above). On a loop's thread.
     template <class Body>
     static boost::asio::awaitable<void> run(std::string name, Body body) {
-        PropagatingTaskGroup group(std::move(name));
-        group.begin();
-        group.owner_ =
-            async_detail::spawn_in(
-                *group.loop_, std::invoke(body, group), group.record_->name,
-                {.owned_group = group.record_,
-                 .on_done = [&group](async_detail::TaskCore& task) { group.on_member_done(task); }})
-                .core();
-        co_await group.wait_for_members();
-        group.raise_outcome();
+        // Not a coroutine itself, so that the report can show who opened the group.
+        return run_body(std::move(name), std::move(body), async_detail::capture_spawn_site());
     }
 
     PropagatingTaskGroup(const PropagatingTaskGroup&) = delete;
@@ -75,6 +67,20 @@ class PropagatingTaskGroup {
 
   private:
     explicit PropagatingTaskGroup(std::string name);
+
+    template <class Body>
+    static boost::asio::awaitable<void> run_body(std::string name, Body body, CapturedStack opened_at) {
+        PropagatingTaskGroup group(std::move(name));
+        group.begin();
+        group.owner_ = async_detail::spawn_in(
+                           *group.loop_, std::invoke(body, group), group.record_->name,
+                           {.owned_group = group.record_,
+                            .on_done = [&group](async_detail::TaskCore& task) { group.on_member_done(task); },
+                            .spawn_stack = std::move(opened_at)})
+                           .core();
+        co_await group.wait_for_members();
+        group.raise_outcome();
+    }
 
     void begin();
     void check_accepts_children() const;
