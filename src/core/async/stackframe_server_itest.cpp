@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/async/bridges.hpp"
 #include "core/async/stackframe_server.hpp"
 #include "core/async/task.hpp"
 #include "core/async/utilities.hpp"
@@ -54,6 +55,8 @@ TEST(AsyncStackframeServer, AnswersEveryGetWithTheReportOfTheRegisteredLoops) {
     AsyncLoop loop;
     loop.start("diagnosed_loop");
     auto watcher = spawn(loop, idle(std::chrono::hours(1)), "watcher");
+    // The loop takes work in order: once this has run, the watcher has started.
+    block_on(loop, idle(std::chrono::milliseconds(0)));
     loop.register_for_diagnostics();
     AsyncLoop unregistered;
     unregistered.start("hidden_loop");
