@@ -32,6 +32,15 @@ boost::asio::awaitable<void> sleep_for(std::chrono::duration<double> duration) {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+bool has_others_running(const PropagatingTaskGroup& task_group, const AnyTask& dumper) {
+    for (const auto& task : task_group.tasks()) {
+        if (task != dumper && !task.is_done()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace stack_logging_detail
 
 boost::asio::awaitable<void> periodically_log_async_stacks(std::filesystem::path log_dir,
@@ -51,14 +60,6 @@ boost::asio::awaitable<void> inject_async_stack_trace_logger(PropagatingTaskGrou
                                                              std::chrono::duration<double> log_interval) {
     const AnyTask dumper = task_group.spawn(periodically_log_async_stacks(std::move(log_dir), log_interval),
                                             "periodically_log_async_stacks");
-    auto others_running = [&] {
-        for (const auto& task : task_group.tasks()) {
-            if (task != dumper && !task.is_done()) {
-                return true;
-            }
-        }
-        return false;
-    };
     for (;;) {
         for (const auto& task : task_group.tasks()) {
             if (task != dumper) {
@@ -66,7 +67,7 @@ boost::asio::awaitable<void> inject_async_stack_trace_logger(PropagatingTaskGrou
             }
         }
         co_await stack_logging_detail::sleep_for(stack_logging_detail::kSettleTime);
-        if (!others_running()) {
+        if (!stack_logging_detail::has_others_running(task_group, dumper)) {
             break;
         }
     }

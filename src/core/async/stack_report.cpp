@@ -31,8 +31,26 @@ bool is_spawn_machinery(const StackFrame& frame) {
     if (frame.file.starts_with("/usr/include/")) {
         return true;
     }
+    if (frame.file.empty() || frame.file == "?") {
+        // Optimised builds may know only the function.
+        const auto& name = frame.function;
+        return name.starts_with("std::") || name.starts_with("void std::") ||
+               name.find("drovanel::async_detail::") != std::string::npos ||
+               name.find("drovanel::spawn<") != std::string::npos ||
+               name.find("drovanel::block_on<") != std::string::npos ||
+               name.find("drovanel::PropagatingTaskGroup::") != std::string::npos ||
+               name.find("drovanel::AsyncCachedProperty<") != std::string::npos;
+    }
     return frame.file.find("/src/core/async/") != std::string::npos && !ends_with(frame.file, "_test.cpp") &&
            !ends_with(frame.file, "_itest.cpp");
+}
+
+// The frame that resumes a coroutine: what follows it is the coroutine's own code.
+bool is_coroutine_resumption(const StackFrame& frame) {
+    const auto& name = frame.function;
+    return (name.find("coroutine_handle") != std::string::npos &&
+            name.find("::resume()") != std::string::npos) ||
+           (name.find("awaitable_thread") != std::string::npos && name.find("::pump()") != std::string::npos);
 }
 
 void append_task(std::vector<std::string>& pieces, const TaskRecord& task, std::size_t num_skipped_frames) {
@@ -45,8 +63,7 @@ void append_task(std::vector<std::string>& pieces, const TaskRecord& task, std::
     // A task spawned by a coroutine: what matters is that coroutine, not the loop that resumed it.
     std::size_t begin = 0;
     for (std::size_t i = 0; i < end; ++i) {
-        if (frames[i].function.find("coroutine_handle") != std::string::npos &&
-            frames[i].function.find("::resume()") != std::string::npos) {
+        if (is_coroutine_resumption(frames[i])) {
             begin = i + 1;
         }
     }

@@ -32,6 +32,12 @@
 #include "core/async/task.hpp"
 #include "core/threads/observable_thread.hpp"
 
+// GCC (-Wsubobject-linkage) objects when the coroutine frame of a template here holds a caller's
+// lambda and the caller is not the main file, as in unity builds. The frame belongs to that one
+// instantiation, so nothing can clash.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+
 namespace drovanel {
 
 class PropagatingTaskGroup {
@@ -121,3 +127,5 @@ boost::asio::awaitable<void> safe_cancel_and_wait_for_cleanup(AnyTask task,
                                                               ExceptionTypes exception_types_to_ignore = {});
 
 }  // namespace drovanel
+
+#pragma GCC diagnostic pop

@@ -80,15 +80,16 @@ boost::asio::awaitable<void> run_with_limited_concurrency(std::vector<boost::asi
     }
 }
 
+// Runs on the worker thread.
+boost::asio::awaitable<void> run_job(std::function<void()> job) {
+    job();
+    co_return;
+}
+
 boost::asio::awaitable<void> run_in_worker(std::function<void()> job) {
     auto& loop = AsyncLoop::current_or_throw();
-    co_await boost::asio::co_spawn(
-        loop.worker_context(),
-        [job = std::move(job)]() -> boost::asio::awaitable<void> {
-            job();
-            co_return;
-        },
-        boost::asio::use_awaitable);
+    co_await boost::asio::co_spawn(loop.worker_context(), run_job(std::move(job)),
+                                   boost::asio::use_awaitable);
 }
 
 }  // namespace drovanel::async_detail
