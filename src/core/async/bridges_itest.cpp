@@ -1,5 +1,6 @@
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -85,6 +86,12 @@ struct Scoped {
     }
 };
 
+// Tells that it runs, then waits until cancelled.
+awaitable<void> announce_and_wait(Event& started) {
+    started.set();
+    co_await pause(std::chrono::milliseconds(std::chrono::hours(24)));
+}
+
 }  // namespace async_bridges_itest_detail
 
 TEST(BackgroundLoop, TwoFirstCallersAtOnceShareOneLoopOnItsThread) {
@@ -100,6 +107,26 @@ TEST(BackgroundLoop, TwoFirstCallersAtOnceShareOneLoopOnItsThread) {
     EXPECT_EQ(second.first, &background_loop());
     EXPECT_EQ(first.second, "async_loop");
     EXPECT_EQ(second.second, "async_loop");
+}
+
+TEST(AsyncLoop, DestroyedUnderABlockedCallerReleasesItWithACancellation) {
+    using namespace async_bridges_itest_detail;
+    auto loop = std::make_unique<AsyncLoop>();
+    loop->start("doomed_loop");
+    Event started;
+    std::exception_ptr failure;
+    std::thread caller([&] {
+        try {
+            block_on(*loop, announce_and_wait(started));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    ASSERT_TRUE(started.wait(std::chrono::seconds(10)));
+    loop.reset();
+    caller.join();
+    ASSERT_NE(exception_cast<Cancellation>(failure), nullptr);
+    EXPECT_EQ(exception_text(failure), "The event loop was destroyed before the task ended");
 }
 
 TEST(Sync, ReturnsTheResultOrRethrowsTheFailureInTheCaller) {

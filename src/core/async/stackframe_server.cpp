@@ -197,6 +197,8 @@ std::unique_ptr<AsyncStackframeServer> AsyncStackframeServer::start(StackframeSe
                                   std::rethrow_exception(failure);
                               }
                           });
+    // (Seam: like the loops' threads, this one becomes a strand of a concurrency group once groups own
+    // every thread; today the server owns it and joins it.)
     auto* raw = impl.get();
     impl->thread = std::make_unique<ObservableThread>(
         [raw] {
