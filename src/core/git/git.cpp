@@ -206,23 +206,7 @@ void copy_files_from_one_repo_to_another(const std::filesystem::path& src_repo_p
         const auto source = src_repo_path / relative_path;
         const auto destination = dst_repo_path / relative_path;
         std::filesystem::create_directories(destination.parent_path());
-        std::filesystem::copy_file(source, destination, std::filesystem::copy_options::overwrite_existing);
-        struct stat status {};
-        if (::stat(source.c_str(), &status) != 0) {
-            const std::error_code error(errno, std::generic_category());
-            throw FileSystemError(
-                fmt::format("Could not read the times of {}: {}", source.string(), error.message()), error,
-                source);
-        }
-        std::filesystem::permissions(destination,
-                                     static_cast<std::filesystem::perms>(status.st_mode & 07777));
-        const struct timespec times[2] = {status.st_atim, status.st_mtim};
-        if (::utimensat(AT_FDCWD, destination.c_str(), times, 0) != 0) {
-            const std::error_code error(errno, std::generic_category());
-            throw FileSystemError(
-                fmt::format("Could not set the times of {}: {}", destination.string(), error.message()),
-                error, destination);
-        }
+        copy_file_with_metadata(source, destination);
     }
 }
 

@@ -21,6 +21,13 @@ namespace fs = std::filesystem;
 
 namespace files_detail {
 
+// Gives `destination` the mode bits and times of `status`; false with errno set when that fails.
+bool apply_metadata(const struct stat& status, const std::filesystem::path& destination) {
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    return ::chmod(destination.c_str(), status.st_mode & 07777) == 0 &&
+           ::utimensat(AT_FDCWD, destination.c_str(), times, 0) == 0;
+}
+
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path, int error) {
     const std::error_code code(error, std::generic_category());
     throw FileSystemError(fmt::format("{} {}: {}", what, path.string(), code.message()), code, path);
@@ -206,11 +213,8 @@ class TreeCopier {
     }
 
     void copy_metadata(const struct stat& status, const fs::path& source, const fs::path& destination) {
-        const struct timespec times[2] = {status.st_atim, status.st_mtim};
-        if (::chmod(destination.c_str(), status.st_mode & 07777) != 0 ||
-            ::utimensat(AT_FDCWD, destination.c_str(), times, 0) != 0) {
+        if (!files_detail::apply_metadata(status, destination))
             fail(source, destination, std::strerror(errno));
-        }
     }
 
     const CopyDirOptions& options_;
@@ -347,6 +351,16 @@ CopyDirError::CopyDirError(std::vector<Failure> failures)
 
 void copy_dir(const fs::path& source, const fs::path& destination, const CopyDirOptions& options) {
     files_detail::TreeCopier(source, options).copy(source, destination);
+}
+
+void copy_file_with_metadata(const std::filesystem::path& source, const std::filesystem::path& destination) {
+    struct stat status {};
+    if (::stat(source.c_str(), &status) != 0)
+        files_detail::throw_errno("Could not read the times of", source, errno);
+    fs::copy_file(source, destination, fs::copy_options::overwrite_existing);
+    if (!files_detail::apply_metadata(status, destination)) {
+        files_detail::throw_errno("Could not set the mode and times of", destination, errno);
+    }
 }
 
 }  // namespace drovanel

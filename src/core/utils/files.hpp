@@ -121,6 +121,10 @@ class CopyDirError : public Error {
     std::vector<Failure> failures_;
 };
 
+// Copies one file with its permission bits and times, replacing the destination. Throws
+// FileSystemError naming the file that could not be read or written.
+void copy_file_with_metadata(const std::filesystem::path& source, const std::filesystem::path& destination);
+
 // Copies a tree: file contents with permission bits and times. Unix-domain sockets are skipped
 // ("Ignoring socket: {path}" on standard output), as are entries whose status cannot be read
 // ("Could not stat {path}: {e}"). A symbolic link to something inside the source tree is followed,
