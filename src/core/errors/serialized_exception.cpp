@@ -4,6 +4,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/utils/text.hpp"
+
 DROVANEL_DEFINE_JSON(drovanel::SerializedException);
 DROVANEL_DEFINE_JSON(drovanel::FixedTraceback);
 
@@ -79,38 +81,10 @@ std::exception_ptr construct_nested(const SerializedArg& arg) {
     return arg.exception().construct_instance();
 }
 
-std::string python_quoted(std::string_view text) {
-    // Python's repr of a text: single quotes unless the text holds one and no double quote.
-    const char quote =
-        text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos ? '"' : '\'';
-    std::string out(1, quote);
-    for (const char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c == quote) out += '\\';
-                out += c;
-        }
-    }
-    out += quote;
-    return out;
-}
-
 std::string json_repr(const json::Json& value) {
     if (value.is_null()) return "None";
     if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-    if (value.is_string()) return python_quoted(value.get_ref<const std::string&>());
+    if (value.is_string()) return quoted_literal(value.get_ref<const std::string&>());
     if (value.is_array()) {
         std::string out = "(";
         for (std::size_t i = 0; i < value.size(); ++i) {
@@ -125,7 +99,7 @@ std::string json_repr(const json::Json& value) {
         for (const auto& [key, item] : value.items()) {
             if (!is_first) out += ", ";
             is_first = false;
-            out += python_quoted(key) + ": " + json_repr(item);
+            out += quoted_literal(key) + ": " + json_repr(item);
         }
         return out + "}";
     }
@@ -135,7 +109,7 @@ std::string json_repr(const json::Json& value) {
 std::string arg_repr(const SerializedArg& arg) {
     if (!arg.is_exception()) return json_repr(arg.value());
     const auto& nested = arg.exception();
-    return fmt::format("SerializedException(exception={}, args={})", python_quoted(nested.exception),
+    return fmt::format("SerializedException(exception={}, args={})", quoted_literal(nested.exception),
                        format_args_repr(nested.args));
 }
 

@@ -9,42 +9,10 @@
 #include "core/http/http_client.hpp"
 #include "core/log/log.hpp"
 #include "core/processes/shell_quote.hpp"
+#include "core/utils/text.hpp"
 
 namespace drovanel {
 namespace git_detail {
-
-std::string quoted_literal(std::string_view text) {
-    const char quote =
-        text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos ? '"' : '\'';
-    std::string out(1, quote);
-    for (const char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c == quote) {
-                    out += '\\';
-                    out += c;
-                } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += quote;
-    return out;
-}
 
 const std::string& checked_hash(const std::string& hash) {
     if (hash.size() != 40) throw AssertionError("Expected 40-character git hash, got " + hash);
@@ -143,7 +111,7 @@ std::string make_commit(const ComputingEnvironment& computing_environment, std::
         log::kDebug);
     if (answer.find("No changes to commit") != std::string::npos) {
         throw FailedToMakeCommitError(fmt::format("Failed to make commit with message: {}. bash_command={}",
-                                                  quoted_message, git_detail::quoted_literal(bash_command)));
+                                                  quoted_message, quoted_literal(bash_command)));
     }
     return git_detail::checked_hash(git_detail::strip(answer));
 }

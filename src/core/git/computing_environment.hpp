@@ -124,8 +124,6 @@ std::string make_commit(const ComputingEnvironment& computing_environment, std::
 
 namespace git_detail {
 
-// Python-like literal of a text for log lines and error texts: 'text', escapes included.
-std::string quoted_literal(std::string_view text);
 // Throws AssertionError unless the answer is a 40-character hash.
 const std::string& checked_hash(const std::string& hash);
 

@@ -15,6 +15,7 @@
 #include "core/processes/shell_quote.hpp"
 #include "core/text/utf8.hpp"
 #include "core/utils/files.hpp"
+#include "core/utils/text.hpp"
 
 namespace drovanel {
 namespace local_git_repo_detail {
@@ -38,8 +39,8 @@ std::string LocalGitRepo::run_command(const std::vector<std::string>& command,
     // Commands never carry tokens, but a URL with credentials must not reach a log line even so.
     const std::string command_string = http::redact_url_credentials(shell_join(command));
     log::trace("Running command: command_string={} from cwd={} check={} is_error_logged={}",
-               git_detail::quoted_literal(command_string), git_detail::quoted_literal(folder.string()),
-               options.check, options.is_error_logged);
+               quoted_literal(command_string), quoted_literal(folder.string()), options.check,
+               options.is_error_logged);
 
     ProcessEnvironment environment;
     if (options.secrets) {

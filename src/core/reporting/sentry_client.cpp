@@ -46,15 +46,6 @@ void sanitize(json::Json& value, std::size_t max_length) {
     }
 }
 
-std::string python_quoted(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "'";
-}
-
 struct ProcessClient {
     std::mutex mutex;
     std::shared_ptr<SentryClient> client;
@@ -275,7 +266,7 @@ std::string list_text(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t index = 0; index < items.size(); ++index) {
         if (index > 0) out += ", ";
-        out += client_detail::python_quoted(items[index]);
+        out += quoted_literal(items[index]);
     }
     return out + "]";
 }
@@ -284,7 +275,7 @@ std::string size_map_text(const std::vector<std::pair<std::string, std::size_t>>
     std::string out = "{";
     for (std::size_t index = 0; index < sizes.size(); ++index) {
         if (index > 0) out += ", ";
-        out += client_detail::python_quoted(sizes[index].first) + ": " + std::to_string(sizes[index].second);
+        out += quoted_literal(sizes[index].first) + ": " + std::to_string(sizes[index].second);
     }
     return out + "}";
 }

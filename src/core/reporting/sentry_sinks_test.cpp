@@ -43,7 +43,8 @@ TEST(SentryRelease, CandidatesBecomePreReleases) {
 }
 
 TEST(SentryExtras, TextFormsReadLikeTheirPythonCounterparts) {
-    EXPECT_EQ(list_text({"a.txt", "it's"}), R"(['a.txt', 'it\'s'])");
+    // Python quotes a text holding a single quote with double quotes.
+    EXPECT_EQ(list_text({"a.txt", "it's"}), R"(['a.txt', "it's"])");
     EXPECT_EQ(list_text({}), "[]");
     EXPECT_EQ(size_map_text({{"big.bin", 12}, {"x", 0}}), "{'big.bin': 12, 'x': 0}");
 }

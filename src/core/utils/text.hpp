@@ -25,6 +25,11 @@ std::string to_str(std::string_view bytes);
 // The inverse of `to_str`.
 std::string from_str(std::string_view text);
 
+// A text in Python's quoted literal form, as log lines and error texts show values: single quotes
+// unless the text holds one and no double quote; backslash escapes for the quote, backslashes and
+// control characters.
+std::string quoted_literal(std::string_view text);
+
 // The name of the calling function.
 inline const char* get_current_function_name(const char* function = __builtin_FUNCTION()) {
     return function;
