@@ -9,22 +9,16 @@
 #include <signal.h>
 
 #include "core/concurrency/concurrency_group.hpp"
+#include "test_support/failures.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace drovanel {
 
 namespace concurrency_group_itest_detail {
 
-using Clock = std::chrono::steady_clock;
+using test::failure_of;
 
-std::exception_ptr failure_of(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
+using Clock = std::chrono::steady_clock;
 
 const ConcurrencyExceptionGroup& as_group(const std::exception_ptr& failure) {
     const auto* group = exception_cast<ConcurrencyExceptionGroup>(failure);

@@ -8,21 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/failures.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace drovanel {
 
 namespace concurrency_group_test_detail {
 
-// The failure `body` throws, or null.
-std::exception_ptr failure_of(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
+using test::failure_of;
 
 const ConcurrencyExceptionGroup& as_group(const std::exception_ptr& failure) {
     const auto* group = exception_cast<ConcurrencyExceptionGroup>(failure);

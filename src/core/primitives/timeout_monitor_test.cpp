@@ -8,20 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/failures.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace drovanel {
 
 namespace timeout_monitor_test_detail {
 
-std::exception_ptr failure_of(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
+using test::failure_of;
 
 }  // namespace timeout_monitor_test_detail
 
