@@ -352,7 +352,17 @@ T load_value(const Json& json, LoadContext& context) {
         T out;
         for (const auto& [key, item] : json.items()) {
             LoadContext::Step step(context, key);
-            auto loaded_key = load_value<typename T::key_type>(Json(key), context);
+            // Object keys are texts: an integer key was written as its digits.
+            using Key = typename T::key_type;
+            auto loaded_key = [&] {
+                if constexpr (Integer<Key>) {
+                    Json number = Json::parse(key, nullptr, false);
+                    context.expect(number.is_number_integer(), "an integer key", Json(key));
+                    return load_value<Key>(number, context);
+                } else {
+                    return load_value<Key>(Json(key), context);
+                }
+            }();
             out.insert_or_assign(std::move(loaded_key), load_value<typename T::mapped_type>(item, context));
         }
         return out;

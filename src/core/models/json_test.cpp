@@ -319,3 +319,18 @@ TEST(Json, InheritedFieldsComeFirstAndCanBeRequired) {
 }
 
 }  // namespace drovanel::json_test
+
+namespace drovanel::json_test {
+
+TEST(Json, IntegerKeyedMapsRoundTripThroughTextKeys) {
+    const std::map<int, std::string> by_number{{-2, "minus two"}, {7, "seven"}};
+    EXPECT_EQ(model_dump_json(by_number), R"({"-2":"minus two","7":"seven"})");
+    json::LoadContext context("map");
+    EXPECT_EQ((json::load_value<std::map<int, std::string>>(json::Json::parse(model_dump_json(by_number)),
+                                                            context)),
+              by_number);
+    EXPECT_THROW((json::load_value<std::map<int, std::string>>(json::Json::parse(R"({"x": "y"})"), context)),
+                 ValidationError);
+}
+
+}  // namespace drovanel::json_test
