@@ -257,8 +257,8 @@ std::exception_ptr ConcurrencyGroup::wait_for_strands(Seconds deadline) {
                 process->terminate(Seconds(0));
             } catch (const ProcessWaitTimeoutError&) {  // NOLINT(bugprone-empty-catch): it is being stopped
             }
-        } catch (const ProcessError&) {  // NOLINT(bugprone-empty-catch)
-            // A checked process that failed: the failure check reports it.
+        } catch (...) {  // NOLINT(bugprone-empty-catch)
+            // A checked process that failed, or a runner that failed: the failure check reports it.
         }
     }
     for (const auto& tracked : threads) {
@@ -315,7 +315,8 @@ std::exception_ptr ConcurrencyGroup::find_failures() {
         }
         try {
             process->check();
-        } catch (const ProcessError&) {
+        } catch (...) {
+            // A failed exit code, or the failure that ended the runner before it had one.
             failures.push_back(std::current_exception());
         }
     }

@@ -1,7 +1,9 @@
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,54 @@ TEST(ConcurrencyGroupProcesses, ACommandThatCannotStartIsNeitherRegisteredNorAFa
         }
         EXPECT_TRUE(active.processes().empty());
     });
+}
+
+// A runner ended by a failing line callback, before the exit or while the exit waits for it: the exit
+// still waits for the other strands, and reports the failure inside its exception group when the
+// process is checked, and not at all when it is not.
+TEST(ConcurrencyGroupProcesses, AFailedRunnerIsAStrandFailureNotAnEscapeFromTheExit) {
+    struct Row {
+        const char* name;
+        bool is_checked;
+        bool is_waited_in_body;
+    };
+    const std::vector<Row> rows{{"unchecked, ended before the exit", false, true},
+                                {"checked, ended before the exit", true, true},
+                                {"unchecked, ends during the exit", false, false},
+                                {"checked, ends during the exit", true, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto never = std::make_shared<Event>();
+        auto is_thread_done = std::make_shared<std::atomic<bool>>(false);
+        ConcurrencyGroup group("runner");
+        auto failure = cgi::failure_of([&] {
+            group.run([&](ConcurrencyGroup& active) {
+                active.start_new_thread([never, is_thread_done] {
+                    never->wait(Seconds(0.5));
+                    is_thread_done->store(true);
+                });
+                auto process = active.run_process_in_background(
+                    cgi::sh("sleep 0.2; echo line"),
+                    {.is_checked = row.is_checked, .on_output = [](const std::string&, bool) {
+                         throw std::runtime_error("callback broke");
+                     }});
+                if (row.is_waited_in_body) {
+                    EXPECT_THROW(process->wait(Seconds(10)), std::runtime_error);
+                }
+            });
+        });
+        // The exit waited for the thread within its deadline.
+        EXPECT_TRUE(is_thread_done->load());
+        if (!row.is_checked) {
+            EXPECT_EQ(failure, nullptr) << exception_type_name(failure);
+            continue;
+        }
+        ASSERT_NE(exception_cast<ConcurrencyExceptionGroup>(failure), nullptr)
+            << exception_type_name(failure);
+        const auto& exception_group = cgi::as_group(failure);
+        ASSERT_EQ(exception_group.exceptions().size(), 1u);
+        EXPECT_EQ(exception_text(exception_group.exceptions().front()), "callback broke");
+    }
 }
 
 }  // namespace drovanel

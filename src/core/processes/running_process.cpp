@@ -212,7 +212,8 @@ std::optional<int> RunningProcess::poll() {
 bool RunningProcess::is_finished() {
     try {
         return poll().has_value() || result_code().has_value();
-    } catch (const ProcessSetupError&) {
+    } catch (...) {
+        // The runner ended with a failure (rethrown by `wait`): it has ended all the same.
         return true;
     }
 }
