@@ -284,12 +284,25 @@ class OutputCollector {
             return;
         }
         std::size_t start = 0;
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (is_carriage_return_pending_) {
+            is_carriage_return_pending_ = false;
+            if (!chunk.empty() && chunk.front() == '\n') {
+                line_ += '\n';
+                start = 1;
+            }
+            hand_over_line();
+        }
+        for (std::size_t i = start; i < chunk.size(); ++i) {
             char c = chunk[i];
             if (c != '\n' && c != '\r') {
                 continue;
             }
-            if (c == '\r' && i + 1 < chunk.size() && chunk[i + 1] == '\n') {
+            if (c == '\r' && i + 1 == chunk.size()) {
+                // Its line feed may come with the next read.
+                is_carriage_return_pending_ = true;
+                break;
+            }
+            if (c == '\r' && chunk[i + 1] == '\n') {
                 ++i;
             }
             line_.append(chunk.substr(start, i + 1 - start));
@@ -299,7 +312,8 @@ class OutputCollector {
         line_.append(chunk.substr(start));
     }
 
-    // Hands over a last line without line end.
+    // Hands over what is left: a last line without line end, or one ended by the output's last carriage
+    // return.
     void finish() {
         if (callback_ != nullptr && !line_.empty()) {
             hand_over_line();
@@ -319,6 +333,8 @@ class OutputCollector {
     bool is_stdout_;
     std::string raw_;
     std::string line_;
+    // `line_` ends with a carriage return that ended a read.
+    bool is_carriage_return_pending_ = false;
 };
 
 // One launched command: its pipes, its collectors and its exit.

@@ -88,6 +88,14 @@ TEST(LocalCommand, SplitsLinesAtEveryLineEndAndHandsOverTheRestAtTheEnd) {
     EXPECT_EQ(ends, (std::vector<std::pair<std::string, bool>>{{"tail-out", true}, {"tail-err", false}}));
 }
 
+// The two bytes of a CR LF line end may arrive in two reads; they still end one line.
+TEST(LocalCommand, ACarriageReturnAndLineFeedReadApartEndOneLine) {
+    LineRecorder recorder;
+    run_local_command_modern_version(sh("printf 'a\\r'; sleep 0.3; printf '\\nb\\n'"),
+                                     {.trace_output = true, .trace_on_line_callback = recorder.callback()});
+    EXPECT_EQ(recorder.lines, (std::vector<std::pair<std::string, bool>>{{"a\r\n", true}, {"b\n", true}}));
+}
+
 TEST(LocalCommand, ReplacesUndecodableBytes) {
     auto finished = run_local_command_modern_version(sh("printf 'ok\\377\\342\\202!'"));
     EXPECT_EQ(finished.stdout, "ok\xEF\xBF\xBD\xEF\xBF\xBD!");
