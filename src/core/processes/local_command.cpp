@@ -85,7 +85,10 @@ Pipe make_output_pipe() {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         throw_errno("pipe2");
     }
-    Pipe pipe{above_standard_streams(UniqueFd(fds[0])), above_standard_streams(UniqueFd(fds[1]))};
+    // Both ends are owned before anything can throw, so a failure leaks neither.
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    Pipe pipe{above_standard_streams(std::move(read_end)), above_standard_streams(std::move(write_end))};
     int flags = ::fcntl(pipe.read_end.get(), F_GETFL);
     if (flags < 0 || ::fcntl(pipe.read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
         throw_errno("fcntl");

@@ -84,7 +84,14 @@ void ObservableThread::start() {
         }
         state_->is_started = true;
     }
-    thread_ = std::thread([state = state_] { run(state); });
+    try {
+        thread_ = std::thread([state = state_] { run(state); });
+    } catch (...) {
+        // No thread exists (EAGAIN): a join must not wait for one that never runs.
+        std::lock_guard state_lock(state_->mutex);
+        state_->is_started = false;
+        throw;
+    }
 }
 
 void ObservableThread::run(const std::shared_ptr<State>& state) {
