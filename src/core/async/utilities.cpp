@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/threads/events.hpp"
+
 namespace drovanel::async_detail {
 
 struct LimitedConcurrency {
@@ -27,8 +29,7 @@ boost::asio::awaitable<void> run_ops_in_turn(std::shared_ptr<LimitedConcurrency>
 boost::asio::awaitable<void> run_with_timeout(boost::asio::awaitable<void> op,
                                               std::chrono::duration<double> timeout) {
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor,
-                                    std::chrono::duration_cast<boost::asio::steady_timer::duration>(timeout));
+    boost::asio::steady_timer timer(executor, to_steady_duration(timeout));
     auto [order, failure, timer_error] =
         co_await boost::asio::experimental::make_parallel_group(
             boost::asio::co_spawn(executor, std::move(op), boost::asio::deferred),

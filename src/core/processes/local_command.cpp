@@ -30,7 +30,7 @@ namespace local_command_detail {
 using Clock = std::chrono::steady_clock;
 
 Clock::duration to_clock(Seconds seconds) {
-    return std::chrono::duration_cast<Clock::duration>(std::max(seconds, Seconds(0)));
+    return to_steady_duration(seconds);
 }
 
 class UniqueFd {

@@ -29,7 +29,7 @@ class BlockingQueue {
         auto has_item = [this] { return !items_.empty(); };
         if (!timeout.has_value()) {
             available_.wait(lock, has_item);
-        } else if (!available_.wait_for(lock, std::max(*timeout, Seconds(0)), has_item)) {
+        } else if (!available_.wait_for(lock, to_steady_duration(*timeout), has_item)) {
             return std::nullopt;
         }
         T item = std::move(items_.front());

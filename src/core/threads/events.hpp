@@ -7,6 +7,7 @@
 // each set costs nothing, and a wait on a node of a tree or on a compound event needs no
 // registration with the events it depends on.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -21,6 +22,13 @@ namespace drovanel {
 
 // Time-outs and grace periods, in seconds (fractions allowed: `500ms` converts implicitly).
 using Seconds = std::chrono::duration<double>;
+
+// A wait in the steady clock's units: negative waits are zero, and waits beyond about 31 years are
+// cut to that, so a huge time-out never overflows into one that has already passed.
+inline std::chrono::steady_clock::duration to_steady_duration(Seconds seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::clamp(seconds, Seconds(0), Seconds(1e9)));
+}
 
 // Anything that can be read and waited on.
 class ReadOnlyEvent {

@@ -142,3 +142,13 @@ TEST(CallOnExit, TheBlocksFailureWinsOverTheCallbacks) {
 }
 
 }  // namespace drovanel
+
+namespace drovanel::events_timeout_test {
+
+TEST(Seconds, HugeWaitsAreCutInsteadOfOverflowing) {
+    EXPECT_EQ(to_steady_duration(Seconds(-1)), std::chrono::steady_clock::duration::zero());
+    EXPECT_GT(to_steady_duration(Seconds(1e300)), std::chrono::hours(24 * 365 * 30));
+    EXPECT_EQ(to_steady_duration(Seconds(0.5)), std::chrono::milliseconds(500));
+}
+
+}  // namespace drovanel::events_timeout_test
