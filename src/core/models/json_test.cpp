@@ -194,6 +194,28 @@ TEST(Json, IntegralFloatsLoadOnlyWithinTheIntegerType) {
     }
 }
 
+TEST(Json, MalformedTextIsNotRepeatedInTheError) {
+    struct Row {
+        const char* name;
+        const char* input;
+    };
+    const std::vector<Row> rows = {
+        {"unterminated string", R"({"item_count": 1, "display_name": "sk-ant-0123)"},
+        {"line break inside a string", "{\"item_count\": 1, \"display_name\": \"sk-ant-0123\n\"}"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            (void)model_load_json<Inner>(row.input);
+            ADD_FAILURE() << "loaded";
+        } catch (const ValidationError& error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find("Invalid JSON"), std::string::npos) << text;
+            EXPECT_EQ(text.find("sk-ant"), std::string::npos) << text;
+        }
+    }
+}
+
 TEST(Json, ValidationErrorsNameEveryFailingFieldPath) {
     auto locations = failing_locations<Outer>(
         R"({"first_inner": {}, "more_inners": [{"item_count": 1}, {"item_count": "x"}],
