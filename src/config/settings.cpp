@@ -99,11 +99,13 @@ Json read_testing(const EnvironmentSnapshot& environment, std::vector<Validation
     auto nested = environment.with_prefix("TESTING__");
     Json from_variables = read_fields<TestingConfig>(
         nested, [](std::string_view field) { return field; }, "TESTING__", issues);
+    // A TESTING that is no object is refused on its own; the variables cannot be merged into it.
+    if (!testing.is_object()) return testing;
     // Names under the prefix that are no field of the group are refused like any unknown key.
     for (const auto& [name, value] : nested) {
         if (!from_variables.contains(name) && !testing.contains(name)) testing[name] = value;
     }
-    if (testing.is_object()) testing.update(from_variables);
+    testing.update(from_variables);
     return testing;
 }
 

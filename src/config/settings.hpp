@@ -12,6 +12,7 @@
 
 #include "config/environment.hpp"
 #include "core/models/model.hpp"
+#include "core/secrets/secret.hpp"
 
 namespace drovanel {
 
@@ -33,7 +34,7 @@ struct DrovanelSettings {
     std::string DOMAIN = "localhost";
     std::string PROTOCOL = "http";
     std::string TELVO_GATEWAY_BASE_URL = "https://gateway.drovanel.dev/api/v1/";
-    std::string GITLAB_DEFAULT_TOKEN;
+    Secret GITLAB_DEFAULT_TOKEN;
     int BACKEND_PORT = DEFAULT_BACKEND_PORT;
     int FRONTEND_PORT = DEFAULT_FRONTEND_PORT;
     std::string MODAL_APP_NAME = "drovanel-dev";
@@ -57,7 +58,7 @@ struct DrovanelSettings {
     bool MODAL_PROVIDER_ENABLED = false;
     bool LOCAL_PROVIDER_ENABLED = false;
     bool IS_SNAPSHOTTING_ENABLED = true;
-    std::optional<std::string> SESSION_TOKEN;
+    std::optional<Secret> SESSION_TOKEN;
 
     // Reads the process environment; the data folder defaults come from get_drovanel_folder().
     static DrovanelSettings load();

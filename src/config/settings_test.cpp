@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/models/json.hpp"
+#include "core/models/record_text.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel::settings_test {
@@ -51,7 +52,7 @@ TEST(Settings, VariablesAreReadByTheirOwnNamesInAnyCase) {
          [](auto& s) { return s.BACKEND_PORT == 7000; }},
         {"names match without regard to case",
          {{"session_token", "abc"}, {"Dev_Mode", "yes"}},
-         [](auto& s) { return s.SESSION_TOKEN == "abc" && s.DEV_MODE; }},
+         [](auto& s) { return s.SESSION_TOKEN && s.SESSION_TOKEN->unwrap() == "abc" && s.DEV_MODE; }},
         {"booleans take the usual words",
          {{"IS_CHECKS_ENABLED", "off"}, {"LOCAL_PROVIDER_ENABLED", "1"}},
          [](auto& s) { return !s.IS_CHECKS_ENABLED && s.LOCAL_PROVIDER_ENABLED; }},
@@ -88,11 +89,23 @@ TEST(Settings, BadValuesAreRefusedNamingTheVariable) {
         {{{"TESTING__INTEGRATION_ENABLED", "sure"}}, {"TESTING__INTEGRATION_ENABLED"}},
         {{{"TESTING__NO_SUCH_FIELD", "1"}}, {"TESTING__NO_SUCH_FIELD"}},
         {{{"TESTING", "{not json"}}, {"TESTING"}},
+        {{{"TESTING", "[1]"}, {"TESTING__NO_SUCH_FIELD", "1"}}, {"TESTING"}},
         {{{"TELVO_GATEWAY_BASE_URL", "https://gateway.example/api/v1"}}, {"TELVO_GATEWAY_BASE_URL"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.expected.front());
         EXPECT_EQ(refused(row.variables), row.expected);
+    }
+}
+
+TEST(Settings, TokensShowOnlyTheirMaskInTextForms) {
+    const auto settings =
+        load({{"GITLAB_DEFAULT_TOKEN", "glpat-0123456789"}, {"SESSION_TOKEN", "glpat-session"}}, "/data");
+    EXPECT_EQ(settings.GITLAB_DEFAULT_TOKEN.unwrap(), "glpat-0123456789");
+    ASSERT_TRUE(settings.SESSION_TOKEN.has_value());
+    EXPECT_EQ(settings.SESSION_TOKEN->unwrap(), "glpat-session");
+    for (const auto& text : {fmt::format("{}", settings), model_dump_json(settings)}) {
+        EXPECT_EQ(text.find("glpat"), std::string::npos) << text;
     }
 }
 

@@ -49,7 +49,10 @@ Json parse_text(std::string_view text, std::string_view type_name) {
     try {
         return Json::parse(text);
     } catch (const Json::parse_error& error) {
-        throw ValidationError(std::string(type_name), {{"", fmt::format("Invalid JSON: {}", error.what())}});
+        // The parser quotes the text it stopped in, which may be a credential: keep only where and why.
+        std::string_view reason = error.what();
+        reason = reason.substr(0, reason.find("; last read: "));
+        throw ValidationError(std::string(type_name), {{"", fmt::format("Invalid JSON: {}", reason)}});
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -251,11 +252,19 @@ T load_integer(const Json& json, LoadContext& context) {
         auto value = json.get<std::int64_t>();
         if (std::in_range<T>(value)) return static_cast<T>(value);
     } else if (json.is_number_float()) {
-        double value = json.get<double>();
-        auto integral = static_cast<std::int64_t>(value);
-        if (static_cast<double>(integral) == value && std::in_range<T>(integral))
-            return static_cast<T>(integral);
-        context.fail("Input should be a valid integer, got a number with a fractional part");
+        const double value = json.get<double>();
+        if (std::trunc(value) != value)
+            context.fail("Input should be a valid integer, got a number with a fractional part");
+        // Converting a double outside the target's range is undefined, so check the range first.
+        constexpr double kTwoTo63 = 9223372036854775808.0;
+        constexpr double kTwoTo64 = 18446744073709551616.0;
+        if (value >= -kTwoTo63 && value < kTwoTo63) {
+            const auto integral = static_cast<std::int64_t>(value);
+            if (std::in_range<T>(integral)) return static_cast<T>(integral);
+        } else if (value >= 0 && value < kTwoTo64) {
+            const auto integral = static_cast<std::uint64_t>(value);
+            if (std::in_range<T>(integral)) return static_cast<T>(integral);
+        }
     } else {
         context.expect(false, "an integer", json);
     }

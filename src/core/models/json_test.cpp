@@ -1,5 +1,8 @@
 #include "core/models/json.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -161,6 +164,54 @@ TEST(Json, RequiredDefaultedAndNullableFields) {
             EXPECT_EQ(model_load_json<Inner>(row.input), *row.expected);
         } else {
             EXPECT_THROW((void)model_load_json<Inner>(row.input), ValidationError);
+        }
+    }
+}
+
+TEST(Json, IntegralFloatsLoadOnlyWithinTheIntegerType) {
+    struct Row {
+        const char* name;
+        double input;
+        std::optional<std::uint64_t> expected;  // absent: the load must fail
+    };
+    const std::vector<Row> rows = {
+        {"above the signed range", 1e19, 10'000'000'000'000'000'000ULL},
+        {"far above every range", 1e300, std::nullopt},
+        {"below zero", -1.0, std::nullopt},
+        {"far below every range", -1e300, std::nullopt},
+        {"infinite", std::numeric_limits<double>::infinity(), std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.expected) {
+            EXPECT_EQ(model_load<std::uint64_t>(json::Json(row.input)), *row.expected);
+        } else {
+            EXPECT_THROW((void)model_load<std::uint64_t>(json::Json(row.input)), ValidationError);
+        }
+        if (std::abs(row.input) > 1e18) {
+            EXPECT_THROW((void)model_load<std::int64_t>(json::Json(row.input)), ValidationError);
+        }
+    }
+}
+
+TEST(Json, MalformedTextIsNotRepeatedInTheError) {
+    struct Row {
+        const char* name;
+        const char* input;
+    };
+    const std::vector<Row> rows = {
+        {"unterminated string", R"({"item_count": 1, "display_name": "sk-ant-0123)"},
+        {"line break inside a string", "{\"item_count\": 1, \"display_name\": \"sk-ant-0123\n\"}"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            (void)model_load_json<Inner>(row.input);
+            ADD_FAILURE() << "loaded";
+        } catch (const ValidationError& error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find("Invalid JSON"), std::string::npos) << text;
+            EXPECT_EQ(text.find("sk-ant"), std::string::npos) << text;
         }
     }
 }
