@@ -1,5 +1,6 @@
 #include "core/log/log_writer.hpp"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -13,7 +14,7 @@
 namespace drovanel::log {
 
 TaskLogFiles::TaskLogFiles(std::filesystem::path folder, std::size_t max_open_files)
-    : folder_(std::move(folder)), max_open_files_(max_open_files) {}
+    : folder_(std::move(folder)), max_open_files_(std::max<std::size_t>(max_open_files, 1)) {}
 
 TaskLogFiles::~TaskLogFiles() {
     for (const auto& file : files_) ::close(file.fd);

@@ -28,6 +28,7 @@ inline constexpr std::size_t kMaxOpenTaskLogFiles = 200;
 // The per-task log files in one folder, kept open for the most recently used tasks.
 class TaskLogFiles {
   public:
+    // At least one file stays open: the one just written.
     explicit TaskLogFiles(std::filesystem::path folder, std::size_t max_open_files = kMaxOpenTaskLogFiles);
     ~TaskLogFiles();
     TaskLogFiles(const TaskLogFiles&) = delete;

@@ -97,7 +97,8 @@ TEST(FrozenDict, RepeatedKeyKeepsFirstPositionAndLastValue) {
 TEST(FrozenDict, TextFormIsTheDictFormInInsertionOrder) {
     EXPECT_EQ(fmt::format("{}", empty_mapping<std::string, int>()), "_FrozenDict({})");
     const FrozenDict<std::string, std::string> texts{{"z", "it's"}, {"a", "b"}};
-    EXPECT_EQ(fmt::format("{}", texts), R"(_FrozenDict({'z': 'it\'s', 'a': 'b'}))");
+    // As Python writes it: a text holding a single quote goes in double quotes.
+    EXPECT_EQ(fmt::format("{}", texts), R"(_FrozenDict({'z': "it's", 'a': 'b'}))");
     const FrozenDict<int, bool> flags{{2, true}, {1, false}};
     EXPECT_EQ(fmt::format("{}", flags), "_FrozenDict({2: True, 1: False})");
 }

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utils/text.hpp"
+
 namespace drovanel::frozen_detail {
 
 template <class T>
@@ -38,12 +40,7 @@ constexpr std::size_t combine_hash(std::size_t seed, std::size_t value) {
 }
 
 inline void append_quoted(std::string& out, std::string_view text) {
-    out += '\'';
-    for (char c : text) {
-        if (c == '\'' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '\'';
+    out += quoted_literal(text);
 }
 
 // The text form of one element inside a container's text form: texts quoted, booleans as

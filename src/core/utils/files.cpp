@@ -204,6 +204,9 @@ class TreeCopier {
 
     void copy_file(const struct stat& status, const fs::path& source, const fs::path& destination) {
         std::error_code error;
+        // A link already standing at the destination is replaced, never written through: it could
+        // lead out of the destination tree.
+        if (fs::is_symlink(fs::symlink_status(destination, error))) fs::remove(destination, error);
         fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);
         if (error) {
             fail(source, destination, error.message());

@@ -178,6 +178,24 @@ TEST(CopyDir, LinksNeverLoopNorLeaveTheTree) {
     EXPECT_TRUE(fs::is_symlink(dest / "dangling"));
 }
 
+TEST(CopyDir, ALinkAlreadyAtTheDestinationIsReplacedNotWrittenThrough) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const auto source = dir.path() / "src";
+    const auto dest = dir.path() / "dest";
+    fs::create_directories(source);
+    fs::create_directories(dest);
+    files_test_helpers::write_file(source / "notes.txt", "copied");
+    files_test_helpers::write_file(dir.path() / "victim.txt", "untouched");
+    fs::create_symlink(dir.path() / "victim.txt", dest / "notes.txt");
+
+    copy_dir(source, dest, {.dirs_exist_ok = true});
+
+    EXPECT_EQ(files_test_helpers::read_file(dir.path() / "victim.txt"), "untouched");
+    EXPECT_FALSE(fs::is_symlink(dest / "notes.txt"));
+    EXPECT_EQ(files_test_helpers::read_file(dest / "notes.txt"), "copied");
+}
+
 TEST(CopyDir, FailuresAreCollectedAndTheRestIsCopied) {
     namespace fs = std::filesystem;
     test::TempDir dir;
