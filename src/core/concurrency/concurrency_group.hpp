@@ -39,6 +39,7 @@
 #include "core/processes/running_process.hpp"
 #include "core/threads/events.hpp"
 #include "core/threads/observable_thread.hpp"
+#include "core/utils/scope.hpp"
 
 namespace drovanel {
 
@@ -252,33 +253,8 @@ class ConcurrencyGroup {
 template <class Body>
 decltype(auto) ConcurrencyGroup::run(Body&& body) {
     enter();
-    auto call_body = [&]() -> decltype(auto) {
-        if constexpr (std::is_invocable_v<Body&, ConcurrencyGroup&>) {
-            return body(*this);
-        } else {
-            return body();
-        }
-    };
-    using Result = decltype(call_body());
-    if constexpr (std::is_void_v<Result>) {
-        try {
-            call_body();
-        } catch (...) {
-            exit(std::current_exception());
-            throw;  // not reached: a failed scope always fails its exit
-        }
-        exit();
-    } else {
-        std::optional<std::remove_cvref_t<Result>> result;
-        try {
-            result.emplace(call_body());
-        } catch (...) {
-            exit(std::current_exception());
-            throw;  // not reached: a failed scope always fails its exit
-        }
-        exit();
-        return std::remove_cvref_t<Result>(std::move(*result));
-    }
+    return run_scope(*this, std::forward<Body>(body),
+                     [this](std::exception_ptr failure) { exit(std::move(failure)); });
 }
 
 }  // namespace drovanel

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/concurrency/concurrency_group.hpp"
+#include "core/utils/scope.hpp"
 
 namespace drovanel {
 
@@ -160,33 +161,7 @@ auto ObservableThreadPoolExecutor::map(F&& function, const Inputs& inputs) {
 
 template <class Body>
 decltype(auto) ObservableThreadPoolExecutor::run(Body&& body) {
-    auto call_body = [&]() -> decltype(auto) {
-        if constexpr (std::is_invocable_v<Body&, ObservableThreadPoolExecutor&>) {
-            return body(*this);
-        } else {
-            return body();
-        }
-    };
-    using Result = decltype(call_body());
-    if constexpr (std::is_void_v<Result>) {
-        try {
-            call_body();
-        } catch (...) {
-            shutdown(true);
-            throw;
-        }
-        shutdown(true);
-    } else {
-        std::optional<std::remove_cvref_t<Result>> result;
-        try {
-            result.emplace(call_body());
-        } catch (...) {
-            shutdown(true);
-            throw;
-        }
-        shutdown(true);
-        return std::remove_cvref_t<Result>(std::move(*result));
-    }
+    return run_scope(*this, std::forward<Body>(body), [this](const std::exception_ptr&) { shutdown(true); });
 }
 
 }  // namespace drovanel
