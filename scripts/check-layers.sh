@@ -68,7 +68,9 @@ git ls-files -z 'src/core/*' 'src/config/*' | grep -z -E '\.(cpp|hpp|in)$' | xar
             printf "%s:%s: %s includes %s of %s, which %s may not use\n", file, line, from, target, to, from
             bad = 1
         }
-        if (folder_of(source) != folder_of(target)) print folder_of(source), folder_of(target) > edges
+        # Folder loops count the code only: a test may use a neighbour of its own layer.
+        if (folder_of(source) != folder_of(target) && file !~ /_i?test\.cpp$/)
+            print folder_of(source), folder_of(target) > edges
     }
     END { exit bad }' || status=1
 
