@@ -10,6 +10,7 @@
 
 #include "core/processes/running_process.hpp"
 #include "test_support/docker_engine.hpp"
+#include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -59,7 +60,7 @@ class ScopedDockerObject {
 
 class DockerEngine : public DockerEngineTest {};
 
-TEST_F(DockerEngine, BaseImageRunsTakesExecPublishesSshAndStopsOnTerm) {
+TEST_F(DockerEngine, BaseImageRunsTakesExecAndSshLoginAndStopsOnTerm) {
     const std::string name = unique_docker_name("drovanel-itest");
     ScopedDockerObject container("container", name);
     docker({"run", "-d", "--name", name, "-p", "127.0.0.1::2222", test_base_image()});
@@ -70,15 +71,24 @@ TEST_F(DockerEngine, BaseImageRunsTakesExecPublishesSshAndStopsOnTerm) {
               "drovanel\n/code\n/usr/bin/git\n/usr/bin/tar\n/usr/bin/rsync\n/usr/bin/tmux\n/usr/bin/ps\n"
               "/usr/bin/setpriv\n/usr/sbin/sshd\n");
 
-    // sshd listens once it has detached; Docker's userland proxy carries its banner to the host.
+    // sshd listens once it has detached; Docker's userland proxy carries the login from the host.
+    TempDir keys;
+    run_blocking(
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", (keys.path() / "key").string()});
+    docker({"exec", "-u", "drovanel", name, "bash", "-c", "printf '%s\\n' \"$1\" >~/.ssh/authorized_keys",
+            "-", read_file(keys.path() / "key.pub")});
     docker({"exec", name, "/usr/sbin/sshd"});
     const std::string port = trimmed(
         docker({"inspect", "-f", R"({{(index (index .NetworkSettings.Ports "2222/tcp") 0).HostPort}})", name})
             .stdout);
     ASSERT_THAT(port, ::testing::MatchesRegex("[0-9]+"));
-    auto banner = run_blocking({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + port + "; head -n 1 <&3"},
-                               {.timeout = kDockerTimeout});
-    EXPECT_THAT(banner.stdout, ::testing::StartsWith("SSH-2.0-OpenSSH"));
+    auto login =
+        run_blocking({"ssh", "-F", "/dev/null", "-i", (keys.path() / "key").string(), "-p", port, "-o",
+                      "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                      "-o", "LogLevel=ERROR", "drovanel@127.0.0.1", "id -un; pwd"},
+                     {.timeout = kDockerTimeout, .is_checked = false});
+    EXPECT_EQ(login.returncode, 0) << login.stderr;
+    EXPECT_EQ(login.stdout, "drovanel\n/home/drovanel\n");
 
     // PID 1 ending on SIGTERM gives 143; one that ignores it is killed after the grace time: 137.
     docker({"stop", name});
