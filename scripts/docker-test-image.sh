@@ -35,7 +35,11 @@ debs=$cache/debs
 fetch_deb() {
   local package=$1 dependency
   [ -e "$debs/.$package" ] && return 0
-  (cd "$debs" && apt-get -qq -o APT::Sandbox::User=root download "$package" >/dev/null)
+  # Package lists may be missing on a machine that had everything installed: fetch them then.
+  (cd "$debs" && apt-get -qq -o APT::Sandbox::User=root download "$package" >/dev/null 2>&1) || {
+    apt-get update -qq
+    (cd "$debs" && apt-get -qq -o APT::Sandbox::User=root download "$package" >/dev/null)
+  }
   local downloaded=("$debs/${package}_"*.deb)
   dpkg-deb -x "${downloaded[-1]}" "$debs/root"
   : >"$debs/.$package"
