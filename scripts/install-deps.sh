@@ -14,6 +14,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the system drives
   git rsync
+  # the tests' private Docker engine (Debian's dockerd 20.10 with containerd, runc and tini; the
+  # install stays small without recommends), the bridge it gets (ip) and, for the test base image
+  # copied from this host, tmux and ssh-keygen
+  docker.io iproute2 tmux openssh-client
 )
 
 missing=()

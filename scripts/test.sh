@@ -11,4 +11,15 @@ bash scripts/install-deps.sh
 cmake --preset "$preset" >/dev/null
 # shellcheck disable=SC2086 # TARGETS is a list
 cmake --build "build/$preset" ${TARGETS:+--target $TARGETS}
+
+# The integration tests' Docker engine: kept when already running, else started and stopped at exit.
+# Under CI=true an engine that does not start fails the run (the tests needing it fail too).
+if ! bash scripts/docker-engine.sh status; then trap 'bash scripts/docker-engine.sh stop' EXIT; fi
+if docker_env=$(bash scripts/docker-engine.sh start); then
+  eval "$docker_env"
+elif [ "${CI:-}" = true ]; then
+  exit 1
+else
+  echo "test.sh: no Docker engine; the tests that need it are skipped" >&2
+fi
 ctest --test-dir "build/$preset" --output-on-failure --no-tests=error -j "$(nproc)" "$@"
