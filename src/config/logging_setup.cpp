@@ -10,7 +10,7 @@
 #include "config/version.hpp"
 #include "core/errors/errors.hpp"
 #include "core/log/log_writer.hpp"
-#include "core/threads/background_worker.hpp"
+#include "core/concurrency/background_worker.hpp"
 #include "core/utils/environment.hpp"
 
 namespace drovanel {

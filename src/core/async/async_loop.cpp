@@ -11,7 +11,7 @@
 #include <pthread.h>
 
 #include "core/concurrency/thread_pool.hpp"
-#include "core/errors/log_exception.hpp"
+#include "core/log/log_exception.hpp"
 #include "core/threads/observable_thread.hpp"
 
 namespace drovanel {

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "core/errors/reporting_hooks.hpp"
-#include "core/threads/background_worker.hpp"
+#include "core/concurrency/background_worker.hpp"
 
 namespace drovanel::reporting {
 

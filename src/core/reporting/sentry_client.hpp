@@ -23,7 +23,7 @@
 #include "core/errors/reporting_hooks.hpp"
 #include "core/reporting/rate_limiter.hpp"
 #include "core/reporting/sentry_event.hpp"
-#include "core/threads/background_worker.hpp"
+#include "core/concurrency/background_worker.hpp"
 
 namespace drovanel::reporting {
 

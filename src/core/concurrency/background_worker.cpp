@@ -1,9 +1,9 @@
-#include "core/threads/background_worker.hpp"
+#include "core/concurrency/background_worker.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "core/errors/log_exception.hpp"
+#include "core/log/log_exception.hpp"
 
 namespace drovanel {
 
