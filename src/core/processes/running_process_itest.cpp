@@ -136,10 +136,8 @@ TEST(ProcessRunners, OneInitialiserOfTheSharedOptionsFitsEveryRunner) {
 // Once nobody reads the whole output, a handle keeps only its heads; lines still reach the queue.
 TEST(RunningProcess, AReleasedOutputKeepsItsHeadsAndStillFeedsTheQueue) {
     auto queue = std::make_shared<OutputQueue>();
-    auto release = std::make_shared<Event>();
-    auto process = run_background(
-        sh("echo first; read line < /dev/null; sleep 0.2; head -c 10000 /dev/zero | tr '\\0' y; echo"),
-        {.output_queue = queue});
+    auto process =
+        run_background(sh("echo first; head -c 10000 /dev/zero | tr '\\0' y; echo"), {.output_queue = queue});
     process->release_output();
     process->wait();
     EXPECT_EQ(process->read_stdout().size(), kKeptOutputHeadBytes);
