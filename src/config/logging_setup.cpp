@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "config/version.hpp"
+#include "core/concurrency/background_worker.hpp"
 #include "core/errors/errors.hpp"
 #include "core/log/log_writer.hpp"
-#include "core/concurrency/background_worker.hpp"
 #include "core/utils/environment.hpp"
 
 namespace drovanel {

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors/reporting_hooks.hpp"
 #include "core/concurrency/background_worker.hpp"
+#include "core/errors/reporting_hooks.hpp"
 
 namespace drovanel::reporting {
 
