@@ -47,8 +47,11 @@ void append_escaped(std::string& out, std::string_view text) {
             case '\f':
                 out += "\\f";
                 break;
-            default:
-                out += fmt::format("\\u{:04x}", c);
+            default: {
+                constexpr std::string_view kHex = "0123456789abcdef";
+                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(escape, sizeof(escape));
+            }
         }
         ++i;
     }
@@ -168,9 +171,23 @@ std::string dotted_module_path(std::string_view path) {
 // "H:MM:SS.ffffff", hours not limited to a day.
 std::string elapsed_repr(std::chrono::nanoseconds elapsed) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-    const auto total_seconds = micros / 1'000'000;
-    return fmt::format("{}:{:02}:{:02}.{:06}", total_seconds / 3600, (total_seconds / 60) % 60,
-                       total_seconds % 60, micros % 1'000'000);
+    if (micros < 0) {
+        const auto total_seconds = micros / 1'000'000;
+        return fmt::format("{}:{:02}:{:02}.{:06}", total_seconds / 3600, (total_seconds / 60) % 60,
+                           total_seconds % 60, micros % 1'000'000);
+    }
+    const auto total = static_cast<std::uint64_t>(micros);
+    const auto total_seconds = total / 1'000'000;
+    std::string text;
+    const fmt::format_int hours(total_seconds / 3600);
+    text.append(hours.data(), hours.size());
+    text += ':';
+    log_detail::append_digits(text, (total_seconds / 60) % 60, 2);
+    text += ':';
+    log_detail::append_digits(text, total_seconds % 60, 2);
+    text += '.';
+    log_detail::append_digits(text, total % 1'000'000, 6);
+    return text;
 }
 
 // "YYYY-MM-DD HH:MM:SS.ffffff+HH:MM" in local time.
@@ -183,15 +200,36 @@ std::string local_time_repr(std::chrono::system_clock::time_point time) {
         fraction += 1'000'000;
         seconds -= 1;
     }
-    const auto as_time_t = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    localtime_r(&as_time_t, &local);
+    const std::tm& local = log_detail::local_time(static_cast<std::time_t>(seconds));
     const long offset_minutes = local.tm_gmtoff / 60;
     const char sign = offset_minutes < 0 ? '-' : '+';
     const long absolute_offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}{}{:02}:{:02}", local.tm_year + 1900,
-                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction,
-                       sign, absolute_offset / 60, absolute_offset % 60);
+    const int year = local.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}{}{:02}:{:02}", year, local.tm_mon + 1,
+                           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction, sign,
+                           absolute_offset / 60, absolute_offset % 60);
+    }
+    std::string text;
+    text.reserve(32);
+    log_detail::append_digits(text, static_cast<std::uint64_t>(year), 4);
+    text += '-';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_mon + 1), 2);
+    text += '-';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_mday), 2);
+    text += ' ';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_hour), 2);
+    text += ':';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_min), 2);
+    text += ':';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_sec), 2);
+    text += '.';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(fraction), 6);
+    text += sign;
+    log_detail::append_digits(text, static_cast<std::uint64_t>(absolute_offset / 60), 2);
+    text += ':';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(absolute_offset % 60), 2);
+    return text;
 }
 
 const std::string& process_name() {
