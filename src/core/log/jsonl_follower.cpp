@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "core/errors/errors.hpp"
-#include "core/errors/log_exception.hpp"
 #include "core/log/log.hpp"
+#include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
 #include "core/text/utf8.hpp"
 

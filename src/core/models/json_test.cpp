@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "core/models/tagged.hpp"
-#include "core/secrets/secret.hpp"
 
 namespace drovanel::json_test {
 
@@ -327,13 +326,12 @@ struct FreeForm {
     json::Json data;
     std::vector<double> numbers;
     std::map<int, std::string> by_number;
-    std::optional<Secret> token;
     std::vector<Pet> pets;
     std::tuple<int, std::string> pair;
     std::uint64_t big = 0;
     std::int64_t negative = 0;
 };
-BOOST_DESCRIBE_STRUCT(FreeForm, (), (data, numbers, by_number, token, pets, pair, big, negative))
+BOOST_DESCRIBE_STRUCT(FreeForm, (), (data, numbers, by_number, pets, pair, big, negative))
 
 TEST(Json, TextIsWhatTheJsonTreeDumpsTo) {
     // The text is written straight from the record: it must be the tree's dump byte for byte.
@@ -354,8 +352,7 @@ TEST(Json, TextIsWhatTheJsonTreeDumpsTo) {
                       std::numeric_limits<double>::infinity()},
           .big = std::numeric_limits<std::uint64_t>::max(),
           .negative = std::numeric_limits<std::int64_t>::min()}},
-        {"secret, union and tuple",
-         {.token = Secret("sk-live"), .pets = {DogRecord{"grr"}, CatRecord{3}}, .pair = {-1, "x\"y"}}},
+        {"union and tuple", {.pets = {DogRecord{"grr"}, CatRecord{3}}, .pair = {-1, "x\"y"}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
