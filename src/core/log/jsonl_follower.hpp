@@ -38,7 +38,8 @@ inline constexpr std::chrono::milliseconds kFileWaitInterval{100};
 // is known to be too long, whether or not its end has arrived.
 class JsonlLineSplitter {
   public:
-    explicit JsonlLineSplitter(std::size_t max_line_bytes = kMaxJsonlLineBytes) : max_line_bytes_(max_line_bytes) {}
+    explicit JsonlLineSplitter(std::size_t max_line_bytes = kMaxJsonlLineBytes)
+        : max_line_bytes_(max_line_bytes) {}
 
     // Passes each line completed by `bytes`, without its line break, to `on_line`, in order.
     void feed(std::string_view bytes, const std::function<void(std::string_view)>& on_line);

@@ -27,9 +27,9 @@
 // MEDIUM_PRIORITY 38, HIGH_PRIORITY 39, ERROR 40, CRITICAL 50.
 
 #include <chrono>
-#include <ctime>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <pthread.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pthread.h>
 
 #include "core/concurrency/concurrency_group.hpp"
 #include "test_support/files.hpp"

@@ -19,7 +19,9 @@ struct Traits<T, std::enable_if_t<std::is_base_of_v<ObjectID, T>>> {
         leaf::write_text(out, value.str());
     }
 
-    static T load(const Json& json, LoadContext& context) { return T(leaf::load_text(json, context, "string")); }
+    static T load(const Json& json, LoadContext& context) {
+        return T(leaf::load_text(json, context, "string"));
+    }
 };
 
 template <class T>

@@ -100,7 +100,9 @@ class BoundedTreeBuilder {
     bool boolean(bool value) { return add(value) != nullptr; }
     bool number_integer(Json::number_integer_t value) { return add(value) != nullptr; }
     bool number_unsigned(Json::number_unsigned_t value) { return add(value) != nullptr; }
-    bool number_float(Json::number_float_t value, const std::string& /*text*/) { return add(value) != nullptr; }
+    bool number_float(Json::number_float_t value, const std::string& /*text*/) {
+        return add(value) != nullptr;
+    }
     bool string(std::string& value) { return add(std::move(value)) != nullptr; }
     bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))) != nullptr; }
 

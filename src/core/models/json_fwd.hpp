@@ -124,13 +124,12 @@ T load_value(const Json& json, LoadContext& context);
 
 }  // namespace drovanel::json
 
-#define DROVANEL_JSON_INSTANTIATION_(prefix, T)                                            \
-    prefix template ::drovanel::json::Json drovanel::json::dump_value<T>(                  \
-        const T&, const ::drovanel::json::DumpOptions&);                                   \
-    prefix template void drovanel::json::write_value<T>(::drovanel::json::TextWriter&,     \
-                                                        const T&,                          \
-                                                        const ::drovanel::json::DumpOptions&); \
-    prefix template T drovanel::json::load_value<T>(const ::drovanel::json::Json&,         \
+#define DROVANEL_JSON_INSTANTIATION_(prefix, T)                                                  \
+    prefix template ::drovanel::json::Json drovanel::json::dump_value<T>(                        \
+        const T&, const ::drovanel::json::DumpOptions&);                                         \
+    prefix template void drovanel::json::write_value<T>(::drovanel::json::TextWriter&, const T&, \
+                                                        const ::drovanel::json::DumpOptions&);   \
+    prefix template T drovanel::json::load_value<T>(const ::drovanel::json::Json&,               \
                                                     ::drovanel::json::LoadContext&)
 
 // In the header that declares T: its codec is compiled once, in the .cpp that defines it.

@@ -92,7 +92,9 @@ struct AnyField {
 
 template <class T, std::size_t... I>
 consteval bool is_initialisable_with(std::index_sequence<I...>) {
-    return requires { T{(void(I), AnyField{})...}; };
+    return requires {
+        T{(void(I), AnyField{})...};
+    };
 }
 
 // Fields of an aggregate, each direct base counted as one: the largest number of initialisers it
@@ -126,7 +128,8 @@ consteval bool are_all_fields_described() {
     } else {
         constexpr std::size_t described =
             boost::mp11::mp_size<boost::describe::describe_bases<T, boost::describe::mod_any_access>>::value +
-            boost::mp11::mp_size<boost::describe::describe_members<T, boost::describe::mod_any_access>>::value;
+            boost::mp11::mp_size<
+                boost::describe::describe_members<T, boost::describe::mod_any_access>>::value;
         return aggregate_field_count<T>() == described;
     }
 }
