@@ -5,8 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <string>
+#include <unordered_map>
 
 #include <errno.h>
+#include <fmt/compile.h>
 #include <time.h>
 
 #include "core/text/utf8.hpp"
@@ -60,12 +64,23 @@ void append_escaped(std::string& out, std::string_view text) {
 // A JSON string; non-ASCII text is written as it is once it is known to be valid UTF-8.
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
-    const bool is_ascii =
-        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (is_ascii) {
-        append_escaped(out, text);
-    } else {
-        append_escaped(out, decode_utf8_lossy(text));
+    // Plain ASCII runs are copied as they are; only the rare other bytes take a slower path.
+    std::size_t plain = 0;
+    while (plain < text.size()) {
+        const auto c = static_cast<unsigned char>(text[plain]);
+        if (c >= 0x80 || needs_escape(c)) break;
+        ++plain;
+    }
+    out.append(text.data(), plain);
+    const auto rest = text.substr(plain);
+    if (!rest.empty()) {
+        const bool is_ascii = std::all_of(rest.begin(), rest.end(),
+                                          [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (is_ascii) {
+            append_escaped(out, rest);
+        } else {
+            append_escaped(out, decode_utf8_lossy(rest));
+        }
     }
     out += '"';
 }
@@ -76,7 +91,7 @@ void append_double(std::string& out, double value) {
         return;
     }
     char buffer[32];
-    const auto end = fmt::format_to_n(buffer, sizeof(buffer), "{}", value).out;
+    const auto end = fmt::format_to_n(buffer, sizeof(buffer), FMT_COMPILE("{}"), value).out;
     out.append(buffer, end);
 }
 
@@ -149,7 +164,7 @@ std::string_view file_stem(std::string_view path) {
 }
 
 // "core.log.log" for ".../src/core/log/log.cpp": the path below the source root, dotted.
-std::string dotted_module_path(std::string_view path) {
+std::string dotted_module_path_of(std::string_view path) {
     std::string text(path);
     if (const auto root = text.rfind("/src/"); root != std::string::npos) {
         text.erase(0, root + 5);
@@ -230,6 +245,18 @@ std::string local_time_repr(std::chrono::system_clock::time_point time) {
     text += ':';
     log_detail::append_digits(text, static_cast<std::uint64_t>(absolute_offset % 60), 2);
     return text;
+}
+
+// The same, kept per thread per source file.
+const std::string& dotted_module_path(std::string_view path) {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+    thread_local std::unordered_map<std::string, std::string, Hash, std::equal_to<>> t_paths;
+    if (auto found = t_paths.find(path); found != t_paths.end()) return found->second;
+    if (t_paths.size() >= 4096) t_paths.clear();  // bounded, should files be made up at run time
+    return t_paths.emplace(std::string(path), dotted_module_path_of(path)).first->second;
 }
 
 const std::string& process_name() {

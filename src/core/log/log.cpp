@@ -266,6 +266,7 @@ void emit(Level level, const log::SourceLocation& location, std::string message,
         record.location = location;
         record.time = std::chrono::system_clock::now();
         record.elapsed = std::chrono::steady_clock::now() - program_start();
+        record.extra.reserve(view.defaults->size() + t_bound_context.size() + call_fields.size());
         record.extra = *view.defaults;
         merge_fields(record.extra, t_bound_context);
         merge_fields(record.extra, call_fields);
