@@ -361,10 +361,10 @@ TEST(Json, TextIsWhatTheJsonTreeDumpsTo) {
             EXPECT_EQ(model_dump_json(row.value, options), json::to_text(model_dump(row.value, options)));
         }
     }
-    const Outer outer{.first_inner = {.item_count = 1, .display_name = "first"},
-                      .more_inners = {{.item_count = 2, .display_name = std::nullopt}},
-                      .free_form_counts = {{"a", 1}},
-                      .created_at = get_current_time()};
+    Outer outer;
+    outer.more_inners.push_back({.item_count = 2, .display_name = std::nullopt});
+    outer.free_form_counts["a"] = 1;
+    outer.created_at = get_current_time();
     EXPECT_EQ(model_dump_json(outer), json::to_text(model_dump(outer)));
 }
 
