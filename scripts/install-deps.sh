@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the system drives
   git rsync
+  # PostgreSQL 15 server: the tests run every storage test against a throwaway cluster too
+  postgresql
 )
 
 missing=()
