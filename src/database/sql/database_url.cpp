@@ -98,7 +98,8 @@ SqliteTarget sqlite_target_of_url(std::string_view url) {
     std::string_view rest = url.substr(kPrefix.size());
     std::size_t question = rest.find('?');
     std::string_view path = rest.substr(0, question);
-    if (path.empty()) throw ValueError(fmt::format("No database file in the URL: {}", url));
+    if (path.empty())
+        throw ValueError(fmt::format("No database file in the URL: {}", mask_database_url(url)));
     if (question == std::string_view::npos) return {std::string(path), false};
 
     std::vector<std::string_view> kept;
@@ -116,7 +117,8 @@ SqliteTarget sqlite_target_of_url(std::string_view url) {
         query.remove_prefix(amp + 1);
     }
     if (!is_uri) {
-        throw ValueError(fmt::format("Query parameters of a SQLite URL need uri=true: {}", url));
+        throw ValueError(
+            fmt::format("Query parameters of a SQLite URL need uri=true: {}", mask_database_url(url)));
     }
     std::string filename(path);
     for (std::size_t i = 0; i < kept.size(); ++i) {
