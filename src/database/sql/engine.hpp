@@ -45,8 +45,15 @@ class ConnectionLease {
           owner_(std::exchange(other.owner_, nullptr)),
           connection_(std::exchange(other.connection_, nullptr)) {}
     ConnectionLease& operator=(ConnectionLease&&) = delete;
-    ~ConnectionLease() {
+    ~ConnectionLease() { release(); }
+
+    // Closes the connection, or hands the shared one back, before the end of the lease.
+    void release() noexcept {
         if (owner_) owner_->store(std::thread::id());
+        owner_ = nullptr;
+        if (lock_.owns_lock()) lock_.unlock();
+        owned_.reset();
+        connection_ = nullptr;
     }
 
     Connection& operator*() const { return *connection_; }
@@ -157,16 +164,16 @@ decltype(auto) Transaction::savepoint(Body&& body) {
 
 template <class Body>
 decltype(auto) Engine::transaction(Body&& body) {
-    std::optional<ConnectionLease> lease(connect());
-    Transaction transaction(**lease);
-    (*lease)->begin();
+    ConnectionLease lease = connect();
+    Transaction transaction(*lease);
+    lease->begin();
     auto finish = [&](std::exception_ptr failure) {
         if (failure) {
-            (*lease)->rollback();
+            lease->rollback();
         } else {
-            (*lease)->commit();
+            lease->commit();
         }
-        lease.reset();
+        lease.release();
     };
     if constexpr (std::is_void_v<decltype(run_scope(transaction, body, finish))>) {
         run_scope(transaction, body, finish);
