@@ -25,8 +25,12 @@ database     base runtime
 edges=$(mktemp)
 trap 'rm -f "$edges"' EXIT
 
+# Every include line of the tracked and the new files, as "file:line:#include ...".
+includes=$(git ls-files -z --cached --others --exclude-standard 'src/core/*' 'src/config/*' 'src/database/*' |
+    grep -z -E '\.(cpp|hpp|in)$' | xargs -0 -r grep -s -H -n -E '^#include "' || true)
+
 status=0
-git ls-files -z 'src/core/*' 'src/config/*' 'src/database/*' | grep -z -E '\.(cpp|hpp|in)$' | xargs -0 -r grep -H -n -E '^#include "' |
+echo "$includes" |
     awk -v table="$layers" -v edges="$edges" '
     BEGIN {
         n = split(table, lines, "\n")
@@ -53,6 +57,7 @@ git ls-files -z 'src/core/*' 'src/config/*' 'src/database/*' | grep -z -E '\.(cp
         return best == "" ? "" : folder_layer[best]
     }
     function folder_of(path) { sub(/\/[^\/]*$/, "", path); return path }
+    NF == 0 { next }
     {
         split($0, part, ":")
         file = part[1]; line = part[2]
@@ -81,4 +86,5 @@ if ! loop=$(tsort "$edges" 2>&1 >/dev/null) || [ -n "$loop" ]; then
     echo "$loop" | sed -e 's/^tsort: //' -e "s|^$edges: input contains a loop:|folders that include each other:|"
     status=1
 fi
+[ "$status" -eq 0 ] && echo "layers: no include of a higher layer, no folders that include each other"
 exit "$status"
