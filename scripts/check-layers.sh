@@ -18,13 +18,15 @@ git          base runtime http      core/git
 async        base runtime           core/async
 config       base runtime http telemetry
                                     config
+database     base runtime
+                                    database
 '
 
 edges=$(mktemp)
 trap 'rm -f "$edges"' EXIT
 
 # Every include line of the tracked and the new files, as "file:line:#include ...".
-includes=$(git ls-files -z --cached --others --exclude-standard 'src/core/*' 'src/config/*' |
+includes=$(git ls-files -z --cached --others --exclude-standard 'src/core/*' 'src/config/*' 'src/database/*' |
     grep -z -E '\.(cpp|hpp|in)$' | xargs -0 -r grep -s -H -n -E '^#include "' || true)
 
 status=0
@@ -66,7 +68,7 @@ echo "$includes" |
             if (!(file in unplaced)) printf "%s: in no layer (add its folder to scripts/check-layers.sh)\n", file
             unplaced[file] = 1; bad = 1; next
         }
-        if (target !~ /^(core|config)\//) next        # the standard library, test support, generated
+        if (target !~ /^(core|config|database)\//) next        # the standard library, test support, generated
         to = layer_of(target)
         if (to == "") { printf "%s:%s: includes %s, which is in no layer\n", file, line, target; bad = 1; next }
         if (to != from && !allowed[from, to]) {
