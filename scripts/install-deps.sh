@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the system drives
   git rsync
+  # PostgreSQL 15 server: the tests run every storage test against a throwaway cluster too
+  postgresql
   # the tests' private Docker engine (Debian's dockerd 20.10 with containerd, runc and tini; the
   # install stays small without recommends), the bridge it gets (ip) and, for the test base image
   # copied from this host, tmux and ssh-keygen
