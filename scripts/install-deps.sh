@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config clang-format
+  lld  # the linker: links the test programs several times faster than ld.bfd
   # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev
   # libraries (Boost 1.81: the unversioned names pull 1.74, which lacks Describe)
@@ -15,6 +16,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the system drives
   git rsync
+  # PostgreSQL 15 server: the tests run every storage test against a throwaway cluster too
+  postgresql
+  # the tests' private Docker engine (Debian's dockerd 20.10 with containerd, runc and tini; the
+  # install stays small without recommends), the bridge it gets (ip) and, for the test base image
+  # copied from this host, tmux and ssh-keygen
+  docker.io iproute2 tmux openssh-client
 )
 
 missing=()

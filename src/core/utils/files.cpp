@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/log/log.hpp"
+#include "core/errors/warning_hook.hpp"
 
 namespace drovanel {
 namespace fs = std::filesystem;
@@ -68,7 +68,10 @@ TemporaryFolder::TemporaryFolder(const fs::path& parent) {
 TemporaryFolder::~TemporaryFolder() {
     std::error_code error;
     fs::remove_all(path_, error);
-    if (error) log::warning("Could not remove the temporary folder {}: {}", path_.string(), error.message());
+    if (error) {
+        warning_hook::warning(
+            fmt::format("Could not remove the temporary folder {}: {}", path_.string(), error.message()));
+    }
     ::close(lock_fd_);
 }
 
@@ -105,10 +108,8 @@ void remove_stale_temporary_folders(const fs::path& target) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && holds_only_temporary_file(folder, file_name)) {
             fs::remove_all(folder, error);
             if (error) {
-                log::warning("Could not remove the stale temporary folder {}: {}", folder.string(),
-                             error.message());
-            } else {
-                log::debug("Removed the stale temporary folder {}", folder.string());
+                warning_hook::warning(fmt::format("Could not remove the stale temporary folder {}: {}",
+                                                  folder.string(), error.message()));
             }
         }
         ::close(fd);
