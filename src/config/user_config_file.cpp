@@ -240,6 +240,15 @@ void check_toml_shape(std::string_view text) {
         }
         return text.size() - 1;
     };
+    // TOML allows no control character but tab and line ends anywhere, not even in strings; toml++
+    // meets some in states that then ask the faulty question above.
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const auto c = static_cast<unsigned char>(text[index]);
+        if (c == '\n') ++line;
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f)
+            throw invalid_config(fmt::format("line {}: a control character (U+{:04X})", line, c));
+    }
+    line = 1;
     const std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte-order mark
     for (std::size_t index = start; index < text.size(); ++index) {
         const char c = text[index];

@@ -211,7 +211,12 @@ TEST_F(ConfigFile, FilesTheParserDoesNotSurviveAreInvalidConfigErrors) {
         {"dotted key 10,000 levels deep", deep_key, "nested deeper than 128 levels"},
         {"inline tables 200 levels deep", deep_inline, "nested deeper than 128 levels"},
         {"bad time value", "a = 1979-05-27T=7:32:00Z\n", "Not TOML"},
-        {"NUL in a table header", std::string("[\0]\n", 4), "Not TOML"},
+        {"NUL in a table header", std::string("[\0]\n", 4), "line 1: a control character (U+0000)"},
+        {"control characters before a non-ASCII letter",
+         std::string("a = 395\x19\0''.\0\0\0'\x07\0\0\0"
+                     "44C\x01:\u00e9C",
+                     28),
+         "line 1: a control character"},
         {"non-ASCII letter in a bare key", "user_email = \"a@b.c\"\ncl\u00e9 = 1\n",
          "line 2: a non-ASCII character"},
         {"non-ASCII space after a value", "a = 1\u00a0\n", "line 1: a non-ASCII character"},
