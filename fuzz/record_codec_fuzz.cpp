@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/ids/ids_json.hpp"
 #include "core/ids/object_ids.hpp"
 #include "core/ids/typeid_errors.hpp"
+#include "core/models/ids_json.hpp"
 #include "core/models/json.hpp"
 #include "core/models/time.hpp"
 
