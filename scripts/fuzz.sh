@@ -28,17 +28,17 @@ for target in $targets; do
   # Each committed input once, whole (the fuzzing below may cut long ones to its length limit).
   if ! "$binary" -runs=1 "$corpus"/* >"build/fuzz/${target}.replay.log" 2>&1; then
     echo "!! fuzz ${target}: a committed input fails; see build/fuzz/${target}.replay.log"
-    grep -E "ERROR|SUMMARY|runtime error|Assertion|deadly|Running:" "build/fuzz/${target}.replay.log" | tail -20 || true
+    grep -a -E "ERROR|SUMMARY|runtime error|Assertion|deadly|Running:" "build/fuzz/${target}.replay.log" | tail -20 || true
     failed+=("$target")
     continue
   fi
   if ! "$binary" "$scratch" "$corpus" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="${findings}/" -print_final_stats=1 >"build/fuzz/${target}.log" 2>&1; then
     echo "!! fuzz ${target} failed; the input is in ${findings}/ and the report in build/fuzz/${target}.log"
-    grep -E "ERROR|SUMMARY|runtime error|Assertion|deadly|Test unit written" "build/fuzz/${target}.log" | head -20 || true
+    grep -a -E "ERROR|SUMMARY|runtime error|Assertion|deadly|Test unit written|what\(\)" "build/fuzz/${target}.log" | head -20 || true
     failed+=("$target")
   else
-    grep -E "stat::number_of_executed_units" "build/fuzz/${target}.log" || true
+    grep -a -E "stat::number_of_executed_units" "build/fuzz/${target}.log" || true
   fi
 done
 
