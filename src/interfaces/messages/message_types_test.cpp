@@ -64,6 +64,53 @@ T sample() {
     }
 }
 
+// Converts to any field type; counts how many initialisers an aggregate takes.
+struct AnyField {
+    template <class Field>
+    operator Field&() const;  // NOLINT(google-explicit-constructor): unevaluated only
+};
+
+template <class T, std::size_t... I>
+constexpr bool takes_initialisers(std::index_sequence<I...>) {
+    return requires {
+        T{(void(I), AnyField{})...};
+    };
+}
+
+template <class T, std::size_t N = 0>
+constexpr std::size_t initialiser_count() {
+    if constexpr (N > 40 || !takes_initialisers<T>(std::make_index_sequence<N + 1>{})) {
+        return N;
+    } else {
+        return initialiser_count<T, N + 1>();
+    }
+}
+
+// Every field of an aggregate is described, so the codec reads and writes all of them: its direct
+// bases and its own described fields are all the initialisers it takes.
+template <class T>
+constexpr bool describes_every_field() {
+    if constexpr (!std::is_aggregate_v<T>) {
+        return true;
+    } else {
+        using Bases = boost::describe::describe_bases<T, boost::describe::mod_public>;
+        using Own = boost::describe::describe_members<T, boost::describe::mod_public>;
+        return initialiser_count<T>() ==
+               boost::mp11::mp_size<Bases>::value + boost::mp11::mp_size<Own>::value;
+    }
+}
+
+template <class... Ts>
+constexpr bool all_describe_every_field(boost::mp11::mp_list<Ts...>) {
+    return (describes_every_field<Ts>() && ...);
+}
+
+static_assert(all_describe_every_field(MessageTypes::Members{}));
+static_assert(all_describe_every_field(
+    boost::mp11::mp_list<Message, PersistentMessage, EphemeralMessage, CheckControlUserMessage,
+                         LocalSyncMessage, LocalSyncUpdateMessage, ManualSyncMessage, LocalSyncNotice,
+                         LocalSyncNoticeOfWarning, LocalSyncNoticeOfPause>{}));
+
 template <class Union, class T>
 constexpr bool is_in = boost::mp11::mp_contains<typename Union::Members, T>::value;
 
