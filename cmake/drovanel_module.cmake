@@ -1,17 +1,35 @@
-# drovanel_module(<name> DEPS <libs...>)
+# drovanel_module(<name> [FOLDERS <folder>...] DEPS <libs...>)
 #
-# One static library `drovanel_<name>` from every .cpp below the calling folder, plus
-# up to two test programs: `<name>_tests` (files ending in _test.cpp, label "unit") and
-# `<name>_itests` (files ending in _itest.cpp, label "integration": git, docker, sockets...).
-# Files are globbed so that adding one needs no edit here.
+# One static library `drovanel_<name>` from every .cpp below the calling folder (or, with FOLDERS,
+# below those of its sub-folders), plus up to two test programs: `<name>_tests` (files ending in
+# _test.cpp, label "unit") and `<name>_itests` (files ending in _itest.cpp, label "integration": git,
+# docker, sockets...); every test also carries the label <name> (`ctest -L runtime`). Files are
+# globbed so that adding one needs no edit here.
 function(drovanel_module name)
-  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  cmake_parse_arguments(M "" "" "FOLDERS;DEPS" ${ARGN})
+  set(roots "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(M_FOLDERS)
+    list(TRANSFORM M_FOLDERS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE roots)
+  endif()
+  set(sources "")
+  foreach(root ${roots})
+    if(NOT IS_DIRECTORY "${root}")
+      message(FATAL_ERROR "drovanel_module(${name}): no folder ${root}")
+    endif()
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${root}/*.cpp")
+    list(APPEND sources ${found})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY DROVANEL_MODULE_SOURCES ${sources})
   set(unit_tests ${sources})
   set(integration_tests ${sources})
   list(FILTER sources EXCLUDE REGEX "_i?test\\.cpp$")
   list(FILTER unit_tests INCLUDE REGEX "_test\\.cpp$")
   list(FILTER integration_tests INCLUDE REGEX "_itest\\.cpp$")
+
+  set(environment DROVANEL_CURRENT_TEST=1)
+  if(DROVANEL_TSAN)
+    list(APPEND environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
 
   set(lib drovanel_${name})
   add_library(${lib} STATIC ${sources})
@@ -31,7 +49,19 @@ function(drovanel_module name)
       target_link_libraries(${exe} PRIVATE ${lib} drovanel_test_support GTest::gmock_main)
       gtest_discover_tests(${exe}
         DISCOVERY_TIMEOUT 120
-        PROPERTIES LABELS ${kind} TIMEOUT 300 ENVIRONMENT DROVANEL_CURRENT_TEST=1)
+        PROPERTIES LABELS "${kind};${name}" TIMEOUT 300 ENVIRONMENT "${environment}")
     endif()
   endforeach()
+endfunction()
+
+# Fails when a .cpp below the calling folder belongs to no module (a folder missing from every
+# FOLDERS list would otherwise never be built).
+function(drovanel_check_modules_cover_folder)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  get_property(claimed GLOBAL PROPERTY DROVANEL_MODULE_SOURCES)
+  list(REMOVE_ITEM all ${claimed})
+  if(all)
+    list(JOIN all "\n  " left)
+    message(FATAL_ERROR "Files in no module (add their folder to a FOLDERS list):\n  ${left}")
+  endif()
 endfunction()

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/errors/log_exception.hpp"
 #include "core/http/http_client.hpp"
 #include "core/log/log.hpp"
+#include "core/log/log_exception.hpp"
 #include "core/reporting/sentry_setup.hpp"
 #include "core/utils/environment.hpp"
 
@@ -95,10 +95,22 @@ void emit_filtered(DrovanelPosthogEvent name, bool has_action, const Filter& fil
     }
 }
 
+// Error reports whose extra information took too long are told to analytics.
+void listen_to_report_overruns() {
+    reporting::set_extra_info_overrun_listener([](const std::exception_ptr& overrun) {
+        emit_posthog_event(PosthogEventModel<PosthogExceptionPayload>{
+            .name = DrovanelPosthogEvent::SENTRY_EXCEPTION_DATA_COLLECTION_TOO_SLOW,
+            .component = ProductComponent::CROSS_COMPONENT,
+            .payload = get_exception_payload(overrun),
+        });
+    });
+}
+
 }  // namespace posthog_detail
 
 void init_posthog(const TelemetryInfo& info, std::string_view source,
                   UserConfigAccessor user_config_accessor) {
+    posthog_detail::listen_to_report_overruns();
     auto& state = posthog_detail::process_instance();
     std::lock_guard lock(state.mutex);
     if (state.instance) throw Error("Posthog endpoint already initialized.");
@@ -113,6 +125,7 @@ void init_posthog(const TelemetryInfo& info, std::string_view source,
 
 void init_anonymous_posthog(const TelemetryInfo& info, std::string_view source,
                             UserConfigAccessor user_config_accessor) {
+    posthog_detail::listen_to_report_overruns();
     auto& state = posthog_detail::process_instance();
     std::unique_lock lock(state.mutex);
     if (state.instance) {

@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <pthread.h>
 
-#include "core/errors/log_exception.hpp"
+#include "core/log/log_exception.hpp"
 #include "core/threads/observable_thread.hpp"
 
 namespace drovanel {

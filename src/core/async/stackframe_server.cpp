@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "core/async/stack_report.hpp"
-#include "core/errors/log_exception.hpp"
+#include "core/log/log_exception.hpp"
 #include "core/threads/observable_thread.hpp"
 
 namespace drovanel {

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "core/errors/log_exception.hpp"
+#include "core/log/log_exception.hpp"
 
 namespace drovanel {
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core/errors/log_exception.hpp"
+#include "core/log/log_exception.hpp"
 
 namespace drovanel {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/errors/log_exception.hpp"
+#include "core/log/log_exception.hpp"
 #include "core/text/utf8.hpp"
 
 namespace drovanel {

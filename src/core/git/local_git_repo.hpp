@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/log_exception.hpp"
 #include "core/git/computing_environment.hpp"
+#include "core/log/log_exception.hpp"
 
 namespace drovanel {
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/errors/errors.hpp"
-#include "core/errors/log_exception.hpp"
+#include "core/log/log_exception.hpp"
 #include "core/text/utf8.hpp"
 
 namespace drovanel::log::follower_detail {

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/errors/warning_hook.hpp"
+
 namespace drovanel::log_detail {
 
 using log::Field;
@@ -234,6 +236,14 @@ void log_literal(Level level, const log::Message& message) noexcept {
         // emit does not throw; only the copy of the text could
     }
 }
+
+// Warnings of the layers below the logger become records like any other.
+void write_lower_layer_warning(std::string_view message, const char* file, const char* function,
+                               int line) noexcept {
+    log_literal(log::kWarning, log::Message(message, file, function, line));
+}
+[[maybe_unused]] const bool kIsWarningHookInstalled =
+    (warning_hook::set_writer(&write_lower_layer_warning), true);
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - program_start()).count();

@@ -35,8 +35,8 @@
 #include <boost/mp11.hpp>
 #include <fmt/format.h>
 
-#include "core/ids/ids_json.hpp"
 #include "core/models/enum.hpp"
+#include "core/models/ids_json.hpp"
 #include "core/models/json_traits.hpp"
 #include "core/models/model.hpp"
 #include "core/models/time.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/errors/log_exception.hpp"
+#include "core/log/log_exception.hpp"
 
 namespace drovanel {
 

@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/errors/log_exception.hpp"
+#include "core/log/log_exception.hpp"
 #include "core/processes/shell_quote.hpp"
 #include "core/text/utf8.hpp"
 

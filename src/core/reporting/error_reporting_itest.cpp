@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/analytics/posthog.hpp"
-#include "core/errors/log_exception.hpp"
 #include "core/log/log.hpp"
+#include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
 #include "core/reporting/s3_uploads.hpp"
 #include "core/reporting/sentry_setup.hpp"

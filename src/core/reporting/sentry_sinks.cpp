@@ -4,7 +4,6 @@
 #include <future>
 #include <map>
 
-#include "core/analytics/posthog.hpp"
 #include "core/models/json.hpp"
 #include "core/models/time.hpp"
 
@@ -16,6 +15,16 @@ class TimeoutError : public Error {
   public:
     using Error::Error;
 };
+
+struct OverrunListenerSlot {
+    std::mutex mutex;
+    ExtraInfoOverrunListener listener;
+};
+
+OverrunListenerSlot& overrun_listener_slot() {
+    static auto* slot = new OverrunListenerSlot();  // never destroyed: reports may be made at exit
+    return *slot;
+}
 
 json::Json value_json(const log::Value& value) {
     return std::visit(
@@ -45,6 +54,12 @@ bool is_known_report_level(std::string_view level) {
 }
 
 }  // namespace sinks_detail
+
+void set_extra_info_overrun_listener(ExtraInfoOverrunListener listener) {
+    auto& slot = sinks_detail::overrun_listener_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.listener = std::move(listener);
+}
 
 json::Json context_fields_json(const log::FieldList& fields) {
     json::Json out = json::Json::object();
@@ -162,15 +177,13 @@ ExtraInfo SentryEventHandler::add_extra_with_watchdog(Event event, Hint hint,
         add_extra_info_previously_timed_out_ = true;
         abandoned_.push_back(std::move(worker));
     }
-    // Emitted from the pool: analytics may log at a reported level, and this thread is inside the sink.
+    // Told from the pool: analytics may log at a reported level, and this thread is inside the sink.
     std::vector<std::function<void()>> emit_event;
-    emit_event.push_back([overrun] {
-        analytics::emit_posthog_event(analytics::PosthogEventModel<analytics::PosthogExceptionPayload>{
-            .name = analytics::DrovanelPosthogEvent::SENTRY_EXCEPTION_DATA_COLLECTION_TOO_SLOW,
-            .component = analytics::ProductComponent::CROSS_COMPONENT,
-            .payload = analytics::get_exception_payload(overrun),
-        });
-    });
+    {
+        auto& slot = sinks_detail::overrun_listener_slot();
+        std::lock_guard lock(slot.mutex);
+        if (slot.listener) emit_event.push_back([listener = slot.listener, overrun] { listener(overrun); });
+    }
     {
         std::lock_guard lock(mutex_);
         if (executor_) {

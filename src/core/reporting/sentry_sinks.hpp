@@ -5,6 +5,7 @@
 // that the next report carries).
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,11 @@ struct ExtraInfo {
     std::vector<std::function<void()>> callbacks;
 };
 using AddExtraInfoHook = std::function<ExtraInfo(Event, Hint)>;
+
+// Told, on the handler's pool, when an extra-info hook overran its time (the exception says so).
+// Analytics sits above reporting and installs itself here when it starts; null removes it.
+using ExtraInfoOverrunListener = std::function<void(const std::exception_ptr& overrun)>;
+void set_extra_info_overrun_listener(ExtraInfoOverrunListener listener);
 
 class SentryEventHandler : public log::Sink, public ErrorReportEventHandler {
   public:

@@ -28,9 +28,9 @@
 #include <fmt/format.h>
 
 #include "core/errors/errors.hpp"
-#include "core/errors/serialized_exception.hpp"
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
+#include "core/serialization/serialized_exception.hpp"
 
 namespace drovanel {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "core/errors/log_exception.hpp"
+#include "core/log/log_exception.hpp"
 
 namespace drovanel {
 

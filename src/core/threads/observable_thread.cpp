@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "core/errors/log_exception.hpp"
 #include "core/log/log.hpp"
+#include "core/log/log_exception.hpp"
 
 namespace drovanel {
 

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/log/log.hpp"
+#include "core/errors/warning_hook.hpp"
 
 namespace drovanel {
 namespace fs = std::filesystem;
@@ -48,7 +48,10 @@ TemporaryFolder::TemporaryFolder(const fs::path& parent) {
 TemporaryFolder::~TemporaryFolder() {
     std::error_code error;
     fs::remove_all(path_, error);
-    if (error) log::warning("Could not remove the temporary folder {}: {}", path_.string(), error.message());
+    if (error) {
+        warning_hook::warning(
+            fmt::format("Could not remove the temporary folder {}: {}", path_.string(), error.message()));
+    }
 }
 
 void move_into_place(const fs::path& from, const fs::path& to, bool /*replace_if_exists*/) {

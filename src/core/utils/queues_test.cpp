@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/utils/score.hpp"
+#include "core/models/score.hpp"
 
 namespace drovanel {
 

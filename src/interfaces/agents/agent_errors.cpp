@@ -3,7 +3,7 @@
 #include <functional>
 #include <tuple>
 
-#include "core/errors/serialized_exception.hpp"
+#include "core/serialization/serialized_exception.hpp"
 
 namespace drovanel {
 

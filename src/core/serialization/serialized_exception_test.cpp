@@ -1,4 +1,4 @@
-#include "core/errors/serialized_exception.hpp"
+#include "core/serialization/serialized_exception.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

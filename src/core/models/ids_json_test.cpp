@@ -1,4 +1,4 @@
-#include "core/ids/ids_json.hpp"
+#include "core/models/ids_json.hpp"
 
 #include <functional>
 #include <string>

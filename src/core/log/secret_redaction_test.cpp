@@ -1,12 +1,11 @@
-#include "core/secrets/secret.hpp"
-
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "core/errors/log_exception.hpp"
+#include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
 #include "core/models/record_text.hpp"
+#include "core/secrets/secret.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace drovanel {

@@ -1,4 +1,4 @@
-#include "core/errors/log_exception.hpp"
+#include "core/log/log_exception.hpp"
 
 #include <map>
 #include <mutex>

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Fails when a file includes a header of a layer its own layer may not use, or when folders include
+# each other in a loop. Each layer is one library (src/core/CMakeLists.txt) that links only the
+# layers it may include, so this says early and plainly what the linker would say late.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# layer      may include            folders (paths under src/)
+layers='
+base         -                      core/errors core/text core/ids core/models core/secrets core/utils
+                                    core/constants.hpp
+runtime      base                   core/log core/threads core/processes core/concurrency core/retry
+                                    core/serialization
+http         base                   core/http
+telemetry    base runtime http      core/user_config core/reporting core/analytics core/primitives
+                                    core/services
+git          base runtime http      core/git
+async        base runtime           core/async
+config       base runtime http telemetry
+                                    config
+interfaces   base runtime http telemetry config
+                                    interfaces
+'
+
+edges=$(mktemp)
+trap 'rm -f "$edges"' EXIT
+
+status=0
+git ls-files -z 'src/core/*' 'src/config/*' 'src/interfaces/*' | grep -z -E '\.(cpp|hpp|in)$' | xargs -0 -r grep -H -n -E '^#include "' |
+    awk -v table="$layers" -v edges="$edges" '
+    BEGIN {
+        n = split(table, lines, "\n")
+        for (i = 1; i <= n; i++) {
+            count = split(lines[i], word, " ")
+            if (count == 0) continue
+            first = 1
+            if (lines[i] !~ /^ /) {          # a new layer: its name, the layers it may include, folders
+                layer = word[1]
+                for (j = 2; j <= count && word[j] !~ /\//; j++) {
+                    if (word[j] != "-") allowed[layer, word[j]] = 1
+                }
+                first = j
+            }
+            for (j = first; j <= count; j++) folder_layer[word[j]] = layer
+        }
+    }
+    # The layer of a path under src/: the longest folder of the table it lies in.
+    function layer_of(path,    best, folder) {
+        best = ""
+        for (folder in folder_layer) {
+            if ((path == folder || index(path, folder "/") == 1) && length(folder) > length(best)) best = folder
+        }
+        return best == "" ? "" : folder_layer[best]
+    }
+    function folder_of(path) { sub(/\/[^\/]*$/, "", path); return path }
+    {
+        split($0, part, ":")
+        file = part[1]; line = part[2]
+        target = $0; sub(/^[^"]*"/, "", target); sub(/".*$/, "", target)
+        source = file; sub(/^src\//, "", source)
+        from = layer_of(source)
+        if (from == "") {
+            if (!(file in unplaced)) printf "%s: in no layer (add its folder to scripts/check-layers.sh)\n", file
+            unplaced[file] = 1; bad = 1; next
+        }
+        if (target !~ /^(core|config|interfaces)\//) next        # the standard library, test support, generated
+        to = layer_of(target)
+        if (to == "") { printf "%s:%s: includes %s, which is in no layer\n", file, line, target; bad = 1; next }
+        if (to != from && !allowed[from, to]) {
+            printf "%s:%s: %s includes %s of %s, which %s may not use\n", file, line, from, target, to, from
+            bad = 1
+        }
+        # Folder loops count the code only: a test may use a neighbour of its own layer.
+        if (folder_of(source) != folder_of(target) && file !~ /_i?test\.cpp$/)
+            print folder_of(source), folder_of(target) > edges
+    }
+    END { exit bad }' || status=1
+
+# tsort names the folders of a loop on standard error.
+if ! loop=$(tsort "$edges" 2>&1 >/dev/null) || [ -n "$loop" ]; then
+    echo "$loop" | sed -e 's/^tsort: //' -e "s|^$edges: input contains a loop:|folders that include each other:|"
+    status=1
+fi
+exit "$status"
