@@ -48,8 +48,17 @@ function(drovanel_module name)
       add_executable(${exe} ${files})
       target_link_libraries(${exe} PRIVATE ${lib} drovanel_test_support GTest::gmock_main)
       gtest_discover_tests(${exe}
-        DISCOVERY_TIMEOUT 120
-        PROPERTIES LABELS "${kind};${name}" TIMEOUT 300 ENVIRONMENT "${environment}")
+        DISCOVERY_TIMEOUT 120 TEST_LIST ${exe}_found
+        PROPERTIES LABELS ${kind} TIMEOUT 300 ENVIRONMENT DROVANEL_CURRENT_TEST=1)
+      # List-valued properties are set once ctest knows the discovered tests: a list cannot pass
+      # through gtest_discover_tests' PROPERTIES.
+      set(properties "${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake")
+      file(WRITE "${properties}"
+        "if(${exe}_found)\n"
+        "  set_tests_properties(\${${exe}_found} PROPERTIES\n"
+        "    LABELS \"${kind};${name}\" ENVIRONMENT \"${environment}\")\n"
+        "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties}")
     endif()
   endforeach()
 endfunction()

@@ -18,6 +18,8 @@ git          base runtime http      core/git
 async        base runtime           core/async
 config       base runtime http telemetry
                                     config
+database     base runtime
+                                    database
 interfaces   base runtime http telemetry config
                                     interfaces
 '
@@ -25,8 +27,12 @@ interfaces   base runtime http telemetry config
 edges=$(mktemp)
 trap 'rm -f "$edges"' EXIT
 
+# Every include line of the tracked and the new files, as "file:line:#include ...".
+includes=$(git ls-files -z --cached --others --exclude-standard 'src/core/*' 'src/config/*' 'src/database/*' 'src/interfaces/*' |
+    grep -z -E '\.(cpp|hpp|in)$' | xargs -0 -r grep -s -H -n -E '^#include "' || true)
+
 status=0
-git ls-files -z 'src/core/*' 'src/config/*' 'src/interfaces/*' | grep -z -E '\.(cpp|hpp|in)$' | xargs -0 -r grep -H -n -E '^#include "' |
+echo "$includes" |
     awk -v table="$layers" -v edges="$edges" '
     BEGIN {
         n = split(table, lines, "\n")
@@ -53,6 +59,7 @@ git ls-files -z 'src/core/*' 'src/config/*' 'src/interfaces/*' | grep -z -E '\.(
         return best == "" ? "" : folder_layer[best]
     }
     function folder_of(path) { sub(/\/[^\/]*$/, "", path); return path }
+    NF == 0 { next }
     {
         split($0, part, ":")
         file = part[1]; line = part[2]
@@ -63,7 +70,7 @@ git ls-files -z 'src/core/*' 'src/config/*' 'src/interfaces/*' | grep -z -E '\.(
             if (!(file in unplaced)) printf "%s: in no layer (add its folder to scripts/check-layers.sh)\n", file
             unplaced[file] = 1; bad = 1; next
         }
-        if (target !~ /^(core|config|interfaces)\//) next        # the standard library, test support, generated
+        if (target !~ /^(core|config|database|interfaces)\//) next        # the standard library, test support, generated
         to = layer_of(target)
         if (to == "") { printf "%s:%s: includes %s, which is in no layer\n", file, line, target; bad = 1; next }
         if (to != from && !allowed[from, to]) {
@@ -81,4 +88,5 @@ if ! loop=$(tsort "$edges" 2>&1 >/dev/null) || [ -n "$loop" ]; then
     echo "$loop" | sed -e 's/^tsort: //' -e "s|^$edges: input contains a loop:|folders that include each other:|"
     status=1
 fi
+[ "$status" -eq 0 ] && echo "layers: no include of a higher layer, no folders that include each other"
 exit "$status"

@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config clang-format
+  lld  # the linker: links the test programs several times faster than ld.bfd
   # libraries (Boost 1.81: the unversioned names pull 1.74, which lacks Describe)
   libboost1.81-dev libboost-stacktrace1.81-dev
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libcli11-dev
@@ -13,6 +14,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the system drives
   git rsync
+  # PostgreSQL 15 server: the tests run every storage test against a throwaway cluster too
+  postgresql
+  # the tests' private Docker engine (Debian's dockerd 20.10 with containerd, runc and tini; the
+  # install stays small without recommends), the bridge it gets (ip) and, for the test base image
+  # copied from this host, tmux and ssh-keygen
+  docker.io iproute2 tmux openssh-client
 )
 
 missing=()

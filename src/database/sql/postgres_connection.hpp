@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "database/sql/connection.hpp"
+
+struct pg_conn;
+struct pg_result;
+
+namespace drovanel::sql {
+
+struct PostgresConnectionCloser {
+    void operator()(pg_conn* connection) const noexcept;
+};
+struct PostgresResultClearer {
+    void operator()(pg_result* result) const noexcept;
+};
+using PostgresConnectionHandle = std::unique_ptr<pg_conn, PostgresConnectionCloser>;
+using PostgresResultHandle = std::unique_ptr<pg_result, PostgresResultClearer>;
+
+class PostgresConnection final : public Connection {
+  public:
+    // Connects to a "postgresql://" URL. The session runs in UTC with ISO dates; the server's notices
+    // go to the log at debug level. A failure is a DatabaseError of kind CONNECTION_LOST whose text
+    // holds the URL with its password masked.
+    explicit PostgresConnection(std::string_view url);
+
+    Dialect dialect() const override { return Dialect::POSTGRESQL; }
+    void begin() override;
+    void begin_writing() override {}
+    void commit() override;
+    void rollback() noexcept override;
+
+    pg_conn* handle() const { return connection_.get(); }
+
+  protected:
+    Result do_execute(std::string_view statement, std::span<const Value> values) override;
+    void do_execute_script(std::string_view script) override;
+
+  private:
+    // Turns a failed result (or none) into a DatabaseError.
+    [[noreturn]] void fail(const pg_result* result, std::string_view statement) const;
+    PostgresResultHandle check(pg_result* result, std::string_view statement) const;
+
+    PostgresConnectionHandle connection_;
+};
+
+}  // namespace drovanel::sql

@@ -1,0 +1,198 @@
+#include "database/sql/sqlite_connection.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "core/errors/assertion_error.hpp"
+#include "core/errors/errors.hpp"
+#include "core/log/log.hpp"
+#include "database/sql/errors.hpp"
+
+namespace drovanel::sql {
+namespace {
+
+// A text or blob of zero bytes must still be bound with a non-null pointer, or SQLite binds NULL.
+constexpr char kEmpty[] = "";
+
+std::string statement_suffix(std::string_view statement) {
+    if (statement.empty()) return {};
+    return fmt::format("\n[SQL: {}]", statement);
+}
+
+}  // namespace
+
+void SqliteCloser::operator()(sqlite3* db) const noexcept {
+    sqlite3_close_v2(db);
+}
+
+void SqliteStatementFinalizer::operator()(sqlite3_stmt* statement) const noexcept {
+    sqlite3_finalize(statement);
+}
+
+SqliteConnection::SqliteConnection(const std::string& filename, bool is_uri,
+                                   std::chrono::milliseconds busy_timeout) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (is_uri ? SQLITE_OPEN_URI : 0);
+    int code = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+    db_.reset(db);
+    if (code != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+        int extended = db ? sqlite3_extended_errcode(db) : code;
+        throw DatabaseError(classify_sqlite_result(extended),
+                            fmt::format("Could not open the SQLite database {}: {}", filename, message),
+                            std::to_string(extended));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+    // A no-op inside a transaction: it must come first.
+    run("PRAGMA foreign_keys=ON");
+}
+
+void SqliteConnection::fail(std::string_view statement) const {
+    int extended = sqlite3_extended_errcode(db_.get());
+    throw DatabaseError(classify_sqlite_result(extended),
+                        sqlite3_errmsg(db_.get()) + statement_suffix(statement), std::to_string(extended));
+}
+
+void SqliteConnection::run(const char* statement) {
+    if (sqlite3_exec(db_.get(), statement, nullptr, nullptr, nullptr) != SQLITE_OK) fail(statement);
+}
+
+Result SqliteConnection::do_execute(std::string_view statement, std::span<const Value> values) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), statement.data(), static_cast<int>(statement.size()), &raw, &tail) !=
+        SQLITE_OK) {
+        fail(statement);
+    }
+    SqliteStatementHandle prepared(raw);
+    if (!prepared) throw ValueError("An empty statement");
+    std::string_view rest(tail, statement.data() + statement.size() - tail);
+    if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+        throw ValueError(
+            fmt::format("One statement at a time (scripts run through execute_script): {}", statement));
+    }
+    int placeholder_count = sqlite3_bind_parameter_count(raw);
+    if (static_cast<std::size_t>(placeholder_count) != values.size()) {
+        throw ValueError(fmt::format("The statement has {} placeholders and {} values were given: {}",
+                                     placeholder_count, values.size(), statement));
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        int index = static_cast<int>(i) + 1;
+        int code = std::visit(
+            [&](const auto& value) -> int {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::nullptr_t>) {
+                    return sqlite3_bind_null(raw, index);
+                } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                    return sqlite3_bind_int64(raw, index, value);
+                } else if constexpr (std::is_same_v<T, double>) {
+                    return sqlite3_bind_double(raw, index, value);
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    return sqlite3_bind_text64(raw, index, value.empty() ? kEmpty : value.data(),
+                                               value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                } else if constexpr (std::is_same_v<T, Blob>) {
+                    return sqlite3_bind_blob64(raw, index, value.bytes.empty() ? kEmpty : value.bytes.data(),
+                                               value.bytes.size(), SQLITE_TRANSIENT);
+                } else {
+                    std::string text = format_sqlite_time(value);
+                    return sqlite3_bind_text64(raw, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                               SQLITE_UTF8);
+                }
+            },
+            values[i].variant());
+        if (code != SQLITE_OK) fail(statement);
+    }
+
+    bool is_read_only = sqlite3_stmt_readonly(raw) != 0;
+    if (!is_read_only) begin_writing();
+
+    Result result;
+    int column_count = sqlite3_column_count(raw);
+    auto columns = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < column_count; ++i) columns->emplace_back(sqlite3_column_name(raw, i));
+    result.columns = columns;
+    while (true) {
+        int code = sqlite3_step(raw);
+        if (code == SQLITE_DONE) break;
+        if (code != SQLITE_ROW) fail(statement);
+        std::vector<Value> row;
+        row.reserve(column_count);
+        for (int i = 0; i < column_count; ++i) {
+            switch (sqlite3_column_type(raw, i)) {
+                case SQLITE_INTEGER:
+                    row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(raw, i)));
+                    break;
+                case SQLITE_FLOAT:
+                    row.emplace_back(sqlite3_column_double(raw, i));
+                    break;
+                case SQLITE_TEXT: {
+                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
+                    row.emplace_back(std::string(text, sqlite3_column_bytes(raw, i)));
+                    break;
+                }
+                case SQLITE_BLOB: {
+                    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(raw, i));
+                    int size = sqlite3_column_bytes(raw, i);
+                    row.emplace_back(Blob{size > 0 ? std::string(bytes, size) : std::string()});
+                    break;
+                }
+                default:
+                    row.emplace_back(nullptr);
+            }
+        }
+        result.rows.emplace_back(columns, std::move(row));
+    }
+    if (!is_read_only) result.affected_rows = sqlite3_changes64(db_.get());
+    return result;
+}
+
+void SqliteConnection::do_execute_script(std::string_view script) {
+    begin_writing();
+    std::string text(script);
+    if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail({});
+}
+
+void SqliteConnection::begin() {
+    if (state_ != TransactionState::NONE)
+        throw AssertionError("A transaction is already open on this connection");
+    state_ = TransactionState::PENDING;
+}
+
+void SqliteConnection::begin_writing() {
+    if (state_ != TransactionState::PENDING) return;
+    run("BEGIN IMMEDIATE");
+    state_ = TransactionState::BEGUN;
+}
+
+void SqliteConnection::commit() {
+    TransactionState state = state_;
+    state_ = TransactionState::NONE;
+    if (state != TransactionState::BEGUN) return;
+    // Some failures (a full disk, an I/O error) make SQLite roll the transaction back on its own.
+    if (sqlite3_get_autocommit(db_.get())) {
+        throw DatabaseError(ErrorKind::OTHER,
+                            "The transaction was rolled back by the database before its commit");
+    }
+    if (sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        int extended = sqlite3_extended_errcode(db_.get());
+        std::string message = sqlite3_errmsg(db_.get());
+        state_ = TransactionState::BEGUN;
+        rollback();
+        throw DatabaseError(classify_sqlite_result(extended), message, std::to_string(extended));
+    }
+}
+
+void SqliteConnection::rollback() noexcept {
+    TransactionState state = state_;
+    state_ = TransactionState::NONE;
+    if (state != TransactionState::BEGUN || sqlite3_get_autocommit(db_.get())) return;
+    if (sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        try {
+            log::warning("Rolling back a SQLite transaction failed: {}", sqlite3_errmsg(db_.get()));
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace drovanel::sql

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "database/sql/connection.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace drovanel::sql {
+
+struct SqliteCloser {
+    void operator()(sqlite3* db) const noexcept;
+};
+struct SqliteStatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const noexcept;
+};
+using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
+using SqliteStatementHandle = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
+
+class SqliteConnection final : public Connection {
+  public:
+    // Opens a file (creating it when missing) or, with `is_uri`, an SQLite URI filename; ":memory:"
+    // opens a private in-memory database. Foreign keys are switched on before any transaction and
+    // the connection waits up to `busy_timeout` for a lock another connection holds (the C API's
+    // own default is not to wait at all).
+    SqliteConnection(const std::string& filename, bool is_uri, std::chrono::milliseconds busy_timeout);
+
+    Dialect dialect() const override { return Dialect::SQLITE; }
+    void begin() override;
+    void begin_writing() override;
+    void commit() override;
+    void rollback() noexcept override;
+
+    sqlite3* handle() const { return db_.get(); }
+
+  protected:
+    Result do_execute(std::string_view statement, std::span<const Value> values) override;
+    void do_execute_script(std::string_view script) override;
+
+  private:
+    enum class TransactionState { NONE, PENDING, BEGUN };
+
+    [[noreturn]] void fail(std::string_view statement) const;
+    void run(const char* statement);
+
+    SqliteHandle db_;
+    TransactionState state_ = TransactionState::NONE;
+};
+
+}  // namespace drovanel::sql
