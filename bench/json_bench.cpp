@@ -1,4 +1,6 @@
-// Writing and reading a representative nested record (about 1 KB of JSON) in both key styles.
+// Writing and reading a representative nested record (about 1 KB of JSON) in both key styles, each
+// beside nlohmann's own dump and parse of the same text: the ratios BM_Write/BM_NlohmannDump and
+// BM_Read/BM_NlohmannParse are what the codec adds.
 #include <map>
 #include <optional>
 #include <string>
@@ -80,5 +82,32 @@ void BM_Read(benchmark::State& state) {
                    " bytes");
 }
 BENCHMARK(BM_Read)->Arg(0)->Arg(1);
+
+// The bare baseline of BM_Write: nlohmann dumping a tree of the same text.
+void BM_NlohmannDump(benchmark::State& state) {
+    const auto tree =
+        json::Json::parse(model_dump_json(make_snapshot(), {.is_camel_case = state.range(0) == 1}));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = tree.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+        bytes += text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.SetLabel(state.range(0) == 1 ? "camelCase" : "snake_case");
+}
+BENCHMARK(BM_NlohmannDump)->Arg(0)->Arg(1);
+
+// The bare baseline of BM_Read: nlohmann parsing the same text into a tree.
+void BM_NlohmannParse(benchmark::State& state) {
+    const std::string text = model_dump_json(make_snapshot(), {.is_camel_case = state.range(0) == 1});
+    for (auto _ : state) {
+        auto tree = json::Json::parse(text);
+        benchmark::DoNotOptimize(tree);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.SetLabel(state.range(0) == 1 ? "camelCase" : "snake_case");
+}
+BENCHMARK(BM_NlohmannParse)->Arg(0)->Arg(1);
 
 }  // namespace drovanel::json_bench

@@ -1,5 +1,7 @@
 // Records per second through the JSON-lines file sink: formatting alone, the server log, and the
-// server log plus a task's own log.
+// server log plus a task's own log. BM_BareWrite is the floor: write(2) of a line of the same size,
+// already formatted, to a file opened the same way; BM_LogToServerFile/BM_BareWrite is what the
+// logger costs.
 
 #include <filesystem>
 #include <memory>
@@ -7,7 +9,9 @@
 #include <system_error>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "core/ids/object_ids.hpp"
 #include "core/log/jsonl_record.hpp"
@@ -68,6 +72,30 @@ void BM_FormatJsonlRecord(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FormatJsonlRecord);
+
+void BM_BareWrite(benchmark::State& state) {
+    BenchFolder folder;
+    log::Record record;
+    record.level = log::kInfo;
+    record.message = "Served request 1000000 in 1.52 ms";
+    record.location = {__FILE__, __func__, __LINE__};
+    record.time = std::chrono::system_clock::now();
+    record.extra = {{"request_id", RequestID().str()}, {"route", "/api/v1/projects/prj_01/tasks"}};
+    const std::string line = log::format_jsonl_record(record);
+    const auto path = folder.path() / "logs.jsonl";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+    for (auto _ : state) {
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            state.SkipWithError("short write");
+            break;
+        }
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(std::to_string(line.size()) + " bytes");
+}
+BENCHMARK(BM_BareWrite);
 
 void BM_LogToServerFile(benchmark::State& state) {
     BenchFolder folder;

@@ -91,8 +91,8 @@ Json read_testing(const EnvironmentSnapshot& environment, std::vector<Validation
     Json testing = Json::object();
     if (auto text = environment.get("TESTING")) {
         try {
-            testing = Json::parse(*text);
-        } catch (const Json::parse_error&) {
+            testing = json::parse_text(*text, kSettingsType);
+        } catch (const ValidationError&) {  // malformed, a number out of range, too deep
             issues.push_back({"TESTING", "Input should be a JSON object"});
         }
     }

@@ -89,6 +89,8 @@ TEST(Settings, BadValuesAreRefusedNamingTheVariable) {
         {{{"TESTING__INTEGRATION_ENABLED", "sure"}}, {"TESTING__INTEGRATION_ENABLED"}},
         {{{"TESTING__NO_SUCH_FIELD", "1"}}, {"TESTING__NO_SUCH_FIELD"}},
         {{{"TESTING", "{not json"}}, {"TESTING"}},
+        {{{"TESTING", R"({"CONTAINER_PREFIX": 1e400})"}}, {"TESTING"}},
+        {{{"TESTING", std::string(20'000, '[') + std::string(20'000, ']')}}, {"TESTING"}},
         {{{"TESTING", "[1]"}, {"TESTING__NO_SUCH_FIELD", "1"}}, {"TESTING"}},
         {{{"TELVO_GATEWAY_BASE_URL", "https://gateway.example/api/v1"}}, {"TELVO_GATEWAY_BASE_URL"}},
     };

@@ -6,7 +6,7 @@
 
 #include <boost/describe.hpp>
 
-#include "core/models/json.hpp"
+#include "core/models/json_fwd.hpp"
 #include "core/models/model.hpp"
 
 namespace drovanel {

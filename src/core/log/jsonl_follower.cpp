@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "core/errors/errors.hpp"
+#include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
+#include "core/models/json.hpp"
 #include "core/text/utf8.hpp"
 
 namespace drovanel::log::follower_detail {
@@ -23,11 +25,69 @@ bool is_missing(int error) {
     return error == ENOENT || error == ENOTDIR;
 }
 
+// Enough of the bytes already read to tell a rewritten file from the one read.
+constexpr std::size_t kTailBytes = 64;
+
+[[noreturn]] void throw_truncated() {
+    throw Error("File size decreased, possible truncation or rotation detected.");
+}
+
 }  // namespace drovanel::log::follower_detail
 
 namespace drovanel::log {
 
-JsonlFileFollower::JsonlFileFollower(std::filesystem::path path) : path_(std::move(path)) {}
+void JsonlLineSplitter::feed(std::string_view bytes, const std::function<void(std::string_view)>& on_line) {
+    while (!bytes.empty()) {
+        const auto end = bytes.find('\n');
+        const auto piece = bytes.substr(0, end);
+        if (is_dropping_) {
+            // Skip to the end of the dropped line.
+        } else if (pending_.size() + piece.size() > max_line_bytes_) {
+            drop_long_line(pending_.size() + piece.size());
+        } else if (end != std::string_view::npos && pending_.empty()) {
+            on_line(piece);  // the whole line is in `bytes`: no copy
+        } else {
+            pending_.append(piece);
+            if (end != std::string_view::npos) {
+                on_line(pending_);
+                pending_.clear();
+            }
+        }
+        if (end == std::string_view::npos) break;
+        is_dropping_ = false;
+        bytes.remove_prefix(end + 1);
+    }
+}
+
+void JsonlLineSplitter::clear() {
+    pending_.clear();
+    pending_.shrink_to_fit();
+    is_dropping_ = false;
+}
+
+void JsonlLineSplitter::drop_long_line(std::size_t size) {
+    log::warning("Skipped a JSON line longer than {} bytes ({} bytes read of it)", max_line_bytes_, size);
+    clear();
+    is_dropping_ = true;
+}
+
+void take_jsonl_line(std::string_view bytes, const std::function<void(json::Json)>& on_record) {
+    // A newline byte never occurs inside a multi-byte character, so each line decodes whole.
+    const auto line = decode_utf8_lossy(bytes);
+    json::Json record;
+    try {
+        record = json::parse_text(line, "JSON line");
+        if (!record.is_object())
+            throw ValueError(fmt::format("Expected a JSON object, got {}", record.type_name()));
+    } catch (const ValueError& e) {
+        log_exception(e, "Failed to parse JSON: {line}", fmt::arg("line", line));
+        return;
+    }
+    on_record(std::move(record));
+}
+
+JsonlFileFollower::JsonlFileFollower(std::filesystem::path path, std::size_t max_line_bytes)
+    : path_(std::move(path)), lines_(max_line_bytes) {}
 
 JsonlFileFollower::~JsonlFileFollower() {
     close();
@@ -48,14 +108,25 @@ bool JsonlFileFollower::open() {
     device_ = status.st_dev;
     inode_ = status.st_ino;
     position_ = 0;
-    pending_.clear();
+    tail_.clear();
+    lines_.clear();
     return true;
 }
 
 void JsonlFileFollower::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    pending_.clear();
+    tail_.clear();
+    lines_.clear();
+}
+
+bool JsonlFileFollower::is_unchanged_before_position() const {
+    if (tail_.empty()) return true;
+    std::string now(tail_.size(), '\0');
+    const auto offset = static_cast<off_t>(position_ - tail_.size());
+    const auto count = ::pread(fd_, now.data(), now.size(), offset);
+    if (count < 0) follower_detail::throw_errno("Cannot read", path_);
+    return static_cast<std::size_t>(count) == now.size() && now == tail_;
 }
 
 std::size_t JsonlFileFollower::poll(const std::function<void(json::Json)>& on_record) {
@@ -74,8 +145,9 @@ std::size_t JsonlFileFollower::poll(const std::function<void(json::Json)>& on_re
     }
 
     const auto size = static_cast<std::uint64_t>(at_path.st_size);
-    if (size < position_) throw Error("File size decreased, possible truncation or rotation detected.");
+    if (size < position_) follower_detail::throw_truncated();
     if (size == position_) return 0;
+    if (!is_unchanged_before_position()) follower_detail::throw_truncated();
     return read_up_to(size - position_, on_record);
 }
 
@@ -101,38 +173,19 @@ std::size_t JsonlFileFollower::read_up_to(std::uint64_t limit,
             follower_detail::throw_errno("Cannot read", path_);
         }
         if (count == 0) break;
-        total += static_cast<std::size_t>(count);
-        position_ += static_cast<std::uint64_t>(count);
-        pending_.append(buffer.data(), static_cast<std::size_t>(count));
-        take_lines(on_record);
+        const std::string_view bytes(buffer.data(), static_cast<std::size_t>(count));
+        total += bytes.size();
+        position_ += bytes.size();
+        if (bytes.size() >= follower_detail::kTailBytes) {
+            tail_.assign(bytes.substr(bytes.size() - follower_detail::kTailBytes));
+        } else {
+            tail_.append(bytes);
+            if (tail_.size() > follower_detail::kTailBytes)
+                tail_.erase(0, tail_.size() - follower_detail::kTailBytes);
+        }
+        lines_.feed(bytes, [&](std::string_view line) { take_jsonl_line(line, on_record); });
     }
     return total;
-}
-
-void JsonlFileFollower::take_lines(const std::function<void(json::Json)>& on_record) {
-    std::size_t start = 0;
-    while (true) {
-        const auto end = pending_.find('\n', start);
-        if (end == std::string::npos) break;
-        // A newline byte never occurs inside a multi-byte character, so each line decodes whole.
-        const auto line = decode_utf8_lossy(std::string_view(pending_).substr(start, end - start));
-        start = end + 1;
-        json::Json record;
-        try {
-            try {
-                record = json::Json::parse(line);
-            } catch (const json::Json::parse_error& e) {
-                throw ValueError(e.what());
-            }
-            if (!record.is_object())
-                throw ValueError(fmt::format("Expected a JSON object, got {}", record.type_name()));
-        } catch (const ValueError& e) {
-            log_exception(e, "Failed to parse JSON: {line}", fmt::arg("line", line));
-            continue;
-        }
-        on_record(std::move(record));
-    }
-    pending_.erase(0, start);
 }
 
 }  // namespace drovanel::log

@@ -7,11 +7,12 @@
 //
 // runs until `stop_event` is set: each complete new line is parsed and, when the filter accepts it
 // (the filter may change it), put on the queue in file order. A line that is not a JSON object is
-// logged ("Failed to parse JSON: <line>") and skipped. The file need not exist yet; when it is deleted
-// or replaced (another file at the path), what is left in the old one is read and the new one is
-// followed from its start. A file that shrinks in place fails with "File size decreased, possible
-// truncation or rotation detected."; every failure is logged ("Failure in file watcher thread") and
-// thrown on.
+// logged ("Failed to parse JSON: <line>") and skipped, and so is a line longer than the cap (its
+// length logged, not its text). The file need not exist yet; when it is deleted or replaced (another
+// file at the path), what is left in the old one is read and the new one is followed from its start.
+// A file that shrinks in place, or is cut and written again between two looks (the bytes already
+// read changed), fails with "File size decreased, possible truncation or rotation detected."; every
+// failure is logged ("Failure in file watcher thread") and thrown on.
 
 #include <chrono>
 #include <cstddef>
@@ -19,21 +20,48 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
-#include "core/models/json_traits.hpp"
+#include "core/models/json_fwd.hpp"
 
 namespace drovanel::log {
 
 inline constexpr std::chrono::milliseconds kDefaultCheckInterval{100};
+// Longer lines are dropped: a line that never ends must not grow memory without limit.
+inline constexpr std::size_t kMaxJsonlLineBytes = 16 * 1024 * 1024;
 // How often a missing file is looked for, whatever the check interval.
 inline constexpr std::chrono::milliseconds kFileWaitInterval{100};
+
+// Cuts appended bytes into lines. A line longer than the cap is dropped (and logged) as soon as it
+// is known to be too long, whether or not its end has arrived.
+class JsonlLineSplitter {
+  public:
+    explicit JsonlLineSplitter(std::size_t max_line_bytes = kMaxJsonlLineBytes)
+        : max_line_bytes_(max_line_bytes) {}
+
+    // Passes each line completed by `bytes`, without its line break, to `on_line`, in order.
+    void feed(std::string_view bytes, const std::function<void(std::string_view)>& on_line);
+    // Forgets an incomplete line.
+    void clear();
+
+  private:
+    void drop_long_line(std::size_t size);
+
+    std::size_t max_line_bytes_;
+    std::string pending_;
+    bool is_dropping_ = false;  // inside a line already dropped, until its end
+};
+
+// Parses one line and passes the record to `on_record`; a line that is no JSON object is logged
+// and skipped.
+void take_jsonl_line(std::string_view line, const std::function<void(json::Json)>& on_record);
 
 // One file followed step by step; `observe_jsonl_log_file` drives it.
 class JsonlFileFollower {
   public:
-    explicit JsonlFileFollower(std::filesystem::path path);
+    explicit JsonlFileFollower(std::filesystem::path path, std::size_t max_line_bytes = kMaxJsonlLineBytes);
     ~JsonlFileFollower();
     JsonlFileFollower(const JsonlFileFollower&) = delete;
     JsonlFileFollower& operator=(const JsonlFileFollower&) = delete;
@@ -52,14 +80,16 @@ class JsonlFileFollower {
     std::size_t read_up_to(std::uint64_t limit, const std::function<void(json::Json)>& on_record);
     // Reads what is left in the open file, then forgets it and any incomplete line.
     std::size_t finish_file(const std::function<void(json::Json)>& on_record);
-    void take_lines(const std::function<void(json::Json)>& on_record);
+    // Whether the last bytes read are still there: a file cut and written again differs.
+    bool is_unchanged_before_position() const;
 
     std::filesystem::path path_;
     int fd_ = -1;
     dev_t device_ = 0;
     ino_t inode_ = 0;
     std::uint64_t position_ = 0;
-    std::string pending_;
+    std::string tail_;  // the last bytes read, up to kTailBytes
+    JsonlLineSplitter lines_;
 };
 
 namespace follower_detail {
@@ -79,7 +109,7 @@ void observe_jsonl_log_file(const std::filesystem::path& jsonl_log_file_path, Ou
                             const std::function<bool(json::Json&)>& filter_fn, const StopEvent& stop_event,
                             std::chrono::duration<double> check_interval = kDefaultCheckInterval) {
     follower_detail::observe(
-        jsonl_log_file_path, [&](json::Json record) { output_queue.put(std::move(record)); }, filter_fn,
+        jsonl_log_file_path, [&](auto record) { output_queue.put(std::move(record)); }, filter_fn,
         [&] { return stop_event.is_set(); },
         [&](std::chrono::duration<double> timeout) { stop_event.wait(timeout); }, check_interval);
 }

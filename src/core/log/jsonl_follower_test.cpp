@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/models/json.hpp"
 #include "core/threads/events.hpp"
 #include "core/utils/queues.hpp"
 #include "test_support/log_capture.hpp"
@@ -90,7 +91,9 @@ TEST(JsonlFileFollower, ALineThatIsNoJsonObjectIsLoggedAndSkipped) {
     namespace helpers = jsonl_follower_test_helpers;
     test::TempDir dir;
     const auto path = dir.path() / "task.json";
-    helpers::append(path, "{not json\n[1, 2]\nbad \xFF byte\n{\"n\":2}\n");
+    // A number beyond double and a deep nesting once ended the follower's thread.
+    const std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
+    helpers::append(path, "{not json\n[1, 2]\nbad \xFF byte\n{\"big\":1e400}\n" + deep + "\n{\"n\":2}\n");
     test::LogCapture capture;
     log::JsonlFileFollower follower(path);
     const auto records = helpers::poll(follower);
@@ -101,8 +104,41 @@ TEST(JsonlFileFollower, ALineThatIsNoJsonObjectIsLoggedAndSkipped) {
     for (const auto& record : capture.records()) {
         if (record.level.no == log::kError.no) failures.push_back(record.field_text("line"));
     }
-    EXPECT_EQ(failures, (std::vector<std::string>{"{not json", "[1, 2]", "bad \xEF\xBF\xBD byte"}));
+    EXPECT_EQ(failures, (std::vector<std::string>{"{not json", "[1, 2]", "bad \xEF\xBF\xBD byte",
+                                                  "{\"big\":1e400}", deep}));
     EXPECT_EQ(capture.messages().front().rfind("Failed to parse JSON: {not json", 0), 0u);
+}
+
+TEST(JsonlFileFollower, ALineLongerThanTheCapIsDroppedWhetherOrNotItHasEnded) {
+    namespace helpers = jsonl_follower_test_helpers;
+    test::TempDir dir;
+    const auto path = dir.path() / "task.json";
+    test::LogCapture capture;
+    log::JsonlFileFollower follower(path, 64);
+    const std::string long_line = "{\"pad\":\"" + std::string(100, 'x') + "\"}";
+    helpers::append(path, "{\"n\":1}\n" + long_line + "\n{\"n\":2}\n");
+    auto records = helpers::poll(follower);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["n"], 2);
+
+    // A line that has not ended is let go as soon as it is too long, not kept until its end.
+    helpers::append(path, "{\"pad\":\"" + std::string(100, 'y'));
+    EXPECT_TRUE(helpers::poll(follower).empty());
+    helpers::append(path, std::string(1000, 'y'));
+    EXPECT_TRUE(helpers::poll(follower).empty());
+    helpers::append(path, "\"}\n{\"n\":3}\n");
+    records = helpers::poll(follower);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["n"], 3);
+
+    std::size_t warnings = 0;
+    for (const auto& record : capture.records()) {
+        if (record.level.no == log::kWarning.no) {
+            ++warnings;
+            EXPECT_EQ(record.message.find("xxx"), std::string::npos) << record.message;
+        }
+    }
+    EXPECT_EQ(warnings, 2u);
 }
 
 TEST(JsonlFileFollower, FollowsANewFileAtThePathFromItsStart) {
@@ -155,6 +191,24 @@ TEST(JsonlFileFollower, AFileThatShrinksInPlaceFails) {
     log::JsonlFileFollower follower(path);
     ASSERT_EQ(helpers::poll(follower).size(), 1u);
     std::filesystem::resize_file(path, 0);
+    try {
+        helpers::poll(follower);
+        ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "File size decreased, possible truncation or rotation detected.");
+    }
+}
+
+TEST(JsonlFileFollower, AFileCutAndWrittenAgainBetweenTwoLooksFails) {
+    namespace helpers = jsonl_follower_test_helpers;
+    test::TempDir dir;
+    const auto path = dir.path() / "task.json";
+    helpers::append(path, "{\"n\":1}\n");
+    log::JsonlFileFollower follower(path);
+    ASSERT_EQ(helpers::poll(follower).size(), 1u);
+    // Same file, now longer than what was read: only its bytes tell.
+    std::filesystem::resize_file(path, 0);
+    helpers::append(path, "{\"m\":22}\n{\"m\":23}\n");
     try {
         helpers::poll(follower);
         ADD_FAILURE() << "no failure";

@@ -5,8 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <string>
+#include <unordered_map>
 
 #include <errno.h>
+#include <fmt/compile.h>
 #include <time.h>
 
 #include "core/text/utf8.hpp"
@@ -47,8 +51,11 @@ void append_escaped(std::string& out, std::string_view text) {
             case '\f':
                 out += "\\f";
                 break;
-            default:
-                out += fmt::format("\\u{:04x}", c);
+            default: {
+                constexpr std::string_view kHex = "0123456789abcdef";
+                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(escape, sizeof(escape));
+            }
         }
         ++i;
     }
@@ -57,12 +64,23 @@ void append_escaped(std::string& out, std::string_view text) {
 // A JSON string; non-ASCII text is written as it is once it is known to be valid UTF-8.
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
-    const bool is_ascii =
-        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (is_ascii) {
-        append_escaped(out, text);
-    } else {
-        append_escaped(out, decode_utf8_lossy(text));
+    // Plain ASCII runs are copied as they are; only the rare other bytes take a slower path.
+    std::size_t plain = 0;
+    while (plain < text.size()) {
+        const auto c = static_cast<unsigned char>(text[plain]);
+        if (c >= 0x80 || needs_escape(c)) break;
+        ++plain;
+    }
+    out.append(text.data(), plain);
+    const auto rest = text.substr(plain);
+    if (!rest.empty()) {
+        const bool is_ascii = std::all_of(rest.begin(), rest.end(),
+                                          [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (is_ascii) {
+            append_escaped(out, rest);
+        } else {
+            append_escaped(out, decode_utf8_lossy(rest));
+        }
     }
     out += '"';
 }
@@ -73,7 +91,7 @@ void append_double(std::string& out, double value) {
         return;
     }
     char buffer[32];
-    const auto end = fmt::format_to_n(buffer, sizeof(buffer), "{}", value).out;
+    const auto end = fmt::format_to_n(buffer, sizeof(buffer), FMT_COMPILE("{}"), value).out;
     out.append(buffer, end);
 }
 
@@ -146,7 +164,7 @@ std::string_view file_stem(std::string_view path) {
 }
 
 // "core.log.log" for ".../src/core/log/log.cpp": the path below the source root, dotted.
-std::string dotted_module_path(std::string_view path) {
+std::string dotted_module_path_of(std::string_view path) {
     std::string text(path);
     if (const auto root = text.rfind("/src/"); root != std::string::npos) {
         text.erase(0, root + 5);
@@ -168,9 +186,23 @@ std::string dotted_module_path(std::string_view path) {
 // "H:MM:SS.ffffff", hours not limited to a day.
 std::string elapsed_repr(std::chrono::nanoseconds elapsed) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-    const auto total_seconds = micros / 1'000'000;
-    return fmt::format("{}:{:02}:{:02}.{:06}", total_seconds / 3600, (total_seconds / 60) % 60,
-                       total_seconds % 60, micros % 1'000'000);
+    if (micros < 0) {
+        const auto total_seconds = micros / 1'000'000;
+        return fmt::format("{}:{:02}:{:02}.{:06}", total_seconds / 3600, (total_seconds / 60) % 60,
+                           total_seconds % 60, micros % 1'000'000);
+    }
+    const auto total = static_cast<std::uint64_t>(micros);
+    const auto total_seconds = total / 1'000'000;
+    std::string text;
+    const fmt::format_int hours(total_seconds / 3600);
+    text.append(hours.data(), hours.size());
+    text += ':';
+    log_detail::append_digits(text, (total_seconds / 60) % 60, 2);
+    text += ':';
+    log_detail::append_digits(text, total_seconds % 60, 2);
+    text += '.';
+    log_detail::append_digits(text, total % 1'000'000, 6);
+    return text;
 }
 
 // "YYYY-MM-DD HH:MM:SS.ffffff+HH:MM" in local time.
@@ -183,15 +215,48 @@ std::string local_time_repr(std::chrono::system_clock::time_point time) {
         fraction += 1'000'000;
         seconds -= 1;
     }
-    const auto as_time_t = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    localtime_r(&as_time_t, &local);
+    const std::tm& local = log_detail::local_time(static_cast<std::time_t>(seconds));
     const long offset_minutes = local.tm_gmtoff / 60;
     const char sign = offset_minutes < 0 ? '-' : '+';
     const long absolute_offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}{}{:02}:{:02}", local.tm_year + 1900,
-                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction,
-                       sign, absolute_offset / 60, absolute_offset % 60);
+    const int year = local.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}{}{:02}:{:02}", year, local.tm_mon + 1,
+                           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction, sign,
+                           absolute_offset / 60, absolute_offset % 60);
+    }
+    std::string text;
+    text.reserve(32);
+    log_detail::append_digits(text, static_cast<std::uint64_t>(year), 4);
+    text += '-';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_mon + 1), 2);
+    text += '-';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_mday), 2);
+    text += ' ';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_hour), 2);
+    text += ':';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_min), 2);
+    text += ':';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_sec), 2);
+    text += '.';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(fraction), 6);
+    text += sign;
+    log_detail::append_digits(text, static_cast<std::uint64_t>(absolute_offset / 60), 2);
+    text += ':';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(absolute_offset % 60), 2);
+    return text;
+}
+
+// The same, kept per thread per source file.
+const std::string& dotted_module_path(std::string_view path) {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+    thread_local std::unordered_map<std::string, std::string, Hash, std::equal_to<>> t_paths;
+    if (auto found = t_paths.find(path); found != t_paths.end()) return found->second;
+    if (t_paths.size() >= 4096) t_paths.clear();  // bounded, should files be made up at run time
+    return t_paths.emplace(std::string(path), dotted_module_path_of(path)).first->second;
 }
 
 const std::string& process_name() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 #include <pthread.h>
 #include <sys/types.h>
@@ -173,10 +174,86 @@ void merge_fields(FieldList& target, const FieldList& source) {
     }
 }
 
-std::string current_thread_name() {
+// Who the calling thread is, read once per thread rather than with three system calls per record.
+struct ThreadIdentity {
+    unsigned fork_generation = 0;  // when it was read; 0: never
+    std::uint64_t thread_id = 0;
+    std::int64_t process_id = 0;
+    std::string name;
+    bool is_named = false;  // named through set_thread_name
+};
+
+// Moves on in a forked child, whose only thread has a new id in a new process.
+std::atomic<unsigned> g_fork_generation{1};
+[[maybe_unused]] const int kForkHandlerInstalled =
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+
+thread_local ThreadIdentity t_identity;
+
+std::string system_thread_name() {
     char name[64] = {};
     if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) return {};
     return name;
+}
+
+const ThreadIdentity& thread_identity() {
+    auto& identity = t_identity;
+    const auto generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (identity.fork_generation != generation) {
+        identity.fork_generation = generation;
+        identity.thread_id = static_cast<std::uint64_t>(::gettid());
+        identity.process_id = ::getpid();
+        if (!identity.is_named) identity.name = system_thread_name();
+    }
+    return identity;
+}
+
+// The path of a source file as records show it, per thread per file: relative to the working
+// folder when under it.
+const std::string& shown_source_path(std::string_view file) {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+    thread_local std::unordered_map<std::string, std::string, Hash, std::equal_to<>> t_paths;
+    if (auto found = t_paths.find(file); found != t_paths.end()) return found->second;
+    // The server never changes its working folder, so read it once.
+    static const std::filesystem::path base = [] {
+        std::error_code error;
+        auto folder = std::filesystem::current_path(error);
+        return error ? std::filesystem::path("/") : folder;
+    }();
+    std::filesystem::path path(file);
+    if (path.is_absolute()) {
+        const auto relative = path.lexically_relative(base);
+        if (!relative.empty() && *relative.begin() != "..") path = relative;
+    }
+    if (t_paths.size() >= 4096) t_paths.clear();  // bounded, should files be made up at run time
+    return t_paths.emplace(std::string(file), path.string()).first->second;
+}
+
+const std::tm& local_time(std::time_t seconds) {
+    struct Cached {
+        std::time_t seconds = 0;
+        std::tm local{};
+        bool is_set = false;
+    };
+    thread_local Cached t_cached;
+    if (!t_cached.is_set || t_cached.seconds != seconds) {
+        localtime_r(&seconds, &t_cached.local);
+        t_cached.seconds = seconds;
+        t_cached.is_set = true;
+    }
+    return t_cached.local;
+}
+
+void append_digits(std::string& out, std::uint64_t value, int count) {
+    char digits[20];
+    for (int i = count - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(digits, static_cast<std::size_t>(count));
 }
 
 void emit(Level level, const log::SourceLocation& location, std::string message, FieldList call_fields,
@@ -189,13 +266,15 @@ void emit(Level level, const log::SourceLocation& location, std::string message,
         record.location = location;
         record.time = std::chrono::system_clock::now();
         record.elapsed = std::chrono::steady_clock::now() - program_start();
+        record.extra.reserve(view.defaults->size() + t_bound_context.size() + call_fields.size());
         record.extra = *view.defaults;
         merge_fields(record.extra, t_bound_context);
         merge_fields(record.extra, call_fields);
         record.exception = std::move(exception);
-        record.thread_id = static_cast<std::uint64_t>(::gettid());
-        record.thread_name = current_thread_name();
-        record.process_id = ::getpid();
+        const auto& identity = thread_identity();
+        record.thread_id = identity.thread_id;
+        record.thread_name = identity.name;
+        record.process_id = identity.process_id;
         if (view.patcher) (*view.patcher)(record);
         for (const auto& entry : *view.sinks) {
             if (record.level.no < entry.min_level) continue;
@@ -363,30 +442,55 @@ std::string format_text(const Record& record, bool is_coloured) {
     const auto since_epoch = record.time.time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
-    const std::time_t time = static_cast<std::time_t>(seconds.count());
-    std::tm local{};
-    localtime_r(&time, &local);
+    const std::tm& local = log_detail::local_time(static_cast<std::time_t>(seconds.count()));
 
     const auto* bound_location = record.field("full_location");
     const auto location = bound_location ? to_text(*bound_location) : fix_full_location(record);
-    const auto context = record.field_text("formatted_context");
-    const auto route = record.field_text("route");
+    const auto* context = record.field("formatted_context");
+    const auto* route = record.field("route");
 
-    std::string level_start;
-    std::string cyan;
-    std::string green;
-    std::string reset;
+    std::string_view level_start;
+    std::string_view cyan;
+    std::string_view green;
+    std::string_view reset;
+    std::optional<Colour> colour;
     if (is_coloured) {
-        if (auto colour = level_colour(record.level.name)) level_start = colour->escape;
+        colour = level_colour(record.level.name);
+        if (colour) level_start = colour->escape;
         cyan = "\x1b[36m";
         green = "\x1b[32m";
         reset = "\x1b[0m";
     }
-    const auto level_end = level_start.empty() ? std::string() : reset;
-    auto text =
-        fmt::format("{:02}:{:02}:{:02}.{:03} |{}{:<7}{}| {}{}{}{}{}{}:{} - {}{}{}", local.tm_hour,
-                    local.tm_min, local.tm_sec, millis, level_start, record.level.name, level_end, cyan,
-                    location, reset, green, context, reset, route, level_start, record.message, level_end);
+    const std::string_view level_end = level_start.empty() ? std::string_view() : reset;
+
+    // "HH:MM:SS.mmm |LEVEL  | location context:route - message"
+    std::string text;
+    text.reserve(128 + location.size() + record.message.size());
+    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_hour), 2);
+    text += ':';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_min), 2);
+    text += ':';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_sec), 2);
+    text += '.';
+    log_detail::append_digits(text, static_cast<std::uint64_t>(millis), 3);
+    text += " |";
+    text += level_start;
+    text += record.level.name;
+    if (record.level.name.size() < 7) text.append(7 - record.level.name.size(), ' ');
+    text += level_end;
+    text += "| ";
+    text += cyan;
+    text += location;
+    text += reset;
+    text += green;
+    if (context) text += to_text(*context);
+    text += reset;
+    text += ':';
+    if (route) text += to_text(*route);
+    text += " - ";
+    text += level_start;
+    text += record.message;
+    text += level_end;
     if (record.exception) {
         std::string_view traceback = record.exception->traceback;
         while (!traceback.empty() && traceback.back() == '\n') traceback.remove_suffix(1);
@@ -411,30 +515,40 @@ std::string fix_full_location(const Record& record) {
     if (const auto* bound = record.field("full_location")) {
         location = to_text(*bound);
     } else {
-        std::filesystem::path path(record.location.file);
-        // The server never changes its working folder, so read it once rather than per record.
-        static const std::filesystem::path base = [] {
-            std::error_code error;
-            auto folder = std::filesystem::current_path(error);
-            return error ? std::filesystem::path("/") : folder;
-        }();
-        if (path.is_absolute()) {
-            const auto relative = path.lexically_relative(base);
-            if (!relative.empty() && *relative.begin() != "..") path = relative;
-        }
-        location = fmt::format("{}:{}:{}", path.string(), record.location.line, record.location.function);
+        location = log_detail::shown_source_path(record.location.file);
+        location += ':';
+        const fmt::format_int line(record.location.line);
+        location.append(line.data(), line.size());
+        location += ':';
+        location += record.location.function;
     }
-    while (location.size() > kLocationWidth) {
-        const auto slash = location.find('/');
-        if (slash == std::string::npos) break;
-        location.erase(0, slash + 1);
+    std::string_view shown = location;
+    while (shown.size() > kLocationWidth) {
+        const auto slash = shown.find('/');
+        if (slash == std::string_view::npos) break;
+        shown.remove_prefix(slash + 1);
     }
-    if (location.size() > kLocationWidth) location.erase(0, location.size() - kLocationWidth);
-    return fmt::format("{:>{}}", location, kLocationWidth);
+    if (shown.size() > kLocationWidth) shown.remove_prefix(shown.size() - kLocationWidth);
+    std::string padded(kLocationWidth - shown.size(), ' ');
+    padded += shown;
+    return padded;
 }
 
 std::string format_task_id(std::string_view async_task_id) {
     return fmt::format("{:>{}}", async_task_id.substr(0, kTaskIdMessageWidth), kTaskIdMessageWidth);
+}
+
+void set_thread_name(std::string_view name) {
+    auto& identity = log_detail::t_identity;
+    identity.name = std::string(name);
+    identity.is_named = true;
+    // The kernel keeps 15 bytes; do not cut a character in two.
+    std::size_t size = std::min<std::size_t>(name.size(), 15);
+    if (size < name.size()) {
+        while (size > 0 && (static_cast<unsigned char>(name[size]) & 0xC0) == 0x80) --size;
+    }
+    const std::string short_name(name.substr(0, size));
+    pthread_setname_np(pthread_self(), short_name.c_str());
 }
 
 BindContext::BindContext(std::initializer_list<Field> fields) : BindContext(FieldList(fields)) {}

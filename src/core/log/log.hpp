@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -222,6 +223,13 @@ std::string fix_full_location(const Record& record);
 std::string format_task_id(std::string_view async_task_id);
 
 // ---------------------------------------------------------------------------------------------
+// Threads
+
+// Names the calling thread in log records, in full; the system (ps, top, debuggers) gets its
+// first 15 bytes, all it keeps. A thread never named here is known by the system's name.
+void set_thread_name(std::string_view name);
+
+// ---------------------------------------------------------------------------------------------
 // Context binding
 
 // Binds fields on this thread until destroyed; inner bindings win over outer ones of the same name.
@@ -291,6 +299,12 @@ struct Message {
 }  // namespace drovanel::log
 
 namespace drovanel::log_detail {
+
+// The local calendar time of a second, kept per thread for the records of that second.
+const std::tm& local_time(std::time_t seconds);
+
+// `count` decimal digits of `value`, zero-padded, appended to `out`.
+void append_digits(std::string& out, std::uint64_t value, int count);
 
 // Sends one record to the sinks. Never throws.
 void emit(log::Level level, const log::SourceLocation& location, std::string message,

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pthread.h>
 
+#include "core/concurrency/concurrency_group.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -61,6 +63,34 @@ TEST(LogWriter, ATaskRecordHasTheSameBytesInTheServerLogAndTheTaskLog) {
     EXPECT_EQ(record["message"], "inside the task: gr\xC3\xBC\xC3\x9F");
     EXPECT_EQ(record["extra"]["task_id"], task_id.str());
     EXPECT_EQ(record["extra"]["log_type"], "command_log");
+}
+
+TEST(LogWriter, AGroupThreadsRecordsCarryItsFullName) {
+    namespace helpers = log_writer_test_helpers;
+    test::TempDir dir;
+    const auto server_file = dir.path() / "server" / "logs.jsonl";
+    std::string system_name;
+    {
+        helpers::InstalledSink installed(std::make_shared<log::LogWriter>(server_file, std::nullopt));
+        ConcurrencyGroup group("naming");
+        group.run([&](ConcurrencyGroup& g) {
+            g.start_new_thread(
+                [&] {
+                    char name[64] = {};
+                    pthread_getname_np(pthread_self(), name, sizeof(name));
+                    system_name = name;
+                    log::info("from the group thread");
+                },
+                {.name = "repository-sync-worker"});
+        });
+    }
+    std::vector<std::string> names;
+    for (const auto& line : test::read_lines(server_file)) {
+        const auto record = nlohmann::json::parse(line)["record"];
+        if (record["message"] == "from the group thread") names.push_back(record["thread"]["name"]);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"repository-sync-worker"});
+    EXPECT_EQ(system_name, "repository-sync");  // the 15 bytes the kernel keeps
 }
 
 TEST(LogWriter, KeepsAtMostTwoHundredTaskFilesOpenAndReopensByAppending) {

@@ -216,21 +216,25 @@ void compress_rotated_file(const std::filesystem::path& source) {
 void apply_retention(const std::filesystem::path& live_file, std::size_t retention) {
     const auto prefix = live_file.stem().string() + ".";
     const auto suffix = fmt::format("{}.{}", live_file.extension().string(), COMPRESSED_LOG_EXTENSION);
-    std::vector<std::filesystem::path> rotated;
+    // Oldest first by modification time: the local times in the names go back an hour when the
+    // clocks do. Files are compressed one after another, so the times follow the rotations.
+    std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> rotated;
     auto folder = live_file.parent_path();
     if (folder.empty()) folder = ".";
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const auto name = entry.path().filename().string();
         if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
             name.ends_with(suffix)) {
-            rotated.push_back(entry.path());
+            std::error_code error;
+            const auto time = entry.last_write_time(error);
+            if (!error) rotated.emplace_back(time, entry.path());  // else deleted meanwhile
         }
     }
     if (rotated.size() <= retention) return;
-    std::sort(rotated.begin(), rotated.end());  // time stamps in the names: oldest first
+    std::sort(rotated.begin(), rotated.end());
     for (std::size_t i = 0; i + retention < rotated.size(); ++i) {
         std::error_code ignored;
-        std::filesystem::remove(rotated[i], ignored);
+        std::filesystem::remove(rotated[i].second, ignored);
     }
 }
 

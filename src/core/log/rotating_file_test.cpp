@@ -1,6 +1,8 @@
 #include "core/log/rotating_file.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -106,6 +108,27 @@ TEST(RotatingFile, KeepsOnlyTheNewestCompressedFiles) {
     // The newest lines survive, the oldest rotated files are gone.
     EXPECT_TRUE(written.ends_with(kept));
     EXPECT_EQ(kept.size(), 2 * 2 * 400 + 2 * 400);
+}
+
+TEST(RotatingFile, RetentionKeepsTheNewestFilesAcrossAClockChange) {
+    test::TempDir dir;
+    const auto live = dir.path() / "logs.jsonl";
+    // Local-time names: when the clocks go back an hour, the newer file has the earlier name.
+    const auto before_change = dir.path() / "logs.2024-10-27_02-50-00_000000.jsonl.gz";
+    const auto after_change = dir.path() / "logs.2024-10-27_02-10-00_000000.jsonl.gz";
+    const auto oldest = dir.path() / "logs.2024-10-26_23-00-00_000000.jsonl.gz";
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& [path, age] : {std::pair{oldest, 3}, {before_change, 2}, {after_change, 1}}) {
+        std::ofstream(path) << "x";
+        std::filesystem::last_write_time(path, now - std::chrono::hours(age));
+    }
+    log::apply_retention(live, 2);
+    EXPECT_FALSE(std::filesystem::exists(oldest));
+    EXPECT_TRUE(std::filesystem::exists(before_change));
+    EXPECT_TRUE(std::filesystem::exists(after_change));
+    log::apply_retention(live, 1);
+    EXPECT_FALSE(std::filesystem::exists(before_change));
+    EXPECT_TRUE(std::filesystem::exists(after_change));
 }
 
 TEST(RotatingFile, WritingGoesOnWhileCompressionIsPending) {

@@ -72,6 +72,7 @@ TEST(Secret, NoTextFormShowsTheValue) {
     EXPECT_EQ(credentials.api_key.unwrap(), value);
     const auto revealed = model_dump(credentials, {.is_secret_revealed = true});
     EXPECT_EQ(revealed["api_key"], value);
+    EXPECT_EQ(model_dump_json(credentials, {.is_secret_revealed = true}), json::to_text(revealed));
     const auto loaded = model_load<secret_test_types::Credentials>(revealed);
     EXPECT_EQ(loaded.api_key.unwrap(), value);
     EXPECT_EQ(loaded.environment.at("OPENAI_API_KEY").unwrap(), value + "-env");

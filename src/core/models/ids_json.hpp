@@ -14,11 +14,13 @@ namespace drovanel::json {
 
 template <class T>
 struct Traits<T, std::enable_if_t<std::is_base_of_v<ObjectID, T>>> {
-    static Json dump(const T& value, const DumpOptions& /*options*/) { return value.str(); }
+    static Json dump(const T& value, const DumpOptions& /*options*/) { return leaf::text(value.str()); }
+    static void write(TextWriter& out, const T& value, const DumpOptions& /*options*/) {
+        leaf::write_text(out, value.str());
+    }
 
     static T load(const Json& json, LoadContext& context) {
-        context.expect(json.is_string(), "string", json);
-        return T(json.get_ref<const std::string&>());
+        return T(leaf::load_text(json, context, "string"));
     }
 };
 
@@ -27,11 +29,13 @@ struct Traits<T, std::enable_if_t<std::is_base_of_v<NonEmptyStr, T>>> {
     // No default stands for an outside id: input must always give one.
     static constexpr bool is_always_required = true;
 
-    static Json dump(const T& value, const DumpOptions& /*options*/) { return value.str(); }
+    static Json dump(const T& value, const DumpOptions& /*options*/) { return leaf::text(value.str()); }
+    static void write(TextWriter& out, const T& value, const DumpOptions& /*options*/) {
+        leaf::write_text(out, value.str());
+    }
 
     static T load(const Json& json, LoadContext& context) {
-        context.expect(json.is_string(), "string", json);
-        const auto& text = json.get_ref<const std::string&>();
+        const auto& text = leaf::load_text(json, context, "string");
         if (text.empty()) context.fail("NonEmptyStr cannot be empty");
         return T(text);
     }

@@ -1,5 +1,7 @@
 #include "core/models/json.hpp"
 
+#include <cstring>
+
 namespace drovanel::json {
 namespace detail {
 
@@ -45,19 +47,288 @@ std::string to_text(const Json& json) {
     return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json parse_text(std::string_view text, std::string_view type_name) {
-    try {
-        return Json::parse(text);
-    } catch (const Json::parse_error& error) {
-        // The parser quotes the text it stopped in, which may be a credential: keep only where and why.
-        std::string_view reason = error.what();
-        reason = reason.substr(0, reason.find("; last read: "));
-        throw ValidationError(std::string(type_name), {{"", fmt::format("Invalid JSON: {}", reason)}});
-    }
+namespace detail {
+
+bool needs_escape(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\';
 }
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        if (second < low || second > high) return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < 0x80 || next > 0xBF) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// A SAX consumer that builds the tree like nlohmann's own, but refuses nesting beyond the limit
+// and keeps where the input failed instead of throwing.
+class BoundedTreeBuilder {
+  public:
+    explicit BoundedTreeBuilder(Json& root) : root_(root) {}
+
+    bool null() { return add(nullptr) != nullptr; }
+    bool boolean(bool value) { return add(value) != nullptr; }
+    bool number_integer(Json::number_integer_t value) { return add(value) != nullptr; }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(value) != nullptr; }
+    bool number_float(Json::number_float_t value, const std::string& /*text*/) {
+        return add(value) != nullptr;
+    }
+    bool string(std::string& value) { return add(std::move(value)) != nullptr; }
+    bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))) != nullptr; }
+
+    bool start_object(std::size_t /*size*/) { return open(Json::object()); }
+    bool key(std::string& name) {
+        Frame& frame = frames_.back();
+        frame.key = name;
+        frame.member = &(*frame.value)[name];
+        return true;
+    }
+    bool end_object() {
+        frames_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t /*size*/) { return open(Json::array()); }
+    bool end_array() {
+        frames_.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                     const nlohmann::detail::exception& error) {
+        if (dynamic_cast<const nlohmann::detail::out_of_range*>(&error) != nullptr) {
+            fail("Invalid JSON: number out of range");
+        } else {
+            // The parser quotes the text it stopped in, which may be a credential: keep only where and why.
+            std::string_view reason = error.what();
+            fail(fmt::format("Invalid JSON: {}", reason.substr(0, reason.find("; last read: "))));
+        }
+        return false;
+    }
+
+    const std::optional<ValidationIssue>& issue() const { return issue_; }
+
+  private:
+    struct Frame {
+        Json* value;
+        std::string key;
+        Json* member = nullptr;
+    };
+
+    template <class Value>
+    Json* add(Value&& value) {
+        if (frames_.empty()) {
+            root_ = Json(std::forward<Value>(value));
+            return &root_;
+        }
+        Frame& frame = frames_.back();
+        if (frame.value->is_array()) {
+            frame.value->get_ref<Json::array_t&>().emplace_back(std::forward<Value>(value));
+            return &frame.value->get_ref<Json::array_t&>().back();
+        }
+        *frame.member = Json(std::forward<Value>(value));
+        return frame.member;
+    }
+
+    bool open(Json container) {
+        if (frames_.size() >= kMaxNestingDepth) {
+            fail(fmt::format("Invalid JSON: nested deeper than {} levels", kMaxNestingDepth));
+            return false;
+        }
+        Json* value = add(std::move(container));
+        frames_.push_back({value, {}, nullptr});
+        return true;
+    }
+
+    // The path of the value being read: the key in each object, the index in each array.
+    void fail(std::string message) {
+        std::string location;
+        for (std::size_t i = 0; i < frames_.size(); ++i) {
+            const Frame& frame = frames_[i];
+            if (frame.value->is_array()) {
+                std::size_t index = frame.value->size();
+                if (i + 1 < frames_.size() && index > 0) --index;  // the open container is already in it
+                location += fmt::format("[{}]", index);
+            } else if (frame.member != nullptr) {
+                if (!location.empty()) location += '.';
+                location += frame.key;
+            }
+        }
+        issue_ = ValidationIssue{std::move(location), std::move(message)};
+    }
+
+    Json& root_;
+    std::vector<Frame> frames_;
+    std::optional<ValidationIssue> issue_;
+};
+
+}  // namespace detail
+
+void TextWriter::integer(std::int64_t value) {
+    const fmt::format_int text(value);
+    out_.append(text.data(), text.size());
+}
+
+void TextWriter::integer(std::uint64_t value) {
+    const fmt::format_int text(value);
+    out_.append(text.data(), text.size());
+}
+
+void TextWriter::number(double value) {
+    if (!std::isfinite(value)) {
+        out_.append("null");
+        return;
+    }
+    std::array<char, 64> buffer{};
+    const char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    out_.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+}
+
+void TextWriter::string(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80 || detail::needs_escape(c)) break;
+        ++i;
+    }
+    if (i == text.size()) {
+        out_.push_back('"');
+        out_.append(text);
+        out_.push_back('"');
+        return;
+    }
+    if (!detail::is_valid_utf8(text.substr(i))) {
+        // Invalid UTF-8 is rare: let nlohmann replace it exactly as its dump does.
+        json(Json(std::string(text)));
+        return;
+    }
+    out_.push_back('"');
+    out_.append(text.data(), i);
+    while (i < text.size()) {
+        std::size_t run = i;
+        while (run < text.size() && !detail::needs_escape(static_cast<unsigned char>(text[run]))) ++run;
+        out_.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) break;
+        switch (const auto c = static_cast<unsigned char>(text[i])) {
+            case '"':
+                out_.append("\\\"");
+                break;
+            case '\\':
+                out_.append("\\\\");
+                break;
+            case '\n':
+                out_.append("\\n");
+                break;
+            case '\r':
+                out_.append("\\r");
+                break;
+            case '\t':
+                out_.append("\\t");
+                break;
+            case '\b':
+                out_.append("\\b");
+                break;
+            case '\f':
+                out_.append("\\f");
+                break;
+            default: {
+                constexpr std::string_view kHex = "0123456789abcdef";
+                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out_.append(escape, sizeof(escape));
+            }
+        }
+        ++i;
+    }
+    out_.push_back('"');
+}
+
+void TextWriter::json(const Json& value) {
+    nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(out_), ' ',
+                                                  Json::error_handler_t::replace);
+    serializer.dump(value, false, false, 0);
+}
+
+Json parse_text(std::string_view text, std::string_view type_name) {
+    Json result;
+    detail::BoundedTreeBuilder builder(result);
+    const bool is_ok = Json::sax_parse(text.begin(), text.end(), &builder);
+    if (!is_ok || builder.issue()) {
+        ValidationIssue issue = builder.issue().value_or(ValidationIssue{"", "Invalid JSON"});
+        throw ValidationError(std::string(type_name), {std::move(issue)});
+    }
+    return result;
+}
+
+namespace leaf {
+
+Json text(std::string_view value) {
+    return std::string(value);
+}
+
+Json number(double value) {
+    return value;
+}
+
+const std::string& load_text(const Json& json, LoadContext& context, std::string_view expected) {
+    context.expect(json.is_string(), expected, json);
+    return json.get_ref<const std::string&>();
+}
+
+double load_number(const Json& json, LoadContext& context) {
+    context.expect(json.is_number(), "a number", json);
+    return json.get<double>();
+}
+
+void write_text(TextWriter& out, std::string_view value) {
+    out.string(value);
+}
+
+void write_number(TextWriter& out, double value) {
+    out.number(value);
+}
+
+}  // namespace leaf
 
 Json Traits<Timestamp>::dump(const Timestamp& value, const DumpOptions&) {
     return format_iso8601(value);
+}
+
+void Traits<Timestamp>::write(TextWriter& out, const Timestamp& value, const DumpOptions&) {
+    char text[kIso8601MaxSize + 2];
+    text[0] = '"';
+    const std::size_t size = format_iso8601_to(text + 1, value);
+    text[size + 1] = '"';
+    out.raw(std::string_view(text, size + 2));
 }
 
 Timestamp Traits<Timestamp>::load(const Json& json, LoadContext& context) {

@@ -4,15 +4,17 @@
 //
 //   model_dump(task)                         -> JSON object, snake_case keys
 //   model_dump(task, {.is_camel_case = true}) -> camelCase keys (HTTP, websocket)
-//   model_dump_json(task)                    -> compact one-line text, invalid UTF-8 replaced
+//   model_dump_json(task)                    -> compact one-line text, invalid UTF-8 replaced,
+//                                               written straight from the record (no JSON tree)
 //   model_load<Task>(json), model_load_json<Task>(text)
 //
 // Loading validates: a failure throws ValidationError naming every failing field path and no
 // record is built. Serialisable records read either key spelling (snake_case wins) and drop
 // unknown keys; frozen and mutable ones accept field names only and refuse unknown keys.
 // Keys of free-form maps are kept as they are. Leaf types plug in through json::Traits
-// (json_traits.hpp). A module whose records are loaded in many files declares their codec once
-// with DROVANEL_DECLARE_JSON(T) in the header and DROVANEL_DEFINE_JSON(T) in one .cpp.
+// (json_fwd.hpp). A module whose records are loaded in many files declares their codec once
+// with DROVANEL_DECLARE_JSON(T) in the header (which needs only json_fwd.hpp) and
+// DROVANEL_DEFINE_JSON(T) in one .cpp.
 
 #include <algorithm>
 #include <array>
@@ -44,13 +46,35 @@
 namespace drovanel {
 namespace json {
 
-template <class T>
-Json dump_value(const T& value, const DumpOptions& options);
+// Deeper input is refused before any step that recurses over it (copying, dumping).
+inline constexpr std::size_t kMaxNestingDepth = 512;
 
-template <class T>
-T load_value(const Json& json, LoadContext& context);
+// Compact JSON text, byte for byte what nlohmann's dump (invalid UTF-8 replaced) gives for the
+// same value.
+class TextWriter {
+  public:
+    void raw(std::string_view text) { out_.append(text); }
+    void raw(char c) { out_.push_back(c); }
+    void null() { out_.append("null"); }
+    void boolean(bool value) { out_.append(value ? "true" : "false"); }
+    void integer(std::int64_t value);
+    void integer(std::uint64_t value);
+    void number(double value);
+    void string(std::string_view text);
+    void json(const Json& value);
+
+    std::string take() && { return std::move(out_); }
+
+  private:
+    std::string out_;
+};
 
 namespace detail {
+
+template <class T>
+concept HasWrite = requires(TextWriter& out, const T& value, const DumpOptions& options) {
+    Traits<T>::write(out, value, options);
+};
 
 template <class T>
 concept HasTraits = requires(const T& value, const DumpOptions& options, const Json& json,
@@ -146,6 +170,46 @@ Json dump_record(const T& value, const DumpOptions& options) {
         ++index;
     });
     return out;
+}
+
+// `"name":` for every field, in both spellings, with the separator before all but the first.
+struct RecordKeys {
+    std::vector<std::string> snake;
+    std::vector<std::string> camel;
+};
+
+template <Record T>
+const RecordKeys& record_keys() {
+    static const RecordKeys keys = [] {
+        const FieldNames& names = field_names<T>();
+        RecordKeys result;
+        const bool has_tag = TaggedRecord<T>;
+        for (std::size_t i = 0; i < names.snake.size(); ++i) {
+            const char* separator = i > 0 || has_tag ? "," : "";
+            result.snake.push_back(fmt::format("{}\"{}\":", separator, names.snake[i]));
+            result.camel.push_back(fmt::format("{}\"{}\":", separator, names.camel[i]));
+        }
+        return result;
+    }();
+    return keys;
+}
+
+template <Record T>
+void write_record(TextWriter& out, const T& value, const DumpOptions& options) {
+    const RecordKeys& keys = record_keys<T>();
+    const auto& prefixes = options.is_camel_case ? keys.camel : keys.snake;
+    out.raw('{');
+    if constexpr (TaggedRecord<T>) {
+        out.raw(options.is_camel_case ? "\"objectType\":" : "\"object_type\":");
+        out.string(T::object_type);
+    }
+    std::size_t index = 0;
+    boost::mp11::mp_for_each<record_members<T>>([&](auto member) {
+        out.raw(prefixes[index]);
+        write_value(out, value.*member.pointer, options);
+        ++index;
+    });
+    out.raw('}');
 }
 
 template <Record T>
@@ -320,6 +384,76 @@ Json dump_value(const T& value, const DumpOptions& options) {
 }
 
 template <class T>
+void write_value(TextWriter& out, const T& value, const DumpOptions& options) {
+    using namespace detail;
+    if constexpr (HasWrite<T>) {
+        Traits<T>::write(out, value, options);
+    } else if constexpr (HasTraits<T>) {
+        out.json(Traits<T>::dump(value, options));
+    } else if constexpr (std::same_as<T, Json>) {
+        out.json(value);
+    } else if constexpr (std::same_as<T, bool>) {
+        out.boolean(value);
+    } else if constexpr (Integer<T> && std::is_signed_v<T>) {
+        out.integer(static_cast<std::int64_t>(value));
+    } else if constexpr (Integer<T>) {
+        out.integer(static_cast<std::uint64_t>(value));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        out.number(static_cast<double>(value));
+    } else if constexpr (Text<T>) {
+        out.string(value);
+    } else if constexpr (DescribedEnum<T>) {
+        out.string(enum_text(value));
+    } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
+        if (value) {
+            write_value(out, *value, options);
+        } else {
+            out.null();
+        }
+    } else if constexpr (IsVariant<T>::value) {
+        std::visit([&](const auto& member) { write_value(out, member, options); }, value);
+    } else if constexpr (Record<T>) {
+        write_record(out, value, options);
+    } else if constexpr (Mapping<T>) {
+        out.raw('{');
+        bool is_first = true;
+        for (const auto& [key, item] : value) {
+            if (!is_first) out.raw(',');
+            is_first = false;
+            if constexpr (Text<std::remove_cvref_t<decltype(key)>>) {
+                out.string(key);
+            } else {
+                Json key_json = dump_value(key, options);
+                out.string(key_json.is_string() ? key_json.template get<std::string>() : key_json.dump());
+            }
+            out.raw(':');
+            write_value(out, item, options);
+        }
+        out.raw('}');
+    } else if constexpr (IsTuple<T>::value) {
+        out.raw('[');
+        bool is_first = true;
+        std::apply(
+            [&](const auto&... items) {
+                ((out.raw(is_first ? "" : ","), is_first = false, write_value(out, items, options)), ...);
+            },
+            value);
+        out.raw(']');
+    } else if constexpr (SetLike<T> || Sequence<T> || IsStdArray<T>::value) {
+        out.raw('[');
+        bool is_first = true;
+        for (const auto& item : value) {
+            if (!is_first) out.raw(',');
+            is_first = false;
+            write_value(out, item, options);
+        }
+        out.raw(']');
+    } else {
+        static_assert(sizeof(T) == 0, "no JSON form for this type: describe it or specialise json::Traits");
+    }
+}
+
+template <class T>
 T load_value(const Json& json, LoadContext& context) {
     using namespace detail;
     if constexpr (HasTraits<T>) {
@@ -407,6 +541,7 @@ T load_value(const Json& json, LoadContext& context) {
 template <>
 struct Traits<Timestamp> {
     static Json dump(const Timestamp& value, const DumpOptions& options);
+    static void write(TextWriter& out, const Timestamp& value, const DumpOptions& options);
     static Timestamp load(const Json& json, LoadContext& context);
 };
 
@@ -418,7 +553,8 @@ struct Traits<std::filesystem::path> {
 
 // Compact one-line text; invalid UTF-8 in strings is replaced, never an error.
 std::string to_text(const Json& json);
-// Parses JSON text; malformed text is a ValidationError for `type_name`.
+// Parses JSON text. Malformed text, a number beyond its type's range or nesting deeper than
+// kMaxNestingDepth is a ValidationError for `type_name` located where the input fails.
 Json parse_text(std::string_view text, std::string_view type_name);
 
 template <class T>
@@ -443,7 +579,9 @@ json::Json model_dump(const T& value, const json::DumpOptions& options = {}) {
 
 template <class T>
 std::string model_dump_json(const T& value, const json::DumpOptions& options = {}) {
-    return json::to_text(json::dump_value(value, options));
+    json::TextWriter out;
+    json::write_value(out, value, options);
+    return std::move(out).take();
 }
 
 template <class T>
@@ -488,12 +626,3 @@ T fields_only_model_copy(const T& model, const json::Json& update = json::Json::
 }
 
 }  // namespace drovanel
-
-#define DROVANEL_JSON_INSTANTIATION_(prefix, T)                                    \
-    prefix template ::drovanel::json::Json drovanel::json::dump_value<T>(          \
-        const T&, const ::drovanel::json::DumpOptions&);                           \
-    prefix template T drovanel::json::load_value<T>(const ::drovanel::json::Json&, \
-                                                    ::drovanel::json::LoadContext&)
-
-#define DROVANEL_DECLARE_JSON(T) DROVANEL_JSON_INSTANTIATION_(extern, T)
-#define DROVANEL_DEFINE_JSON(T) DROVANEL_JSON_INSTANTIATION_(, T)

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -298,7 +299,15 @@ TEST(Json, TimesReadBackToTheSameInstant) {
         EXPECT_EQ(*parsed, row.instant);
         EXPECT_EQ(parse_iso8601(format_iso8601(*parsed)), parsed);
     }
-    for (const char* bad : {"2026-13-01T00:00:00Z", "2026-12-14", "2026-12-14T12:00:00+0", "noon"}) {
+    for (const char* edge : {"0001-01-01T00:00:00.000000+00:00", "9999-12-31T23:59:59.999999+00:00"}) {
+        SCOPED_TRACE(edge);
+        auto parsed = parse_iso8601(edge);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(format_iso8601(*parsed), edge);
+    }
+    // The last two are in range before their offset but not after: they could not be written back.
+    for (const char* bad : {"2026-13-01T00:00:00Z", "2026-12-14", "2026-12-14T12:00:00+0", "noon",
+                            "0000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_iso8601(bad).has_value());
     }
@@ -312,6 +321,125 @@ TEST(Json, TextIsOneLineWithInvalidUtf8Replaced) {
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_EQ(model_load_json<Inner>(text).display_name, "line\nbreak \xEF\xBF\xBD end");
 }
+
+struct FreeForm {
+    json::Json data;
+    std::vector<double> numbers;
+    std::map<int, std::string> by_number;
+    std::vector<Pet> pets;
+    std::tuple<int, std::string> pair;
+    std::uint64_t big = 0;
+    std::int64_t negative = 0;
+};
+BOOST_DESCRIBE_STRUCT(FreeForm, (), (data, numbers, by_number, pets, pair, big, negative))
+
+TEST(Json, TextIsWhatTheJsonTreeDumpsTo) {
+    // The text is written straight from the record: it must be the tree's dump byte for byte.
+    struct Row {
+        const char* name;
+        FreeForm value;
+    };
+    const std::vector<Row> rows = {
+        {"defaults", {}},
+        {"escapes and control characters",
+         {.data = "quote\" back\\ \b\f\n\r\t \x01\x1f \x7f", .by_number = {{-3, "tab\tkey"}, {7, ""}}}},
+        {"non-ASCII text, valid and not",
+         {.data = {{"k\xC3\xBCy", "gr\xC3\xBC\xC3\x9F \xF0\x9F\x90\x9E"}, {"bad", "a\xff\xC3(b\xED\xA0\x80"}},
+          .by_number = {{1, "\xC3"}}}},
+        {"numbers",
+         {.data = {1e300, -0.0, 0.1, 123456789012345678.0},
+          .numbers = {0.0, -0.0, 1.5, 1e-7, 1e21, 3.141592653589793, std::nan(""),
+                      std::numeric_limits<double>::infinity()},
+          .big = std::numeric_limits<std::uint64_t>::max(),
+          .negative = std::numeric_limits<std::int64_t>::min()}},
+        {"union and tuple", {.pets = {DogRecord{"grr"}, CatRecord{3}}, .pair = {-1, "x\"y"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const json::DumpOptions options :
+             {json::DumpOptions{}, json::DumpOptions{.is_camel_case = true, .is_secret_revealed = true}}) {
+            EXPECT_EQ(model_dump_json(row.value, options), json::to_text(model_dump(row.value, options)));
+        }
+    }
+    Outer outer;
+    outer.more_inners.push_back({.item_count = 2, .display_name = std::nullopt});
+    outer.free_form_counts["a"] = 1;
+    outer.created_at = get_current_time();
+    EXPECT_EQ(model_dump_json(outer), json::to_text(model_dump(outer)));
+}
+
+TEST(Json, InputThatCannotBeHeldIsRefusedWithTheFieldNamed) {
+    struct Row {
+        const char* name;
+        std::string input;
+        std::string location;
+    };
+    const std::string deep = "{\"data\":" + std::string(20'000, '[') + std::string(20'000, ']') + "}";
+    std::string deep_location = "data";  // the record is the first level, each array one more
+    for (std::size_t i = 1; i < json::kMaxNestingDepth; ++i) deep_location += "[0]";
+    const std::vector<Row> rows = {
+        {"number beyond double", R"({"data": {"big": 1e400}})", "data.big"},
+        {"integer beyond every type", R"({"numbers": [1, )" + std::string(400, '9') + "]}", "numbers[1]"},
+        {"nesting beyond the limit", deep, deep_location},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            (void)model_load_json<FreeForm>(row.input);
+            ADD_FAILURE() << "loaded";
+        } catch (const ValidationError& error) {
+            ASSERT_EQ(error.issues().size(), 1u);
+            EXPECT_EQ(error.issues()[0].location, row.location);
+            EXPECT_EQ(error.issues()[0].message.rfind("Invalid JSON", 0), 0u) << error.issues()[0].message;
+        }
+    }
+    const std::string at_limit = "{\"data\":" + std::string(json::kMaxNestingDepth - 1, '[') +
+                                 std::string(json::kMaxNestingDepth - 1, ']') + "}";
+    EXPECT_EQ(model_dump_json(model_load_json<FreeForm>(at_limit)).find(at_limit.substr(0, 20)), 0u);
+}
+
+TEST(Json, TaggedValueVisitsTheMemberItHolds) {
+    using AnyPet = Tagged<PetFamily>;
+    auto describe = [](const auto& pet) -> std::string {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(pet)>, CatRecord>) {
+            return "cat with " + std::to_string(pet.life_count);
+        } else {
+            return "dog saying " + pet.bark_sound;
+        }
+    };
+    EXPECT_EQ(AnyPet(CatRecord{4}).visit(describe), "cat with 4");
+    EXPECT_EQ(AnyPet(DogRecord{"yip"}).visit(describe), "dog saying yip");
+}
+
+struct Undescribed {
+    int kept = 0;
+    int dropped = 0;
+};
+BOOST_DESCRIBE_STRUCT(Undescribed, (), (kept))
+
+struct UndescribedOnPurpose {
+    static constexpr bool has_undescribed_fields = true;
+    int kept = 0;
+    int cache = 0;
+};
+BOOST_DESCRIBE_STRUCT(UndescribedOnPurpose, (), (kept))
+
+struct DerivedWithoutItsBase : Inner {
+    int extra = 0;
+};
+BOOST_DESCRIBE_STRUCT(DerivedWithoutItsBase, (), (extra))
+
+struct DerivedWithItsBase : Inner {
+    int extra = 0;
+};
+BOOST_DESCRIBE_STRUCT(DerivedWithItsBase, (Inner), (extra))
+
+// A field left out of the description would vanish from JSON: such a record does not compile.
+static_assert(!model_detail::are_all_fields_described<Undescribed>());
+static_assert(!model_detail::are_all_fields_described<DerivedWithoutItsBase>());
+static_assert(model_detail::are_all_fields_described<UndescribedOnPurpose>());
+static_assert(model_detail::are_all_fields_described<DerivedWithItsBase>());
+static_assert(model_detail::are_all_fields_described<FreeForm>());
 
 TEST(Json, EvolveCopiesAndRevalidates) {
     const Outer source{.first_inner = {.item_count = 1}};

@@ -8,6 +8,10 @@
 //   object_type      its tag in tagged unions, the class name ("DockerMarker")
 //   validate()       a const member that throws ValidationError for values the types allow
 //                    but the record does not; it runs on every load and edited copy
+//   has_undescribed_fields
+//                    true when an aggregate keeps a field out of its JSON form on purpose (a
+//                    cache, a live handle). Without it, a field missing from
+//                    BOOST_DESCRIBE_STRUCT is a compile error: it would be dropped silently.
 //
 //   struct Point {
 //       static constexpr std::string_view required_fields[] = {"x"};
@@ -80,6 +84,56 @@ consteval bool is_field_name(std::string_view name) {
     return false;
 }
 
+// Stands for any field's initialiser, so that aggregate initialisation counts the fields.
+struct AnyField {
+    template <class U>
+    operator U&() const&& noexcept;  // NOLINT(google-explicit-constructor): converts to every field
+};
+
+template <class T, std::size_t... I>
+consteval bool is_initialisable_with(std::index_sequence<I...>) {
+    return requires {
+        T{(void(I), AnyField{})...};
+    };
+}
+
+// Fields of an aggregate, each direct base counted as one: the largest number of initialisers it
+// takes (fewer always work, so a binary search finds it).
+template <class T>
+consteval std::size_t aggregate_field_count() {
+    std::size_t low = 0;
+    std::size_t high = 64;
+    while (low < high) {
+        const std::size_t middle = (low + high + 1) / 2;
+        bool is_ok = false;
+        boost::mp11::mp_with_index<65>(middle, [&](auto count) {
+            is_ok = is_initialisable_with<T>(std::make_index_sequence<decltype(count)::value>{});
+        });
+        if (is_ok) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return low;
+}
+
+template <class T>
+consteval bool are_all_fields_described() {
+    if constexpr (!std::is_aggregate_v<T>) {
+        return true;  // private fields are listed by the type itself
+    } else if constexpr (requires { T::has_undescribed_fields; }) {
+        static_assert(T::has_undescribed_fields, "has_undescribed_fields is only ever true");
+        return true;
+    } else {
+        constexpr std::size_t described =
+            boost::mp11::mp_size<boost::describe::describe_bases<T, boost::describe::mod_any_access>>::value +
+            boost::mp11::mp_size<
+                boost::describe::describe_members<T, boost::describe::mod_any_access>>::value;
+        return aggregate_field_count<T>() == described;
+    }
+}
+
 template <class T>
 consteval bool are_required_fields_declared() {
     if constexpr (requires { T::required_fields; }) {
@@ -103,6 +157,8 @@ struct FieldNames {
 template <Record T>
 const FieldNames& field_names() {
     static_assert(model_detail::are_required_fields_declared<T>(), "required_fields names a field T lacks");
+    static_assert(model_detail::are_all_fields_described<T>(),
+                  "a field (or base) of T is missing from BOOST_DESCRIBE_STRUCT, so JSON would drop it");
     static const FieldNames names = [] {
         FieldNames result;
         boost::mp11::mp_for_each<record_members<T>>([&](auto member) {

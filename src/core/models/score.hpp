@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/errors/errors.hpp"
-#include "core/models/json_traits.hpp"
+#include "core/models/json_fwd.hpp"
 
 namespace drovanel {
 
@@ -33,10 +33,12 @@ namespace json {
 
 template <class T>
 struct Traits<T, std::enable_if_t<std::is_base_of_v<NormalizedScore, T>>> {
-    static Json dump(const T& value, const DumpOptions&) { return value.value(); }
+    static leaf::JsonOf<T> dump(const T& value, const DumpOptions&) { return leaf::number(value.value()); }
+    static void write(TextWriter& out, const T& value, const DumpOptions&) {
+        leaf::write_number(out, value.value());
+    }
     static T load(const Json& json, LoadContext& context) {
-        context.expect(json.is_number(), "a number", json);
-        const double value = json.get<double>();
+        const double value = leaf::load_number(json, context);
         if (!(value >= 0.0 && value <= 1.0)) context.fail("Score must be between 0.0 and 1.0");
         return T(value);
     }

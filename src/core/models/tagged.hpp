@@ -63,14 +63,29 @@ class Tagged {
         return a.ops_ == b.ops_ && (a.value_ == b.value_ || a.ops_->is_equal(a.value_.get(), b.value_.get()));
     }
 
+    // Calls `visitor` with the member held, as `const T&`; every call must return the same type.
+    template <class Visitor>
+    decltype(auto) visit(Visitor&& visitor) const {
+        return boost::mp11::mp_with_index<boost::mp11::mp_size<Members>::value>(
+            ops_->index, [&](auto index) -> decltype(auto) {
+                using T = boost::mp11::mp_at_c<Members, decltype(index)::value>;
+                return std::forward<Visitor>(visitor)(*static_cast<const T*>(value_.get()));
+            });
+    }
+
     json::Json dump(const json::DumpOptions& options) const { return ops_->dump(value_.get(), options); }
+    void write(json::TextWriter& out, const json::DumpOptions& options) const {
+        ops_->write(out, value_.get(), options);
+    }
 
     static Tagged load(const json::Json& json, json::LoadContext& context);
 
   private:
     struct Ops {
         std::string_view object_type;
+        std::size_t index;  // in Members
         json::Json (*dump)(const void*, const json::DumpOptions&);
+        void (*write)(json::TextWriter&, const void*, const json::DumpOptions&);
         bool (*is_equal)(const void*, const void*);
         const std::conditional_t<std::is_void_v<Base>, void, Base>* (*to_base)(const void*);
     };
@@ -78,8 +93,12 @@ class Tagged {
     template <class T>
     static constexpr Ops ops_for{
         T::object_type,
+        boost::mp11::mp_find<Members, T>::value,
         [](const void* value, const json::DumpOptions& options) {
             return json::dump_value(*static_cast<const T*>(value), options);
+        },
+        [](json::TextWriter& out, const void* value, const json::DumpOptions& options) {
+            json::write_value(out, *static_cast<const T*>(value), options);
         },
         [](const void* a, const void* b) { return *static_cast<const T*>(a) == *static_cast<const T*>(b); },
         [](const void* value) -> const std::conditional_t<std::is_void_v<Base>, void, Base>* {
@@ -120,6 +139,9 @@ namespace json {
 template <class Family>
 struct Traits<Tagged<Family>> {
     static Json dump(const Tagged<Family>& value, const DumpOptions& options) { return value.dump(options); }
+    static void write(TextWriter& out, const Tagged<Family>& value, const DumpOptions& options) {
+        value.write(out, options);
+    }
     static Tagged<Family> load(const Json& json, LoadContext& context) {
         return Tagged<Family>::load(json, context);
     }

@@ -42,15 +42,53 @@ Timestamp get_current_time() {
     return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
-std::string format_iso8601(Timestamp time) {
+namespace {
+
+// `count` decimal digits of `value`, zero-padded.
+char* put_digits(char* out, unsigned long value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + count;
+}
+
+}  // namespace
+
+std::size_t format_iso8601_to(char* out, Timestamp time) {
     using namespace std::chrono;
     auto day = floor<days>(time);
     year_month_day date{day};
     hh_mm_ss<microseconds> clock{time - day};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", static_cast<int>(date.year()),
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                       clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
-                       clock.subseconds().count());
+    const int year = static_cast<int>(date.year());
+    if (year < 0 || year > 9999) {
+        // Never read back (see parse_iso8601), only written for a time made in code.
+        return fmt::format_to_n(out, kIso8601MaxSize, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", year,
+                                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                                clock.subseconds().count())
+            .size;
+    }
+    char* end = put_digits(out, static_cast<unsigned long>(year), 4);
+    *end++ = '-';
+    end = put_digits(end, static_cast<unsigned>(date.month()), 2);
+    *end++ = '-';
+    end = put_digits(end, static_cast<unsigned>(date.day()), 2);
+    *end++ = 'T';
+    end = put_digits(end, static_cast<unsigned long>(clock.hours().count()), 2);
+    *end++ = ':';
+    end = put_digits(end, static_cast<unsigned long>(clock.minutes().count()), 2);
+    *end++ = ':';
+    end = put_digits(end, static_cast<unsigned long>(clock.seconds().count()), 2);
+    *end++ = '.';
+    end = put_digits(end, static_cast<unsigned long>(clock.subseconds().count()), 6);
+    for (char c : {'+', '0', '0', ':', '0', '0'}) *end++ = c;
+    return static_cast<std::size_t>(end - out);
+}
+
+std::string format_iso8601(Timestamp time) {
+    char text[kIso8601MaxSize];
+    return std::string(text, format_iso8601_to(text, time));
 }
 
 std::optional<Timestamp> parse_iso8601(std::string_view text) {
@@ -97,8 +135,11 @@ std::optional<Timestamp> parse_iso8601(std::string_view text) {
     year_month_day date{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
                         std::chrono::day{static_cast<unsigned>(*day)}};
     if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-    return sys_days{date} + hours{*hour} + minutes{*minute} + seconds{*second} + microseconds{micros} -
-           offset;
+    const Timestamp time =
+        sys_days{date} + hours{*hour} + minutes{*minute} + seconds{*second} + microseconds{micros} - offset;
+    const auto utc_year = year_month_day{floor<days>(time)}.year();
+    if (utc_year < std::chrono::year{1} || utc_year > std::chrono::year{9999}) return std::nullopt;
+    return time;
 }
 
 }  // namespace drovanel

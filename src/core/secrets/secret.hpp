@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/models/json_traits.hpp"
+#include "core/models/json_fwd.hpp"
 
 namespace drovanel {
 
@@ -36,13 +36,9 @@ namespace json {
 
 template <>
 struct Traits<Secret> {
-    static Json dump(const Secret& value, const DumpOptions& options) {
-        return options.is_secret_revealed ? Json(value.unwrap()) : Json(kSecretMask);
-    }
-    static Secret load(const Json& json, LoadContext& context) {
-        context.expect(json.is_string(), "a string", json);
-        return Secret(json.get<std::string>());
-    }
+    static Json dump(const Secret& value, const DumpOptions& options);
+    static void write(TextWriter& out, const Secret& value, const DumpOptions& options);
+    static Secret load(const Json& json, LoadContext& context);
 };
 
 }  // namespace json

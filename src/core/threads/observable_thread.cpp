@@ -95,6 +95,7 @@ void ObservableThread::start() {
 }
 
 void ObservableThread::run(const std::shared_ptr<State>& state) {
+    log::set_thread_name(state->name);
     try {
         state->target();
     } catch (...) {

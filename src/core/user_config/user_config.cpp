@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/models/json.hpp"
+
 namespace drovanel {
 
 PrivacySettings UserConfig::privacy_settings() const {

@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "core/models/enum.hpp"
-#include "core/models/json.hpp"
+#include "core/models/json_fwd.hpp"
+#include "core/models/model.hpp"
 #include "core/secrets/secret.hpp"
 #include "core/user_config/privacy_settings.hpp"
 

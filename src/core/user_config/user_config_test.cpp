@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/models/json.hpp"
+
 namespace drovanel::user_config_test {
 
 json::Json required_only() {
