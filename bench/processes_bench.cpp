@@ -1,14 +1,20 @@
-// Spawn-to-exit cost of the process runners against a bare posix_spawn + waitpid, and how fast a
-// stop event reaches a running command.
+// Spawn-to-exit cost of the process runners against a bare posix_spawn that does what a runner
+// must do too (two output pipes, a pidfd, poll until the end, reap), and how fast a stop event reaches
+// a running command against the bare kill-and-reap of the same command. Wall time throughout: the
+// runners sleep, so CPU time would hide what a caller waits.
 
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/processes/running_process.hpp"
 
@@ -18,21 +24,71 @@ namespace drovanel {
 
 namespace processes_bench_detail {
 
+// Launches `argv` with stdin from /dev/null, stdout and stderr on pipes, and a pidfd; or -1.
+pid_t spawn_with_pipes(char* const argv[], int& out, int& err, int& pidfd) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    pid_t pid = 0;
+    int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out = out_pipe[0];
+    err = err_pipe[0];
+    if (error != 0) {
+        ::close(out);
+        ::close(err);
+        return -1;
+    }
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return pid;
+}
+
+// Reads both pipes to their end while waiting on the pidfd, then reaps.
+int wait_with_pipes(pid_t pid, int out, int err, int pidfd) {
+    char buffer[4096];
+    pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int open_pipes = 2;
+    while (open_pipes > 0) {
+        ::poll(fds, 3, -1);
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && fds[i].revents != 0 && ::read(fds[i].fd, buffer, sizeof buffer) <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(pidfd);
+    return status;
+}
+
 void BarePosixSpawnTrue(benchmark::State& state) {
     char program[] = "/bin/true";
     char* argv[] = {program, nullptr};
     for (auto _ : state) {
-        pid_t pid = 0;
-        if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+        int out = -1;
+        int err = -1;
+        int pidfd = -1;
+        pid_t pid = spawn_with_pipes(argv, out, err, pidfd);
+        if (pid < 0) {
             state.SkipWithError("posix_spawn failed");
             return;
         }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        benchmark::DoNotOptimize(status);
+        benchmark::DoNotOptimize(wait_with_pipes(pid, out, err, pidfd));
     }
 }
-BENCHMARK(BarePosixSpawnTrue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BarePosixSpawnTrue)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(8);
 
 void RunBlockingTrue(benchmark::State& state) {
     for (auto _ : state) {
@@ -40,15 +96,39 @@ void RunBlockingTrue(benchmark::State& state) {
         benchmark::DoNotOptimize(finished.returncode);
     }
 }
-BENCHMARK(RunBlockingTrue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RunBlockingTrue)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(8);
+
+// The floor for a stop: SIGTERM to a running `sleep` and its reaping, nothing else.
+void BareKillAndReap(benchmark::State& state) {
+    char program[] = "/bin/sleep";
+    char seconds[] = "10";
+    char* argv[] = {program, seconds, nullptr};
+    for (auto _ : state) {
+        int out = -1;
+        int err = -1;
+        int pidfd = -1;
+        pid_t pid = spawn_with_pipes(argv, out, err, pidfd);
+        if (pid < 0) {
+            state.SkipWithError("posix_spawn failed");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto start = std::chrono::steady_clock::now();
+        ::kill(pid, SIGTERM);
+        wait_with_pipes(pid, out, err, pidfd);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+BENCHMARK(BareKillAndReap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // From setting the stop event of a running `sleep` to the runner having reaped it after SIGTERM.
 void StopEventToExit(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         auto stop = std::make_shared<Event>();
-        auto process = run_background({"sleep", "10"}, {.shutdown_event = stop});
-        // Let the runner settle in its loop; vary the moment within its 10 ms pass.
+        auto process = run_background({"/bin/sleep", "10"}, {.shutdown_event = stop});
+        // Let the runner settle; vary the moment within what was its 10 ms pass.
         std::this_thread::sleep_for(std::chrono::milliseconds(20) +
                                     std::chrono::microseconds(1300 * (round++ % 8)));
         auto start = std::chrono::steady_clock::now();

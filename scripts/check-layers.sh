@@ -28,7 +28,8 @@ edges=$(mktemp)
 trap 'rm -f "$edges"' EXIT
 
 # Every include line of the tracked and the new files, as "file:line:#include ...".
-includes=$(git ls-files -z --cached --others --exclude-standard 'src/core/*' 'src/config/*' 'src/database/*' 'src/interfaces/*' |
+# Test support is linked into tests only and may use any layer.
+includes=$(git ls-files -z --cached --others --exclude-standard 'src/*' ':!src/test_support/*' |
     grep -z -E '\.(cpp|hpp|in)$' | xargs -0 -r grep -s -H -n -E '^#include "' || true)
 
 status=0
@@ -47,7 +48,10 @@ echo "$includes" |
                 }
                 first = j
             }
-            for (j = first; j <= count; j++) folder_layer[word[j]] = layer
+            for (j = first; j <= count; j++) {
+                folder_layer[word[j]] = layer
+                top = word[j]; sub(/\/.*/, "", top); module[top] = 1
+            }
         }
     }
     # The layer of a path under src/: the longest folder of the table it lies in.
@@ -70,7 +74,8 @@ echo "$includes" |
             if (!(file in unplaced)) printf "%s: in no layer (add its folder to scripts/check-layers.sh)\n", file
             unplaced[file] = 1; bad = 1; next
         }
-        if (target !~ /^(core|config|database|interfaces)\//) next        # the standard library, test support, generated
+        top = target; sub(/\/.*/, "", top)
+        if (!(top in module)) next        # the standard library, test support, generated headers
         to = layer_of(target)
         if (to == "") { printf "%s:%s: includes %s, which is in no layer\n", file, line, target; bad = 1; next }
         if (to != from && !allowed[from, to]) {

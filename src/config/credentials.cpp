@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/utils/files.hpp"
+#include "core/utils/unique_fd.hpp"
 
 namespace drovanel {
 
@@ -53,27 +54,22 @@ std::string dump_spaced_json(const json::Json& value) {
 void write_private_file_atomically(const std::filesystem::path& path, std::string_view text) {
     atomic_writer_to(path,
                      [&](const std::filesystem::path& temporary_file) {
-                         const int descriptor =
-                             ::open(temporary_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                         if (descriptor < 0) throw_errno("Could not create", temporary_file, errno);
+                         UniqueFd descriptor(
+                             ::open(temporary_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+                         if (!descriptor.is_open()) throw_errno("Could not create", temporary_file, errno);
                          std::size_t written = 0;
                          while (written < text.size()) {
                              const ssize_t count =
-                                 ::write(descriptor, text.data() + written, text.size() - written);
+                                 ::write(descriptor.get(), text.data() + written, text.size() - written);
                              if (count < 0 && errno == EINTR) continue;
-                             if (count < 0) {
-                                 const int error = errno;
-                                 ::close(descriptor);
-                                 throw_errno("Could not write", temporary_file, error);
-                             }
+                             if (count < 0) throw_errno("Could not write", temporary_file, errno);
                              written += static_cast<std::size_t>(count);
                          }
-                         if (::fsync(descriptor) != 0) {
-                             const int error = errno;
-                             ::close(descriptor);
-                             throw_errno("Could not flush", temporary_file, error);
+                         if (::fsync(descriptor.get()) != 0)
+                             throw_errno("Could not flush", temporary_file, errno);
+                         if (const int error = descriptor.close(); error != 0) {
+                             throw_errno("Could not close", temporary_file, error);
                          }
-                         if (::close(descriptor) != 0) throw_errno("Could not close", temporary_file, errno);
                      },
                      {.replace_if_exists = true});
 }

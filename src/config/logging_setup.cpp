@@ -1,18 +1,41 @@
 #include "config/logging_setup.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "config/version.hpp"
+#include "core/concurrency/background_worker.hpp"
 #include "core/errors/errors.hpp"
 #include "core/log/log_writer.hpp"
 #include "core/utils/environment.hpp"
 
 namespace drovanel {
 namespace logging_setup_detail {
+
+// The compression of rotated server logs, on the process's one kind of pool: one thread, jobs in
+// order; what is queued still runs when the log file goes away.
+class PooledLogJobs final : public log::BackgroundJobs {
+  public:
+    ~PooledLogJobs() override { worker_.join(); }
+
+    void post(std::function<void()> job) override {
+        worker_.submit([job = std::move(job)] {
+            try {
+                job();
+            } catch (const std::exception& failure) {
+                // Not through the logger: the job works for it.
+                fmt::print(stderr, "Log file job failed: {}\n", failure.what());
+            }
+        });
+    }
+
+  private:
+    BackgroundWorker worker_{"log_compress", 1};
+};
 
 constexpr std::size_t kDevelopmentRetention = 100;
 constexpr std::size_t kReleaseRetention = 10;
@@ -81,7 +104,10 @@ InstalledLogSinks setup_loggers(const std::filesystem::path& log_file, std::stri
                                                         : logging_setup_detail::kReleaseRetention),
         };
     }
-    installed.file = log::add_sink(std::make_shared<log::LogWriter>(log_file, rotation), log::kTrace.no);
+    installed.file =
+        log::add_sink(std::make_shared<log::LogWriter>(
+                          log_file, rotation, std::make_unique<logging_setup_detail::PooledLogJobs>()),
+                      log::kTrace.no);
     return installed;
 }
 

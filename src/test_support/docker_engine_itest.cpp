@@ -25,7 +25,7 @@ constexpr Seconds kDockerTimeout{120.0};
 
 FinishedProcess docker(std::vector<std::string> arguments, bool is_checked = true) {
     arguments.insert(arguments.begin(), "docker");
-    return run_blocking(arguments, {.timeout = kDockerTimeout, .is_checked = is_checked});
+    return run_blocking(arguments, {.is_checked = is_checked, .timeout = kDockerTimeout});
 }
 
 std::string trimmed(std::string text) {
@@ -86,7 +86,7 @@ TEST_F(DockerEngine, BaseImageRunsTakesExecAndSshLoginAndStopsOnTerm) {
         run_blocking({"ssh", "-F", "/dev/null", "-i", (keys.path() / "key").string(), "-p", port, "-o",
                       "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                       "-o", "LogLevel=ERROR", "drovanel@127.0.0.1", "id -un; pwd"},
-                     {.timeout = kDockerTimeout, .is_checked = false});
+                     {.is_checked = false, .timeout = kDockerTimeout});
     EXPECT_EQ(login.returncode, 0) << login.stderr;
     EXPECT_EQ(login.stdout, "drovanel\n/home/drovanel\n");
 
@@ -162,7 +162,7 @@ TEST_F(DockerEngine, BuildxStandInBuildsNamedContextsAndReportsFailuresAsBuildKi
         auto finished =
             run_blocking(buildx_command(build / "Dockerfile", tag, dir.path() / "repo",
                                         row.is_context_missing ? dir.path() / "absent" : dir.path() / "keys"),
-                         {.timeout = kDockerTimeout, .is_checked = false});
+                         {.is_checked = false, .timeout = kDockerTimeout});
 
         if (row.expected_error.empty()) {
             ASSERT_EQ(finished.returncode, 0) << finished.stderr;

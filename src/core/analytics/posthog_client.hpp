@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "core/concurrency/background_worker.hpp"
 #include "core/errors/errors.hpp"
 #include "core/models/json_traits.hpp"
 #include "core/models/time.hpp"
-#include "core/threads/background_worker.hpp"
 
 namespace drovanel::analytics {
 

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <pthread.h>
 
+#include "core/concurrency/thread_pool.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/threads/observable_thread.hpp"
 
@@ -59,11 +60,6 @@ Registered& registered() {
     return *instance;
 }
 
-std::size_t default_worker_count() {
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    return std::min<std::size_t>(32, cores + 4);
-}
-
 }  // namespace async_loop_detail
 
 std::string_view to_string(TaskState state) {
@@ -111,7 +107,10 @@ struct AsyncLoop::Impl {
     std::mutex workers_mutex;
     boost::asio::io_context worker_context;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> worker_guard;
-    std::vector<std::unique_ptr<ObservableThread>> workers;
+    // The workers are the process's one kind of pool, in a group of the loop's own; each of them
+    // runs the worker context.
+    std::optional<ConcurrencyGroup> workers_group;
+    std::optional<ObservableThreadPoolExecutor> workers;
 };
 
 AsyncLoop::AsyncLoop() : impl_(std::make_unique<Impl>()) {}
@@ -138,18 +137,18 @@ AsyncLoop::~AsyncLoop() {
     for (const auto& task : unfinished) {
         task->on_loop_destroyed();
     }
-    std::vector<std::unique_ptr<ObservableThread>> workers;
     {
         const std::lock_guard lock(impl_->workers_mutex);
-        workers = std::move(impl_->workers);
         impl_->worker_guard.reset();
     }
     // Calls already running finish; queued ones are dropped with the worker context.
     impl_->worker_context.stop();
-    for (auto& worker : workers) {
+    if (impl_->workers.has_value()) {
+        impl_->workers->shutdown(true);
         try {
-            worker->join();
-        } catch (...) {  // NOLINT(bugprone-empty-catch): the thread logged its own failure
+            impl_->workers_group->exit();
+        } catch (...) {
+            log_exception(std::current_exception(), "The event loop's workers failed at their exit");
         }
     }
 }
@@ -210,20 +209,18 @@ AsyncLoop& AsyncLoop::current_or_throw() {
 
 boost::asio::io_context& AsyncLoop::worker_context() {
     const std::lock_guard lock(impl_->workers_mutex);
-    if (impl_->workers.empty()) {
+    if (!impl_->workers.has_value()) {
         impl_->worker_guard.emplace(impl_->worker_context.get_executor());
-        const auto count = async_loop_detail::default_worker_count();
+        impl_->workers_group.emplace("async_workers");
+        impl_->workers_group->enter();
+        const auto count = default_worker_count();
+        impl_->workers.emplace(*impl_->workers_group,
+                               ThreadPoolOptions{.max_workers = count, .thread_name_prefix = "async_worker"});
         for (std::size_t i = 0; i < count; ++i) {
-            const std::string name = "async_worker_" + std::to_string(i + 1);
-            auto worker = std::make_unique<ObservableThread>(
-                [this, name] {
-                    async_loop_detail::name_this_thread(name);
-                    async_loop_detail::run_logging_failures(impl_->worker_context);
-                },
-                ObservableThreadOptions{
-                    .name = name, .target_name = "AsyncLoop::run_worker", .daemon = false});
-            worker->start();
-            impl_->workers.push_back(std::move(worker));
+            impl_->workers->submit([this, name = "async_worker_" + std::to_string(i)] {
+                async_loop_detail::name_this_thread(name);
+                async_loop_detail::run_logging_failures(impl_->worker_context);
+            });
         }
     }
     return impl_->worker_context;

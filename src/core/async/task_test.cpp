@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "core/async/event_cancellation.hpp"
 #include "core/async/task_group.hpp"
 #include "test_support/log_capture.hpp"
 
@@ -298,6 +300,44 @@ TEST(PropagatingTaskGroup, ACancelledWaiterCancelsTheMembersAndWaitsForThem) {
     EXPECT_TRUE(is_cleanup_done);
     ASSERT_EQ(children.size(), 1U);
     EXPECT_TRUE(children[0].is_done());
+}
+
+// A concurrency group's shutdown reaches asynchronous code: the task group it owns ends, members
+// included, without any thread waiting for the event.
+TEST(CancelOnEvent, AStopEventSetOnAnotherThreadEndsATaskGroupAndItsMembers) {
+    using namespace async_task_test_detail;
+    for (bool is_set_before : {false, true}) {
+        SCOPED_TRACE(is_set_before ? "set before the bridge" : "set while the group runs");
+        AsyncLoop loop;
+        auto stop = ShutdownEvent::from_parent(ShutdownEvent::build_root());
+        if (is_set_before) {
+            stop->set();
+        }
+        bool is_cleanup_done = false;
+        std::thread setter;
+        auto main = [&]() -> awaitable<void> {
+            auto runner =
+                spawn(PropagatingTaskGroup::run("owned", [&](PropagatingTaskGroup& group) -> awaitable<void> {
+                    group.spawn(clean_up_after_cancellation(is_cleanup_done), "member");
+                    co_await sleep_forever();
+                }));
+            CancelOnEvent bridge(AsyncLoop::current_or_throw(), stop, runner,
+                                 "The owning group is shutting down");
+            setter = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                stop->set();
+            });
+            co_await runner.until_done();
+            EXPECT_TRUE(runner.is_cancelled());
+            EXPECT_EQ(exception_text(runner.exception()), "The owning group is shutting down");
+        };
+        run_until_complete(loop, main());
+        setter.join();
+        // A member that had started was cancelled and cleaned up.
+        if (!is_set_before) {
+            EXPECT_TRUE(is_cleanup_done);
+        }
+    }
 }
 
 TEST(PropagatingTaskGroup, RefusesChildrenOnceAborted) {

@@ -231,7 +231,8 @@ std::exception_ptr ConcurrencyGroup::wait_for_strands(Seconds deadline) {
     std::vector<std::shared_ptr<RunningProcess>> processes;
     std::vector<TrackedThread> threads;
     {
-        std::lock_guard lock(lock_);
+        std::unique_lock lock(lock_);
+        wait_for_launches(lock);
         processes = processes_;
         threads = threads_;
     }
@@ -424,34 +425,37 @@ void ConcurrencyGroup::start_thread(const std::shared_ptr<ObservableThread>& thr
 
 std::shared_ptr<RunningProcessWithOnLineCallback> ConcurrencyGroup::run_process_in_background(
     std::vector<std::string> command, BackgroundProcessOptions options) {
-    return start_background_process_from_factory([&] {
+    auto process = start_background_process_from_factory([&] {
         return run_background<RunningProcessWithOnLineCallback>(
             std::move(command),
             BackgroundRunOptions{
-                .output_queue = std::make_shared<OutputQueue>(),
-                .timeout = options.timeout,
                 .is_checked = options.is_checked,
+                .timeout = options.timeout,
                 .cwd = options.cwd,
+                .env = options.env,
                 .trace_log_context = options.trace_log_context,
                 .shutdown_event = ShutdownEvent::from_parent(shutdown_event_, options.shutdown_event),
                 .shutdown_timeout_sec = kDefaultShutdownTimeout,
-                .env = options.env,
             },
             options.on_output);
     });
+    // The caller's handle: once every copy of it is gone, nobody reads the output again, and the
+    // process keeps only what the group's exit report may show.
+    return std::shared_ptr<RunningProcessWithOnLineCallback>(
+        process.get(), [process](RunningProcessWithOnLineCallback*) { process->release_output(); });
 }
 
 FinishedProcess ConcurrencyGroup::run_process_to_completion(std::vector<std::string> command,
                                                             CompletedProcessOptions options) {
     auto process =
         run_process_in_background(std::move(command), {
-                                                          .timeout = options.timeout,
                                                           .is_checked = false,
-                                                          .on_output = std::move(options.on_output),
+                                                          .timeout = options.timeout,
                                                           .cwd = std::move(options.cwd),
-                                                          .trace_log_context = options.trace_log_context,
                                                           .env = std::move(options.env),
+                                                          .trace_log_context = options.trace_log_context,
                                                           .shutdown_event = options.shutdown_event,
+                                                          .on_output = std::move(options.on_output),
                                                       });
     process->wait();
     if (options.is_checked) {
@@ -465,6 +469,24 @@ FinishedProcess ConcurrencyGroup::run_process_to_completion(std::vector<std::str
         .is_timed_out = process->get_timed_out(),
         .is_output_already_logged = false,
     };
+}
+
+void ConcurrencyGroup::end_launch(const std::shared_ptr<RunningProcess>& process) {
+    {
+        std::lock_guard lock(lock_);
+        std::erase_if(processes_, [](const std::shared_ptr<RunningProcess>& kept) {
+            return !kept->is_checked() && kept->finished_event()->is_set();
+        });
+        if (process != nullptr) {
+            processes_.push_back(process);
+        }
+        --launches_in_flight_;
+    }
+    launches_ended_.notify_all();
+}
+
+void ConcurrencyGroup::wait_for_launches(std::unique_lock<std::mutex>& lock) {
+    launches_ended_.wait(lock, [this] { return launches_in_flight_ == 0; });
 }
 
 std::shared_ptr<ConcurrencyGroup> ConcurrencyGroup::make_concurrency_group(std::string name,
@@ -496,7 +518,8 @@ void ConcurrencyGroup::join_remaining_strands() noexcept {
     std::vector<std::shared_ptr<RunningProcess>> processes;
     std::vector<TrackedThread> threads;
     {
-        std::lock_guard lock(lock_);
+        std::unique_lock lock(lock_);
+        wait_for_launches(lock);
         processes = processes_;
         threads = threads_;
     }

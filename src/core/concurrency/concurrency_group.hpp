@@ -24,6 +24,7 @@
 // found there is logged.
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -73,31 +74,32 @@ struct NewThreadOptions {
 };
 
 // Options of `run_process_in_background`. (Two structs, because the default of `is_checked` differs.)
+// The shared fields come in the order of LocalCommandOptions.
 struct BackgroundProcessOptions {
-    // Measured from the launch; the command is stopped when it passes.
-    std::optional<Seconds> timeout;
     // A checked process's failure fails the group.
     bool is_checked = false;
-    // Called on the runner thread with every output line, after the handle has recorded it.
-    LineCallback on_output;
+    // Measured from the launch; the command is stopped when it passes.
+    std::optional<Seconds> timeout;
     std::optional<std::filesystem::path> cwd;
-    log::FieldList trace_log_context;
     // The child's entire environment; none: ours is inherited.
     std::optional<ProcessEnvironment> env;
+    log::FieldList trace_log_context;
     // Setting it stops the command (as do the group's shutdown and `terminate`, which sets it).
     std::shared_ptr<MutableEvent> shutdown_event;
+    // Called on the runner thread with every output line, after the handle has recorded it.
+    LineCallback on_output;
 };
 
 // Options of `run_process_to_completion`.
 struct CompletedProcessOptions {
-    std::optional<Seconds> timeout;
     // A non-zero exit code throws ProcessError.
     bool is_checked = true;
-    LineCallback on_output;
+    std::optional<Seconds> timeout;
     std::optional<std::filesystem::path> cwd;
-    log::FieldList trace_log_context;
     std::optional<ProcessEnvironment> env;
+    log::FieldList trace_log_context;
     std::shared_ptr<MutableEvent> shutdown_event;
+    LineCallback on_output;
 };
 
 // A RunningProcess that also hands every line to a callback, on the runner thread.
@@ -185,14 +187,24 @@ class ConcurrencyGroup {
     }
 
     // Calls `factory` (which starts a RunningProcess, or a subclass, and returns it) and registers
-    // the process. The factory's failure (ProcessSetupError) leaves it unregistered. Guarded.
+    // the process. The factory's failure (ProcessSetupError) leaves it unregistered. Launches do
+    // not wait for each other: the factory runs outside the group's lock. Guarded.
     template <class Factory>
     auto start_background_process_from_factory(Factory&& factory) -> std::invoke_result_t<Factory&> {
         raise_if_any_strands_or_ancestors_failed_or_is_shutting_down();
-        std::lock_guard lock(lock_);
-        require_active();
-        auto process = factory();
-        processes_.push_back(process);
+        {
+            std::lock_guard lock(lock_);
+            require_active();
+            ++launches_in_flight_;
+        }
+        std::invoke_result_t<Factory&> process;
+        try {
+            process = factory();
+        } catch (...) {
+            end_launch(nullptr);
+            throw;
+        }
+        end_launch(process);
         return process;
     }
 
@@ -236,6 +248,11 @@ class ConcurrencyGroup {
     std::exception_ptr closest_ancestor_failure() const;
     void exit_steps(const std::exception_ptr& scope_failure);
     void join_remaining_strands() noexcept;
+    // Registers a launched process (none: the launch failed) and lets go of unchecked ones that
+    // have ended: nothing of theirs goes into the exit report.
+    void end_launch(const std::shared_ptr<RunningProcess>& process);
+    // Waits until no launch is under way. Called with `lock` held on `lock_`.
+    void wait_for_launches(std::unique_lock<std::mutex>& lock);
 
     std::shared_ptr<concurrency_detail::GroupStatus> status_;
     std::shared_ptr<ShutdownEvent> shutdown_event_;
@@ -246,6 +263,8 @@ class ConcurrencyGroup {
     mutable std::mutex lock_;
     std::vector<TrackedThread> threads_;
     std::vector<std::shared_ptr<RunningProcess>> processes_;
+    std::size_t launches_in_flight_ = 0;
+    std::condition_variable launches_ended_;
     // A child that is gone has run its exit steps in its destructor.
     std::vector<std::weak_ptr<ConcurrencyGroup>> children_;
 };

@@ -1,10 +1,13 @@
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,9 +42,9 @@ std::vector<std::string> sh(const std::string& script) {
 namespace cgi = concurrency_group_itest_detail;
 
 // The point of one deadline for all strands: three strands that outlive it cost it once, not thrice.
-TEST(ConcurrencyGroupProcesses, StrandsOutlivingTheDefaultDeadlineCostItOnce) {
+TEST(ConcurrencyGroupProcesses, StrandsOutlivingTheDeadlineCostItOnce) {
     auto release = std::make_shared<Event>();
-    ConcurrencyGroup group("deadline");
+    ConcurrencyGroup group("deadline", {.exit_timeout_seconds = Seconds(1)});
     std::vector<std::shared_ptr<RunningProcessWithOnLineCallback>> processes;
     cgi::Clock::time_point exit_start;
     auto failure = cgi::failure_of([&] {
@@ -56,8 +59,8 @@ TEST(ConcurrencyGroupProcesses, StrandsOutlivingTheDefaultDeadlineCostItOnce) {
     auto exit_duration = cgi::Clock::now() - exit_start;
     release->set();
 
-    EXPECT_GE(exit_duration, std::chrono::milliseconds(3900));
-    EXPECT_LT(exit_duration, std::chrono::milliseconds(6000));
+    EXPECT_GE(exit_duration, std::chrono::milliseconds(950));
+    EXPECT_LT(exit_duration, std::chrono::milliseconds(2500));
     const auto& exception_group = cgi::as_group(failure);
     EXPECT_EQ(exception_group.group_message(),
               "deadline: 3 strands did not finish in time and were terminated. ");
@@ -130,7 +133,7 @@ TEST(ConcurrencyGroupProcesses, RunToCompletionReturnsOrThrowsAndLeavesTheGroupU
         {"times out, checked", {"sleep", "10"}, {.timeout = Seconds(0.2)}, std::nullopt, -SIGTERM, false},
         {"times out, unchecked",
          {"sleep", "10"},
-         {.timeout = Seconds(0.2), .is_checked = false},
+         {.is_checked = false, .timeout = Seconds(0.2)},
          -SIGTERM,
          0,
          true},
@@ -276,6 +279,63 @@ TEST(ConcurrencyGroupProcesses, AFailedRunnerIsAStrandFailureNotAnEscapeFromTheE
         ASSERT_EQ(exception_group.exceptions().size(), 1u);
         EXPECT_EQ(exception_text(exception_group.exceptions().front()), "callback broke");
     }
+}
+
+// Peak resident memory of this process, in bytes.
+long peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Nobody reads the output of an unchecked process whose handle is gone: it is not hoarded while the
+// process runs, nor kept by the group once it has ended.
+TEST(ConcurrencyGroupProcesses, AnUnreadUncheckedProcessPrintingHundredsOfMegabytesKeepsMemoryBounded) {
+    const long before = peak_resident_bytes();
+    ConcurrencyGroup group("chatty", {.exit_timeout_seconds = Seconds(300)});
+    group.run([&](ConcurrencyGroup& active) {
+        auto process = active.run_process_in_background(
+            cgi::sh("head -c 209715200 /dev/zero | tr '\\0' x | fold -w 1000"));
+        auto finished = process->finished_event();
+        process.reset();
+        EXPECT_TRUE(finished->wait(Seconds(300)));
+        // A later launch lets go of the ended one.
+        active.run_process_to_completion({"true"});
+        EXPECT_EQ(active.processes().size(), 1u);
+    });
+    const long grown = peak_resident_bytes() - before;
+    EXPECT_LT(grown, 100L << 20) << "grew by " << (grown >> 20) << " MB";
+}
+
+// The factory runs outside the group's lock: a slow launch holds up no other.
+TEST(ConcurrencyGroupProcesses, LaunchesDoNotWaitForEachOther) {
+    auto entered = std::make_shared<Event>();
+    auto release = std::make_shared<Event>();
+    ConcurrencyGroup group("launches");
+    group.run([&](ConcurrencyGroup& active) {
+        std::thread slow([&] {
+            active
+                .start_background_process_from_factory([&] {
+                    entered->set();
+                    release->wait(Seconds(60));
+                    return run_background({"true"});
+                })
+                ->wait();
+        });
+        entered->wait();
+        auto quick =
+            std::async(std::launch::async, [&] { return active.run_process_to_completion({"true"}); });
+        bool is_quick_done = quick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        release->set();
+        slow.join();
+        EXPECT_TRUE(is_quick_done);
+        EXPECT_EQ(quick.get().returncode, 0);
+    });
 }
 
 }  // namespace drovanel

@@ -6,11 +6,11 @@
 
 namespace drovanel {
 
-namespace thread_pool_detail {
-
-std::size_t default_max_workers() {
-    return std::min<std::size_t>(32, std::thread::hardware_concurrency() + 4);
+std::size_t default_worker_count() {
+    return std::min<std::size_t>(32, std::max(1U, std::thread::hardware_concurrency()) + 4);
 }
+
+namespace thread_pool_detail {
 
 std::string default_prefix() {
     static std::atomic<unsigned> counter{0};
@@ -54,11 +54,22 @@ void worker_loop(const std::shared_ptr<PoolState>& state) {
             --state->idle_workers;
             item = std::move(state->queue.front());
             state->queue.pop_front();
+            if (item.has_value()) {
+                ++state->running_items;
+            }
         }
         if (!item.has_value()) {
             return;
         }
         item->run();
+        item.reset();
+        std::lock_guard lock(state->mutex);
+        --state->running_items;
+        if (state->running_items == 0 &&
+            std::none_of(state->queue.begin(), state->queue.end(),
+                         [](const std::optional<WorkItem>& queued) { return queued.has_value(); })) {
+            state->idle.notify_all();
+        }
     }
 }
 
@@ -67,7 +78,7 @@ void worker_loop(const std::shared_ptr<PoolState>& state) {
 ObservableThreadPoolExecutor::ObservableThreadPoolExecutor(ConcurrencyGroup& concurrency_group,
                                                            ThreadPoolOptions options)
     : concurrency_group_(concurrency_group), state_(std::make_shared<thread_pool_detail::PoolState>()) {
-    state_->max_workers = options.max_workers.value_or(thread_pool_detail::default_max_workers());
+    state_->max_workers = options.max_workers.value_or(default_worker_count());
     if (state_->max_workers == 0) {
         throw ValueError("max_workers must be greater than 0");
     }
@@ -119,10 +130,21 @@ void ObservableThreadPoolExecutor::enqueue(thread_pool_detail::WorkItem item) {
     state_->available.notify_one();
 }
 
-void ObservableThreadPoolExecutor::shutdown(bool wait) {
+std::size_t ObservableThreadPoolExecutor::shutdown(bool wait, bool is_cancelling_pending) {
     std::vector<std::shared_ptr<ObservableThread>> workers;
+    std::vector<thread_pool_detail::WorkItem> dropped;
     {
         std::lock_guard lock(state_->mutex);
+        if (is_cancelling_pending) {
+            for (auto& item : state_->queue) {
+                if (item.has_value()) {
+                    dropped.push_back(std::move(*item));
+                }
+            }
+            std::erase_if(state_->queue, [](const std::optional<thread_pool_detail::WorkItem>& item) {
+                return item.has_value();
+            });
+        }
         if (!state_->is_shut_down) {
             state_->is_shut_down = true;
             for (std::size_t i = 0; i < state_->workers.size(); ++i) {
@@ -130,17 +152,34 @@ void ObservableThreadPoolExecutor::shutdown(bool wait) {
             }
         }
         workers = state_->workers;
-    }
-    state_->available.notify_all();
-    if (!wait) {
-        return;
-    }
-    for (const auto& worker : workers) {
-        try {
-            worker->join();
-        } catch (...) {  // NOLINT(bugprone-empty-catch): a worker's own failure fails the group
+        if (state_->running_items == 0) {
+            state_->idle.notify_all();
         }
     }
+    state_->available.notify_all();
+    for (auto& item : dropped) {
+        item.fail(
+            std::make_exception_ptr(ConcurrentShutdownError("The pool was shut down before the item ran")));
+    }
+    if (wait) {
+        for (const auto& worker : workers) {
+            try {
+                worker->join();
+            } catch (...) {  // NOLINT(bugprone-empty-catch): a worker's own failure fails the group
+            }
+        }
+    }
+    return dropped.size();
+}
+
+bool ObservableThreadPoolExecutor::wait_idle(Seconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    return state_->idle.wait_for(lock, to_steady_duration(timeout), [this] {
+        return state_->running_items == 0 &&
+               std::none_of(
+                   state_->queue.begin(), state_->queue.end(),
+                   [](const std::optional<thread_pool_detail::WorkItem>& item) { return item.has_value(); });
+    });
 }
 
 std::vector<std::shared_ptr<ObservableThread>> ObservableThreadPoolExecutor::workers() const {

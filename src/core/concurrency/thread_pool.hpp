@@ -28,8 +28,12 @@
 
 namespace drovanel {
 
+// The default size of a worker pool: the processor count plus 4, at most 32. The one place it is
+// computed, for every pool of the process.
+std::size_t default_worker_count();
+
 struct ThreadPoolOptions {
-    // None: the smaller of 32 and the processor count plus 4.
+    // None: `default_worker_count()`.
     std::optional<std::size_t> max_workers;
     // Workers are named "<prefix>_<n>". None: "ObservableThreadPoolExecutor-<k>", k numbering the
     // pools of the process.
@@ -61,6 +65,9 @@ struct PoolState {
     // An empty item tells the worker that takes it to end.
     std::deque<std::optional<WorkItem>> queue;
     std::size_t idle_workers = 0;
+    // Items taken by a worker and not yet done.
+    std::size_t running_items = 0;
+    std::condition_variable idle;
     std::vector<std::shared_ptr<ObservableThread>> workers;
     bool is_shut_down = false;
     std::exception_ptr broken_by;
@@ -95,12 +102,16 @@ class ObservableThreadPoolExecutor {
     template <class Body>
     decltype(auto) run(Body&& body);
 
-    // Stops new submissions; the queued work still runs. With `wait`, waits for the workers.
-    void shutdown(bool wait = true);
+    // Stops new submissions; the queued work still runs, unless `is_cancelling_pending` drops it
+    // (its futures then fail with ConcurrentShutdownError). With `wait`, waits for the workers.
+    // Returns the number of items dropped.
+    std::size_t shutdown(bool wait = true, bool is_cancelling_pending = false);
 
     std::size_t max_workers() const { return state_->max_workers; }
     const std::string& thread_name_prefix() const { return state_->thread_name_prefix; }
     std::vector<std::shared_ptr<ObservableThread>> workers() const;
+    // Waits until nothing is queued or running, at most `timeout`; true when idle.
+    bool wait_idle(Seconds timeout);
 
   private:
     void enqueue(thread_pool_detail::WorkItem item);

@@ -1,10 +1,30 @@
 #include "core/errors/errors.hpp"
 
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 
+#include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
+
+// libbacktrace, as Boost.Stacktrace's library carries it (its header is GCC's private one).
+extern "C" {
+struct backtrace_state;
+using backtrace_error_callback = void (*)(void* data, const char* message, int error_number);
+using backtrace_full_callback = int (*)(void* data, std::uintptr_t pc, const char* filename, int line,
+                                        const char* function);
+using backtrace_syminfo_callback = void (*)(void* data, std::uintptr_t pc, const char* symbol_name,
+                                            std::uintptr_t symbol_value, std::uintptr_t symbol_size);
+backtrace_state* backtrace_create_state(const char* filename, int threaded, backtrace_error_callback on_error,
+                                        void* data);
+int backtrace_pcinfo(backtrace_state* state, std::uintptr_t pc, backtrace_full_callback callback,
+                     backtrace_error_callback on_error, void* data);
+int backtrace_syminfo(backtrace_state* state, std::uintptr_t address, backtrace_syminfo_callback callback,
+                      backtrace_error_callback on_error, void* data);
+}
 
 namespace drovanel {
 namespace errors_detail {
@@ -55,6 +75,69 @@ bool is_capture_frame(std::string_view name) {
 
 void append_traceback(std::string& text, const std::exception_ptr& eptr, int depth);
 
+// Resolves addresses through one libbacktrace state for the whole process. Boost.Stacktrace keeps a
+// state per thread and never frees it (tens of MB of debug information each), so every thread that
+// formatted a stack kept that memory for good. libbacktrace's own thread-safe mode is not safe from
+// a shared library either, so one lock serialises the resolutions.
+class SymbolResolver {
+  public:
+    static SymbolResolver& instance() {
+        // Never destroyed: a thread may format a stack while the process exits.
+        static auto* resolver = new SymbolResolver();
+        return *resolver;
+    }
+
+    StackFrame resolve(const void* address) {
+        Found found;
+        {
+            std::lock_guard lock(mutex_);
+            if (state_ != nullptr) {
+                const auto pc = reinterpret_cast<std::uintptr_t>(address);
+                if (backtrace_pcinfo(state_, pc, on_line_info, on_error, &found) == 0 &&
+                    found.function.empty()) {
+                    backtrace_syminfo(state_, pc, on_symbol, on_error, &found);
+                }
+            }
+        }
+        // The dynamic symbol table names exported functions better than the debug information.
+        Dl_info info{};
+        if (::dladdr(const_cast<void*>(address), &info) != 0 && info.dli_sname != nullptr) {
+            found.function = info.dli_sname;
+        }
+        if (!found.function.empty()) {
+            found.function = boost::core::demangle(found.function.c_str());
+        }
+        return {std::move(found.file), std::move(found.function), found.line};
+    }
+
+  private:
+    struct Found {
+        std::string file;
+        std::string function;
+        int line = 0;
+    };
+
+    SymbolResolver() : state_(backtrace_create_state(nullptr, 0, on_error, nullptr)) {}
+
+    // Called once per inlined level, the outermost last: the last call wins, as in Boost.Stacktrace.
+    static int on_line_info(void* data, std::uintptr_t /*pc*/, const char* filename, int line,
+                            const char* function) {
+        auto& found = *static_cast<Found*>(data);
+        if (filename != nullptr) found.file = filename;
+        if (function != nullptr) found.function = function;
+        found.line = line;
+        return 0;
+    }
+    static void on_symbol(void* data, std::uintptr_t /*pc*/, const char* symbol_name,
+                          std::uintptr_t /*value*/, std::uintptr_t /*size*/) {
+        if (symbol_name != nullptr) static_cast<Found*>(data)->function = symbol_name;
+    }
+    static void on_error(void* /*data*/, const char* /*message*/, int /*error_number*/) {}
+
+    std::mutex mutex_;
+    backtrace_state* state_;
+};
+
 }  // namespace errors_detail
 
 CapturedStack CapturedStack::capture(std::size_t skip) {
@@ -72,13 +155,15 @@ std::vector<StackFrame> CapturedStack::resolve() const {
     if (!frames_) return resolved;
     std::size_t inner = 0;
     // Frames of the capture and of the exception's constructors say nothing about the failure.
-    while (inner < frames_->size() &&
-           errors_detail::is_capture_frame(boost::stacktrace::frame((*frames_)[inner]).name())) {
+    auto& resolver = errors_detail::SymbolResolver::instance();
+    std::vector<StackFrame> frames;
+    frames.reserve(frames_->size());
+    for (const void* address : *frames_) frames.push_back(resolver.resolve(address));
+    while (inner < frames.size() && errors_detail::is_capture_frame(frames[inner].function)) {
         ++inner;
     }
-    for (std::size_t i = frames_->size(); i > inner; --i) {
-        const boost::stacktrace::frame frame((*frames_)[i - 1]);
-        resolved.push_back({frame.source_file(), frame.name(), static_cast<int>(frame.source_line())});
+    for (std::size_t i = frames.size(); i > inner; --i) {
+        resolved.push_back(std::move(frames[i - 1]));
     }
     return resolved;
 }

@@ -1,9 +1,12 @@
 #include "core/errors/errors.hpp"
 
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace drovanel {
 namespace errors_test_helpers {
@@ -27,6 +30,23 @@ class DerivedErrorForTest : public ExpectedError {
     DerivedErrorForTest(int code, std::exception_ptr cause)
         : ExpectedError(fmt::format("code {}", code), cause) {}
 };
+
+// Resident memory of this process, in bytes.
+long resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+void format_a_stack_on_a_new_thread() {
+    std::thread thread([] {
+        const auto eptr = capture(throw_value_error_from_named_function);
+        EXPECT_NE(format_exception(eptr).find("throw_value_error_from_named_function"), std::string::npos);
+    });
+    thread.join();
+}
 
 }  // namespace errors_test_helpers
 
@@ -199,6 +219,18 @@ TEST(Errors, SystemExitKeepsItsCode) {
     ASSERT_NE(exception_cast<SystemExit>(eptr), nullptr);
     EXPECT_EQ(exception_cast<SystemExit>(eptr)->exit_code(), 4);
     EXPECT_EQ(exception_text(eptr), "4");
+}
+
+// The debug information read to name frames is kept once for the process, not once per thread
+// that ever formatted a stack (tens of MB each, never given back).
+TEST(Errors, FormattingStacksOnManyThreadsKeepsMemoryFlat) {
+    errors_test_helpers::format_a_stack_on_a_new_thread();
+    const long before = errors_test_helpers::resident_bytes();
+    for (int i = 0; i < 16; ++i) {
+        errors_test_helpers::format_a_stack_on_a_new_thread();
+    }
+    const long grown = errors_test_helpers::resident_bytes() - before;
+    EXPECT_LT(grown, 100L << 20) << "grew by " << (grown >> 20) << " MB";
 }
 
 }  // namespace drovanel

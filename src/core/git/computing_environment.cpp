@@ -40,7 +40,8 @@ RunCommandError::RunCommandError(std::vector<std::string> command, std::string s
 std::string run_command_with_retry_on_git_lock_error(const ComputingEnvironment& computing_environment,
                                                      const std::vector<std::string>& command, bool check,
                                                      bool is_error_logged,
-                                                     const std::optional<std::filesystem::path>& cwd) {
+                                                     const std::optional<std::filesystem::path>& cwd,
+                                                     std::chrono::milliseconds retry_pause) {
     for (int attempt = 0;; ++attempt) {
         const bool is_last_attempt = attempt == kGitLockRetries;
         try {
@@ -49,7 +50,7 @@ std::string run_command_with_retry_on_git_lock_error(const ComputingEnvironment&
         } catch (const RunCommandError& error) {
             if (is_last_attempt || !git_detail::is_git_lock_failure(error)) throw;
         }
-        std::this_thread::sleep_for(kGitLockRetryPause);
+        std::this_thread::sleep_for(retry_pause);
     }
 }
 

@@ -97,13 +97,14 @@ class ComputingEnvironment {
 inline constexpr int kGitLockRetries = 50;
 inline constexpr std::chrono::milliseconds kGitLockRetryPause{100};
 
-// Runs the command; while it fails because another git holds ".git/index.lock", runs it again after a
-// pause, at most `kGitLockRetries` more times, then raises the failure. Only the last permitted attempt
-// logs its failure. Any other failure is raised at once.
+// Runs the command; while it fails because another git holds ".git/index.lock", runs it again after
+// `retry_pause`, at most `kGitLockRetries` more times, then raises the failure. Only the last permitted
+// attempt logs its failure. Any other failure is raised at once.
 std::string run_command_with_retry_on_git_lock_error(
     const ComputingEnvironment& computing_environment, const std::vector<std::string>& command,
     bool check = true, bool is_error_logged = true,
-    const std::optional<std::filesystem::path>& cwd = std::nullopt);
+    const std::optional<std::filesystem::path>& cwd = std::nullopt,
+    std::chrono::milliseconds retry_pause = kGitLockRetryPause);
 
 // The 40-character hash of HEAD.
 std::string get_head_hash(const ComputingEnvironment& computing_environment);

@@ -48,16 +48,21 @@ using computing_environment_test_detail::kLockFailure;
 
 TEST(GitLockRetry, RunsAgainWhileTheIndexLockIsHeld) {
     FlakyEnvironment environment(3, kLockFailure);
+    const std::chrono::milliseconds pause(20);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_command_with_retry_on_git_lock_error(environment, {"git", "add", "."}), "done");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * kGitLockRetryPause);
+    EXPECT_EQ(run_command_with_retry_on_git_lock_error(environment, {"git", "add", "."}, true, true,
+                                                       std::nullopt, pause),
+              "done");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * pause);
     ASSERT_EQ(environment.calls.size(), 4U);
     for (const auto& call : environment.calls) EXPECT_FALSE(call.is_error_logged);
 }
 
 TEST(GitLockRetry, GivesUpAfterTheLastRetryWhichAloneLogs) {
     FlakyEnvironment environment(kGitLockRetries + 1, kLockFailure);
-    EXPECT_THROW(run_command_with_retry_on_git_lock_error(environment, {"git", "add", "."}), RunCommandError);
+    EXPECT_THROW(run_command_with_retry_on_git_lock_error(environment, {"git", "add", "."}, true, true,
+                                                          std::nullopt, std::chrono::milliseconds(0)),
+                 RunCommandError);
     ASSERT_EQ(environment.calls.size(), static_cast<std::size_t>(kGitLockRetries + 1));
     EXPECT_FALSE(environment.calls.front().is_error_logged);
     EXPECT_TRUE(environment.calls.back().is_error_logged);

@@ -20,6 +20,7 @@
 #include "core/log/log_exception.hpp"
 #include "core/processes/shell_quote.hpp"
 #include "core/text/utf8.hpp"
+#include "core/utils/unique_fd.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
 
@@ -33,29 +34,8 @@ Clock::duration to_clock(Seconds seconds) {
     return to_steady_duration(seconds);
 }
 
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
+// How often a command is looked at where the kernel gives no pidfd to wait on.
+constexpr Seconds kExitPollTime{0.01};
 
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -277,12 +257,14 @@ int exit_code(int status) {
 // The raw bytes of one stream and, when lines are asked for, the line in progress.
 class OutputCollector {
   public:
-    OutputCollector(const LineCallback* callback, bool is_stdout)
-        : callback_(callback), is_stdout_(is_stdout) {}
+    OutputCollector(const LineCallback* callback, bool is_stdout, bool is_kept)
+        : callback_(callback), is_stdout_(is_stdout), is_kept_(is_kept) {}
 
     // A line ends after a line feed, a carriage return, or a carriage return and a line feed.
     void add(std::string_view chunk) {
-        raw_.append(chunk);
+        if (is_kept_) {
+            raw_.append(chunk);
+        }
         if (callback_ == nullptr) {
             return;
         }
@@ -334,6 +316,7 @@ class OutputCollector {
 
     const LineCallback* callback_;
     bool is_stdout_;
+    bool is_kept_;
     std::string raw_;
     std::string line_;
     // `line_` ends with a carriage return that ended a read.
@@ -343,11 +326,10 @@ class OutputCollector {
 // One launched command: its pipes, its collectors and its exit.
 class RunningChild {
   public:
-    RunningChild(Child child, const LineCallback* callback, Seconds poll_time)
+    RunningChild(Child child, const LineCallback* callback, bool is_output_kept)
         : child_(std::move(child)),
-          stdout_collector_(callback, true),
-          stderr_collector_(callback, false),
-          poll_time_(poll_time),
+          stdout_collector_(callback, true, is_output_kept),
+          stderr_collector_(callback, false, is_output_kept),
           buffer_(new char[kProcessReadSize]) {}
 
     // A failure that leaves the runner (a failing line callback) must not leave the command running
@@ -363,25 +345,26 @@ class RunningChild {
 
     pid_t pid() const { return child_.pid; }
 
-    // Sleeps until output arrives, the child exits or `max_wait` passes.
-    void wait_for_activity(Seconds max_wait) {
-        pollfd fds[3];
-        nfds_t count = 0;
+    // Sleeps until output arrives, the child exits, `stop_event` (when given) is set or `max_wait`
+    // (none: no limit) passes.
+    void wait_for_activity(std::optional<Seconds> max_wait, const ReadOnlyEvent* stop_event) {
+        std::vector<int> descriptors;
         for (const UniqueFd* fd : {&child_.stdout_fd, &child_.stderr_fd, &child_.pidfd}) {
             if (fd->is_open()) {
-                fds[count++] = pollfd{fd->get(), POLLIN, 0};
+                descriptors.push_back(fd->get());
             }
         }
-        auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(max_wait, Seconds(0)));
-        timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
-                         static_cast<long>(wait.count() % 1'000'000'000)};
-        ::ppoll(fds, count, &timeout, nullptr);
+        // Without a pidfd nothing tells of the exit: look again now and then.
+        if (!child_.pidfd.is_open() && !is_reaped_) {
+            max_wait = std::min(max_wait.value_or(kExitPollTime), kExitPollTime);
+        }
+        wait_for_descriptors(descriptors, stop_event, max_wait);
     }
 
     // The exit code once the child has exited (reaped here), else absent.
-    std::optional<std::optional<int>> try_reap() {
+    std::optional<Exited> try_reap() {
         if (is_reaped_) {
-            return returncode_;
+            return Exited{returncode_};
         }
         int status = 0;
         pid_t result;
@@ -395,7 +378,7 @@ class RunningChild {
         // Reaped by someone else (SIGCHLD ignored): gone, exit code unknown.
         returncode_ = result > 0 ? std::optional<int>(exit_code(status)) : std::nullopt;
         child_.pidfd.reset();
-        return returncode_;
+        return Exited{returncode_};
     }
 
     // Reads what both pipes hold now.
@@ -405,7 +388,7 @@ class RunningChild {
     }
 
     // Waits up to `limit` for the exit, reading output meanwhile; the exit code when it came.
-    std::optional<std::optional<int>> wait_for_exit(Seconds limit, bool is_reading = true) {
+    std::optional<Exited> wait_for_exit(Seconds limit, bool is_reading = true) {
         auto deadline = Clock::now() + to_clock(limit);
         while (true) {
             auto exited = try_reap();
@@ -419,7 +402,7 @@ class RunningChild {
             if (left <= Clock::duration::zero()) {
                 return std::nullopt;
             }
-            wait_for_activity(std::min<Seconds>(left, poll_time_));
+            wait_for_activity(std::chrono::duration_cast<Seconds>(left), nullptr);
         }
     }
 
@@ -455,7 +438,6 @@ class RunningChild {
     Child child_;
     OutputCollector stdout_collector_;
     OutputCollector stderr_collector_;
-    Seconds poll_time_;
     std::unique_ptr<char[]> buffer_;
     bool is_reaped_ = false;
     std::optional<int> returncode_;
@@ -532,7 +514,7 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
             }
             try {
                 launched.emplace(detail::spawn_child(command, options.cwd, options.env), line_callback,
-                                 options.poll_time);
+                                 options.is_output_kept || line_callback == nullptr);
             } catch (const std::system_error&) {
                 throw ProcessSetupError(command, "", "", options.trace_output, std::current_exception());
             } catch (const std::invalid_argument&) {
@@ -549,11 +531,11 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
     bool is_timed_out = false;
     std::optional<int> returncode;
     while (true) {
-        Seconds max_wait = options.poll_time;
+        std::optional<Seconds> max_wait;
         if (deadline.has_value()) {
-            max_wait = std::min<Seconds>(max_wait, *deadline - Clock::now());
+            max_wait = std::chrono::duration_cast<Seconds>(*deadline - Clock::now());
         }
-        running.wait_for_activity(max_wait);
+        running.wait_for_activity(max_wait, stop_event.get());
         // The exit code is read before the output, so everything written before the exit is read;
         // and a command that has exited is not stopped, whatever the clock says now.
         auto exited = running.try_reap();
@@ -569,11 +551,12 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
                 ::kill(running.pid(), SIGTERM);
                 exited = running.wait_for_exit(options.shutdown_timeout_sec);
                 if (!exited.has_value()) {
+                    // Killed first: the log line formats a stack, which takes a while.
+                    ::kill(running.pid(), SIGKILL);
                     detail::log_escalation("process didn't die within shutdown_timeout_sec of SIGTERM",
                                            command, command_text, options.shutdown_timeout_sec,
                                            decode_utf8_lossy(running.stdout_bytes()),
                                            decode_utf8_lossy(running.stderr_bytes()));
-                    ::kill(running.pid(), SIGKILL);
                     exited = running.wait_for_exit(kKillWaitSeconds);
                     if (!exited.has_value()) {
                         detail::log_escalation("process didn't die after kill()", command, command_text,
@@ -581,13 +564,13 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
                                                decode_utf8_lossy(running.stderr_bytes()));
                     }
                 }
-                returncode = exited.value_or(std::nullopt);
+                returncode = exited.value_or(Exited{}).returncode;
                 break;
             }
         }
         running.gather();
         if (exited.has_value()) {
-            returncode = *exited;
+            returncode = exited->returncode;
             break;
         }
     }

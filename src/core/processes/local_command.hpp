@@ -33,23 +33,34 @@ inline constexpr std::size_t kProcessReadSize = 1 << 20;
 inline constexpr Seconds kKillWaitSeconds{2.0};
 inline constexpr Seconds kDefaultShutdownTimeout{30.0};
 
+// A command that has ended: its exit code, absent when it is gone without one (reaped by someone
+// else, or it survived SIGKILL).
+struct Exited {
+    std::optional<int> returncode;
+
+    bool operator==(const Exited&) const = default;
+};
+
+// Every options struct of the process runners lists the fields it shares with the others in this
+// order (is_checked, timeout, cwd, env, trace_log_context, shutdown_event, shutdown_timeout_sec),
+// its own after them, so one designated initialiser fits every runner.
 struct LocalCommandOptions {
     bool is_checked = true;
     // Measured on a monotonic clock from the launch.
     std::optional<Seconds> timeout;
-    // Hand complete lines to `trace_on_line_callback` (required then) and log the command line.
-    bool trace_output = false;
     std::optional<std::filesystem::path> cwd;
-    LineCallback trace_on_line_callback;
+    // The child's entire environment; none: ours is inherited.
+    std::optional<ProcessEnvironment> env;
     // Bound as log fields for every line this call logs (line callbacks included).
     log::FieldList trace_log_context;
     // Setting it stops the command: SIGTERM, `shutdown_timeout_sec` of grace, then SIGKILL.
     std::shared_ptr<const ReadOnlyEvent> shutdown_event;
     Seconds shutdown_timeout_sec = kDefaultShutdownTimeout;
-    // Longest pause between two looks at the stop event and the deadline.
-    Seconds poll_time{0.01};
-    // The child's entire environment; none: ours is inherited.
-    std::optional<ProcessEnvironment> env;
+    // Hand complete lines to `trace_on_line_callback` (required then) and log the command line.
+    bool trace_output = false;
+    LineCallback trace_on_line_callback;
+    // Keep the output in the result. A caller that keeps the lines it is handed needs no second copy.
+    bool is_output_kept = true;
     // Called once, when the launch has succeeded (nullptr) or failed (the failure).
     std::function<void(std::exception_ptr)> on_initialization_complete;
 };

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -159,16 +160,16 @@ TEST(LocalCommand, ACommandIgnoringSigtermIsKilledAfterTheGrace) {
     auto stop = std::make_shared<Event>();
     auto start = Clock::now();
     std::chrono::steady_clock::time_point stopped_at;
-    auto finished = run_local_command_modern_version(sh("trap '' TERM; echo ready; exec sleep 10"),
-                                                     {.is_checked = false,
-                                                      .trace_output = true,
-                                                      .trace_on_line_callback =
-                                                          [&](const std::string&, bool) {
-                                                              stopped_at = Clock::now();
-                                                              stop->set();
-                                                          },
-                                                      .shutdown_event = stop,
-                                                      .shutdown_timeout_sec = Seconds(0.3)});
+    auto finished =
+        run_local_command_modern_version(sh("trap '' TERM; echo ready; exec sleep 10"),
+                                         {.is_checked = false,
+                                          .shutdown_event = stop,
+                                          .shutdown_timeout_sec = Seconds(0.3),
+                                          .trace_output = true,
+                                          .trace_on_line_callback = [&](const std::string&, bool) {
+                                              stopped_at = Clock::now();
+                                              stop->set();
+                                          }});
     auto end = Clock::now();
     EXPECT_EQ(finished.returncode, -SIGKILL);
     bool is_escalation_logged = false;
@@ -183,6 +184,47 @@ TEST(LocalCommand, ACommandIgnoringSigtermIsKilledAfterTheGrace) {
     EXPECT_LT(end - start, std::chrono::seconds(5));
 }
 
+// The escalation's log line formats a stack, which takes a while: the command is killed first.
+TEST(LocalCommand, SigkillIsSentBeforeTheEscalationIsLogged) {
+    // On the escalation record, whether the command has died (a zombie, since the runner that would
+    // reap it is busy logging), given a moment for the kill to land.
+    struct KillWitness : log::Sink {
+        void write(const log::Record& record) override {
+            const std::string sigterm_to = "(via sigterm to ";
+            if (auto at = record.message.find(sigterm_to); at != std::string::npos) {
+                pid = std::stoi(record.message.substr(at + sigterm_to.size()));
+            }
+            if (record.message.rfind("process didn't die within shutdown_timeout_sec", 0) != 0 || pid <= 0) {
+                return;
+            }
+            auto deadline = Clock::now() + std::chrono::seconds(2);
+            while (Clock::now() < deadline && !is_zombie_at_escalation) {
+                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+                std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                auto state_at = text.rfind(") ");
+                is_zombie_at_escalation = state_at != std::string::npos && text.at(state_at + 2) == 'Z';
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        int pid = 0;
+        bool is_zombie_at_escalation = false;
+    };
+    auto witness = std::make_shared<KillWitness>();
+    auto sink_id = log::add_sink(witness, log::kTrace.no);
+    auto stop = std::make_shared<Event>();
+    auto finished = run_local_command_modern_version(
+        sh("trap '' TERM; echo ready; exec sleep 10"),
+        {.is_checked = false,
+         .shutdown_event = stop,
+         .shutdown_timeout_sec = Seconds(0.1),
+         .trace_output = true,
+         .trace_on_line_callback = [&](const std::string&, bool) { stop->set(); }});
+    log::remove_sink(sink_id);
+    EXPECT_EQ(finished.returncode, -SIGKILL);
+    EXPECT_GT(witness->pid, 0);
+    EXPECT_TRUE(witness->is_zombie_at_escalation);
+}
+
 TEST(LocalCommand, OutputWrittenDuringTheGraceIsReadSoTheCommandCanExit) {
     // On SIGTERM the command writes more than a pipe holds before it exits.
     const std::size_t size = 512 * 1024;
@@ -191,10 +233,10 @@ TEST(LocalCommand, OutputWrittenDuringTheGraceIsReadSoTheCommandCanExit) {
         sh("trap 'head -c " + std::to_string(size) +
            " /dev/zero | tr \"\\0\" x; exit 0' TERM; echo ready; while :; do sleep 0.02; done"),
         {.is_checked = false,
-         .trace_output = true,
-         .trace_on_line_callback = [&](const std::string&, bool) { stop->set(); },
          .shutdown_event = stop,
-         .shutdown_timeout_sec = Seconds(20)});
+         .shutdown_timeout_sec = Seconds(20),
+         .trace_output = true,
+         .trace_on_line_callback = [&](const std::string&, bool) { stop->set(); }});
     EXPECT_EQ(finished.returncode, 0);
     EXPECT_TRUE(finished.stdout == "ready\n" + std::string(size, 'x'))
         << "got " << finished.stdout.size() << " bytes";
@@ -333,9 +375,9 @@ TEST(LocalCommand, TracingLogsTheCommandLineWithinTheBoundContext) {
         test::LogCapture capture;
         run_local_command_modern_version(
             row.command,
-            {.trace_output = true,
-             .trace_on_line_callback = [](const std::string& line, bool) { log::info("got {}", line); },
-             .trace_log_context = {{"task_id", "tsk_1"}}});
+            {.trace_log_context = {{"task_id", "tsk_1"}},
+             .trace_output = true,
+             .trace_on_line_callback = [](const std::string& line, bool) { log::info("got {}", line); }});
         std::vector<std::string> traced;
         for (const auto& record : capture.records()) {
             EXPECT_EQ(record.field_text("task_id"), "tsk_1") << record.message;
@@ -347,10 +389,9 @@ TEST(LocalCommand, TracingLogsTheCommandLineWithinTheBoundContext) {
     }
 }
 
-TEST(LocalCommandOptions, DefaultsAreTheLongGraceAndTheShortLoop) {
+TEST(LocalCommandOptions, DefaultsAreTheLongGrace) {
     LocalCommandOptions options;
     EXPECT_EQ(options.shutdown_timeout_sec, Seconds(30));
-    EXPECT_EQ(options.poll_time, Seconds(0.01));
     EXPECT_EQ(kKillWaitSeconds, Seconds(2));
     EXPECT_TRUE(options.is_checked);
 }

@@ -1,5 +1,6 @@
 #include "core/processes/running_process.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <stdexcept>
 
@@ -37,6 +38,19 @@ class LaunchHandOff {
     std::exception_ptr failure_;
 };
 
+// Appends to a kept head what still fits, cut at a character boundary.
+void append_to_head(std::string& head, const std::string& line) {
+    std::size_t room = kKeptOutputHeadBytes - std::min(kKeptOutputHeadBytes, head.size());
+    if (room >= line.size()) {
+        head += line;
+        return;
+    }
+    while (room > 0 && (static_cast<unsigned char>(line[room]) & 0xC0U) == 0x80U) {
+        --room;
+    }
+    head.append(line, 0, room);
+}
+
 std::string join_with_blanks(const std::vector<std::string>& words) {
     std::string joined;
     for (const auto& word : words) {
@@ -53,14 +67,16 @@ LocalCommandOptions runner_arguments(RunningProcess& process, const BackgroundRu
     return LocalCommandOptions{
         .is_checked = false,
         .timeout = options.timeout,
-        .trace_output = true,
         .cwd = options.cwd,
-        .trace_on_line_callback = [handle](const std::string& line,
-                                           bool is_stdout) { handle->on_line(line, is_stdout); },
+        .env = options.env,
         .trace_log_context = options.trace_log_context,
         .shutdown_event = options.shutdown_event,
         .shutdown_timeout_sec = options.shutdown_timeout_sec,
-        .env = options.env,
+        .trace_output = true,
+        .trace_on_line_callback = [handle](const std::string& line,
+                                           bool is_stdout) { handle->on_line(line, is_stdout); },
+        // The handle keeps the lines.
+        .is_output_kept = false,
     };
 }
 
@@ -70,42 +86,43 @@ FinishedProcess run_blocking(const std::vector<std::string>& command, const Bloc
     return run_local_command_modern_version(command,
                                             {.is_checked = options.is_checked,
                                              .timeout = options.timeout,
-                                             .trace_output = options.is_output_traced,
                                              .cwd = options.cwd,
-                                             .trace_on_line_callback = options.trace_on_line_callback,
+                                             .env = options.env,
                                              .trace_log_context = options.trace_log_context,
                                              .shutdown_event = options.shutdown_event,
                                              .shutdown_timeout_sec = options.shutdown_timeout_sec,
-                                             .env = options.env});
+                                             .trace_output = options.is_output_traced,
+                                             .trace_on_line_callback = options.trace_on_line_callback});
 }
 
 FinishedProcess run_streaming(const std::vector<std::string>& command, LineCallback on_output,
                               const StreamingRunOptions& options) {
     bool is_traced = static_cast<bool>(on_output);
-    return run_blocking(command, {.timeout = options.timeout,
-                                  .is_checked = options.is_checked,
-                                  .is_output_traced = is_traced,
-                                  .trace_on_line_callback = std::move(on_output),
+    return run_blocking(command, {.is_checked = options.is_checked,
+                                  .timeout = options.timeout,
                                   .cwd = options.cwd,
+                                  .env = options.env,
                                   .trace_log_context = options.trace_log_context,
                                   .shutdown_event = options.shutdown_event,
                                   .shutdown_timeout_sec = options.shutdown_timeout_sec,
-                                  .env = options.env});
+                                  .is_output_traced = is_traced,
+                                  .trace_on_line_callback = std::move(on_output)});
 }
 
 std::optional<OutputLine> OutputLineStream::next() {
     auto& queue = process_->get_queue();
+    // Wakes for a line, the runner's end or a stop.
+    const CompoundEvent interrupt({process_->shutdown_event(), process_->finished_event()});
     while (!process_->shutdown_event()->is_set()) {
         if (is_draining_) {
             return queue.get_nowait();
         }
-        if (auto item = queue.get(Seconds(0.1))) {
+        // Every line is queued before the runner ends: once it has, what is queued is all.
+        bool is_finished = process_->finished_event()->is_set();
+        if (auto item = queue.get(std::nullopt, interrupt)) {
             return item;
         }
-        // Every line is queued before the result is stored: once finished, what is queued is all.
-        if (process_->is_finished()) {
-            is_draining_ = true;
-        }
+        is_draining_ = is_finished || process_->finished_event()->is_set();
     }
     return std::nullopt;
 }
@@ -113,42 +130,62 @@ std::optional<OutputLine> OutputLineStream::next() {
 RunningProcess::RunningProcess(std::vector<std::string> command, std::shared_ptr<OutputQueue> output_queue,
                                std::shared_ptr<MutableEvent> shutdown_event, bool is_checked)
     : command_(std::move(command)),
-      output_queue_(std::move(output_queue)),
       shutdown_event_(std::move(shutdown_event)),
-      is_checked_(is_checked) {
+      is_checked_(is_checked),
+      output_queue_(std::move(output_queue)) {
     if (shutdown_event_ == nullptr) {
         throw std::invalid_argument("A RunningProcess needs a shutdown event");
     }
 }
 
-std::string RunningProcess::read_stdout() const {
+std::string RunningProcess::read_output(bool is_stdout) const {
     std::lock_guard lock(mutex_);
+    if (is_output_released_) {
+        return is_stdout ? stdout_head_ : stderr_head_;
+    }
     std::string text;
-    for (const auto& line : stdout_lines_) {
-        text += line;
+    for (const auto& line : lines_) {
+        if (line.is_stdout == is_stdout) {
+            text += line.line;
+        }
     }
     return text;
+}
+
+std::string RunningProcess::read_stdout() const {
+    return read_output(true);
 }
 
 std::string RunningProcess::read_stderr() const {
-    std::lock_guard lock(mutex_);
-    std::string text;
-    for (const auto& line : stderr_lines_) {
-        text += line;
-    }
-    return text;
+    return read_output(false);
 }
 
 OutputLineStream RunningProcess::stream_stdout_and_stderr() {
-    get_queue();  // refuses a handle without queue
+    get_queue();
     return OutputLineStream(shared_from_this());
 }
 
-OutputQueue& RunningProcess::get_queue() const {
+OutputQueue& RunningProcess::get_queue() {
+    std::lock_guard lock(mutex_);
     if (output_queue_ == nullptr) {
-        throw std::logic_error("Output queue must be set to get the queue for RunningProcess");
+        output_queue_ = std::make_shared<OutputQueue>();
+        for (const auto& line : lines_) {
+            output_queue_->put(line);
+        }
     }
     return *output_queue_;
+}
+
+void RunningProcess::release_output() {
+    std::lock_guard lock(mutex_);
+    if (is_output_released_) {
+        return;
+    }
+    is_output_released_ = true;
+    for (const auto& line : lines_) {
+        running_process_detail::append_to_head(line.is_stdout ? stdout_head_ : stderr_head_, line.line);
+    }
+    std::vector<OutputLine>().swap(lines_);
 }
 
 std::pair<std::string, std::string> RunningProcess::wait_and_read(std::optional<Seconds> timeout) {
@@ -171,7 +208,7 @@ int RunningProcess::wait(std::optional<Seconds> timeout) {
     if (!code.has_value()) {
         if (auto finished = completed_process()) {
             // The runner gave up on a command that survived SIGKILL.
-            throw ProcessError(command_, finished->stdout, finished->stderr, std::nullopt,
+            throw ProcessError(command_, read_stdout(), read_stderr(), std::nullopt,
                                finished->is_output_already_logged, "Command could not be stopped");
         }
         throw ProcessSetupError(command_, "", "Process exited before being started!", true);
@@ -194,7 +231,7 @@ std::optional<int> RunningProcess::poll() {
         return std::nullopt;
     }
     if (auto result = result_code()) {
-        return *result;
+        return result->returncode;
     }
     if (runner_->is_alive()) {
         return std::nullopt;
@@ -204,7 +241,7 @@ std::optional<int> RunningProcess::poll() {
     }
     // The result may have been stored just before the runner ended.
     if (auto result = result_code()) {
-        return *result;
+        return result->returncode;
     }
     return kRunnerEndedWithoutResultExitCode;
 }
@@ -234,12 +271,12 @@ bool RunningProcess::get_timed_out() const {
     return completed_.has_value() && completed_->is_timed_out;
 }
 
-std::optional<std::optional<int>> RunningProcess::result_code() const {
+std::optional<Exited> RunningProcess::result_code() const {
     std::lock_guard lock(mutex_);
     if (!completed_.has_value()) {
         return std::nullopt;
     }
-    return completed_->returncode;
+    return Exited{completed_->returncode};
 }
 
 void RunningProcess::start(LocalCommandOptions runner_arguments) {
@@ -252,15 +289,17 @@ void RunningProcess::start(LocalCommandOptions runner_arguments) {
     };
     auto target = [self = shared_from_this(), arguments = std::move(runner_arguments), hand_off,
                    context = log::snapshot_context()]() mutable {
-        // Whatever ends the runner, `start` must hear how the launch went.
+        // Whatever ends the runner, `start` must hear how the launch went, and readers that it ended.
         try {
             log::RestoreContext restored(context);
             self->run(std::move(arguments));
         } catch (...) {
             hand_off->report(std::current_exception());
+            self->finished_->set();
             throw;
         }
         hand_off->report(nullptr);
+        self->finished_->set();
     };
     runner_ = std::make_unique<ObservableThread>(
         std::move(target),
@@ -280,13 +319,15 @@ void RunningProcess::run(LocalCommandOptions runner_arguments) {
 }
 
 void RunningProcess::on_line(const std::string& line, bool is_stdout) {
-    {
-        std::lock_guard lock(mutex_);
-        (is_stdout ? stdout_lines_ : stderr_lines_).push_back(line);
-    }
+    std::lock_guard lock(mutex_);
     if (output_queue_ != nullptr) {
         output_queue_->put(OutputLine{line, is_stdout});
     }
+    if (!is_output_released_) {
+        lines_.push_back(OutputLine{line, is_stdout});
+        return;
+    }
+    running_process_detail::append_to_head(is_stdout ? stdout_head_ : stderr_head_, line);
 }
 
 void RunningProcess::store_result(FinishedProcess finished) {

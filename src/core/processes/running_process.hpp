@@ -24,6 +24,8 @@ namespace drovanel {
 // Exit code of a runner that ended without a result and without a failure.
 inline constexpr int kRunnerEndedWithoutResultExitCode = 1007;
 inline constexpr Seconds kDefaultForceKillSeconds{5.0};
+// What a handle keeps of each stream once its output was released.
+inline constexpr std::size_t kKeptOutputHeadBytes = 4096;
 
 struct OutputLine {
     std::string line;
@@ -33,41 +35,43 @@ struct OutputLine {
 };
 using OutputQueue = BlockingQueue<OutputLine>;
 
+// The shared fields come first, in the order of LocalCommandOptions, so that one designated
+// initialiser fits every runner.
 struct BlockingRunOptions {
-    std::optional<Seconds> timeout;
     bool is_checked = true;
-    // Hand every line to `trace_on_line_callback` (required then).
-    bool is_output_traced = false;
-    LineCallback trace_on_line_callback;
+    std::optional<Seconds> timeout;
     std::optional<std::filesystem::path> cwd;
+    std::optional<ProcessEnvironment> env;
     log::FieldList trace_log_context;
     std::shared_ptr<const ReadOnlyEvent> shutdown_event;
     Seconds shutdown_timeout_sec = kDefaultShutdownTimeout;
-    std::optional<ProcessEnvironment> env;
+    // Hand every line to `trace_on_line_callback` (required then).
+    bool is_output_traced = false;
+    LineCallback trace_on_line_callback;
 };
 
 struct StreamingRunOptions {
     bool is_checked = true;
     std::optional<Seconds> timeout;
     std::optional<std::filesystem::path> cwd;
+    std::optional<ProcessEnvironment> env;
     log::FieldList trace_log_context;
     std::shared_ptr<const ReadOnlyEvent> shutdown_event;
     Seconds shutdown_timeout_sec = kDefaultShutdownTimeout;
-    std::optional<ProcessEnvironment> env;
 };
 
 struct BackgroundRunOptions {
-    // None: a fresh unbounded queue.
-    std::shared_ptr<OutputQueue> output_queue;
-    std::optional<Seconds> timeout;
     // When set, `wait` also checks the exit code.
     bool is_checked = false;
+    std::optional<Seconds> timeout;
     std::optional<std::filesystem::path> cwd;
+    std::optional<ProcessEnvironment> env;
     log::FieldList trace_log_context;
     // None: a fresh plain event. Setting it stops the command.
     std::shared_ptr<MutableEvent> shutdown_event;
     Seconds shutdown_timeout_sec = kDefaultShutdownTimeout;
-    std::optional<ProcessEnvironment> env;
+    // Also gets every line. None: a queue is made when the output is first streamed.
+    std::shared_ptr<OutputQueue> output_queue;
 };
 
 // Runs the command and waits for it. Throws ProcessSetupError when it cannot be launched; when
@@ -96,6 +100,10 @@ class OutputLineStream {
 
 // A command running on a runner thread. Made and started by `run_background`; always held by a
 // shared pointer, which the runner thread holds too until it ends.
+//
+// Its output is kept once, as the lines it arrived in; an output queue holds them only for a reader
+// that streams them. Once nobody will read the output any more (`release_output`), only its heads
+// are kept, enough for a report.
 class RunningProcess : public std::enable_shared_from_this<RunningProcess> {
   public:
     RunningProcess(std::vector<std::string> command, std::shared_ptr<OutputQueue> output_queue,
@@ -104,11 +112,17 @@ class RunningProcess : public std::enable_shared_from_this<RunningProcess> {
     RunningProcess(const RunningProcess&) = delete;
     RunningProcess& operator=(const RunningProcess&) = delete;
 
-    // All lines of that stream received so far, concatenated.
+    // All lines of that stream received so far, concatenated (after `release_output`, their head).
     std::string read_stdout() const;
     std::string read_stderr() const;
     OutputLineStream stream_stdout_and_stderr();
-    OutputQueue& get_queue() const;
+    // The queue that gets every line: the caller's, or one made now, holding the lines so far.
+    OutputQueue& get_queue();
+    // Drops the output kept so far and keeps only the first `kKeptOutputHeadBytes` of each stream
+    // from now on (lines still reach the queue).
+    void release_output();
+    // Set once the runner has ended, every line handed over.
+    std::shared_ptr<const Event> finished_event() const { return finished_; }
 
     std::optional<int> returncode() { return poll(); }
     bool is_checked() const { return is_checked_; }
@@ -152,17 +166,21 @@ class RunningProcess : public std::enable_shared_from_this<RunningProcess> {
   private:
     // The stored result's exit code (itself absent for a command that survived SIGKILL), or absent
     // while there is no result.
-    std::optional<std::optional<int>> result_code() const;
+    std::optional<Exited> result_code() const;
+    std::string read_output(bool is_stdout) const;
 
     std::vector<std::string> command_;
-    std::shared_ptr<OutputQueue> output_queue_;
     std::shared_ptr<MutableEvent> shutdown_event_;
     bool is_checked_;
+    std::shared_ptr<Event> finished_ = std::make_shared<Event>();
 
     mutable std::mutex mutex_;
+    std::shared_ptr<OutputQueue> output_queue_;
     std::optional<FinishedProcess> completed_;
-    std::vector<std::string> stdout_lines_;
-    std::vector<std::string> stderr_lines_;
+    std::vector<OutputLine> lines_;
+    bool is_output_released_ = false;
+    std::string stdout_head_;
+    std::string stderr_head_;
     // Set once by `start`, before the handle is handed out.
     std::unique_ptr<ObservableThread> runner_;
 };
@@ -180,9 +198,6 @@ LocalCommandOptions runner_arguments(RunningProcess& process, const BackgroundRu
 template <class Process = RunningProcess, class... ProcessArguments>
 std::shared_ptr<Process> run_background(std::vector<std::string> command, BackgroundRunOptions options = {},
                                         ProcessArguments&&... process_arguments) {
-    if (options.output_queue == nullptr) {
-        options.output_queue = std::make_shared<OutputQueue>();
-    }
     if (options.shutdown_event == nullptr) {
         options.shutdown_event = std::make_shared<Event>();
     }

@@ -72,7 +72,7 @@ TEST(RunBlocking, TimeOutIsAProcessTimeoutErrorWhenChecked) {
         EXPECT_EQ(std::string(error.what()).rfind("Command timed out None. command=`sleep 10`\noutput:\n", 0),
                   0u);
     }
-    auto unchecked = run_blocking({"sleep", "10"}, {.timeout = Seconds(0.2), .is_checked = false});
+    auto unchecked = run_blocking({"sleep", "10"}, {.is_checked = false, .timeout = Seconds(0.2)});
     EXPECT_TRUE(unchecked.is_timed_out);
     EXPECT_EQ(unchecked.returncode, -SIGTERM);
 }
@@ -107,6 +107,42 @@ TEST(ProcessRunners, AMissingProgramIsAProcessSetupErrorAtOnceWhateverIsChecked)
         EXPECT_THROW(row.run(), ProcessSetupError);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     }
+}
+
+// The fields the runners share come in one order everywhere: one initialiser fits every runner.
+TEST(ProcessRunners, OneInitialiserOfTheSharedOptionsFitsEveryRunner) {
+    auto stop = std::make_shared<Event>();
+    auto blocking = run_blocking({"pwd"}, {.is_checked = false,
+                                           .timeout = Seconds(30),
+                                           .cwd = "/",
+                                           .env = ProcessEnvironment{},
+                                           .shutdown_event = stop});
+    auto streaming = run_streaming({"pwd"}, nullptr,
+                                   {.is_checked = false,
+                                    .timeout = Seconds(30),
+                                    .cwd = "/",
+                                    .env = ProcessEnvironment{},
+                                    .shutdown_event = stop});
+    auto background = run_background({"pwd"}, {.is_checked = false,
+                                               .timeout = Seconds(30),
+                                               .cwd = "/",
+                                               .env = ProcessEnvironment{},
+                                               .shutdown_event = stop});
+    EXPECT_EQ(blocking.stdout, "/\n");
+    EXPECT_EQ(streaming.stdout, "/\n");
+    EXPECT_EQ(background->wait_and_read().first, "/\n");
+}
+
+// Once nobody reads the whole output, a handle keeps only its heads; lines still reach the queue.
+TEST(RunningProcess, AReleasedOutputKeepsItsHeadsAndStillFeedsTheQueue) {
+    auto queue = std::make_shared<OutputQueue>();
+    auto process =
+        run_background(sh("echo first; head -c 10000 /dev/zero | tr '\\0' y; echo"), {.output_queue = queue});
+    process->release_output();
+    process->wait();
+    EXPECT_EQ(process->read_stdout().size(), kKeptOutputHeadBytes);
+    EXPECT_EQ(process->read_stdout().rfind("first\nyyy", 0), 0u);
+    EXPECT_EQ(queue->size(), 2u);
 }
 
 TEST(RunningProcess, DeliversLinesInOrderAndReadsThemConcatenated) {

@@ -303,8 +303,14 @@ TEST_F(ErrorReportingTest, RefusedSubstituteDoesNotChain) {
 }
 
 TEST_F(ErrorReportingTest, SlowHookIsAbandonedOnceAndNeverCalledAgain) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
+    // The abandoned hook goes on running after the report gave up on it, possibly past this test:
+    // what it touches is shared with it, never borrowed from this frame.
+    struct HookState {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> calls = 0;
+    };
+    auto hook_state = std::make_shared<HookState>();
     ::unsetenv(std::string(kCurrentTestVariable).c_str());
     test::HttpStandIn analytics_endpoint;
     auto config = model_load<UserConfig>(json::Json{{"user_email", "ada@example.com"},
@@ -316,10 +322,9 @@ TEST_F(ErrorReportingTest, SlowHookIsAbandonedOnceAndNeverCalledAgain) {
                                                     {"is_error_reporting_enabled", true}});
     analytics::init_posthog(analytics::TelemetryInfo::build(config, "1.0.0", "abc", "phc_key",
                                                             analytics_endpoint.base_url(), ""));
-    std::atomic<int> calls = 0;
-    start([&](Event event, Hint hint) {
-        ++calls;
-        released.wait();
+    start([hook_state](Event event, Hint hint) {
+        ++hook_state->calls;
+        hook_state->released.wait();
         event["extra"]["from_hook"] = true;
         return ExtraInfo{std::move(event), std::move(hint), {}};
     });
@@ -329,7 +334,7 @@ TEST_F(ErrorReportingTest, SlowHookIsAbandonedOnceAndNeverCalledAgain) {
     EXPECT_GE(took, milliseconds(900));
     EXPECT_LT(took, milliseconds(3000));
     log::log(log::kHighPriority, "second report");
-    release.set_value();
+    hook_state->release.set_value();
     flush();
 
     const auto parsed = envelopes();
@@ -337,7 +342,7 @@ TEST_F(ErrorReportingTest, SlowHookIsAbandonedOnceAndNeverCalledAgain) {
     EXPECT_FALSE(parsed[0].event["extra"].contains("from_hook"));
     EXPECT_FALSE(parsed[0].event["extra"].contains("add_extra_info_previously_timed_out"));
     EXPECT_EQ(parsed[1].event["extra"]["add_extra_info_previously_timed_out"], true);
-    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(hook_state->calls.load(), 1);
 
     // The overrun was told to analytics once, with the time-out as its exception.
     auto handler = std::dynamic_pointer_cast<SentryEventHandler>(get_sentry_event_handler());

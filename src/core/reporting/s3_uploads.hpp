@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/concurrency/background_worker.hpp"
 #include "core/errors/reporting_hooks.hpp"
-#include "core/threads/background_worker.hpp"
 
 namespace drovanel::reporting {
 

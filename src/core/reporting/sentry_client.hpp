@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/concurrency/background_worker.hpp"
 #include "core/errors/reporting_hooks.hpp"
 #include "core/reporting/rate_limiter.hpp"
 #include "core/reporting/sentry_event.hpp"
-#include "core/threads/background_worker.hpp"
 
 namespace drovanel::reporting {
 

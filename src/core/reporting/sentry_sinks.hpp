@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/concurrency/background_worker.hpp"
 #include "core/errors/reporting_hooks.hpp"
 #include "core/log/log.hpp"
 #include "core/reporting/sentry_client.hpp"
-#include "core/threads/background_worker.hpp"
 
 namespace drovanel::reporting {
 

@@ -25,7 +25,9 @@ void after_failure(const RetryPolicy& policy, std::string_view fn_name, int atte
                    const std::exception_ptr& failure) {
     const bool is_retried =
         policy.is_retried ? policy.is_retried(failure) : exception_cast<std::exception>(failure) != nullptr;
-    if (!is_retried || (policy.max_attempts.has_value() && attempt_number >= *policy.max_attempts)) {
+    auto is_stopped = [&] { return policy.stop_event != nullptr && policy.stop_event->is_set(); };
+    if (!is_retried || (policy.max_attempts.has_value() && attempt_number >= *policy.max_attempts) ||
+        is_stopped()) {
         std::rethrow_exception(failure);
     }
     RetryCallState state{
@@ -40,8 +42,13 @@ void after_failure(const RetryPolicy& policy, std::string_view fn_name, int atte
     const auto sleep = state.upcoming_sleep.value_or(std::chrono::duration<double>(0));
     if (policy.sleeper) {
         policy.sleeper(sleep);
+    } else if (policy.stop_event != nullptr) {
+        policy.stop_event->wait(sleep);
     } else if (sleep.count() > 0) {
         std::this_thread::sleep_for(sleep);
+    }
+    if (is_stopped()) {
+        std::rethrow_exception(failure);
     }
 }
 

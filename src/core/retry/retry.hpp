@@ -10,7 +10,8 @@
 //   auto output = retry(policy, [&] { return read_remote_file(path); }, "read_remote_file");
 //
 // Attempts run on the calling thread; the waits between them block it (through `sleeper`, which tests
-// replace). The failure of the last permitted attempt leaves as it is, never wrapped.
+// replace) and end early when `stop_event` is set. The failure of the last permitted attempt, or of
+// the last one before the stop, leaves as it is, never wrapped.
 
 #include <chrono>
 #include <exception>
@@ -22,6 +23,7 @@
 #include <utility>
 
 #include "core/errors/errors.hpp"
+#include "core/threads/events.hpp"
 
 namespace drovanel {
 
@@ -67,6 +69,9 @@ struct RetryPolicy {
     std::function<void(const RetryCallState&)> before_sleep;
     // Blocks for the wait. None: the calling thread sleeps.
     std::function<void(std::chrono::duration<double>)> sleeper;
+    // Once set, no more attempts: a wait under way ends and the last failure leaves. This is what
+    // ends a retry without attempt limit at shutdown.
+    std::shared_ptr<const ReadOnlyEvent> stop_event;
 };
 
 // Retries failures of any of these types (and of types derived from them).

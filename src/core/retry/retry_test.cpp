@@ -1,8 +1,10 @@
 #include "core/retry/retry.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +153,38 @@ TEST(Retry, NeverGivesUpWithoutAnAttemptLimit) {
     // No wait strategy: every wait is zero and the hook says so.
     EXPECT_EQ(recorder.sleeps, std::vector<double>(199, 0.0));
     EXPECT_FALSE(recorder.hook_calls.front().upcoming_sleep.has_value());
+}
+
+TEST(Retry, AStopEventEndsAWaitUnderWayAndARetryWithoutLimit) {
+    struct Row {
+        std::string name;
+        bool is_set_before;
+    };
+    for (const Row& row :
+         std::vector<Row>{{"set during a long wait", false}, {"set before the failure", true}}) {
+        SCOPED_TRACE(row.name);
+        auto stop = std::make_shared<Event>();
+        if (row.is_set_before) {
+            stop->set();
+        }
+        const RetryPolicy policy{.wait = [](int) { return std::chrono::duration<double>(3600); },
+                                 .stop_event = stop};
+        int calls = 0;
+        std::thread setter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            stop->set();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(retry(policy,
+                           [&] {
+                               ++calls;
+                               throw RemoteCommandConnectionError("unreachable");
+                           }),
+                     RemoteCommandConnectionError);
+        setter.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        EXPECT_EQ(calls, 1);
+    }
 }
 
 TEST(RetryLogHooks, WriteTheRetryLineAtTheirLevels) {

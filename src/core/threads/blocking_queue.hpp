@@ -2,23 +2,41 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "core/threads/events.hpp"
 
 namespace drovanel {
 
-// An unbounded queue shared between threads; takers may wait for the next item.
+// An unbounded queue shared between threads; takers may wait for the next item, also together with
+// an event that ends the wait.
 template <class T>
 class BlockingQueue {
   public:
+    BlockingQueue() = default;
+    ~BlockingQueue() {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+    }
+    BlockingQueue(const BlockingQueue&) = delete;
+    BlockingQueue& operator=(const BlockingQueue&) = delete;
+
     void put(T item) {
         {
             std::lock_guard lock(mutex_);
             items_.push_back(std::move(item));
+            if (items_.size() == 1) {
+                mark_not_empty(true);
+            }
         }
         available_.notify_one();
     }
@@ -32,9 +50,40 @@ class BlockingQueue {
         } else if (!available_.wait_for(lock, to_steady_duration(*timeout), has_item)) {
             return std::nullopt;
         }
-        T item = std::move(items_.front());
-        items_.pop_front();
-        return item;
+        return take_front();
+    }
+
+    // As `get`, but also absent as soon as `interrupt` is set while the queue is empty.
+    std::optional<T> get(std::optional<Seconds> timeout, const ReadOnlyEvent& interrupt) {
+        using Clock = std::chrono::steady_clock;
+        std::optional<Clock::time_point> deadline;
+        if (timeout.has_value()) {
+            deadline = Clock::now() + to_steady_duration(*timeout);
+        }
+        while (true) {
+            int descriptor = -1;
+            {
+                std::lock_guard lock(mutex_);
+                if (!items_.empty()) {
+                    return take_front();
+                }
+                descriptor = not_empty_descriptor();
+            }
+            std::optional<Seconds> left;
+            if (deadline.has_value()) {
+                left = std::chrono::duration_cast<Seconds>(*deadline - Clock::now());
+                if (*left <= Seconds(0)) {
+                    return std::nullopt;
+                }
+            }
+            if (interrupt.is_set() || wait_for_descriptors({descriptor}, &interrupt, left)) {
+                std::lock_guard lock(mutex_);
+                if (items_.empty()) {
+                    return std::nullopt;
+                }
+                return take_front();
+            }
+        }
     }
 
     std::optional<T> get_nowait() { return get(Seconds(0)); }
@@ -45,9 +94,40 @@ class BlockingQueue {
     }
 
   private:
+    // Called with `mutex_` held.
+    T take_front() {
+        T item = std::move(items_.front());
+        items_.pop_front();
+        if (items_.empty()) {
+            mark_not_empty(false);
+        }
+        return item;
+    }
+
+    // The descriptor is readable exactly while the queue holds items. Called with `mutex_` held.
+    int not_empty_descriptor() {
+        if (descriptor_ < 0) {
+            descriptor_ = ::eventfd(items_.empty() ? 0 : 1, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (descriptor_ < 0) {
+                throw std::system_error(errno, std::generic_category(), "eventfd");
+            }
+        }
+        return descriptor_;
+    }
+    void mark_not_empty(bool is_not_empty) {
+        if (descriptor_ < 0) {
+            return;
+        }
+        std::uint64_t count = 1;
+        // Neither can fail: the counter only moves between 0 and 1.
+        [[maybe_unused]] auto done = is_not_empty ? ::write(descriptor_, &count, sizeof count)
+                                                  : ::read(descriptor_, &count, sizeof count);
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable available_;
     std::deque<T> items_;
+    int descriptor_ = -1;
 };
 
 }  // namespace drovanel

@@ -2,10 +2,10 @@
 
 // Stop signals. Work is stopped by setting an event that the worker watches, never by force.
 //
-// Waiting never polls: every event in the process shares one condition variable that is notified
-// when any event becomes set. Events are set rarely (a stop is a one-off), so waking every waiter on
-// each set costs nothing, and a wait on a node of a tree or on a compound event needs no
-// registration with the events it depends on.
+// Waiting never polls: every plain event can lend a descriptor (an eventfd, made on first use) that
+// becomes readable when it is set and stays so. A node of a tree or a compound event waits on the
+// descriptors of the events it depends on, and a runner can sleep in one `ppoll` on its own
+// descriptors and its stop event together.
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -37,10 +38,9 @@ class ReadOnlyEvent {
     virtual bool is_set() const = 0;
     // Blocks until the event is set or `timeout` has passed (none: for ever); returns `is_set()`.
     bool wait(std::optional<Seconds> timeout = std::nullopt) const;
-
-  protected:
-    // Raises a flag read by `is_set()` and wakes the waiters. Implementations set only through it.
-    static void raise_flag(std::atomic<bool>& flag);
+    // Adds descriptors of which at least one is readable once the event is set, and stays readable.
+    // They belong to the event: the caller only polls them, while it holds the event.
+    virtual void add_wait_descriptors(std::vector<int>& descriptors) const = 0;
 };
 
 // Anything that can also be set. Once set, an event stays set.
@@ -52,12 +52,26 @@ class MutableEvent : public ReadOnlyEvent {
 // A plain settable flag.
 class Event final : public MutableEvent {
   public:
+    Event() = default;
+    ~Event() override;
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
     bool is_set() const override { return flag_.load(std::memory_order_acquire); }
-    void set() override { raise_flag(flag_); }
+    void set() override;
+    void add_wait_descriptors(std::vector<int>& descriptors) const override;
 
   private:
     std::atomic<bool> flag_{false};
+    // Guards the descriptor's creation against a concurrent `set`.
+    mutable std::mutex mutex_;
+    mutable int descriptor_ = -1;
 };
+
+// Sleeps until one of `descriptors` is readable, `event` (when given) is set, or `timeout` has passed
+// (none: for ever). Returns whether the event is set (false without one).
+bool wait_for_descriptors(const std::vector<int>& descriptors, const ReadOnlyEvent* event,
+                          std::optional<Seconds> timeout);
 
 // A node of a tree of stop signals: set when its own event is set or when any ancestor is set.
 class ShutdownEvent final : public MutableEvent {
@@ -71,6 +85,7 @@ class ShutdownEvent final : public MutableEvent {
     bool is_set() const override { return own_->is_set() || (parent_ != nullptr && parent_->is_set()); }
     // Sets the own event only; ancestors are untouched.
     void set() override { own_->set(); }
+    void add_wait_descriptors(std::vector<int>& descriptors) const override;
 
   private:
     ShutdownEvent(std::shared_ptr<const ShutdownEvent> parent, std::shared_ptr<MutableEvent> own)
@@ -87,6 +102,7 @@ class CompoundEvent final : public ReadOnlyEvent {
     explicit CompoundEvent(std::vector<std::shared_ptr<const ReadOnlyEvent>> events);
 
     bool is_set() const override;
+    void add_wait_descriptors(std::vector<int>& descriptors) const override;
     const std::vector<std::shared_ptr<const ReadOnlyEvent>>& events() const { return events_; }
 
   private:

@@ -1,19 +1,19 @@
 #pragma once
 
 // A small pool of named threads for the background work of the reporting and analytics clients
-// (uploads, report sending, event batches). Threads start on demand up to a maximum, take jobs in
-// submission order, and are joined on shutdown; none is ever detached. This is the one place
-// these clients start threads, so that they can move onto the concurrency groups' pool whole.
+// (uploads, report sending, event batches): the process's one worker pool, in a concurrency group
+// of its own that the worker enters when made and exits when joined. Threads start on demand up to
+// a maximum, take jobs in submission order, and are joined on shutdown; none is ever detached.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "core/concurrency/concurrency_group.hpp"
+#include "core/concurrency/thread_pool.hpp"
 
 namespace drovanel {
 
@@ -26,8 +26,8 @@ class BackgroundWorker {
     BackgroundWorker(const BackgroundWorker&) = delete;
     BackgroundWorker& operator=(const BackgroundWorker&) = delete;
 
-    // The platform's default pool size: the processor count plus four, at most 32.
-    static std::size_t default_thread_count();
+    // The default pool size (`default_worker_count()`).
+    static std::size_t default_thread_count() { return default_worker_count(); }
 
     // Queues a job; false once the worker is shut down. A job's failure is swallowed: jobs that
     // care report their own failures.
@@ -46,18 +46,11 @@ class BackgroundWorker {
     bool is_shut_down() const;
 
   private:
-    void run_thread();
-
-    const std::string name_;
-    const std::size_t max_threads_;
+    ConcurrencyGroup group_;
+    std::optional<ObservableThreadPoolExecutor> pool_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    std::size_t idle_threads_ = 0;
-    std::size_t running_jobs_ = 0;
     bool is_shut_down_ = false;
+    bool is_joined_ = false;
 };
 
 }  // namespace drovanel

@@ -1,4 +1,4 @@
-#include "core/threads/background_worker.hpp"
+#include "core/concurrency/background_worker.hpp"
 
 #include <chrono>
 #include <future>
