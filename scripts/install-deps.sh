@@ -6,6 +6,8 @@ packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config clang-format
   lld  # the linker: links the test programs several times faster than ld.bfd
+  # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
+  clang-14 libclang-rt-14-dev
   # libraries (Boost 1.81: the unversioned names pull 1.74, which lacks Describe)
   libboost1.81-dev libboost-stacktrace1.81-dev
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libcli11-dev

@@ -2,12 +2,39 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/random.h>
+#include <unistd.h>
+
+// toml++ checks its own state with assertions that would abort (or, under NDEBUG, become
+// assumptions the compiler may act on) on some malformed files. Here they throw in every build
+// type, so such a file is only an invalid configuration. Only this file includes toml++.
+namespace drovanel::config_detail {
+struct TomlAssertionFailure {
+    const char* expression;
+};
+}  // namespace drovanel::config_detail
+#define TOML_ASSERT(expr) \
+    ((expr) ? static_cast<void>(0) : throw ::drovanel::config_detail::TomlAssertionFailure{#expr})
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
+// Some checks sit in noexcept functions, where a failure still ends the process as before.
+#pragma GCC diagnostic push
+#if defined(__clang__)
+#pragma GCC diagnostic ignored "-Wexceptions"
+#else
+#pragma GCC diagnostic ignored "-Wterminate"
+#endif
 #include <toml++/toml.h>
+#pragma GCC diagnostic pop
+#pragma pop_macro("NDEBUG")
+#include <cassert>  // again, so that assert follows NDEBUG as before
 
 #include "config/credentials.hpp"
 #include "config/settings.hpp"
@@ -149,6 +176,150 @@ std::string user_config_toml_text(const UserConfig& config) {
 
 // --- TOML reading: toml++ gives the values, the record codec validates them.
 
+// Far deeper than any configuration; toml++ (and the copy below) recurse once per level.
+constexpr std::size_t kMaxTomlNesting = 128;
+
+InvalidConfigError invalid_config(std::string_view detail);
+
+// Refuses, before toml++ sees them, two kinds of text it does not survive: nesting deep enough to
+// exhaust the stack, and a non-ASCII character outside strings and comments (toml++ 3.3 reaches
+// unreachable code on some; TOML allows them only inside quotes and comments anyway). The depth
+// counted is an upper bound: every dotted-key segment, "=", "[" and "{" adds one level.
+void check_toml_shape(std::string_view text) {
+    std::size_t line = 1;
+    std::size_t header_depth = 0;   // of the current [table] or [[array]]
+    std::size_t depth = 0;          // at this point of the current statement
+    std::vector<std::size_t> open;  // depth at each open "[" or "{" of a value
+    bool is_statement_start = true;
+    const auto deeper = [&](std::size_t levels) {
+        depth += levels;
+        if (depth > kMaxTomlNesting)
+            throw invalid_config(fmt::format("line {}: nested deeper than {} levels", line, kMaxTomlNesting));
+    };
+    // Skips a string opening at `index`; returns the index of its last character.
+    const auto skip_string = [&](std::size_t index) {
+        const char quote = text[index];
+        const bool is_multiline = text.substr(index, 3) == std::string(3, quote);
+        std::size_t at = index + (is_multiline ? 3 : 1);
+        while (at < text.size()) {
+            const char c = text[at];
+            if (quote == '"' && c == '\\') {
+                if (is_multiline) {
+                    // toml++ asks whether what follows the backslash (and the whitespace a
+                    // line-ending backslash trims) is whitespace: on a non-ASCII character it
+                    // reaches unreachable code.
+                    std::size_t next = at + 1;
+                    while (next < text.size() && (text[next] == ' ' || text[next] == '\t' ||
+                                                  text[next] == '\r' || text[next] == '\n')) {
+                        if (text[next] == '\n') ++line;
+                        ++next;
+                    }
+                    if (next < text.size() && static_cast<unsigned char>(text[next]) >= 0x80)
+                        throw invalid_config(fmt::format(
+                            "line {}: a non-ASCII character after a backslash in a multi-line string", line));
+                    if (next > at + 1) {
+                        at = next;
+                        continue;
+                    }
+                }
+                at += 2;
+                continue;
+            }
+            if (c == '\n') {
+                if (!is_multiline) return at - 1;  // unterminated: toml++ reports it
+                ++line;
+            }
+            if (c == quote && (!is_multiline || text.substr(at, 3) == std::string(3, quote))) {
+                if (!is_multiline) return at;
+                at += 3;
+                // Up to two more quotes belong to the string: """a"""" ends in a quote.
+                for (int extra = 0; extra < 2 && at < text.size() && text[at] == quote; ++extra) ++at;
+                return at - 1;
+            }
+            ++at;
+        }
+        return text.size() - 1;
+    };
+    // TOML allows no control character but tab and line ends anywhere, not even in strings; toml++
+    // meets some in states that then ask the faulty question above.
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const auto c = static_cast<unsigned char>(text[index]);
+        if (c == '\n') ++line;
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f)
+            throw invalid_config(fmt::format("line {}: a control character (U+{:04X})", line, c));
+    }
+    line = 1;
+    const std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte-order mark
+    for (std::size_t index = start; index < text.size(); ++index) {
+        const char c = text[index];
+        if (c == '"' || c == '\'') {
+            index = skip_string(index);
+            is_statement_start = false;
+        } else if (c == '#') {
+            while (index + 1 < text.size() && text[index + 1] != '\n') ++index;
+        } else if (c == '\n') {
+            ++line;
+            if (open.empty()) {
+                depth = header_depth;
+                is_statement_start = true;
+            }
+        } else if (static_cast<unsigned char>(c) >= 0x80) {
+            throw invalid_config(fmt::format(
+                "line {}: a non-ASCII character outside quotes (a bare key holds only ASCII letters, digits, "
+                "'_' and '-'; quote other keys)",
+                line));
+        } else if (c == '[' && is_statement_start && open.empty()) {
+            // A table header: its depth counts from the root.
+            depth = 0;
+            const bool is_array_of_tables = text.substr(index, 2) == "[[";
+            if (is_array_of_tables) ++index;
+            deeper(is_array_of_tables ? 2 : 1);
+            is_statement_start = false;
+        } else if (c == '.') {
+            deeper(1);
+        } else if (c == '=') {
+            deeper(1);
+            is_statement_start = false;
+        } else if (c == '[' || c == '{') {
+            deeper(1);
+            open.push_back(depth);
+            is_statement_start = false;
+        } else if (c == ',' && !open.empty()) {
+            depth = open.back();
+        } else if ((c == ']' || c == '}') && !open.empty()) {
+            open.pop_back();
+            depth = open.empty() ? depth : open.back();
+        } else if (c == ']' && open.empty()) {
+            header_depth = depth;  // the end of a header (the second "]" of "[[...]]" changes nothing)
+        } else if (c != ' ' && c != '\t' && c != '\r') {
+            is_statement_start = false;
+        }
+    }
+}
+
+// The whole file; InvalidConfigError when it cannot be read.
+std::string read_config_text(const std::filesystem::path& config_path) {
+    const int fd = ::open(config_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw invalid_config(fmt::format("Cannot open {}: {}", config_path.string(), std::strerror(errno)));
+    std::string text;
+    char buffer[8192];
+    while (true) {
+        const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw invalid_config(
+                fmt::format("Cannot read {}: {}", config_path.string(), std::strerror(error)));
+        }
+        if (count == 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return text;
+}
+
 json::Json to_json(const toml::node& node) {
     if (const auto* table = node.as_table()) {
         json::Json object = json::Json::object();
@@ -243,14 +414,19 @@ UserConfig load_config(const std::filesystem::path& config_path) {
     if (!std::filesystem::exists(config_path, error)) {
         throw AssertionError("Config file does not exist at " + config_path.string());
     }
+    const std::string text = config_detail::read_config_text(config_path);
+    config_detail::check_toml_shape(text);
     json::Json data;
     try {
-        data = config_detail::to_json(toml::parse_file(config_path.string()));
+        data = config_detail::to_json(toml::parse(text, config_path.string()));
     } catch (const toml::parse_error& parse_error) {
-        // Not TOML (or not readable): the same as content that does not validate.
+        // Not TOML: the same as content that does not validate.
         std::ostringstream detail;
         detail << parse_error;
         throw config_detail::invalid_config(detail.str());
+    } catch (const config_detail::TomlAssertionFailure& failure) {
+        throw config_detail::invalid_config(
+            fmt::format("Not TOML (the parser's check {} failed)", failure.expression));
     }
     if (!config_detail::has_field(data, "anonymous_access_token")) {
         data["anonymous_access_token"] = config_detail::random_hex_id();

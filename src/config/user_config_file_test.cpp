@@ -189,6 +189,72 @@ TEST_F(ConfigFile, InvalidOrUnreadableContentIsAnInvalidConfigError) {
     EXPECT_THROW(load_config(temp.path() / "absent.toml"), AssertionError);
 }
 
+TEST_F(ConfigFile, FilesTheParserDoesNotSurviveAreInvalidConfigErrors) {
+    struct Row {
+        const char* name;
+        std::string content;
+        std::string detail;
+    };
+    std::string deep_table = "[a";
+    std::string deep_key = "a";
+    for (int level = 1; level < 10'000; ++level) {
+        deep_table += ".a";
+        deep_key += ".a";
+    }
+    deep_table += "]\n";
+    deep_key += " = 1\n";
+    std::string deep_inline = "a = ";
+    for (int level = 0; level < 200; ++level) deep_inline += "{b = ";
+    deep_inline += "1" + std::string(200, '}') + "\n";
+    const std::vector<Row> rows = {
+        {"table 10,000 levels deep", deep_table, "nested deeper than 128 levels"},
+        {"dotted key 10,000 levels deep", deep_key, "nested deeper than 128 levels"},
+        {"inline tables 200 levels deep", deep_inline, "nested deeper than 128 levels"},
+        // Depending on the build, toml++'s own check or its parser stops it.
+        {"bad time value", "a = 1979-05-27T=7:32:00Z\n", ""},
+        {"NUL in a table header", std::string("[\0]\n", 4), "line 1: a control character (U+0000)"},
+        {"control characters before a non-ASCII letter",
+         std::string("a = 395\x19\0''.\0\0\0'\x07\0\0\0"
+                     "44C\x01:\u00e9C",
+                     28),
+         "line 1: a control character"},
+        {"non-ASCII letter in a bare key", "user_email = \"a@b.c\"\ncl\u00e9 = 1\n",
+         "line 2: a non-ASCII character"},
+        {"non-ASCII space after a value", "a = 1\u00a0\n", "line 1: a non-ASCII character"},
+        {"non-ASCII after a line-ending backslash", "a = \"\"\"x\\\n  \u00e9\"\"\"\n",
+         "line 2: a non-ASCII character after a backslash"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::write_text(path, row.content);
+        try {
+            load_config(path);
+            ADD_FAILURE() << "loaded";
+        } catch (const InvalidConfigError& error) {
+            EXPECT_NE(std::string(error.what()).find(row.detail), std::string::npos) << error.what();
+        }
+        EXPECT_FALSE(config_detail::initialize_from_file_at(path));
+        EXPECT_EQ(test::read_file(path), row.content);
+    }
+}
+
+TEST_F(ConfigFile, NonAsciiInsideQuotesAndCommentsStillReads) {
+    test::write_text(path,
+                     "\xEF\xBB\xBF# caf\u00e9 \u6771\u4eac\n"
+                     "user_email = \"z\u00f6e@example.com\" # \u00e9\n"
+                     "user_git_username = 'Zo\u00eb'\n"
+                     "user_id = \"u\"\n"
+                     "organization_id = \"o\"\n"
+                     "user_full_name = \"\"\"Zo\u00eb \\\n    Angstr\u00f6m\"\"\"\n"
+                     "\"cl\u00e9\" = \"\u00e9\"\n"
+                     "[\"table \u00e9\"]\n"
+                     "'k\u00e9y' = ['''\u00e9\n\u00e9''', \"\u00e9\"]\n");
+    const UserConfig config = load_config(path);
+    EXPECT_EQ(config.user_email, "z\u00f6e@example.com");
+    EXPECT_EQ(config.user_git_username, "Zo\u00eb");
+    EXPECT_EQ(config.user_full_name, "Zo\u00eb Angstr\u00f6m");
+}
+
 TEST_F(ConfigFile, StartUpLoadsAGoodFileAndSendsEveryOtherCaseToOnboarding) {
     test::LogCapture capture;
     EXPECT_FALSE(config_detail::initialize_from_file_at(path));

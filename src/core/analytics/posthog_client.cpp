@@ -1,5 +1,7 @@
 #include "core/analytics/posthog_client.hpp"
 
+#include <algorithm>
+
 #include "core/http/http_client.hpp"
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
@@ -7,6 +9,9 @@
 
 namespace drovanel::analytics {
 namespace client_detail {
+
+// The endpoint answers a batch with a short status object.
+constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 
 void redact_strings(json::Json& value) {
     if (value.is_string()) {
@@ -95,9 +100,14 @@ void PosthogClient::shutdown() {
         std::lock_guard lock(mutex_);
         if (is_stopping_) return;
         is_stopping_ = true;
+        shutdown_deadline_ = std::chrono::steady_clock::now() + options_.shutdown_timeout;
     }
     wake_.notify_one();
     sender_.join();
+}
+
+bool PosthogClient::is_past_shutdown_deadline() const {
+    return is_stopping_ && std::chrono::steady_clock::now() >= shutdown_deadline_;
 }
 
 void PosthogClient::run() {
@@ -106,11 +116,20 @@ void PosthogClient::run() {
         wake_.wait_for(lock, options_.flush_interval, [&] {
             return is_stopping_ || is_flush_requested_ || queue_.size() >= options_.flush_at;
         });
+        if (!queue_.empty() && is_past_shutdown_deadline()) {
+            log::info("Dropped {} analytics events not sent before shutdown", queue_.size());
+            queue_.clear();
+        }
         if (queue_.empty()) {
             is_flush_requested_ = false;
             drained_.notify_all();
             if (is_stopping_) return;
             continue;
+        }
+        auto timeout = options_.request_timeout;
+        if (is_stopping_) {
+            timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(
+                                            shutdown_deadline_ - std::chrono::steady_clock::now()));
         }
         json::Json batch = json::Json::array();
         while (!queue_.empty() && batch.size() < options_.flush_at) {
@@ -119,7 +138,7 @@ void PosthogClient::run() {
         }
         is_sending_ = true;
         lock.unlock();
-        post(batch);
+        post(batch, timeout);
         lock.lock();
         is_sending_ = false;
         if (queue_.empty()) {
@@ -129,7 +148,7 @@ void PosthogClient::run() {
     }
 }
 
-void PosthogClient::post(const json::Json& batch) {
+void PosthogClient::post(const json::Json& batch, std::chrono::milliseconds timeout) {
     const json::Json body = {
         {"api_key", options_.api_key},
         {"batch", batch},
@@ -141,7 +160,14 @@ void PosthogClient::post(const json::Json& batch) {
             .url = options_.host + "/batch/",
             .headers = {{"Content-Type", "application/json"}},
             .body = json::to_text(body),
-            .timeout = options_.request_timeout,
+            .timeout = timeout,
+            .max_response_bytes = client_detail::kMaxAnswerBytes,
+            // A call started before shutdown ends with the others at the shutdown deadline.
+            .is_abandoned =
+                [this] {
+                    const std::lock_guard lock(mutex_);
+                    return is_past_shutdown_deadline();
+                },
         });
         if (response.status < 200 || response.status > 299) {
             log::info("Failed to send {} analytics events: status {}", batch.size(), response.status);

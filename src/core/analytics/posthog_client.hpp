@@ -55,11 +55,14 @@ struct PosthogClientOptions {
     std::chrono::milliseconds flush_interval = std::chrono::milliseconds(500);
     std::size_t max_queue_size = 10000;
     std::chrono::milliseconds request_timeout = std::chrono::seconds(15);
+    // How long shutdown may spend sending what is queued, the call under way included; what is left
+    // then is dropped.
+    std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(3);
 };
 
 // Queues messages and posts them to "<host>/batch/" in batches of at most `flush_at`, at least
 // every `flush_interval`. Texts go out with credentials in URLs redacted. A failed batch is
-// logged and dropped.
+// logged and dropped, as is what shutdown could not send within its time-out.
 class PosthogClient : public PosthogProtocol {
   public:
     explicit PosthogClient(PosthogClientOptions options);
@@ -81,7 +84,9 @@ class PosthogClient : public PosthogProtocol {
   private:
     void enqueue(json::Json message);
     void run();
-    void post(const json::Json& batch);
+    void post(const json::Json& batch, std::chrono::milliseconds timeout);
+    // Under the lock.
+    bool is_past_shutdown_deadline() const;
 
     const PosthogClientOptions options_;
     std::mutex mutex_;
@@ -91,6 +96,7 @@ class PosthogClient : public PosthogProtocol {
     bool is_sending_ = false;
     bool is_flush_requested_ = false;
     bool is_stopping_ = false;
+    std::chrono::steady_clock::time_point shutdown_deadline_;
     BackgroundWorker sender_;
 };
 

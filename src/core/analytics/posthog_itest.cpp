@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/analytics/posthog.hpp"
@@ -326,6 +327,35 @@ TEST_F(PosthogTest, ClientSendsInBatchesAndSurvivesAFailedOne) {
         EXPECT_EQ(message.find("phc_project_key"), std::string::npos);
     }
     EXPECT_TRUE(has_failure_line);
+}
+
+TEST_F(PosthogTest, ShutdownAgainstASilentEndpointEndsAtItsDeadlineAndCountsWhatIsDropped) {
+    endpoint.set_default_answer({.is_held = true});  // never answers until the stand-in stops
+    test::LogCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        PosthogClient client({.api_key = "phc_project_key",
+                              .host = endpoint.base_url(),
+                              .flush_at = 10,
+                              .flush_interval = std::chrono::seconds(60),
+                              .request_timeout = std::chrono::seconds(2),
+                              .shutdown_timeout = milliseconds(300)});
+        for (int index = 0; index < 300; ++index) client.capture("user-1", "test_event", {{"index", index}});
+        ASSERT_TRUE(endpoint.wait_for_in_flight(1, std::chrono::seconds(5)));
+        client.shutdown();
+    }
+    // Draining batch by batch would take 30 request time-outs (a minute); one deadline bounds it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    std::size_t sent_or_tried = 0;
+    for (const auto& request : endpoint.requests())
+        sent_or_tried += json::Json::parse(request.body)["batch"].size();
+    bool has_drop_line = false;
+    for (const auto& message : capture.messages()) {
+        has_drop_line |= message == fmt::format("Dropped {} analytics events not sent before shutdown",
+                                                300 - sent_or_tried);
+    }
+    EXPECT_TRUE(has_drop_line);
+    endpoint.release_held();
 }
 
 }  // namespace drovanel::analytics::posthog_test

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "core/errors/assertion_error.hpp"
+#include "core/http/http_client.hpp"
 #include "core/processes/shell_quote.hpp"
 #include "core/utils/files.hpp"
 
@@ -57,16 +58,6 @@ std::filesystem::path checked_repo_root(const std::string& output) {
         throw AssertionError(fmt::format("{} must be a directory", root.string()));
     }
     return root;
-}
-
-// Where the user information of a URL ends (the last "@" before the host), or npos when it has none.
-// `authority` is where the part after "scheme://" starts.
-std::size_t user_information_end(std::string_view url, std::size_t authority) {
-    const std::size_t host_end = url.find_first_of("/?#", authority);
-    const std::string_view part = url.substr(
-        authority, host_end == std::string_view::npos ? std::string_view::npos : host_end - authority);
-    const std::size_t at = part.rfind('@');
-    return at == std::string_view::npos ? std::string_view::npos : authority + at;
 }
 
 }  // namespace git_detail
@@ -122,7 +113,7 @@ std::string normalize_repo_url(std::string_view url) {
     const std::size_t scheme_end = result.find("://");
     if (scheme_end != std::string::npos) {
         const std::size_t authority = scheme_end + 3;
-        const std::size_t at = git_detail::user_information_end(result, authority);
+        const std::size_t at = http::url_user_information_end(result, authority);
         if (at != std::string::npos) result.erase(authority, at + 1 - authority);
         return result;
     }
@@ -130,7 +121,7 @@ std::string normalize_repo_url(std::string_view url) {
     const std::size_t colon = result.find(':');
     const std::size_t slash = result.find('/');
     if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
-        const std::size_t at = result.substr(0, colon).rfind('@');
+        const std::size_t at = http::scp_user_information_end(result);
         if (at != std::string::npos) result.erase(0, at + 1);
     }
     return result;

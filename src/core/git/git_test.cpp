@@ -31,6 +31,8 @@ TEST(NormalizeRepoUrl, LeavesNoCredentialsAndMakesScpAddressesOfGitWebUrls) {
          "ssh://example.com:2222/org/repo.git"},
         {"ssh URL without a user", "ssh://example.com/org/repo.git", "ssh://example.com/org/repo.git"},
         {"scp-style address of another user", "alice@example.com:org/repo.git", "example.com:org/repo.git"},
+        {"scp-style address with a password", "user:SECRET@host:org/r.git", "host:org/r.git"},
+        {"slash in the password", "https://u:SE/CRET@host/x", "https://host/x"},
         {"file path", "/srv/repos/team@work/repo.git", "/srv/repos/team@work/repo.git"},
         {"file URL", "file:///srv/repos/repo.git", "file:///srv/repos/repo.git"},
     };

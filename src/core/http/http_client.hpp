@@ -11,6 +11,8 @@
 // timed out, unreachable) throws HttpError. Credentials in URLs never appear in error texts.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,14 +22,22 @@
 
 namespace drovanel::http {
 
+inline constexpr std::size_t kDefaultMaxResponseBytes = 16 * 1024 * 1024;
+
 struct Request {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    // The whole exchange, connection included.
+    // The whole exchange, connection included. A time-out below 1 ms counts as 1 ms (curl would read
+    // 0 as "no limit").
     std::chrono::milliseconds timeout = std::chrono::seconds(30);
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+    // A longer answer ends the call with an HttpError instead of filling memory.
+    std::size_t max_response_bytes = kDefaultMaxResponseBytes;
+    // Polled during the exchange (a few times a second): true ends it as a time-out. Lets an owner
+    // that is shutting down cut a call already under way.
+    std::function<bool()> is_abandoned;
 };
 
 struct Response {
@@ -48,7 +58,17 @@ class HttpError : public Error {
 Response send(const Request& request);
 
 // Replaces the user part of every URL in `text` ("scheme://user:password@host") with
-// "[redacted]", so that "https://ab:cd@host/x" reads "https://[redacted]@host/x".
+// "[redacted]", so that "https://ab:cd@host/x" reads "https://[redacted]@host/x"; the same for an
+// scp-style address with a password ("user:pw@host:org/r.git").
 std::string redact_url_credentials(std::string_view text);
+
+// Where the user part of the URL whose authority (the part after "scheme://") starts at `authority`
+// ends: its last "@" before the host, or npos when it has none. A password holding "/", "?" or "#"
+// ("u:SE/CRET@host/x") is still found: then the user part runs to the last "@" of the URL.
+std::size_t url_user_information_end(std::string_view text, std::size_t authority);
+
+// The same for an scp-style address ("user@host:path", git's form without a scheme): the last "@"
+// that a host and ":" follow, or npos.
+std::size_t scp_user_information_end(std::string_view address);
 
 }  // namespace drovanel::http

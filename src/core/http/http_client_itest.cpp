@@ -51,6 +51,52 @@ TEST(HttpClient, SlowAnswerTimesOutWithinItsLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
 }
 
+TEST(HttpClient, AnswerLongerThanTheCapFails) {
+    struct Row {
+        const char* name;
+        std::size_t body_size;
+        bool is_refused;
+    };
+    const std::vector<Row> rows = {
+        {"at the cap", 100'000, false},
+        {"one byte over the cap", 100'001, true},
+        {"far over the cap", 5'000'000, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::HttpStandIn server;
+        server.script({.body = std::string(row.body_size, 'x')});
+        try {
+            const Response response =
+                send({.url = server.base_url() + "/big", .max_response_bytes = 100'000});
+            EXPECT_FALSE(row.is_refused);
+            EXPECT_EQ(response.body.size(), row.body_size);
+        } catch (const HttpError& error) {
+            EXPECT_TRUE(row.is_refused) << error.what();
+            EXPECT_NE(std::string(error.what()).find("longer than 100000 bytes"), std::string::npos)
+                << error.what();
+            EXPECT_FALSE(error.is_timeout());
+        }
+    }
+}
+
+TEST(HttpClient, ZeroTimeOutIsTheShortestNotNone) {
+    test::HttpStandIn server;
+    server.set_default_answer({.delay = milliseconds(3000)});
+    for (const auto& [name, request] : std::vector<std::pair<const char*, Request>>{
+             {"whole exchange", {.timeout = milliseconds(0)}}, {"negative", {.timeout = milliseconds(-5)}}}) {
+        SCOPED_TRACE(name);
+        Request zero = request;
+        zero.url = server.base_url() + "/slow";
+        try {
+            send(zero);
+            ADD_FAILURE() << "expected a time-out";
+        } catch (const HttpError& error) {
+            EXPECT_TRUE(error.is_timeout()) << error.what();
+        }
+    }
+}
+
 TEST(HttpClient, RefusedConnectionFailsWithoutShowingCredentials) {
     int closed_port = 0;
     {

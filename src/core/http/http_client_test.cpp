@@ -23,6 +23,17 @@ TEST(RedactUrlCredentials, HidesTheUserPartOfEveryUrl) {
         {"e-mail after a url", "https://host/ then me@example.com", "https://host/ then me@example.com"},
         {"not a url", "user:pass@host", "user:pass@host"},
         {"quoted in json", R"({"url":"https://k:s@h/1"})", R"({"url":"https://[redacted]@h/1"})"},
+        {"slash in the password", "https://u:SE/CRET@host/x", "https://[redacted]@host/x"},
+        {"question mark in the password", "push https://u:SE?CRET@host/x now",
+         "push https://[redacted]@host/x now"},
+        {"hash in the password", "https://u:SE#CRET@host", "https://[redacted]@host"},
+        {"port and an at sign in the path", "https://host:8443/lib@v2.git", "https://host:8443/lib@v2.git"},
+        {"scp-style with a password", "clone user:SECRET@host:org/r.git", "clone [redacted]@host:org/r.git"},
+        {"scp-style with a slash in the password", "user:SE/CRET@host:org/r.git",
+         "[redacted]@host:org/r.git"},
+        {"scp-style with an at sign in the path", "'user:pw@host:org/lib@v2.git'",
+         "'[redacted]@host:org/lib@v2.git'"},
+        {"scp-style of the user git", "git@github.example:org/r.git", "git@github.example:org/r.git"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

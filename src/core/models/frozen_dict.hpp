@@ -68,8 +68,10 @@ class FrozenDict {
         data_ = std::move(data);
     }
     // Any range of pairs: std::map, std::unordered_map, a vector of pairs...
-    template <std::ranges::input_range R>
-    requires(!std::is_same_v<std::remove_cvref_t<R>, FrozenDict> &&
+    // The own type is ruled out before input_range is asked: clang 14 would otherwise look into
+    // the elements while the element type may still be incomplete (FrozenJSON).
+    template <class R>
+    requires(!std::is_same_v<std::remove_cvref_t<R>, FrozenDict> && std::ranges::input_range<R> &&
              !std::is_same_v<std::remove_cvref_t<R>, std::vector<value_type>> &&
              requires(std::ranges::range_reference_t<R> item) {
                  K(item.first);

@@ -21,6 +21,17 @@
 #include "core/models/json_traits.hpp"
 
 namespace drovanel {
+class FrozenJSON;
+}  // namespace drovanel
+
+// Declared before the class: its members ask whether FrozenJSON is hashable while it is still
+// incomplete, and clang keeps the first answer.
+template <>
+struct std::hash<drovanel::FrozenJSON> {
+    std::size_t operator()(const drovanel::FrozenJSON& value) const;
+};
+
+namespace drovanel {
 
 // A JSON value whose objects are FrozenDicts and whose arrays are FrozenSequences, so that it is
 // immutable, hashable and cheap to copy. Numbers compare by value (1 == 1.0), as JSON numbers do.
@@ -64,11 +75,6 @@ class FrozenJSON {
 };
 
 }  // namespace drovanel
-
-template <>
-struct std::hash<drovanel::FrozenJSON> {
-    std::size_t operator()(const drovanel::FrozenJSON& value) const;
-};
 
 namespace drovanel {
 

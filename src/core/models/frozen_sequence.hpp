@@ -30,8 +30,10 @@ class FrozenSequence {
     FrozenSequence(std::initializer_list<T> items) : FrozenSequence(std::vector<T>(items)) {}
     explicit FrozenSequence(std::vector<T> items)
         : items_(items.empty() ? nullptr : std::make_shared<const std::vector<T>>(std::move(items))) {}
-    template <std::ranges::input_range R>
-    requires(!std::is_same_v<std::remove_cvref_t<R>, FrozenSequence> &&
+    // The own type is ruled out before input_range is asked: clang 14 would otherwise look into
+    // the elements while the element type may still be incomplete (FrozenJSON).
+    template <class R>
+    requires(!std::is_same_v<std::remove_cvref_t<R>, FrozenSequence> && std::ranges::input_range<R> &&
              !std::is_same_v<std::remove_cvref_t<R>, std::vector<T>> &&
              std::is_constructible_v<T, std::ranges::range_reference_t<R>>) explicit FrozenSequence(R&& range)
         : FrozenSequence(std::vector<T>(std::ranges::begin(range), std::ranges::end(range))) {}

@@ -493,7 +493,10 @@ T load_value(const Json& json, LoadContext& context) {
     } else if constexpr (Mapping<T>) {
         context.expect(json.is_object(), "an object", json);
         T out;
-        for (const auto& [key, item] : json.items()) {
+        for (const auto& member : json.items()) {
+            // Not a structured binding: clang 14 cannot capture one in the lambda below.
+            const std::string& key = member.key();
+            const Json& item = member.value();
             LoadContext::Step step(context, key);
             // Object keys are texts: an integer key was written as its digits.
             using Key = typename T::key_type;

@@ -1,6 +1,7 @@
 #include "core/utils/files.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,11 +40,29 @@ fs::path parent_folder_of(const fs::path& target) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
+constexpr std::string_view kTemporaryPrefix = "_TMP_";
+
 TemporaryFolder::TemporaryFolder(const fs::path& parent) {
-    std::string pattern = (parent / "tmpXXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw_errno("Could not create a temporary folder in", parent, errno);
-    path_ = pattern;
+    // A cleaner may take the folder between mkdtemp and the lock: then it is gone (or going), and a
+    // new one is made.
+    while (true) {
+        std::string pattern = (parent / "tmpXXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw_errno("Could not create a temporary folder in", parent, errno);
+        const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;
+        if (fd < 0) throw_errno("Could not open the temporary folder", pattern, errno);
+        struct stat status {};
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        if (::fstat(fd, &status) == 0 && status.st_nlink == 0) {
+            ::close(fd);
+            continue;
+        }
+        path_ = pattern;
+        lock_fd_ = fd;
+        return;
+    }
 }
 
 TemporaryFolder::~TemporaryFolder() {
@@ -51,6 +71,48 @@ TemporaryFolder::~TemporaryFolder() {
     if (error) {
         warning_hook::warning(
             fmt::format("Could not remove the temporary folder {}: {}", path_.string(), error.message()));
+    }
+    ::close(lock_fd_);
+}
+
+bool is_temporary_folder_name(std::string_view name) {
+    return name.size() == 9 && name.starts_with("tmp") &&
+           std::all_of(name.begin() + 3, name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Holds nothing but what atomic_writer_to puts there for `file_name`.
+bool holds_only_temporary_file(const fs::path& folder, const std::string& file_name) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename() != file_name) return false;
+    }
+    return !error;
+}
+
+void remove_stale_temporary_folders(const fs::path& target) {
+    const fs::path parent = parent_folder_of(target);
+    const std::string file_name = std::string(kTemporaryPrefix) + target.filename().string();
+    std::error_code error;
+    std::vector<fs::path> candidates;
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+        if (is_temporary_folder_name(it->path().filename().string()) && it->is_directory(error) &&
+            !it->is_symlink(error)) {
+            candidates.push_back(it->path());
+        }
+    }
+    for (const auto& folder : candidates) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A living writer holds its lock: its folder is left alone.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && holds_only_temporary_file(folder, file_name)) {
+            fs::remove_all(folder, error);
+            if (error) {
+                warning_hook::warning(fmt::format("Could not remove the stale temporary folder {}: {}",
+                                                  folder.string(), error.message()));
+            }
+        }
+        ::close(fd);
     }
 }
 
@@ -156,6 +218,9 @@ class TreeCopier {
             fmt::print("Ignoring socket: {}\n", source.string());
             std::fflush(stdout);
         } else if (S_ISDIR(status.st_mode)) {
+            // As for files: a link standing where a folder goes is replaced, never copied through.
+            std::error_code error;
+            if (fs::is_symlink(fs::symlink_status(destination, error))) fs::remove(destination, error);
             copy_folder(source, destination);
         } else if (S_ISREG(status.st_mode)) {
             copy_file(status, source, destination);

@@ -42,7 +42,9 @@ struct AtomicWriteOptions {
 
 namespace files_detail {
 
-// A fresh folder "tmpXXXXXX" inside `parent`, removed with its contents on destruction.
+// A fresh folder "tmpXXXXXX" inside `parent`, removed with its contents on destruction. It is held
+// under an exclusive flock(2) while it lives, which the kernel drops when the process dies however
+// it dies: a folder whose lock can be taken has no writer any more.
 class TemporaryFolder {
   public:
     explicit TemporaryFolder(const std::filesystem::path& parent);
@@ -53,7 +55,13 @@ class TemporaryFolder {
 
   private:
     std::filesystem::path path_;
+    int lock_fd_ = -1;
 };
+
+// Removes the temporary folders of `atomic_writer_to` for `target` that a killed writer left beside
+// it (they may hold copies of secrets): folders "tmpXXXXXX" holding nothing but "_TMP_<target's
+// name>" whose lock no living writer holds.
+void remove_stale_temporary_folders(const std::filesystem::path& target);
 
 void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
                      bool replace_if_exists);
@@ -66,9 +74,11 @@ std::filesystem::path parent_folder_of(const std::filesystem::path& target);
 // Hands the body the path "_TMP_<target's file name>" inside a new temporary folder beside `target`;
 // after the body returns, that file is renamed onto `target` (failing when the body wrote nothing).
 // When the body throws, nothing is renamed and `target` is untouched. Returns what the body returns.
+// Temporary folders that killed writers of the same target left behind are removed first.
 template <class Body>
 decltype(auto) atomic_writer_to(const std::filesystem::path& target, Body&& body,
                                 AtomicWriteOptions options = {}) {
+    files_detail::remove_stale_temporary_folders(target);
     files_detail::TemporaryFolder folder(files_detail::parent_folder_of(target));
     const auto temporary_file = folder.path() / ("_TMP_" + target.filename().string());
     if constexpr (std::is_void_v<std::invoke_result_t<Body&, const std::filesystem::path&>>) {

@@ -1,5 +1,6 @@
 #include "core/utils/files.hpp"
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_support/temp_dir.hpp"
@@ -91,6 +93,44 @@ TEST(AtomicWriter, InterruptedWriteLeavesTheOldFileAndNoTemporary) {
         EXPECT_EQ(files_test_helpers::read_file(target), "old");
         EXPECT_THAT(files_test_helpers::entries_of(dir.path()), ::testing::ElementsAre("state.json"));
     }
+}
+
+TEST(AtomicWriter, TemporariesOfKilledWritersAreRemovedOnTheNextWriteAndLiveOnesKept) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const auto target = dir.path() / "credentials.json";
+    // A writer killed in the middle of its write leaves its folder with a copy of the secret.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        atomic_writer_to(target, [](const fs::path& temporary) {
+            files_test_helpers::write_file(temporary, "secret");
+            ::kill(::getpid(), SIGKILL);
+        });
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(files_test_helpers::entries_of(dir.path()).size(), 1u);
+    // Not ours: a folder of the same form holding something else.
+    fs::create_directories(dir.path() / "tmpUser01");
+    files_test_helpers::write_file(dir.path() / "tmpUser01" / "notes.txt", "keep");
+
+    // A writer of the same target still at work in this process.
+    atomic_writer_to(target, [&](const fs::path& live_temporary) {
+        files_test_helpers::write_file(live_temporary, "live");
+        atomic_writer_to(target,
+                         [](const fs::path& temporary) { files_test_helpers::write_file(temporary, "new"); },
+                         {.replace_if_exists = true});
+        EXPECT_TRUE(fs::exists(live_temporary));
+        EXPECT_THAT(files_test_helpers::entries_of(dir.path()),
+                    ::testing::UnorderedElementsAre("credentials.json", "tmpUser01",
+                                                    live_temporary.parent_path().filename().string()));
+    });
+    EXPECT_THAT(files_test_helpers::entries_of(dir.path()),
+                ::testing::UnorderedElementsAre("credentials.json", "tmpUser01"));
+    EXPECT_EQ(files_test_helpers::read_file(target), "live");
 }
 
 TEST(AtomicWriter, MultifileMovesEveryEntryOnlyOnSuccess) {
@@ -180,20 +220,50 @@ TEST(CopyDir, LinksNeverLoopNorLeaveTheTree) {
 
 TEST(CopyDir, ALinkAlreadyAtTheDestinationIsReplacedNotWrittenThrough) {
     namespace fs = std::filesystem;
-    test::TempDir dir;
-    const auto source = dir.path() / "src";
-    const auto dest = dir.path() / "dest";
-    fs::create_directories(source);
-    fs::create_directories(dest);
-    files_test_helpers::write_file(source / "notes.txt", "copied");
-    files_test_helpers::write_file(dir.path() / "victim.txt", "untouched");
-    fs::create_symlink(dir.path() / "victim.txt", dest / "notes.txt");
+    struct Row {
+        const char* name;
+        // Plants the source entry "entry" and, at the destination, a link to `victim` in its place.
+        std::function<void(const fs::path& source, const fs::path& victim)> plant;
+    };
+    const std::vector<Row> rows = {
+        {"a file over a link to a file",
+         [](const fs::path& source, const fs::path& victim) {
+             files_test_helpers::write_file(source / "entry", "copied");
+             files_test_helpers::write_file(victim, "untouched");
+         }},
+        {"a folder over a link to a folder",
+         [](const fs::path& source, const fs::path& victim) {
+             fs::create_directories(source / "entry");
+             fs::permissions(source / "entry", fs::perms::owner_all);
+             files_test_helpers::write_file(source / "entry" / "notes.txt", "copied");
+             fs::create_directories(victim);
+             fs::permissions(victim, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const auto source = dir.path() / "src";
+        const auto dest = dir.path() / "dest";
+        const auto victim = dir.path() / "victim";
+        fs::create_directories(source);
+        fs::create_directories(dest);
+        row.plant(source, victim);
+        const auto victim_status = fs::status(victim);
+        fs::create_symlink(victim, dest / "entry");
 
-    copy_dir(source, dest, {.dirs_exist_ok = true});
+        copy_dir(source, dest, {.dirs_exist_ok = true});
 
-    EXPECT_EQ(files_test_helpers::read_file(dir.path() / "victim.txt"), "untouched");
-    EXPECT_FALSE(fs::is_symlink(dest / "notes.txt"));
-    EXPECT_EQ(files_test_helpers::read_file(dest / "notes.txt"), "copied");
+        EXPECT_FALSE(fs::is_symlink(dest / "entry"));
+        EXPECT_EQ(fs::status(victim).permissions(), victim_status.permissions());
+        if (fs::is_directory(victim)) {
+            EXPECT_THAT(files_test_helpers::entries_of(victim), ::testing::IsEmpty());
+            EXPECT_EQ(files_test_helpers::read_file(dest / "entry" / "notes.txt"), "copied");
+        } else {
+            EXPECT_EQ(files_test_helpers::read_file(victim), "untouched");
+            EXPECT_EQ(files_test_helpers::read_file(dest / "entry"), "copied");
+        }
+    }
 }
 
 TEST(CopyDir, FailuresAreCollectedAndTheRestIsCopied) {
