@@ -20,6 +20,8 @@ config       base runtime http telemetry
                                     config
 database     base runtime
                                     database
+interfaces   base runtime http telemetry config
+                                    interfaces
 '
 
 edges=$(mktemp)

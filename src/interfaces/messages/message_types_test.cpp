@@ -1,0 +1,289 @@
+#include "interfaces/messages/message_types.hpp"
+
+#include <chrono>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/ids/typeid_errors.hpp"
+#include "test_support/failures.hpp"
+
+namespace drovanel::message_types_test {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kSampleSecret = "sample-secret-value";
+
+// A value of T with every field set away from its default, so that a field the codec drops or
+// misreads shows up as a difference. `source` stays as the message's class fixes it.
+template <class T>
+T sample() {
+    using namespace json::detail;
+    using namespace std::chrono;
+    if constexpr (std::same_as<T, bool>) {
+        return true;
+    } else if constexpr (Integer<T>) {
+        return 7;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return 2.5;
+    } else if constexpr (Text<T>) {
+        return "sample text";
+    } else if constexpr (std::same_as<T, Secret>) {
+        return Secret(std::string(kSampleSecret));
+    } else if constexpr (std::same_as<T, json::Json>) {
+        return json::Json{{"permissions", {{"allow", {"Bash(ls:*)"}}}}, {"model", "opus"}};
+    } else if constexpr (std::same_as<T, Timestamp>) {
+        return sys_days{2026y / 12 / 14} + 9h + 30min + 5s + 123456us;
+    } else if constexpr (std::derived_from<T, ObjectID>) {
+        return T{};
+    } else if constexpr (DescribedEnum<T>) {
+        return enum_texts<T>().size() > 1 ? *parse_enum<T>(enum_texts<T>().back()) : T{};
+    } else if constexpr (ValuedEnum<T>) {
+        return std::end(EnumValues<T>::values)[-1].first;
+    } else if constexpr (IsOptional<T>::value) {
+        return sample<typename T::value_type>();
+    } else if constexpr (IsVariant<T>::value) {
+        return sample<std::variant_alternative_t<std::variant_size_v<T> - 1, T>>();
+    } else if constexpr (Record<T>) {
+        T record{};
+        boost::mp11::mp_for_each<record_members<T>>([&](auto member) {
+            using Field = std::remove_cvref_t<decltype(record.*member.pointer)>;
+            if (std::string_view(member.name) != "source") record.*member.pointer = sample<Field>();
+        });
+        return record;
+    } else if constexpr (Mapping<T>) {
+        return T{{sample<typename T::key_type>(), sample<typename T::mapped_type>()}};
+    } else if constexpr (Sequence<T>) {
+        return T{sample<typename T::value_type>(), sample<typename T::value_type>()};
+    } else {
+        static_assert(sizeof(T) == 0, "no sample for this type");
+    }
+}
+
+// Converts to any field type; counts how many initialisers an aggregate takes.
+struct AnyField {
+    template <class Field>
+    operator Field&() const;  // NOLINT(google-explicit-constructor): unevaluated only
+};
+
+template <class T, std::size_t... I>
+constexpr bool takes_initialisers(std::index_sequence<I...>) {
+    return requires {
+        T{(void(I), AnyField{})...};
+    };
+}
+
+template <class T, std::size_t N = 0>
+constexpr std::size_t initialiser_count() {
+    if constexpr (N > 40 || !takes_initialisers<T>(std::make_index_sequence<N + 1>{})) {
+        return N;
+    } else {
+        return initialiser_count<T, N + 1>();
+    }
+}
+
+// Every field of an aggregate is described, so the codec reads and writes all of them: its direct
+// bases and its own described fields are all the initialisers it takes.
+template <class T>
+constexpr bool describes_every_field() {
+    if constexpr (!std::is_aggregate_v<T>) {
+        return true;
+    } else {
+        using Bases = boost::describe::describe_bases<T, boost::describe::mod_public>;
+        using Own = boost::describe::describe_members<T, boost::describe::mod_public>;
+        return initialiser_count<T>() ==
+               boost::mp11::mp_size<Bases>::value + boost::mp11::mp_size<Own>::value;
+    }
+}
+
+template <class... Ts>
+constexpr bool all_describe_every_field(boost::mp11::mp_list<Ts...>) {
+    return (describes_every_field<Ts>() && ...);
+}
+
+static_assert(all_describe_every_field(MessageTypes::Members{}));
+static_assert(all_describe_every_field(
+    boost::mp11::mp_list<Message, PersistentMessage, EphemeralMessage, CheckControlUserMessage,
+                         LocalSyncMessage, LocalSyncUpdateMessage, ManualSyncMessage, LocalSyncNotice,
+                         LocalSyncNoticeOfWarning, LocalSyncNoticeOfPause>{}));
+
+template <class Union, class T>
+constexpr bool is_in = boost::mp11::mp_contains<typename Union::Members, T>::value;
+
+template <class T>
+constexpr int source_base_count =
+    std::derived_from<T, PersistentUserMessage> + std::derived_from<T, EphemeralUserMessage> +
+    std::derived_from<T, PersistentAgentMessage> + std::derived_from<T, EphemeralAgentMessage> +
+    std::derived_from<T, PersistentRunnerMessage> + std::derived_from<T, EphemeralRunnerMessage> +
+    std::derived_from<T, DrovanelSystemPersistentMessage> +
+    std::derived_from<T, DrovanelSystemEphemeralMessage>;
+
+template <class Union>
+std::string decode_failure(const json::Json& input) {
+    try {
+        (void)decode_message<Union>(input);
+    } catch (const ValidationError& error) {
+        return error.what();
+    }
+    return "decoded";
+}
+
+TEST(MessageTypes, EveryMessageRoundTripsInBothKeyStylesAndKeepsTheInvariants) {
+    boost::mp11::mp_for_each<boost::mp11::mp_transform<std::type_identity, MessageTypes::Members>>(
+        [](auto identity) {
+            using T = typename decltype(identity)::type;
+            SCOPED_TRACE(std::string(T::object_type));
+            static_assert(ConcreteMessage<T>, "stored or published only, by its class");
+            EXPECT_EQ(T::object_type, json::type_name_of<T>());
+            EXPECT_EQ(source_base_count<T>, 1);
+
+            const T original = sample<T>();
+            const AgentMessageSource source = original.source;
+            EXPECT_EQ(source, T::fixed_source);
+            EXPECT_EQ(source == AgentMessageSource::USER, (is_in<UserMessageUnion, T>));
+            EXPECT_EQ(source == AgentMessageSource::RUNNER, (is_in<RunnerMessageUnion, T>));
+            EXPECT_EQ(source == AgentMessageSource::DROVANEL_SYSTEM, (is_in<SystemMessageUnion, T>));
+            EXPECT_EQ(source == AgentMessageSource::AGENT, (is_in<AgentMessageUnion, T>));
+            // The persistent unions hold the stored classes, with one published-only exception.
+            EXPECT_EQ(!T::is_ephemeral || T::object_type == "EphemeralRequestCompleteAgentMessage",
+                      (is_in<PersistentMessageTypes, T>));
+
+            for (const bool is_camel_case : {false, true}) {
+                SCOPED_TRACE(is_camel_case ? "camelCase" : "snake_case");
+                const json::Json dumped = model_dump(
+                    AnyMessage(original), {.is_camel_case = is_camel_case, .is_secret_revealed = true});
+                ASSERT_TRUE(dumped.is_object());
+                EXPECT_EQ(dumped.begin().key(), is_camel_case ? "objectType" : "object_type");
+                EXPECT_EQ(dumped.begin().value(), T::object_type);
+                EXPECT_TRUE(
+                    dumped.contains(is_camel_case ? "approximateCreationTime" : "approximate_creation_time"));
+
+                const AnyMessage loaded = decode_message_json(json::to_text(dumped));
+                ASSERT_TRUE(loaded.holds<T>());
+                EXPECT_EQ(*loaded.get_if<T>(), original);
+                EXPECT_EQ(loaded.base().message_id, original.message_id);
+                EXPECT_EQ(is_ephemeral(loaded), T::is_ephemeral);
+                EXPECT_TRUE(is_member_of<MessageTypes>(loaded));
+
+                if constexpr (is_in<PersistentMessageTypes, T>) {
+                    EXPECT_EQ(*decode_message<PersistentMessageTypes>(dumped).get_if<T>(), original);
+                } else {
+                    EXPECT_THAT(decode_failure<PersistentMessageTypes>(dumped),
+                                HasSubstr(fmt::format("Input tag '{}'", T::object_type)));
+                }
+            }
+            // Without asking, no secret is written.
+            EXPECT_THAT(model_dump_json(AnyMessage(original)), Not(HasSubstr(kSampleSecret)));
+        });
+}
+
+TEST(MessageTypes, AMessageGivenOnlyItsTagGetsAFreshIdItsSourceAndTheCurrentTime) {
+    const Timestamp before = get_current_time();
+    const AnyMessage first = decode_message_json(R"({"objectType": "StopAgentUserMessage"})");
+    const AnyMessage second = decode_message_json(R"({"objectType": "StopAgentUserMessage"})");
+    const Timestamp after = get_current_time();
+    ASSERT_TRUE(first.holds<StopAgentUserMessage>());
+    EXPECT_EQ(first.base().source, AgentMessageSource::USER);
+    EXPECT_EQ(first.base().message_id.prefix(), "agm");
+    EXPECT_NE(first.base().message_id, second.base().message_id);
+    EXPECT_GE(first.base().approximate_creation_time, before);
+    EXPECT_LE(first.base().approximate_creation_time, after);
+    EXPECT_FALSE(is_ephemeral(decode_message_json(R"({"object_type": "ForkAgentSystemMessage"})")));
+    EXPECT_TRUE(is_ephemeral(first));
+}
+
+TEST(MessageTypes, DecodingRefusesWhatNoMessageOfTheUnionCanBe) {
+    struct Row {
+        const char* name;
+        const char* input;
+        bool is_persistent_only;
+        std::vector<std::string> expected;  // fragments of the error's text
+    };
+    const std::vector<Row> rows = {
+        {"unknown tag",
+         R"({"object_type": "ChatOutputUserMessage"})",
+         false,
+         {"Input tag 'ChatOutputUserMessage' found using 'object_type' is not a member of MessageTypes"}},
+        {"missing tag",
+         R"({"text": "hi", "objectTypo": "ChatInputUserMessage"})",
+         false,
+         {"Unable to extract tag using discriminator 'object_type'"}},
+        {"tag that is no text",
+         R"({"object_type": ["ChatInputUserMessage"]})",
+         false,
+         {"object_type must be a string"}},
+        {"no object", R"(["ChatInputUserMessage"])", false, {"MessageTypes"}},
+        {"tag outside the union",
+         R"({"objectType": "StopAgentUserMessage"})",
+         true,
+         {"Input tag 'StopAgentUserMessage' found using 'object_type' is not a member of "
+          "PersistentMessageTypes"}},
+        {"model by member name",
+         R"({"object_type": "ChatInputUserMessage", "model_name": "CLAUDE_4_OPUS"})",
+         false,
+         {"model_name", "Input should be 'CLAUDE-4-OPUS', 'CLAUDE-4-SONNET', 'CLAUDE-4-HAIKU', 'CODEX'"}},
+        {"another source",
+         R"({"object_type": "ChatInputUserMessage", "source": "AGENT"})",
+         false,
+         {"source", "Input should be 'USER'"}},
+        {"settings that are no object",
+         R"({"objectType": "SetProjectConfigurationDataUserMessage",
+                                           "claudeWorkspaceSettings": [1]})",
+         false,
+         {"claude_workspace_settings"}},
+        {"required notice field missing",
+         R"({"object_type": "LocalSyncUpdatePendingMessage",
+                                              "nonpause_notices": [{"object_type": "LocalSyncNoticeOfWarning",
+                                                                    "reason": "r"}]})",
+         false,
+         {"nonpause_notices[0].source_tag", "Field required"}},
+        {"pause notice among the warnings",
+         R"({"object_type": "LocalSyncUpdatePendingMessage",
+              "nonpause_notices": [{"object_type": "LocalSyncNoticeOfPause", "source_tag": "s", "reason": "r"}]})",
+         false,
+         {"nonpause_notices[0]", "'LocalSyncNoticeOfPause'"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const json::Json input = json::Json::parse(row.input);
+        const std::string failure = row.is_persistent_only ? decode_failure<PersistentMessageTypes>(input)
+                                                           : decode_failure<MessageTypes>(input);
+        for (const auto& fragment : row.expected) EXPECT_THAT(failure, HasSubstr(fragment));
+    }
+}
+
+TEST(MessageTypes, ModelsTravelAsTheirHyphenatedValues) {
+    const AnyMessage message =
+        decode_message_json(R"({"objectType": "ChatInputUserMessage", "modelName": "CLAUDE-4-OPUS"})");
+    EXPECT_EQ(message.get_if<ChatInputUserMessage>()->model_name, LLMModel::CLAUDE_4_OPUS);
+    EXPECT_THAT(model_dump_json(message), HasSubstr(R"("model_name":"CLAUDE-4-OPUS")"));
+}
+
+TEST(MessageTypes, ARunIdOfAnotherKindIsRefused) {
+    const std::string input =
+        fmt::format(R"({{"object_type": "StopCheckUserMessage", "run_id": "{}"}})", TaskID().str());
+    const auto failure = test::failure_of([&] { (void)decode_message_json(input); });
+    EXPECT_NE(exception_cast<TypeIDPrefixMismatchError>(failure), nullptr);
+    const RunID run;
+    const AnyMessage message = decode_message_json(
+        fmt::format(R"({{"object_type": "StopCheckUserMessage", "run_id": "{}"}})", run.str()));
+    EXPECT_EQ(message.get_if<StopCheckUserMessage>()->run_id, run);
+}
+
+TEST(MessageTypes, UnknownKeysAreDroppedAndNotWrittenBack) {
+    const AnyMessage message = decode_message_json(
+        R"({"object_type": "GitCommitAndPushUserMessage", "commit_message": "m", "surprise": {"a": 1}})");
+    EXPECT_EQ(message.get_if<GitCommitAndPushUserMessage>()->commit_message, "m");
+    EXPECT_THAT(model_dump_json(message), Not(HasSubstr("surprise")));
+}
+
+TEST(MessageTypes, ALoadedMessageRefusesAnotherClassesTag) {
+    EXPECT_THROW((void)model_load_json<ChatInputUserMessage>(R"({"object_type": "CommandInputUserMessage"})"),
+                 ValidationError);
+}
+
+}  // namespace drovanel::message_types_test
