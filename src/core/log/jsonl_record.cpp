@@ -249,14 +249,7 @@ std::string local_time_repr(std::chrono::system_clock::time_point time) {
 
 // The same, kept per thread per source file.
 const std::string& dotted_module_path(std::string_view path) {
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-    };
-    thread_local std::unordered_map<std::string, std::string, Hash, std::equal_to<>> t_paths;
-    if (auto found = t_paths.find(path); found != t_paths.end()) return found->second;
-    if (t_paths.size() >= 4096) t_paths.clear();  // bounded, should files be made up at run time
-    return t_paths.emplace(std::string(path), dotted_module_path_of(path)).first->second;
+    return log_detail::per_thread_path_text(path, &dotted_module_path_of);
 }
 
 const std::string& process_name() {

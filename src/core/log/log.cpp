@@ -208,15 +208,23 @@ const ThreadIdentity& thread_identity() {
     return identity;
 }
 
-// The path of a source file as records show it, per thread per file: relative to the working
-// folder when under it.
-const std::string& shown_source_path(std::string_view file) {
+const std::string& per_thread_path_text(std::string_view path, std::string (*compute)(std::string_view)) {
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
     };
-    thread_local std::unordered_map<std::string, std::string, Hash, std::equal_to<>> t_paths;
-    if (auto found = t_paths.find(file); found != t_paths.end()) return found->second;
+    using Texts = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+    thread_local std::unordered_map<std::string (*)(std::string_view), Texts> t_texts;
+    auto& texts = t_texts[compute];
+    if (auto found = texts.find(path); found != texts.end()) return found->second;
+    if (texts.size() >= 4096) texts.clear();  // bounded, should paths be made up at run time
+    return texts.emplace(std::string(path), compute(path)).first->second;
+}
+
+namespace {
+
+// Relative to the working folder when under it.
+std::string shown_source_path_of(std::string_view file) {
     // The server never changes its working folder, so read it once.
     static const std::filesystem::path base = [] {
         std::error_code error;
@@ -228,8 +236,14 @@ const std::string& shown_source_path(std::string_view file) {
         const auto relative = path.lexically_relative(base);
         if (!relative.empty() && *relative.begin() != "..") path = relative;
     }
-    if (t_paths.size() >= 4096) t_paths.clear();  // bounded, should files be made up at run time
-    return t_paths.emplace(std::string(file), path.string()).first->second;
+    return path.string();
+}
+
+}  // namespace
+
+// The path of a source file as records show it.
+const std::string& shown_source_path(std::string_view file) {
+    return per_thread_path_text(file, &shown_source_path_of);
 }
 
 const std::tm& local_time(std::time_t seconds) {

@@ -303,6 +303,9 @@ namespace drovanel::log_detail {
 // The local calendar time of a second, kept per thread for the records of that second.
 const std::tm& local_time(std::time_t seconds);
 
+// A text worked out by `compute` from a source file's path, remembered per thread.
+const std::string& per_thread_path_text(std::string_view path, std::string (*compute)(std::string_view));
+
 // `count` decimal digits of `value`, zero-padded, appended to `out`.
 void append_digits(std::string& out, std::uint64_t value, int count);
 
