@@ -42,6 +42,7 @@ struct TomlAssertionFailure {
 #include "core/log/log.hpp"
 #include "core/text/utf8.hpp"
 #include "core/utils/text.hpp"
+#include "core/utils/unique_fd.hpp"
 
 namespace drovanel {
 namespace config_detail {
@@ -299,24 +300,22 @@ void check_toml_shape(std::string_view text) {
 
 // The whole file; InvalidConfigError when it cannot be read.
 std::string read_config_text(const std::filesystem::path& config_path) {
-    const int fd = ::open(config_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(::open(config_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open())
         throw invalid_config(fmt::format("Cannot open {}: {}", config_path.string(), std::strerror(errno)));
     std::string text;
     char buffer[8192];
     while (true) {
-        const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+        const ssize_t count = ::read(fd.get(), buffer, sizeof(buffer));
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) {
             const int error = errno;
-            ::close(fd);
             throw invalid_config(
                 fmt::format("Cannot read {}: {}", config_path.string(), std::strerror(error)));
         }
         if (count == 0) break;
         text.append(buffer, static_cast<std::size_t>(count));
     }
-    ::close(fd);
     return text;
 }
 

@@ -8,9 +8,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <pthread.h>
 
 #include "core/concurrency/thread_pool.hpp"
+#include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/threads/observable_thread.hpp"
 
@@ -42,11 +42,6 @@ void run_logging_failures(boost::asio::io_context& context) {
             log_exception(std::current_exception(), "Unhandled failure in a callback of the event loop");
         }
     }
-}
-
-void name_this_thread(const std::string& name) {
-    // The kernel keeps 15 characters.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 struct Registered {
@@ -160,7 +155,7 @@ void AsyncLoop::start(std::string thread_name) {
     impl_->work_guard.emplace(impl_->context.get_executor());
     impl_->thread = std::make_unique<ObservableThread>(
         [this, thread_name] {
-            async_loop_detail::name_this_thread(thread_name);
+            log::set_thread_name(thread_name);
             impl_->loop_thread_id.store(std::this_thread::get_id());
             async_loop_detail::CurrentLoopScope scope(this);
             async_loop_detail::run_logging_failures(impl_->context);
@@ -218,7 +213,7 @@ boost::asio::io_context& AsyncLoop::worker_context() {
                                ThreadPoolOptions{.max_workers = count, .thread_name_prefix = "async_worker"});
         for (std::size_t i = 0; i < count; ++i) {
             impl_->workers->submit([this, name = "async_worker_" + std::to_string(i)] {
-                async_loop_detail::name_this_thread(name);
+                log::set_thread_name(name);
                 async_loop_detail::run_logging_failures(impl_->worker_context);
             });
         }

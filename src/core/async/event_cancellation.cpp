@@ -9,7 +9,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <fcntl.h>
-#include <unistd.h>
+
+#include "core/utils/unique_fd.hpp"
 
 namespace drovanel {
 
@@ -44,21 +45,19 @@ CancelOnEvent::CancelOnEvent(AsyncLoop& loop, std::shared_ptr<const ReadOnlyEven
     std::vector<int> descriptors;
     state_->event->add_wait_descriptors(descriptors);
     // Our own copies: the watchers close theirs, the event keeps its own.
-    std::vector<int> copies;
+    std::vector<UniqueFd> copies;
     for (int descriptor : descriptors) {
-        int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) {
-            for (int made : copies) {
-                ::close(made);
-            }
+        UniqueFd copy(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+        if (!copy.is_open()) {
             throw std::system_error(errno, std::generic_category(), "fcntl");
         }
-        copies.push_back(copy);
+        copies.push_back(std::move(copy));
     }
     auto& context = loop.context();
-    boost::asio::post(context, [&context, state = state_, copies = std::move(copies)] {
-        for (int copy : copies) {
-            state->watchers.push_back(std::make_unique<boost::asio::posix::stream_descriptor>(context, copy));
+    boost::asio::post(context, [&context, state = state_, copies = std::move(copies)]() mutable {
+        for (auto& copy : copies) {
+            state->watchers.push_back(
+                std::make_unique<boost::asio::posix::stream_descriptor>(context, copy.release()));
         }
         if (state->is_over) {
             return;

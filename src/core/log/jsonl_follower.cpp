@@ -89,22 +89,15 @@ void take_jsonl_line(std::string_view bytes, const std::function<void(json::Json
 JsonlFileFollower::JsonlFileFollower(std::filesystem::path path, std::size_t max_line_bytes)
     : path_(std::move(path)), lines_(max_line_bytes) {}
 
-JsonlFileFollower::~JsonlFileFollower() {
-    close();
-}
-
 bool JsonlFileFollower::open() {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open()) {
         if (follower_detail::is_missing(errno)) return false;
         follower_detail::throw_errno("Cannot open", path_);
     }
     struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        ::close(fd);
-        follower_detail::throw_errno("Cannot stat", path_);
-    }
-    fd_ = fd;
+    if (::fstat(fd.get(), &status) != 0) follower_detail::throw_errno("Cannot stat", path_);
+    fd_ = std::move(fd);
     device_ = status.st_dev;
     inode_ = status.st_ino;
     position_ = 0;
@@ -114,8 +107,7 @@ bool JsonlFileFollower::open() {
 }
 
 void JsonlFileFollower::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     tail_.clear();
     lines_.clear();
 }
@@ -124,13 +116,13 @@ bool JsonlFileFollower::is_unchanged_before_position() const {
     if (tail_.empty()) return true;
     std::string now(tail_.size(), '\0');
     const auto offset = static_cast<off_t>(position_ - tail_.size());
-    const auto count = ::pread(fd_, now.data(), now.size(), offset);
+    const auto count = ::pread(fd_.get(), now.data(), now.size(), offset);
     if (count < 0) follower_detail::throw_errno("Cannot read", path_);
     return static_cast<std::size_t>(count) == now.size() && now == tail_;
 }
 
 std::size_t JsonlFileFollower::poll(const std::function<void(json::Json)>& on_record) {
-    if (fd_ < 0 && !open()) return 0;
+    if (!fd_.is_open() && !open()) return 0;
 
     struct stat at_path {};
     if (::stat(path_.c_str(), &at_path) != 0) {
@@ -154,7 +146,7 @@ std::size_t JsonlFileFollower::poll(const std::function<void(json::Json)>& on_re
 std::size_t JsonlFileFollower::finish_file(const std::function<void(json::Json)>& on_record) {
     struct stat status {};
     std::size_t count = 0;
-    if (::fstat(fd_, &status) == 0 && static_cast<std::uint64_t>(status.st_size) > position_) {
+    if (::fstat(fd_.get(), &status) == 0 && static_cast<std::uint64_t>(status.st_size) > position_) {
         count = read_up_to(static_cast<std::uint64_t>(status.st_size) - position_, on_record);
     }
     close();
@@ -167,7 +159,7 @@ std::size_t JsonlFileFollower::read_up_to(std::uint64_t limit,
     std::size_t total = 0;
     while (total < limit) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(limit - total, buffer.size()));
-        const auto count = ::read(fd_, buffer.data(), wanted);
+        const auto count = ::read(fd_.get(), buffer.data(), wanted);
         if (count < 0) {
             if (errno == EINTR) continue;
             follower_detail::throw_errno("Cannot read", path_);

@@ -25,6 +25,7 @@
 #include <sys/types.h>
 
 #include "core/models/json_fwd.hpp"
+#include "core/utils/unique_fd.hpp"
 
 namespace drovanel::log {
 
@@ -62,7 +63,6 @@ void take_jsonl_line(std::string_view line, const std::function<void(json::Json)
 class JsonlFileFollower {
   public:
     explicit JsonlFileFollower(std::filesystem::path path, std::size_t max_line_bytes = kMaxJsonlLineBytes);
-    ~JsonlFileFollower();
     JsonlFileFollower(const JsonlFileFollower&) = delete;
     JsonlFileFollower& operator=(const JsonlFileFollower&) = delete;
 
@@ -72,7 +72,7 @@ class JsonlFileFollower {
     std::size_t poll(const std::function<void(json::Json)>& on_record);
 
     // Whether a file is being followed (false while waiting for one to appear).
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.is_open(); }
 
   private:
     bool open();
@@ -84,7 +84,7 @@ class JsonlFileFollower {
     bool is_unchanged_before_position() const;
 
     std::filesystem::path path_;
-    int fd_ = -1;
+    UniqueFd fd_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
     std::uint64_t position_ = 0;

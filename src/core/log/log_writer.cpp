@@ -16,10 +16,6 @@ namespace drovanel::log {
 TaskLogFiles::TaskLogFiles(std::filesystem::path folder, std::size_t max_open_files)
     : folder_(std::move(folder)), max_open_files_(std::max<std::size_t>(max_open_files, 1)) {}
 
-TaskLogFiles::~TaskLogFiles() {
-    for (const auto& file : files_) ::close(file.fd);
-}
-
 void TaskLogFiles::write(std::string_view task_id, std::string_view data) {
     auto found = by_task_id_.find(task_id);
     if (found != by_task_id_.end()) {
@@ -29,20 +25,19 @@ void TaskLogFiles::write(std::string_view task_id, std::string_view data) {
         const TaskID parsed(task_id);
         std::filesystem::create_directories(folder_);
         const auto path = task_log_file_path(folder_, parsed);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        if (!fd.is_open()) {
             throw Error(
                 fmt::format("Cannot open {}: {}", path.string(), std::system_category().message(errno)));
         }
-        files_.push_front({std::string(task_id), fd});
+        files_.push_front({std::string(task_id), std::move(fd)});
         by_task_id_.emplace(files_.front().task_id, files_.begin());
         while (files_.size() > max_open_files_) {
-            ::close(files_.back().fd);
             by_task_id_.erase(files_.back().task_id);
             files_.pop_back();
         }
     }
-    const int fd = files_.front().fd;
+    const int fd = files_.front().fd.get();
     while (!data.empty()) {
         const auto written = ::write(fd, data.data(), data.size());
         if (written < 0) {

@@ -20,6 +20,7 @@
 #include "core/ids/object_ids.hpp"
 #include "core/log/log.hpp"
 #include "core/log/rotating_file.hpp"
+#include "core/utils/unique_fd.hpp"
 
 namespace drovanel::log {
 
@@ -30,7 +31,6 @@ class TaskLogFiles {
   public:
     // At least one file stays open: the one just written.
     explicit TaskLogFiles(std::filesystem::path folder, std::size_t max_open_files = kMaxOpenTaskLogFiles);
-    ~TaskLogFiles();
     TaskLogFiles(const TaskLogFiles&) = delete;
     TaskLogFiles& operator=(const TaskLogFiles&) = delete;
 
@@ -45,7 +45,7 @@ class TaskLogFiles {
   private:
     struct OpenFile {
         std::string task_id;  // as the record gave it
-        int fd;
+        UniqueFd fd;
     };
     struct TextHash {
         using is_transparent = void;

@@ -113,24 +113,22 @@ RotatingFile::RotatingFile(std::filesystem::path path, std::optional<RotationOpt
     open();
 }
 
-RotatingFile::~RotatingFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
+RotatingFile::~RotatingFile() = default;
 
 void RotatingFile::open() {
     if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) rotating_file_detail::throw_errno(fmt::format("Cannot open {}", path_.string()));
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd_.is_open()) rotating_file_detail::throw_errno(fmt::format("Cannot open {}", path_.string()));
     struct stat status {};
-    if (::fstat(fd_, &status) != 0)
+    if (::fstat(fd_.get(), &status) != 0)
         rotating_file_detail::throw_errno(fmt::format("Cannot stat {}", path_.string()));
     size_ = static_cast<std::uint64_t>(status.st_size);
 }
 
 void RotatingFile::write(std::string_view data) {
-    if (fd_ < 0) open();  // a failed rotation left no file open
+    if (!fd_.is_open()) open();  // a failed rotation left no file open
     if (rotation_ && size_ > 0 && size_ + data.size() > rotation_->max_bytes) rotate();
-    rotating_file_detail::write_all(fd_, data, path_);
+    rotating_file_detail::write_all(fd_.get(), data, path_);
     size_ += data.size();
 }
 
@@ -158,8 +156,7 @@ std::filesystem::path RotatingFile::next_rotated_path() {
 
 void RotatingFile::rotate() {
     const auto rotated = next_rotated_path();
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     std::error_code error;
     std::filesystem::rename(path_, rotated, error);
     if (error) {

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/utils/unique_fd.hpp"
+
 namespace drovanel::log {
 
 // Runs jobs one after another, away from the threads that post them.
@@ -75,7 +77,7 @@ class RotatingFile {
 
     std::filesystem::path path_;
     std::optional<RotationOptions> rotation_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint64_t size_ = 0;
     std::int64_t last_stamp_micros_ = 0;
     std::unique_ptr<BackgroundJobs> jobs_;  // last member: joined before the rest goes

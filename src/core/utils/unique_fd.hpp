@@ -23,6 +23,8 @@ class UniqueFd {
 
     int get() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }
+    // Hands the descriptor to a new owner; this one holds none.
+    int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1) {
         if (fd_ >= 0) {
             ::close(fd_);
