@@ -1,5 +1,6 @@
 #include "core/async/task.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -45,7 +46,14 @@ awaitable<void> fail_after(std::chrono::milliseconds delay, std::string text) {
 }
 
 // Swallows its cancellation, then cleans up asynchronously.
-awaitable<void> clean_up_after_cancellation(bool& is_cleanup_done) {
+// What a member that cleans up after its cancellation has got to; read from other threads too.
+struct Cleanup {
+    std::atomic<bool> is_started = false;
+    std::atomic<bool> is_done = false;
+};
+
+awaitable<void> clean_up_after_cancellation(Cleanup& cleanup) {
+    cleanup.is_started = true;
     try {
         co_await sleep_forever();
     } catch (const boost::system::system_error&) {
@@ -53,7 +61,7 @@ awaitable<void> clean_up_after_cancellation(bool& is_cleanup_done) {
     // Cleanup after a cancellation needs a fresh cancellation state.
     co_await boost::asio::this_coro::reset_cancellation_state();
     co_await sleep_for(std::chrono::milliseconds(2));
-    is_cleanup_done = true;
+    cleanup.is_done = true;
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -283,21 +291,22 @@ TEST(PropagatingTaskGroup, ACancelledWaiterCancelsTheMembersAndWaitsForThem) {
     using namespace async_task_test_detail;
     AsyncLoop loop;
     std::vector<AnyTask> children;
-    bool is_cleanup_done = false;
+    Cleanup cleanup;
     auto main = [&]() -> awaitable<void> {
         auto runner =
             spawn(PropagatingTaskGroup::run("outer", [&](PropagatingTaskGroup& group) -> awaitable<void> {
-                children.push_back(group.spawn(clean_up_after_cancellation(is_cleanup_done), "cleaning up"));
+                children.push_back(group.spawn(clean_up_after_cancellation(cleanup), "cleaning up"));
                 co_await sleep_forever();
             }));
-        co_await sleep_for(1ms);
+        // A member cancelled before it ran has nothing to clean up: cancel one that is running.
+        while (!cleanup.is_started) co_await sleep_for(1ms);
         runner.cancel("shutting down");
         co_await runner.until_done();
         EXPECT_TRUE(runner.is_cancelled());
         EXPECT_EQ(exception_text(runner.exception()), "shutting down");
     };
     run_until_complete(loop, main());
-    EXPECT_TRUE(is_cleanup_done);
+    EXPECT_TRUE(cleanup.is_done);
     ASSERT_EQ(children.size(), 1U);
     EXPECT_TRUE(children[0].is_done());
 }
@@ -313,18 +322,20 @@ TEST(CancelOnEvent, AStopEventSetOnAnotherThreadEndsATaskGroupAndItsMembers) {
         if (is_set_before) {
             stop->set();
         }
-        bool is_cleanup_done = false;
+        Cleanup cleanup;
         std::thread setter;
         auto main = [&]() -> awaitable<void> {
             auto runner =
                 spawn(PropagatingTaskGroup::run("owned", [&](PropagatingTaskGroup& group) -> awaitable<void> {
-                    group.spawn(clean_up_after_cancellation(is_cleanup_done), "member");
+                    group.spawn(clean_up_after_cancellation(cleanup), "member");
                     co_await sleep_forever();
                 }));
             CancelOnEvent bridge(AsyncLoop::current_or_throw(), stop, runner,
                                  "The owning group is shutting down");
             setter = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                while (!is_set_before && !cleanup.is_started) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 stop->set();
             });
             co_await runner.until_done();
@@ -335,7 +346,7 @@ TEST(CancelOnEvent, AStopEventSetOnAnotherThreadEndsATaskGroupAndItsMembers) {
         setter.join();
         // A member that had started was cancelled and cleaned up.
         if (!is_set_before) {
-            EXPECT_TRUE(is_cleanup_done);
+            EXPECT_TRUE(cleanup.is_done);
         }
     }
 }

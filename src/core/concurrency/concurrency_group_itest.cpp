@@ -296,6 +296,9 @@ long peak_resident_bytes() {
 // Nobody reads the output of an unchecked process whose handle is gone: it is not hoarded while the
 // process runs, nor kept by the group once it has ended.
 TEST(ConcurrencyGroupProcesses, AnUnreadUncheckedProcessPrintingHundredsOfMegabytesKeepsMemoryBounded) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer keeps up to 256 MB of freed memory in quarantine";
+#endif
     const long before = peak_resident_bytes();
     ConcurrencyGroup group("chatty", {.exit_timeout_seconds = Seconds(300)});
     group.run([&](ConcurrencyGroup& active) {
