@@ -233,13 +233,7 @@ std::string local_time_repr(std::chrono::system_clock::time_point time) {
     text += '-';
     log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_mday), 2);
     text += ' ';
-    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_hour), 2);
-    text += ':';
-    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_min), 2);
-    text += ':';
-    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_sec), 2);
-    text += '.';
-    log_detail::append_digits(text, static_cast<std::uint64_t>(fraction), 6);
+    log_detail::append_time_of_day(text, local, static_cast<std::uint64_t>(fraction), 6);
     text += sign;
     log_detail::append_digits(text, static_cast<std::uint64_t>(absolute_offset / 60), 2);
     text += ':';

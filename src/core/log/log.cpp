@@ -246,6 +246,16 @@ const std::string& shown_source_path(std::string_view file) {
     return per_thread_path_text(file, &shown_source_path_of);
 }
 
+void append_time_of_day(std::string& out, const std::tm& local, std::uint64_t fraction, int fraction_digits) {
+    append_digits(out, static_cast<std::uint64_t>(local.tm_hour), 2);
+    out += ':';
+    append_digits(out, static_cast<std::uint64_t>(local.tm_min), 2);
+    out += ':';
+    append_digits(out, static_cast<std::uint64_t>(local.tm_sec), 2);
+    out += '.';
+    append_digits(out, fraction, fraction_digits);
+}
+
 const std::tm& local_time(std::time_t seconds) {
     struct Cached {
         std::time_t seconds = 0;
@@ -480,13 +490,7 @@ std::string format_text(const Record& record, bool is_coloured) {
     // "HH:MM:SS.mmm |LEVEL  | location context:route - message"
     std::string text;
     text.reserve(128 + location.size() + record.message.size());
-    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_hour), 2);
-    text += ':';
-    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_min), 2);
-    text += ':';
-    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_sec), 2);
-    text += '.';
-    log_detail::append_digits(text, static_cast<std::uint64_t>(millis), 3);
+    log_detail::append_time_of_day(text, local, static_cast<std::uint64_t>(millis), 3);
     text += " |";
     text += level_start;
     text += record.level.name;

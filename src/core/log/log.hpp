@@ -309,6 +309,9 @@ const std::string& per_thread_path_text(std::string_view path, std::string (*com
 // `count` decimal digits of `value`, zero-padded, appended to `out`.
 void append_digits(std::string& out, std::uint64_t value, int count);
 
+// "HH:MM:SS.f" of `local`, with `fraction` written as `fraction_digits` digits.
+void append_time_of_day(std::string& out, const std::tm& local, std::uint64_t fraction, int fraction_digits);
+
 // Sends one record to the sinks. Never throws.
 void emit(log::Level level, const log::SourceLocation& location, std::string message,
           log::FieldList call_fields, std::optional<ExceptionInfo> exception = std::nullopt) noexcept;
