@@ -7,22 +7,21 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <stdlib.h>
+#include <system_error>
 
 #include "interfaces/environments/environment_errors.hpp"
 #include "interfaces/environments/environment_paths.hpp"
 
 namespace {
 
-// A fresh root with a folder and a link that stays inside it; the fuzzer never writes.
+// A root with a folder and a link that stays inside it, in one fixed place that every run reuses
+// (libFuzzer may end without running exit handlers); the fuzzer never writes into it.
 const std::filesystem::path& fuzz_root() {
     static const std::filesystem::path root = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "drovanel-fuzz-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        const std::filesystem::path made(pattern);
+        const auto made = std::filesystem::temp_directory_path() / "drovanel-fuzz-environment-paths";
         std::filesystem::create_directories(made / "code" / "src");
-        std::filesystem::create_directory_symlink("code", made / "workspace");
+        std::error_code exists_already;
+        std::filesystem::create_directory_symlink("code", made / "workspace", exists_already);
         return made;
     }();
     return root;
