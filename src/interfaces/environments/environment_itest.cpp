@@ -111,18 +111,31 @@ TEST(EnvironmentFiles, AWriterKilledMidWriteLeavesTheOldOrTheNewContent) {
     int torn_temporaries = 0;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
+        int started[2];
+        ASSERT_EQ(pipe(started), 0);
         const pid_t writer = fork();
         ASSERT_GE(writer, 0);
         if (writer == 0) {
+            close(started[0]);
             for (bool is_new = true;; is_new = !is_new) {
                 environment.write_atomically("/state.json", ".writer.tmp",
                                              is_new ? new_content : old_content);
+                if (started[1] >= 0 && write(started[1], "w", 1) == 1) {
+                    close(started[1]);
+                    started[1] = -1;
+                }
             }
         }
-        usleep(static_cast<useconds_t>(delay_us(random)));
+        close(started[1]);
+        // Once the writer has replaced the file once, it is killed at a random moment of its loop.
+        char byte = 0;
+        const ssize_t count = read(started[0], &byte, 1);
+        close(started[0]);
+        if (count == 1) usleep(static_cast<useconds_t>(delay_us(random)));
         ASSERT_EQ(kill(writer, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        ASSERT_EQ(count, 1) << "the writer ended before its first write";
         const std::string content = environment.read_file("/state.json");
         EXPECT_TRUE(content == old_content || content == new_content)
             << "a torn file of " << content.size() << " bytes";
