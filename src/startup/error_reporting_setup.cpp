@@ -47,13 +47,25 @@ std::string gzip(const std::string& data) {
     if (deflateInit2(&stream, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw Error("Cannot start gzip compression");
     }
-    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int result = deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
+    // In slices: a database file may be larger than zlib's 32-bit lengths.
+    constexpr std::size_t kSlice = std::size_t{1} << 30;
+    std::string out;
+    char buffer[1 << 16];
+    std::size_t offset = 0;
+    int result = Z_OK;
+    do {
+        const std::size_t slice = std::min(kSlice, data.size() - offset);
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + offset));
+        stream.avail_in = static_cast<uInt>(slice);
+        offset += slice;
+        const int flush = offset == data.size() ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof(buffer);
+            result = deflate(&stream, flush);
+            out.append(buffer, sizeof(buffer) - stream.avail_out);
+        } while (stream.avail_out == 0);
+    } while (offset < data.size());
     deflateEnd(&stream);
     if (result != Z_STREAM_END) throw Error("gzip compression failed");
     return out;
@@ -138,8 +150,10 @@ ExternalAttachments ErrorAttachmentsS3Uploader::collect_external_attachments(
     std::vector<std::string> unnamed;
 
     // One file: its key, its address when the uploader takes it, and the action that uploads it.
+    // Keys begin with the file's stem unless given a prefix.
     const auto add_file = [&](std::vector<std::string>& addresses, const std::filesystem::path& file,
-                              std::string_view key_suffix, bool is_gzipped, bool is_uploaded_once) {
+                              std::string_view key_suffix, bool is_gzipped, bool is_uploaded_once,
+                              std::string_view key_prefix = {}) {
         if (!uploads) return;
         if (is_uploaded_once) {
             if (auto key = uploaded_key(file)) {
@@ -147,7 +161,8 @@ ExternalAttachments ErrorAttachmentsS3Uploader::collect_external_attachments(
                 return;
             }
         }
-        std::string key = uploads->get_s3_upload_key(file.stem().string(), key_suffix);
+        std::string key =
+            uploads->get_s3_upload_key(key_prefix.empty() ? file.stem().string() : key_prefix, key_suffix);
         if (auto address = uploads->get_s3_upload_url(key)) addresses.push_back(*address);
         collected.upload_actions.push_back([this, uploads, file, key, is_gzipped] {
             std::string contents = detail::read_whole_file(file);
@@ -184,7 +199,7 @@ ExternalAttachments ErrorAttachmentsS3Uploader::collect_external_attachments(
                       {std::string(ELECTRON_LOGS_GROUP), std::move(electron)}};
     }
     const bool has_database = detail::exists(database_path);
-    if (has_database) add_file(unnamed, *database_path, ".db", false, false);
+    if (has_database) add_file(unnamed, *database_path, ".db", false, false, "drovanel_db");
 
     if (exception || has_database) collected.groups.emplace_back("", std::move(unnamed));
     for (auto& group : log_groups) collected.groups.push_back(std::move(group));

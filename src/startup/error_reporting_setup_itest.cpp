@@ -217,7 +217,7 @@ TEST_F(ErrorReportingSetupItest, AttachmentGroupsFollowWhatIsThere) {
             EXPECT_TRUE(target.ends_with(".gz")) << target;
             EXPECT_EQ(body, "rotated one");
             kinds.insert("rotated");
-        } else if (target.find("/database_") != std::string::npos) {
+        } else if (target.find("/drovanel_db_") != std::string::npos) {
             EXPECT_TRUE(target.ends_with(".db")) << target;
             EXPECT_EQ(body, "SQLite format 3");
             kinds.insert("database");
