@@ -20,6 +20,7 @@
 #include "core/reporting/s3_uploads.hpp"
 #include "core/reporting/sentry_setup.hpp"
 #include "core/threads/observable_thread.hpp"
+#include "core/utils/files.hpp"
 #include "database/sql/errors.hpp"
 #include "startup/error_reporting_setup.hpp"
 #include "test_support/http_stand_in.hpp"
@@ -248,6 +249,31 @@ TEST_F(ErrorReportingSetupItest, RotatedLogGoesUpOnceLiveLogEveryTime) {
     EXPECT_EQ(targets.size(), 2U + 2U + 2U);  // rotated once each; live and desktop-shell log twice
 }
 
+TEST_F(ErrorReportingSetupItest, ARotatedLogThatVanishedBeforeItsUploadIsTriedAgainLater) {
+    const fs::path rotated = logs() / "server" / "logs.1.jsonl.gz";
+    ExternalAttachments first = collect_external_attachments(std::nullopt, logs(), std::nullopt);
+    fs::rename(rotated, folder.path() / "aside.gz");
+    // The sink's wrapper reports an action's failure; here it only has to fail.
+    std::size_t failed = 0;
+    for (auto& action : first.upload_actions) {
+        try {
+            action();
+        } catch (const FileSystemError&) {
+            ++failed;
+        }
+    }
+    EXPECT_EQ(failed, 1U);
+    ASSERT_TRUE(error_attachments_uploader().wait_for_uploads(10.0));
+    EXPECT_FALSE(error_attachments_uploader().uploaded_key(rotated).has_value());
+
+    fs::rename(folder.path() / "aside.gz", rotated);
+    ExternalAttachments second = collect_external_attachments(std::nullopt, logs(), std::nullopt);
+    EXPECT_EQ(second.addresses("rotated_logs").size(), 2U);
+    EXPECT_NE(first.addresses("rotated_logs"), second.addresses("rotated_logs"));
+    upload(std::move(second.upload_actions));
+    EXPECT_TRUE(error_attachments_uploader().uploaded_key(rotated).has_value());
+}
+
 TEST_F(ErrorReportingSetupItest, HookWithholdsLogsAndDatabaseWithoutConsentToLlmLogs) {
     struct Row {
         std::string label;
@@ -389,6 +415,14 @@ TEST_F(ErrorReportingSetupItest, ReportsLeaveOnlyWithConsentToErrorReporting) {
         for (std::size_t index = uploads_before; index < requests.size(); ++index)
             sent.insert(requests[index].target);
         EXPECT_EQ(sent, listed);
+        // The server's traceback attachment shows the reported exception, not the hook's own stack.
+        bool has_traceback = false;
+        for (std::size_t index = uploads_before; index < requests.size(); ++index) {
+            if (requests[index].target.find("/logsite_traceback_with_vars_") == std::string::npos) continue;
+            has_traceback = true;
+            EXPECT_NE(requests[index].body.find("disk I/O error"), std::string::npos);
+        }
+        EXPECT_TRUE(has_traceback);
     }
 }
 
