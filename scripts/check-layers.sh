@@ -22,6 +22,8 @@ database     base runtime
                                     database
 interfaces   base runtime http telemetry config
                                     interfaces
+services     base runtime http telemetry config interfaces
+                                    services
 '
 
 edges=$(mktemp)
