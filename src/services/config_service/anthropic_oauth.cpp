@@ -365,6 +365,8 @@ bool AnthropicOauthSignIn::commit(const Pending& expected, const AnthropicCreden
     }
     expected.config_service->set_anthropic_credentials(credentials);
     std::lock_guard lock(mutex_);
+    // The reply under way is still sent.
+    pending_->server->stop();
     ended_threads_.push_back(pending_->server_thread);
     pending_.reset();
     return true;
@@ -425,10 +427,7 @@ LoopbackReply AnthropicOauthSignIn::handle_callback(const std::string& code, con
         log_exception(e, "Anthropic sign-in callback failed");
         return oauth_detail::detail_reply(500, "Internal Server Error");
     }
-    LoopbackReply reply{
-        .status = 307, .body = "", .headers = {{"Location", options_.endpoints.success_url()}}};
-    reply.is_last = true;
-    return reply;
+    return LoopbackReply{.status = 307, .body = "", .headers = {{"Location", options_.endpoints.success_url()}}};
 }
 
 AnthropicOauthSignIn::Started start_anthropic_oauth(ConfigService& config_service,

@@ -12,8 +12,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "core/log/log.hpp"
 #include "services/config_service/local_config_service.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -45,6 +47,45 @@ class Inbox {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<T> items_;
+};
+
+// Counts log records with one exact message, and waits for counts.
+class MessageCounter {
+  public:
+    explicit MessageCounter(std::string message)
+        : sink_(std::make_shared<Counter>(std::move(message))), id_(log::add_sink(sink_, log::kTrace.no)) {}
+    ~MessageCounter() { log::remove_sink(id_); }
+    MessageCounter(const MessageCounter&) = delete;
+    MessageCounter& operator=(const MessageCounter&) = delete;
+
+    std::size_t count() const {
+        std::lock_guard lock(sink_->mutex);
+        return sink_->count;
+    }
+    bool wait_for_count(std::size_t count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(sink_->mutex);
+        return sink_->changed.wait_for(lock, timeout, [&] { return sink_->count >= count; });
+    }
+
+  private:
+    struct Counter : log::Sink {
+        explicit Counter(std::string message_in) : message(std::move(message_in)) {}
+        void write(const log::Record& record) override {
+            if (record.message != message) return;
+            {
+                std::lock_guard lock(mutex);
+                ++count;
+            }
+            changed.notify_all();
+        }
+        std::string message;
+        mutable std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t count = 0;
+    };
+    std::shared_ptr<Counter> sink_;
+    log::SinkId id_;
 };
 
 // A wall clock the test sets.

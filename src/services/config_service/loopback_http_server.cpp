@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -25,13 +28,22 @@ constexpr std::chrono::seconds kExchangeTimeout{10};
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(tcp::socket socket, const LoopbackHttpServer::Handler& handler, LoopbackHttpServer& server)
-        : stream_(std::move(socket)), handler_(handler), server_(server) {
+    Session(tcp::socket socket, const LoopbackHttpServer::Handler& handler)
+        : stream_(std::move(socket)), handler_(handler) {
         parser_.header_limit(kHeaderLimit);
         parser_.body_limit(kBodyLimit);
     }
 
+    bool is_reading() const { return is_reading_; }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().close(ignored);
+    }
+
     void start() {
+        is_reading_ = true;
         stream_.expires_after(kExchangeTimeout);
         http::async_read(
             stream_, buffer_, parser_,
@@ -40,6 +52,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   private:
     void on_read(beast::error_code error) {
+        is_reading_ = false;
         if (error) {
             close();
             return;
@@ -53,7 +66,6 @@ class Session : public std::enable_shared_from_this<Session> {
             log_exception(e, "Loopback request handler failed");
             reply = LoopbackReply{.status = 500, .body = R"({"detail": "Internal Server Error"})"};
         }
-        is_last_ = reply.is_last;
         response_.result(static_cast<unsigned>(reply.status));
         response_.version(11);
         response_.set(http::field::content_type, reply.content_type);
@@ -67,24 +79,14 @@ class Session : public std::enable_shared_from_this<Session> {
         });
     }
 
-    void on_written() {
-        close();
-        if (is_last_) server_.stop();
-    }
-
-    void close() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.socket().close(ignored);
-    }
+    void on_written() { close(); }
 
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     http::request_parser<http::string_body> parser_;
     http::response<http::string_body> response_;
     const LoopbackHttpServer::Handler& handler_;
-    LoopbackHttpServer& server_;
-    bool is_last_ = false;
+    bool is_reading_ = false;
 };
 
 }  // namespace loopback_detail
@@ -92,17 +94,30 @@ class Session : public std::enable_shared_from_this<Session> {
 struct LoopbackHttpServer::Impl {
     explicit Impl(Handler handler_in) : handler(std::move(handler_in)) {}
 
-    void accept_next(LoopbackHttpServer& server) {
-        acceptor.async_accept(
-            [this, &server](boost::beast::error_code error, loopback_detail::tcp::socket socket) {
-                if (error) return;  // closed: the server is stopping
-                std::make_shared<loopback_detail::Session>(std::move(socket), handler, server)->start();
-                accept_next(server);
-            });
+    void accept_next() {
+        acceptor.async_accept([this](boost::beast::error_code error, loopback_detail::tcp::socket socket) {
+            if (error) return;  // closed: the server is stopping
+            auto session = std::make_shared<loopback_detail::Session>(std::move(socket), handler);
+            std::erase_if(sessions, [](const auto& known) { return known.expired(); });
+            sessions.push_back(session);
+            session->start();
+            accept_next();
+        });
+    }
+
+    // Runs on the server's thread, so never during a handler: connections still waiting for their
+    // request are closed, replies being written are finished, and `run` returns once none is left.
+    void close_idle() {
+        boost::beast::error_code ignored;
+        acceptor.close(ignored);
+        for (const auto& known : sessions) {
+            if (auto session = known.lock(); session && session->is_reading()) session->close();
+        }
     }
 
     Handler handler;
     boost::asio::io_context io{1};
+    std::vector<std::weak_ptr<loopback_detail::Session>> sessions;
     loopback_detail::tcp::acceptor acceptor{io};
     int port = 0;
 };
@@ -124,7 +139,7 @@ int LoopbackHttpServer::port() const {
 
 void LoopbackHttpServer::run() {
     if (is_stopping_.load()) return;
-    impl_->accept_next(*this);
+    impl_->accept_next();
     impl_->io.run();
     boost::beast::error_code ignored;
     impl_->acceptor.close(ignored);
@@ -132,7 +147,7 @@ void LoopbackHttpServer::run() {
 
 void LoopbackHttpServer::stop() {
     is_stopping_.store(true);
-    impl_->io.stop();
+    boost::asio::post(impl_->io, [impl = impl_.get()] { impl->close_idle(); });
 }
 
 }  // namespace drovanel

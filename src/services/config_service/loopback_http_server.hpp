@@ -28,8 +28,6 @@ struct LoopbackReply {
     std::string content_type = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    // The server stops once this reply is sent.
-    bool is_last = false;
 };
 
 class LoopbackHttpServer {
@@ -43,9 +41,10 @@ class LoopbackHttpServer {
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
     int port() const;
-    // Serves until `stop` or a reply marked last. Once only.
+    // Serves until `stop`. Once only.
     void run();
-    // Ends `run` after the request under way, if any (whose handler should watch `is_stopping`).
+    // Ends `run` soon: no new connections, idle ones closed, the request under way (whose handler
+    // should watch `is_stopping`) still answered. Any thread, also a handler.
     void stop();
     bool is_stopping() const { return is_stopping_.load(); }
 
