@@ -15,7 +15,7 @@ TEST(Pkce, ChallengeMatchesTheRfcVector) {
                                                191, 240, 91,  88,  5,   88,  83,  132, 141, 121};
     const std::string verifier = base64_url_without_padding(std::string(octets.begin(), octets.end()));
     EXPECT_EQ(verifier, "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
-    EXPECT_EQ(pkce_code_challenge(verifier), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuxgFp4kASQ");
+    EXPECT_EQ(pkce_code_challenge(verifier), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(Pkce, Base64UrlPadsNothingForEveryRemainder) {

@@ -427,7 +427,8 @@ LoopbackReply AnthropicOauthSignIn::handle_callback(const std::string& code, con
         log_exception(e, "Anthropic sign-in callback failed");
         return oauth_detail::detail_reply(500, "Internal Server Error");
     }
-    return LoopbackReply{.status = 307, .body = "", .headers = {{"Location", options_.endpoints.success_url()}}};
+    return LoopbackReply{
+        .status = 307, .body = "", .headers = {{"Location", options_.endpoints.success_url()}}};
 }
 
 AnthropicOauthSignIn::Started start_anthropic_oauth(ConfigService& config_service,

@@ -29,7 +29,9 @@ class Reader {
         std::vector<Entry> found;
         while (position_ < text_.size()) {
             const std::size_t line_begin = position_;
+            is_unterminated_ = false;
             std::optional<Entry> entry = read_entry();
+            if (is_unterminated_) unterminated_lines_.push_back(line_begin);
             skip_rest_of_line();
             if (entry) {
                 entry->begin = line_begin;
@@ -127,6 +129,7 @@ class Reader {
         }
         // Unterminated: the entry is only its first line, which is no entry.
         position_ = start;
+        is_unterminated_ = true;
         return std::nullopt;
     }
 
@@ -141,9 +144,27 @@ class Reader {
         return std::string(value);
     }
 
+  public:
+    // Where the lines start whose quoted value never closes (read after `entries`).
+    const std::vector<std::size_t>& unterminated_lines() const { return unterminated_lines_; }
+
+  private:
     std::string_view text_;
     std::size_t position_ = 0;
+    bool is_unterminated_ = false;
+    std::vector<std::size_t> unterminated_lines_;
 };
+
+// A line whose quoted value never closes is no entry, but a quote written after it would close it
+// and swallow everything between: such lines become comments, which read the same (as nothing).
+std::string neutralise_unterminated_quotes(std::string_view text) {
+    Reader reader(text);
+    reader.entries();
+    std::string result(text);
+    const auto& lines = reader.unterminated_lines();
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) result.insert(*line, "# ");
+    return result;
+}
 
 bool is_plain(std::string_view value) {
     if (value.empty()) return false;
@@ -193,7 +214,7 @@ DotenvPairs parse_dotenv(std::string_view text) {
 }
 
 std::string set_dotenv_values(std::string_view text, const DotenvPairs& values) {
-    std::string result(text);
+    std::string result = dotenv_detail::neutralise_unterminated_quotes(text);
     for (const auto& [name, value] : values) {
         // The name goes into the file unquoted: anything else could change other entries.
         if (!is_valid_dotenv_name(name)) throw ValueError(fmt::format("Invalid secret name: {:?}", name));

@@ -76,6 +76,16 @@ TEST(Dotenv, SettingReplacesTheEntryAndKeepsOtherLines) {
     EXPECT_EQ(set_dotenv_values("A=1\nB=2\nA=3\n", {{"A", "9"}}), "A=9\nB=2\n");
 }
 
+// A quote that never closes would otherwise be closed by the first quote written after it, and the
+// entries between would vanish into its value.
+TEST(Dotenv, AnUnclosedQuoteBeforeCannotSwallowWhatIsSet) {
+    const std::string text = "BROKEN='open\nA=1\n";
+    const std::string written = set_dotenv_values(text, {{"NEW", "it's"}});
+    const DotenvPairs expected = {{"A", "1"}, {"NEW", "it's"}};
+    EXPECT_EQ(parse_dotenv(written), expected) << written;
+    EXPECT_EQ(written, "# BROKEN='open\nA=1\nNEW='it\\'s'\n");
+}
+
 TEST(Dotenv, NamesOutsideTheSafeFormAreRefused) {
     for (const std::string name : {"", "1ABC", "A B", "A=B", "A\nB", "export A", "A'"}) {
         SCOPED_TRACE(name);
