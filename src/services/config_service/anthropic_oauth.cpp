@@ -424,6 +424,8 @@ LoopbackReply AnthropicOauthSignIn::handle_callback(const std::string& code, con
         }
         if (!commit(*pending, *credentials)) return oauth_detail::detail_reply(400, "Invalid state");
     } catch (const std::exception& e) {
+        // Cancelled (or the service stopping) while waiting for Anthropic: nothing went wrong.
+        if (server->is_stopping()) return oauth_detail::detail_reply(503, "Sign-in cancelled");
         log_exception(e, "Anthropic sign-in callback failed");
         return oauth_detail::detail_reply(500, "Internal Server Error");
     }

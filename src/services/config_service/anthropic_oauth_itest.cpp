@@ -18,7 +18,7 @@ using std::chrono::seconds;
 using TimePoint = std::chrono::system_clock::time_point;
 
 const TimePoint kNow{seconds(1'800'000'000)};
-constexpr std::string_view kTokenReply =
+constexpr std::string_view kSignInTokenReply =
     R"({"access_token": "new-access", "refresh_token": "new-refresh", "expires_in": 3600,)"
     R"( "scope": "org:create_api_key user:profile user:inference"})";
 const AnthropicApiKey kWorkingKey{.anthropic_api_key = Secret("sk-working"), .generated_from_oauth = false};
@@ -107,7 +107,7 @@ TEST(AnthropicOauth, TwoStartsShareThePortAndOnlyTheNewerStateCompletes) {
         EXPECT_EQ(stale.body, R"({"detail":"Invalid state"})");
         EXPECT_TRUE(fixture.anthropic.requests().empty());
 
-        fixture.anthropic.script({.body = std::string(kTokenReply)});
+        fixture.anthropic.script({.body = std::string(kSignInTokenReply)});
         fixture.anthropic.script(
             {.body = R"({"account": {"uuid": "u"}, "organization": {"organization_type": "claude_max"}})"});
         const auto done = browser_returns(port, "code=the+code%21&state=" + state_of(second));
@@ -163,7 +163,7 @@ TEST(AnthropicOauth, SubscriptionTypeIsTheOrganizationTypeWithoutItsClaudePrefix
         for (const auto& row : rows) {
             SCOPED_TRACE(row.organization_type);
             const auto started = fixture.sign_in.start(service, AnthropicAccountType::CLAUDE);
-            fixture.anthropic.script({.body = std::string(kTokenReply)});
+            fixture.anthropic.script({.body = std::string(kSignInTokenReply)});
             fixture.anthropic.script(
                 {.body = fmt::format(R"({{"organization": {{"organization_type": "{}"}}}})",
                                      row.organization_type)});
@@ -196,7 +196,7 @@ TEST(AnthropicOauth, CancelledOrFailedSignInsLeaveTheWorkingCredentials) {
         // A console sign-in whose key creation answers without a key.
         const auto console = fixture.sign_in.start(service, AnthropicAccountType::ANTHROPIC_CONSOLE);
         const int port = *fixture.sign_in.pending_port();
-        fixture.anthropic.script({.body = std::string(kTokenReply)});
+        fixture.anthropic.script({.body = std::string(kSignInTokenReply)});
         fixture.anthropic.script({.body = R"({"key_id": "k", "note": "sk-ant-leaked"})"});
         const auto missing = browser_returns(port, "code=c&state=" + state_of(console));
         EXPECT_EQ(missing.status, 500);
@@ -210,7 +210,7 @@ TEST(AnthropicOauth, CancelledOrFailedSignInsLeaveTheWorkingCredentials) {
         EXPECT_EQ(service.get_anthropic_credentials(), AnthropicCredentials(kWorkingKey));
 
         // The still pending sign-in can complete.
-        fixture.anthropic.script({.body = std::string(kTokenReply)});
+        fixture.anthropic.script({.body = std::string(kSignInTokenReply)});
         fixture.anthropic.script({.body = R"({"raw_key": "sk-ant-created"})"});
         EXPECT_EQ(browser_returns(port, "code=c&state=" + state_of(console)).status, 307);
         EXPECT_EQ(service.get_anthropic_credentials(),
@@ -235,7 +235,7 @@ TEST(AnthropicOauth, CancelledOrFailedSignInsLeaveTheWorkingCredentials) {
 
 TEST(AnthropicOauth, StoppingTheServiceEndsAPendingSignInWhoseExchangeHangs) {
     SignInFixture fixture;
-    fixture.anthropic.set_default_answer({.body = std::string(kTokenReply), .is_held = true});
+    fixture.anthropic.set_default_answer({.body = std::string(kSignInTokenReply), .is_held = true});
     std::optional<http::Response> answer;
     std::thread browser;
     // A server thread past the group's deadline would fail the service's exit.
@@ -253,7 +253,9 @@ TEST(AnthropicOauth, StoppingTheServiceEndsAPendingSignInWhoseExchangeHangs) {
     browser.join();
     fixture.anthropic.release_held();
     EXPECT_FALSE(fixture.sign_in.pending_port().has_value());
-    if (answer) EXPECT_EQ(answer->status, 500);
+    if (answer) {
+        EXPECT_EQ(answer->status, 503);
+    }
 }
 
 }  // namespace drovanel

@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "config/gitlab/gitlab_management.hpp"
 #include "config/settings.hpp"
@@ -82,6 +84,8 @@ LocalConfigService::LocalConfigService(std::shared_ptr<ConcurrencyGroup> concurr
         home = *options.home_folder;
     } else if (const char* value = std::getenv("HOME"); value != nullptr && *value != '\0') {
         home = value;
+    } else if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr) {
+        home = user->pw_dir;
     }
     claude_folder_ = home / CLAUDE_DIRECTORY;
     endpoints_ = options.endpoints

@@ -31,8 +31,7 @@ unsigned file_mode(const std::filesystem::path& path) {
 }
 
 // Runs `body` inside a started service.
-void with_service(const test::ConfigFiles& files, const std::function<void(LocalConfigService&)>& body,
-                  LocalConfigServiceOptions options) {
+void with_service(const std::function<void(LocalConfigService&)>& body, LocalConfigServiceOptions options) {
     AnthropicOauthSignIn sign_in;
     options.oauth_sign_in = &sign_in;
     LocalConfigService service(std::make_shared<ConcurrencyGroup>("config_service"), std::move(options));
@@ -40,7 +39,7 @@ void with_service(const test::ConfigFiles& files, const std::function<void(Local
 }
 
 void with_service(const test::ConfigFiles& files, const std::function<void(LocalConfigService&)>& body) {
-    with_service(files, body, files.options());
+    with_service(body, files.options());
 }
 
 }  // namespace
