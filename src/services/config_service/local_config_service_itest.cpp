@@ -178,6 +178,24 @@ TEST(TokenRefresh, OneThreadAtMostAcrossConcurrentSetsAndRemoval) {
     EXPECT_EQ(wakes.count(), 2u);
 }
 
+TEST(TokenRefresh, CredentialsSetDuringARefreshWinOverItsResult) {
+    RefreshFixture fixture;
+    test::MessageCounter wakes{std::string(kWokenUp)};
+    fixture.anthropic.script({.body = std::string(kTokenReply), .is_held = true});
+    const auto replacement = subscription(kStart + hours(10), "replacement-access");
+    fixture.run(milliseconds(5), [&](LocalConfigService& service) {
+        service.set_anthropic_credentials(subscription(kStart + seconds(60)));
+        ASSERT_TRUE(fixture.anthropic.wait_for_in_flight(1, seconds(10)));
+        service.set_anthropic_credentials(replacement);
+        // The refreshing pass is held: the next wake comes after it has ended.
+        const std::size_t passes = wakes.count();
+        fixture.anthropic.release_held();
+        ASSERT_TRUE(wakes.wait_for_count(passes + 1));
+        EXPECT_EQ(service.get_anthropic_credentials(), AnthropicCredentials(replacement));
+        EXPECT_EQ(test::read_file(fixture.files.credentials()), credentials_file_text(replacement));
+    });
+}
+
 TEST(TokenRefresh, HungTokenEndpointDoesNotHoldUpStop) {
     RefreshFixture fixture;
     fixture.anthropic.set_default_answer({.body = std::string(kTokenReply), .is_held = true});
