@@ -26,12 +26,11 @@ std::string quoted_list(const std::vector<std::string_view>& names) {
     return text;
 }
 
-std::string_view tag_of(const Json& json, LoadContext& context) {
-    const Json* tag = find_member(json, "object_type");
-    if (tag == nullptr) tag = find_member(json, "objectType");
-    if (tag == nullptr) context.fail("Unable to extract tag using discriminator 'object_type'");
-    if (!tag->is_string())
-        context.fail(fmt::format("object_type must be a string, got {}", tag->type_name()));
+std::string_view tag_of(const Json& json, LoadContext& context, std::string_view key) {
+    const Json* tag = find_member(json, key);
+    if (tag == nullptr) tag = find_member(json, key == "object_type" ? "objectType" : to_camel_case(key));
+    if (tag == nullptr) context.fail(fmt::format("Unable to extract tag using discriminator '{}'", key));
+    if (!tag->is_string()) context.fail(fmt::format("{} must be a string, got {}", key, tag->type_name()));
     return tag->get_ref<const std::string&>();
 }
 
