@@ -24,6 +24,13 @@ std::string logged(const Json& value) {
     return truncate_string(json::to_text(value), kLoggedValueSize);
 }
 
+// A value of the line as a log line shows it: a text as it is, a missing value as None.
+std::string shown(const Json* value) {
+    if (value == nullptr || value->is_null()) return "None";
+    if (value->is_string()) return truncate_string(value->get_ref<const std::string&>(), kLoggedValueSize);
+    return logged(*value);
+}
+
 // Reads the parsed line; a value of the wrong shape is a StreamJsonParseError naming its path.
 class LineReader {
   public:
@@ -331,8 +338,7 @@ std::optional<std::pair<std::string, ParsedAgentResponseTypeSimple>> parse_claud
     if (kind == "result") {
         return std::pair<std::string, ParsedAgentResponseTypeSimple>(kind, parse_end(reader, parsed));
     }
-    log::debug("Unhandled message type: {} with subtype: {}", type == nullptr ? "None" : logged(*type),
-               subtype == nullptr ? "None" : logged(*subtype));
+    log::debug("Unhandled message type: {} with subtype: {}", shown(type), shown(subtype));
     return std::nullopt;
 }
 
@@ -396,7 +402,7 @@ bool is_tool_name_in_servers(std::string_view tool_name) {
 }
 
 std::pair<TelvoCLIToolContent, std::string> parse_telvo_cli_content(const json::Json& tool_result) {
-    auto failed = [&](const std::exception& error) {
+    auto failed = [&](const CaughtException& error) {
         log_exception(error, "Failed to parse telvo cli tool result {tool_result}",
                       fmt::arg("tool_result", logged(tool_result)));
         return std::pair<TelvoCLIToolContent, std::string>(TelvoCLIToolContent{}, "Failed to parse the tool results");
@@ -421,9 +427,9 @@ std::pair<TelvoCLIToolContent, std::string> parse_telvo_cli_content(const json::
         try {
             content.action_outputs.push_back(model_load<ActionOutput>(element));
             output_count += content.action_outputs.back().outputs.size();
-        } catch (const std::exception& error) {
+        } catch (const std::exception&) {
             // Ids of the wrong form fail with their own error, not a ValidationError.
-            log_exception(error, "Failed to parse action output {action_output_dict}",
+            log_exception(std::current_exception(), "Failed to parse action output {action_output_dict}",
                           fmt::arg("action_output_dict", logged(element)));
         }
     }
