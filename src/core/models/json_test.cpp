@@ -338,6 +338,21 @@ TEST(Json, AnAbsentFieldGetsItsDefaultAnewWhileAnExplicitNullStaysNull) {
     EXPECT_EQ(model_load_json<Stamped>(model_dump_json(Stamped{std::nullopt})).stamp, std::nullopt);
 }
 
+TEST(Json, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
+    for (int width : {3, 40}) {
+        SCOPED_TRACE(width);
+        std::string text = R"({"dup":1)";
+        for (int i = 0; i < width; ++i) text += fmt::format(R"(,"k{}":{})", i, i);
+        text += R"(,"dup":{"inner":2},"k0":"last"})";
+        const json::Json parsed = json::parse_text(text, "Row");
+        EXPECT_EQ(parsed, json::Json::parse(text));
+        EXPECT_EQ(parsed.size(), static_cast<std::size_t>(width) + 1);
+        EXPECT_EQ(parsed.begin().key(), "dup");
+        EXPECT_EQ(parsed.at("dup"), json::Json({{"inner", 2}}));
+        EXPECT_EQ(parsed.at("k0"), "last");
+    }
+}
+
 TEST(Json, ARecordRefusesAnotherRecordsTag) {
     EXPECT_EQ(failing_locations<CatRecord>(R"({"object_type": "DogRecord"})"),
               std::vector<std::string>{"object_type"});

@@ -267,6 +267,14 @@ TEST(StreamJson, HostileLinesFailAsParseErrors) {
                  StreamJsonParseError);
 }
 
+// An object with very many keys costs in proportion to its size, not its square.
+TEST(StreamJson, AWideLineIsReadInOnePass) {
+    std::string line = R"({"type":"system","subtype":"hooks")";
+    for (int i = 0; i < 200'000; ++i) line += fmt::format(R"(,"k{}":{})", i, i);
+    line += "}";
+    EXPECT_EQ(parse_claude_code_json_lines_simple(line), std::nullopt);
+}
+
 TEST(StreamJson, ParseErrorKeepsOnlyTheLineStart) {
     const std::string line = "not json " + std::string(5000, 'y');
     try {
