@@ -120,7 +120,7 @@ std::string wide_text(std::int64_t count, bool is_wide) {
     std::string text = is_wide ? "{" : "[";
     for (std::int64_t i = 0; i < count; ++i) {
         if (i > 0) text += ',';
-        text += fmt::format(is_wide ? R"("key{}":{})" : R"({{"key{}":{}}})", i, i);
+        text += is_wide ? fmt::format(R"("key{}":{})", i, i) : fmt::format(R"({{"key{}":{}}})", i, i);
     }
     text += is_wide ? "}" : "]";
     return text;

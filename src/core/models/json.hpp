@@ -328,8 +328,8 @@ std::variant<Ts...> load_tagged_variant(const Json& json, LoadContext& context) 
      ...);
     if (!result) {
         context.fail(
-            fmt::format("Input tag '{}' found using '{}' does not match any of the expected tags: {}", tag, key,
-                        quoted_list({union_tag_of<Ts>().value...})));
+            fmt::format("Input tag '{}' found using '{}' does not match any of the expected tags: {}", tag,
+                        key, quoted_list({union_tag_of<Ts>().value...})));
     }
     return std::move(*result);
 }
@@ -525,7 +525,7 @@ T load_value(const Json& json, LoadContext& context) {
         return std::make_shared<Pointee>(load_value<Pointee>(json, context));
     } else if constexpr (IsVariant<T>::value) {
         return [&]<class... Ts>(std::type_identity<std::variant<Ts...>>) {
-            if constexpr (((TaggedRecord<Ts> || DiscriminatedRecord<Ts>) && ...)) {
+            if constexpr (((TaggedRecord<Ts> || DiscriminatedRecord<Ts>)&&...)) {
                 return load_tagged_variant<Ts...>(json, context);
             } else {
                 return load_first_matching<Ts...>(json, context);

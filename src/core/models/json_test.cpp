@@ -318,7 +318,8 @@ TEST(Json, UnionsCanBeDiscriminatedByAnotherKey) {
     // Written first, in the key case asked for, by both writers.
     const Drawing drawing{CircleShape{2.5}};
     EXPECT_EQ(model_dump_json(drawing), R"({"shape":{"shape_kind":"circle","radius":2.5}})");
-    EXPECT_EQ(model_dump_json(drawing, {.is_camel_case = true}), R"({"shape":{"shapeKind":"circle","radius":2.5}})");
+    EXPECT_EQ(model_dump_json(drawing, {.is_camel_case = true}),
+              R"({"shape":{"shapeKind":"circle","radius":2.5}})");
     EXPECT_EQ(json::to_text(model_dump(drawing, {.is_camel_case = true})),
               model_dump_json(drawing, {.is_camel_case = true}));
     // A member loaded on its own refuses another member's value; without the key it is itself.

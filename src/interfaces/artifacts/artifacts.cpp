@@ -31,8 +31,9 @@ std::optional<std::string> artifact_file_path(std::string_view url) {
 
 void FileAgentArtifact::validate() const {
     if (!artifact_file_path(url)) {
-        throw ValidationError("FileAgentArtifact",
-                              {{"url", "Input should be a file:// URL of a file inside an artifacts folder"}});
+        throw ValidationError(
+            "FileAgentArtifact",
+            {{"url", "Input should be a file:// URL of a file inside an artifacts folder"}});
     }
 }
 

@@ -83,8 +83,8 @@ BOOST_DESCRIBE_STRUCT(SuggestionsArtifact, (), (content))
 struct UsageArtifact {
     static constexpr std::string_view object_type = "UsageArtifact";
     static constexpr std::string_view required_fields[] = {"cost_usd_info", "token_info"};
-    double cost_usd_info = 0.0;     // US dollars
-    std::int64_t token_info = 0;    // tokens
+    double cost_usd_info = 0.0;   // US dollars
+    std::int64_t token_info = 0;  // tokens
     bool operator==(const UsageArtifact&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(UsageArtifact, (), (cost_usd_info, token_info))
@@ -98,7 +98,8 @@ struct LogsArtifact {
 BOOST_DESCRIBE_STRUCT(LogsArtifact, (), (logs))
 
 // The content of an artifact file, read by its object_type.
-using ArtifactUnion = std::variant<DiffArtifact, TodoListArtifact, SuggestionsArtifact, UsageArtifact, LogsArtifact>;
+using ArtifactUnion =
+    std::variant<DiffArtifact, TodoListArtifact, SuggestionsArtifact, UsageArtifact, LogsArtifact>;
 
 // Where an artifact can be read. Never one of its own: FileAgentArtifact is the one kind there is.
 struct AgentArtifact {

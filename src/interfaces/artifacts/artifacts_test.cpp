@@ -36,7 +36,8 @@ TEST(FileAgentArtifact, UrlIsAFileInsideAnArtifactsFolder) {
         SCOPED_TRACE(row.url);
         EXPECT_EQ(artifact_file_path(row.url), row.path);
         const std::string text =
-            fmt::format(R"({{"object_type": "FileAgentArtifact", "name": "DIFF", "url": {}}})", json::Json(row.url).dump());
+            fmt::format(R"({{"object_type": "FileAgentArtifact", "name": "DIFF", "url": {}}})",
+                        json::Json(row.url).dump());
         if (row.path) {
             EXPECT_EQ(model_load_json<FileAgentArtifact>(text).url, row.url);
         } else {
@@ -59,16 +60,19 @@ TEST(ArtifactUnion, PayloadsDecodeByObjectType) {
     const TodoItem& item = std::get<TodoListArtifact>(plan).todos.at(0);
     EXPECT_EQ(item.status, TodoStatus::IN_PROGRESS);
     EXPECT_EQ(item.priority, TodoPriority::HIGH);
-    const auto usage = model_load_json<ArtifactUnion>(R"({"object_type": "UsageArtifact", "cost_usd_info": 0.25, "token_info": 1200})");
+    const auto usage = model_load_json<ArtifactUnion>(
+        R"({"object_type": "UsageArtifact", "cost_usd_info": 0.25, "token_info": 1200})");
     EXPECT_EQ(std::get<UsageArtifact>(usage).token_info, 1200);
-    const auto suggestions =
-        model_load_json<ArtifactUnion>(R"({"object_type": "SuggestionsArtifact", "content": {"content_type": "telvo_cli", "action_outputs": []}})");
+    const auto suggestions = model_load_json<ArtifactUnion>(
+        R"({"object_type": "SuggestionsArtifact", "content": {"content_type": "telvo_cli", "action_outputs": []}})");
     EXPECT_TRUE(std::get<SuggestionsArtifact>(suggestions).content.action_outputs.empty());
-    EXPECT_THROW((void)model_load_json<ArtifactUnion>(R"({"object_type": "TodoListArtifact", "todos": [{"id": "1",
+    EXPECT_THROW(
+        (void)model_load_json<ArtifactUnion>(R"({"object_type": "TodoListArtifact", "todos": [{"id": "1",
                      "content": "c", "status": "IN_PROGRESS", "priority": "high"}]})"),
-                 ValidationError);
-    EXPECT_EQ(model_dump_json(DiffArtifact{.committed_diff = "c"}),
-              R"({"object_type":"DiffArtifact","committed_diff":"c","uncommitted_diff":"","complete_diff":""})");
+        ValidationError);
+    EXPECT_EQ(
+        model_dump_json(DiffArtifact{.committed_diff = "c"}),
+        R"({"object_type":"DiffArtifact","committed_diff":"c","uncommitted_diff":"","complete_diff":""})");
 }
 
 }  // namespace drovanel::artifacts_test

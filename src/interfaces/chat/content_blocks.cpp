@@ -4,7 +4,8 @@ namespace drovanel::block_detail {
 
 void check_tool_input(const ToolInput& input, std::string_view type_name, std::string_view field) {
     if (!input.is_object()) {
-        throw ValidationError(std::string(type_name), {{std::string(field), "Input should be a valid dictionary"}});
+        throw ValidationError(std::string(type_name),
+                              {{std::string(field), "Input should be a valid dictionary"}});
     }
 }
 

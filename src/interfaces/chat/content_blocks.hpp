@@ -127,7 +127,8 @@ struct ToolResultBlock {
     bool is_error = false;
     bool operator==(const ToolResultBlock&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(ToolResultBlock, (), (type, tool_use_id, tool_name, invocation_string, content, is_error))
+BOOST_DESCRIBE_STRUCT(ToolResultBlock, (),
+                      (type, tool_use_id, tool_name, invocation_string, content, is_error))
 
 // A tool result as the stream parser reads it, before the agent enriches it. Never stored or sent
 // to the frontend, so not a member of ContentBlockTypes.

@@ -41,11 +41,13 @@ TEST(ToolResultBlock, ContentIsChosenByContentType) {
     const std::vector<Row> rows = {
         {"diff", R"({"content_type": "diff", "diff": "@@ -1 +1 @@", "file_path": "src/a.py"})",
          DiffToolContent{.diff = "@@ -1 +1 @@", .file_path = "src/a.py"}},
-        {"generic", R"({"content_type": "generic", "text": "3 files"})", GenericToolContent{.text = "3 files"}},
+        {"generic", R"({"content_type": "generic", "text": "3 files"})",
+         GenericToolContent{.text = "3 files"}},
         {"camelCase key", R"({"contentType": "generic", "text": "x"})", GenericToolContent{.text = "x"}},
         {"code-check tool", R"({"content_type": "telvo_cli", "action_outputs": )" + actions + "}",
-         TelvoCLIToolContent{.action_outputs = {ActionOutput{
-                                 .command = "verify", .outputs = {}, .user_display = CommandTextOutput{.output = "ok"}}}}},
+         TelvoCLIToolContent{
+             .action_outputs = {ActionOutput{
+                 .command = "verify", .outputs = {}, .user_display = CommandTextOutput{.output = "ok"}}}}},
         {"simple must be enriched first",
          R"({"content_type": "simple", "text": "x", "tool_input": {}, "tool_content": "x"})", std::nullopt},
         {"unknown content type", R"({"content_type": "image", "text": "x"})", std::nullopt},
@@ -66,8 +68,8 @@ TEST(ToolResultBlock, ContentIsChosenByContentType) {
     }
     // The refusal of a simple content names the tags that are allowed.
     try {
-        (void)model_load_json<ToolResultBlock>(
-            tool_result_with(R"({"content_type": "simple", "text": "x", "tool_input": {}, "tool_content": 1})"));
+        (void)model_load_json<ToolResultBlock>(tool_result_with(
+            R"({"content_type": "simple", "text": "x", "tool_input": {}, "tool_content": 1})"));
         FAIL() << "a simple content was accepted";
     } catch (const ValidationError& error) {
         EXPECT_THAT(error.what(), HasSubstr("'simple' found using 'content_type'"));
@@ -81,11 +83,13 @@ TEST(ToolResultBlock, ContentIsChosenByContentType) {
 }
 
 TEST(ContentBlocks, AFixedTypeOtherThanTheClassOwnIsRefused) {
-    EXPECT_EQ(failing_locations<TextBlock>(R"({"type": "command", "text": "x"})"), std::vector<std::string>{"type"});
+    EXPECT_EQ(failing_locations<TextBlock>(R"({"type": "command", "text": "x"})"),
+              std::vector<std::string>{"type"});
     EXPECT_EQ(failing_locations<TextBlock>(R"({"type": 1, "text": "x"})"), std::vector<std::string>{"type"});
     EXPECT_EQ(model_load_json<TextBlock>(R"({"type": "text", "text": "x"})").text, "x");
-    EXPECT_EQ(failing_locations<ContentBlockTypes>(R"({"object_type": "TextBlock", "type": "error", "text": "x"})"),
-              std::vector<std::string>{"type"});
+    EXPECT_EQ(
+        failing_locations<ContentBlockTypes>(R"({"object_type": "TextBlock", "type": "error", "text": "x"})"),
+        std::vector<std::string>{"type"});
 }
 
 TEST(ContentBlocks, WarningsMayHaveNullTracebacksAndErrorsMayNot) {
@@ -100,9 +104,11 @@ TEST(ContentBlocks, WarningsMayHaveNullTracebacksAndErrorsMayNot) {
         {"warning without traceback",
          R"({"object_type": "WarningBlock", "message": "m", "warning_type": null})", false},
         {"error with text traceback",
-         R"({"object_type": "ErrorBlock", "message": "m", "traceback": "t", "error_type": "ValueError"})", true},
+         R"({"object_type": "ErrorBlock", "message": "m", "traceback": "t", "error_type": "ValueError"})",
+         true},
         {"error with null traceback",
-         R"({"object_type": "ErrorBlock", "message": "m", "traceback": null, "error_type": "ValueError"})", false},
+         R"({"object_type": "ErrorBlock", "message": "m", "traceback": null, "error_type": "ValueError"})",
+         false},
         {"error with null type",
          R"({"object_type": "ErrorBlock", "message": "m", "traceback": "t", "error_type": null})", false},
     };
@@ -116,8 +122,9 @@ TEST(ContentBlocks, WarningsMayHaveNullTracebacksAndErrorsMayNot) {
     }
     const auto warning = std::get<WarningBlock>(model_load_json<ContentBlockTypes>(rows[0].input));
     EXPECT_EQ(warning.traceback, std::nullopt);
-    EXPECT_EQ(model_dump_json(warning),
-              R"({"object_type":"WarningBlock","type":"warning","message":"m","traceback":null,"warning_type":null})");
+    EXPECT_EQ(
+        model_dump_json(warning),
+        R"({"object_type":"WarningBlock","type":"warning","message":"m","traceback":null,"warning_type":null})");
 }
 
 TEST(ContentBlocks, ToolUseWithoutInputHasAnEmptyMapping) {
@@ -125,7 +132,8 @@ TEST(ContentBlocks, ToolUseWithoutInputHasAnEmptyMapping) {
     EXPECT_EQ(block.input, json::Json::object());
     EXPECT_EQ(failing_locations<ToolUseBlock>(R"({"id": "toolu_9", "name": "Read", "input": [1]})"),
               std::vector<std::string>{"input"});
-    EXPECT_EQ(failing_locations<ToolUseBlock>(R"({"id": "", "name": "Read"})"), std::vector<std::string>{"id"});
+    EXPECT_EQ(failing_locations<ToolUseBlock>(R"({"id": "", "name": "Read"})"),
+              std::vector<std::string>{"id"});
 }
 
 TEST(ContentBlocks, CamelCaseListRoundTrips) {
@@ -133,7 +141,9 @@ TEST(ContentBlocks, CamelCaseListRoundTrips) {
     const std::vector<ContentBlockTypes> blocks = {
         TextBlock{.text = "Done."},
         CommandBlock{.command = "make test", .is_automated = true},
-        ToolUseBlock{.id = ToolUseID("toolu_1"), .name = "Edit", .input = {{"file_path", "a.py"}, {"old_string", "x"}}},
+        ToolUseBlock{.id = ToolUseID("toolu_1"),
+                     .name = "Edit",
+                     .input = {{"file_path", "a.py"}, {"old_string", "x"}}},
         ToolResultBlock{.tool_use_id = ToolUseID("toolu_1"),
                         .tool_name = "Edit",
                         .invocation_string = "a.py",
@@ -148,10 +158,10 @@ TEST(ContentBlocks, CamelCaseListRoundTrips) {
         ForkedFromBlock{.forked_from_task_id = fork_target},
     };
     const std::string camel = model_dump_json(blocks, {.is_camel_case = true});
-    for (const char* key : {R"("objectType":"ToolResultBlock")", R"("toolUseId":"toolu_1")",
-                            R"("invocationString":"a.py")", R"("isError":true)", R"("contentType":"diff")",
-                            R"("filePath":"a.py")", R"("forkedToTaskId":)", R"("type":"tool_result")",
-                            R"("old_string":"x")"}) {
+    for (const char* key :
+         {R"("objectType":"ToolResultBlock")", R"("toolUseId":"toolu_1")", R"("invocationString":"a.py")",
+          R"("isError":true)", R"("contentType":"diff")", R"("filePath":"a.py")", R"("forkedToTaskId":)",
+          R"("type":"tool_result")", R"("old_string":"x")"}) {
         EXPECT_THAT(camel, HasSubstr(key));
     }
     EXPECT_THAT(camel, ::testing::Not(HasSubstr("object_type")));
@@ -161,13 +171,14 @@ TEST(ContentBlocks, CamelCaseListRoundTrips) {
 
 TEST(ChatMessage, NeedsRoleIdAndContent) {
     const AgentMessageID id;
-    const auto message = model_load_json<ChatMessage>(
-        fmt::format(R"({{"role": "ASSISTANT", "id": "{}", "content": [{{"objectType": "ResumeResponseBlock"}}]}})",
-                    id.str()));
+    const auto message = model_load_json<ChatMessage>(fmt::format(
+        R"({{"role": "ASSISTANT", "id": "{}", "content": [{{"objectType": "ResumeResponseBlock"}}]}})",
+        id.str()));
     EXPECT_EQ(message.role, ChatMessageRole::ASSISTANT);
     EXPECT_EQ(message.snapshot_id, std::nullopt);
     EXPECT_FALSE(message.did_snapshot_fail);
-    EXPECT_THAT(failing_locations<ChatMessage>(R"({"role": "USER"})"), ::testing::ElementsAre("id", "content"));
+    EXPECT_THAT(failing_locations<ChatMessage>(R"({"role": "USER"})"),
+                ::testing::ElementsAre("id", "content"));
 }
 
 }  // namespace drovanel::content_blocks_test

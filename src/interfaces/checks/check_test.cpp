@@ -22,7 +22,7 @@ TEST(Check, OnlyNameAndCommandGetTheDefaults) {
 TEST(Check, Rules) {
     struct Row {
         const char* name;
-        const char* fields;  // beside "name" unless they give it
+        const char* fields;         // beside "name" unless they give it
         const char* failing_field;  // empty: accepted
     };
     const std::vector<Row> rows = {
@@ -48,8 +48,9 @@ TEST(Check, Rules) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string fields = row.fields;
-        const std::string text =
-            fields.find("\"name\"") == std::string::npos ? R"({"name": "check", )" + fields + "}" : "{" + fields + "}";
+        const std::string text = fields.find("\"name\"") == std::string::npos
+                                     ? R"({"name": "check", )" + fields + "}"
+                                     : "{" + fields + "}";
         try {
             (void)model_load_json<Check>(text);
             EXPECT_STREQ(row.failing_field, "");

@@ -132,12 +132,13 @@ using ParsedUserResponseTypeSimple = std::variant<ParsedUserResponse, ParsedTool
 
 // What the line parser gives (the user-line kinds flattened in).
 using ParsedAgentResponseTypeSimple =
-    std::variant<ParsedInitResponse, ParsedAssistantResponse, ParsedUserResponse, ParsedToolResultResponseSimple,
-                 ParsedStreamEndResponse, ParsedCompactionSummaryResponse>;
+    std::variant<ParsedInitResponse, ParsedAssistantResponse, ParsedUserResponse,
+                 ParsedToolResultResponseSimple, ParsedStreamEndResponse, ParsedCompactionSummaryResponse>;
 
 // What the agent's output processing consumes after enrichment.
-using ParsedAgentResponseType = std::variant<ParsedInitResponse, ParsedAssistantResponse, ParsedToolResultResponse,
-                                             ParsedStreamEndResponse, ParsedCompactionSummaryResponse>;
+using ParsedAgentResponseType =
+    std::variant<ParsedInitResponse, ParsedAssistantResponse, ParsedToolResultResponse,
+                 ParsedStreamEndResponse, ParsedCompactionSummaryResponse>;
 
 }  // namespace drovanel
 

@@ -86,7 +86,8 @@ class LineReader {
         return value->get<double>();
     }
 
-    std::optional<std::int64_t> optional_integer(Json& parent, std::string_view key, std::string_view path) const {
+    std::optional<std::int64_t> optional_integer(Json& parent, std::string_view key,
+                                                 std::string_view path) const {
         Json* value = find(parent, key);
         if (value == nullptr || value->is_null()) return std::nullopt;
         if (value->is_number_unsigned()) {
@@ -97,7 +98,8 @@ class LineReader {
         } else if (value->is_number()) {
             const double number = value->get<double>();
             constexpr double kLimit = 9.2e18;
-            if (std::trunc(number) == number && std::abs(number) < kLimit) return static_cast<std::int64_t>(number);
+            if (std::trunc(number) == number && std::abs(number) < kLimit)
+                return static_cast<std::int64_t>(number);
         }
         fail(fmt::format("{} must be an integer, got {}", path, value->type_name()));
     }
@@ -127,12 +129,14 @@ ParsedInitResponse parse_init(const LineReader& reader, Json& line) {
     Json* servers = reader.find(line, "mcp_servers");
     std::map<std::string, std::string> server_status;
     if (servers != nullptr && !servers->is_null()) {
-        if (!servers->is_array()) reader.fail(fmt::format("mcp_servers must be a list, got {}", servers->type_name()));
+        if (!servers->is_array())
+            reader.fail(fmt::format("mcp_servers must be a list, got {}", servers->type_name()));
         if (!servers->empty()) log::debug("MCP servers found in init message: {}", logged(*servers));
         for (Json& server : *servers) {
             if (!server.is_object()) reader.fail("mcp_servers entries must be objects");
             std::string name = reader.required_text(server, "name", "mcp_servers[].name");
-            server_status.insert_or_assign(std::move(name), reader.required_text(server, "status", "mcp_servers[].status"));
+            server_status.insert_or_assign(std::move(name),
+                                           reader.required_text(server, "status", "mcp_servers[].status"));
         }
     }
     response.session_id = reader.required_text(line, "session_id", "session_id");
@@ -149,7 +153,8 @@ ParsedAssistantResponse parse_assistant(const LineReader& reader, Json& line) {
     std::string id = reader.required_text(message, "id", "message.id");
     if (id.empty()) reader.fail("message.id is empty");
     Json& content = reader.required(message, "content", "message.content");
-    if (!content.is_array()) reader.fail(fmt::format("message.content must be a list, got {}", content.type_name()));
+    if (!content.is_array())
+        reader.fail(fmt::format("message.content must be a list, got {}", content.type_name()));
     std::vector<ContentBlockTypes> blocks;
     for (Json& element : content) {
         if (!element.is_object()) reader.fail("message.content entries must be objects");
@@ -157,7 +162,8 @@ ParsedAssistantResponse parse_assistant(const LineReader& reader, Json& line) {
         if (type == nullptr || !type->is_string()) continue;
         const auto& kind = type->get_ref<const std::string&>();
         if (kind == "text") {
-            blocks.emplace_back(TextBlock{.text = reader.required_text(element, "text", "message.content[].text")});
+            blocks.emplace_back(
+                TextBlock{.text = reader.required_text(element, "text", "message.content[].text")});
         } else if (kind == "tool_use") {
             std::string tool_use_id = reader.required_text(element, "id", "message.content[].id");
             if (tool_use_id.empty()) reader.fail("message.content[].id is empty");
@@ -178,11 +184,13 @@ ParsedUserResponse text_response(std::string text) {
     return {.content_blocks = std::vector<ContentBlockTypes>{TextBlock{.text = std::move(text)}}};
 }
 
-ParsedAgentResponseTypeSimple parse_user(const LineReader& reader, Json& line, const ToolUseMap* tool_use_map) {
+ParsedAgentResponseTypeSimple parse_user(const LineReader& reader, Json& line,
+                                         const ToolUseMap* tool_use_map) {
     Json& message = reader.object_at(line, "message", "message");
     Json& content = reader.required(message, "content", "message.content");
     if (content.is_string()) return text_response(std::move(content.get_ref<std::string&>()));
-    if (!content.is_array()) reader.fail(fmt::format("message.content must be text or a list, got {}", content.type_name()));
+    if (!content.is_array())
+        reader.fail(fmt::format("message.content must be text or a list, got {}", content.type_name()));
     if (content.empty()) reader.fail("message.content is an empty list");
     Json& first = content.front();
     if (!first.is_object()) reader.fail("message.content[0] must be an object");
@@ -195,7 +203,8 @@ ParsedAgentResponseTypeSimple parse_user(const LineReader& reader, Json& line, c
     if (tool_use_id.empty()) reader.fail("message.content[0].tool_use_id is empty");
     Json& result = reader.required(first, "content", "message.content[0].content");
     if (!result.is_string() && !result.is_array()) {
-        reader.fail(fmt::format("message.content[0].content must be text or a list, got {}", result.type_name()));
+        reader.fail(
+            fmt::format("message.content[0].content must be text or a list, got {}", result.type_name()));
     }
     const bool is_error = reader.optional_bool(first, "is_error").value_or(false);
 
@@ -208,8 +217,8 @@ ParsedAgentResponseTypeSimple parse_user(const LineReader& reader, Json& line, c
         }
     }
 
-    ToolResultBlockSimple block{.tool_use_id = ToolUseID(std::move(tool_use_id)), .tool_name = tool_name,
-                                .is_error = is_error};
+    ToolResultBlockSimple block{
+        .tool_use_id = ToolUseID(std::move(tool_use_id)), .tool_name = tool_name, .is_error = is_error};
     bool is_code_check_content = false;
     if (is_tool_name_in_servers(tool_name)) {
         if (result.is_string()) {
@@ -228,7 +237,8 @@ ParsedAgentResponseTypeSimple parse_user(const LineReader& reader, Json& line, c
         block.content = SimpleToolContent{
             .text = std::move(text), .tool_input = std::move(tool_input), .tool_content = std::move(result)};
     }
-    return ParsedToolResultResponseSimple{.content_blocks = std::vector<ToolResultBlockSimple>{std::move(block)}};
+    return ParsedToolResultResponseSimple{.content_blocks =
+                                              std::vector<ToolResultBlockSimple>{std::move(block)}};
 }
 
 ParsedStreamEndResponse parse_end(const LineReader& reader, Json& line) {
@@ -319,7 +329,8 @@ std::optional<std::pair<std::string, ParsedAgentResponseTypeSimple>> parse_claud
         parsed = json::parse_text(text, "stream-json line");
     } catch (const ValidationError& error) {
         const auto& issue = error.issues().front();
-        reader.fail(issue.location.empty() ? issue.message : fmt::format("{} at {}", issue.message, issue.location));
+        reader.fail(issue.location.empty() ? issue.message
+                                           : fmt::format("{} at {}", issue.message, issue.location));
     }
     if (!parsed.is_object()) reader.fail(fmt::format("a line must be an object, got {}", parsed.type_name()));
 
@@ -333,7 +344,8 @@ std::optional<std::pair<std::string, ParsedAgentResponseTypeSimple>> parse_claud
         return std::pair<std::string, ParsedAgentResponseTypeSimple>(kind, parse_assistant(reader, parsed));
     }
     if (kind == "user") {
-        return std::pair<std::string, ParsedAgentResponseTypeSimple>(kind, parse_user(reader, parsed, tool_use_map));
+        return std::pair<std::string, ParsedAgentResponseTypeSimple>(
+            kind, parse_user(reader, parsed, tool_use_map));
     }
     if (kind == "result") {
         return std::pair<std::string, ParsedAgentResponseTypeSimple>(kind, parse_end(reader, parsed));
@@ -405,11 +417,13 @@ std::pair<TelvoCLIToolContent, std::string> parse_telvo_cli_content(const json::
     auto failed = [&](const CaughtException& error) {
         log_exception(error, "Failed to parse telvo cli tool result {tool_result}",
                       fmt::arg("tool_result", logged(tool_result)));
-        return std::pair<TelvoCLIToolContent, std::string>(TelvoCLIToolContent{}, "Failed to parse the tool results");
+        return std::pair<TelvoCLIToolContent, std::string>(TelvoCLIToolContent{},
+                                                           "Failed to parse the tool results");
     };
     const Json* text = nullptr;
     if (tool_result.is_object()) {
-        if (auto found = tool_result.find("text"); found != tool_result.end() && found->is_string()) text = &*found;
+        if (auto found = tool_result.find("text"); found != tool_result.end() && found->is_string())
+            text = &*found;
     }
     if (text == nullptr) return failed(ValueError("The tool result has no text"));
     Json outputs;
@@ -436,8 +450,8 @@ std::pair<TelvoCLIToolContent, std::string> parse_telvo_cli_content(const json::
     std::string summary =
         content.action_outputs.size() == 1
             ? fmt::format("Telvo CLI action '{}' found", content.action_outputs.front().command)
-            : fmt::format("Executed {} Telvo CLI actions and received {} outputs", content.action_outputs.size(),
-                          output_count);
+            : fmt::format("Executed {} Telvo CLI actions and received {} outputs",
+                          content.action_outputs.size(), output_count);
     return {std::move(content), std::move(summary)};
 }
 

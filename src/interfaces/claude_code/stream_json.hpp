@@ -30,7 +30,8 @@ namespace drovanel {
 // The code-check tool behind its internal configuration, and behind the user's tools file.
 inline constexpr std::string_view TELVO_CLI_INTERNAL_MCP_SERVER_NAME = "telvo";
 inline constexpr std::string_view TELVO_CLI_USER_MCP_SERVER_NAME = "telvo_tools";
-inline constexpr std::array<std::string_view, 2> TELVO_CLI_MCP_TOOL_PREFIXES = {"mcp__telvo", "mcp__telvo_tools"};
+inline constexpr std::array<std::string_view, 2> TELVO_CLI_MCP_TOOL_PREFIXES = {"mcp__telvo",
+                                                                                "mcp__telvo_tools"};
 
 // TELVO_CLI for the two servers of the code-check tool, EXTERNAL for any other.
 MCPServerType get_mcp_server_type(std::string_view server_name);

@@ -3,7 +3,8 @@
 namespace drovanel {
 
 bool is_check_output(const ActionOutputUnion& output) {
-    return std::holds_alternative<Suggestion>(output) || std::holds_alternative<VerificationEvidence>(output) ||
+    return std::holds_alternative<Suggestion>(output) ||
+           std::holds_alternative<VerificationEvidence>(output) ||
            std::holds_alternative<VerificationScore>(output);
 }
 

@@ -31,8 +31,9 @@ TEST(VisitLinkSuggestionAction, TakesOnlyHttpAndHttpsUrls) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.url);
-        const std::string text = fmt::format(
-            R"({{"object_type": "VisitLinkSuggestionAction", "url": {}, "link_text": "docs"}})", json::Json(row.url).dump());
+        const std::string text =
+            fmt::format(R"({{"object_type": "VisitLinkSuggestionAction", "url": {}, "link_text": "docs"}})",
+                        json::Json(row.url).dump());
         try {
             const auto action = model_load_json<SuggestionActionTypes>(text);
             EXPECT_TRUE(row.is_accepted);
@@ -100,7 +101,8 @@ TEST(ActionOutput, OutputsDecodeByTagAndChecksOutputsAreTold) {
     EXPECT_TRUE(is_check_output(output.outputs[2]));
     EXPECT_EQ(std::get<VerificationScore>(output.outputs[0]).id, id);
     // Evidence and scores carry their own ids: one is required.
-    EXPECT_THROW((void)model_load_json<CheckOutputTypes>(R"({"object_type": "VerificationScore", "metric": "m", "value": 1})"),
+    EXPECT_THROW((void)model_load_json<CheckOutputTypes>(
+                     R"({"object_type": "VerificationScore", "metric": "m", "value": 1})"),
                  ValidationError);
 }
 

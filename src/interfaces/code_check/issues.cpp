@@ -33,10 +33,12 @@ std::vector<LineRange> LineRange::build_from_substring(std::string_view file_con
         const std::size_t found = file_contents.find(substring, character_offset);
         if (found == std::string_view::npos) break;
         const std::size_t found_end = found + substring.size();
-        const auto breaks_before = std::count(file_contents.begin() + static_cast<std::ptrdiff_t>(character_offset),
-                                              file_contents.begin() + static_cast<std::ptrdiff_t>(found), '\n');
-        const auto breaks_inside = std::count(file_contents.begin() + static_cast<std::ptrdiff_t>(found),
-                                              file_contents.begin() + static_cast<std::ptrdiff_t>(found_end), '\n');
+        const auto breaks_before =
+            std::count(file_contents.begin() + static_cast<std::ptrdiff_t>(character_offset),
+                       file_contents.begin() + static_cast<std::ptrdiff_t>(found), '\n');
+        const auto breaks_inside =
+            std::count(file_contents.begin() + static_cast<std::ptrdiff_t>(found),
+                       file_contents.begin() + static_cast<std::ptrdiff_t>(found_end), '\n');
         const std::int64_t first_line = line_offset + breaks_before;
         const std::int64_t last_line = first_line + breaks_inside;
         ranges.push_back({first_line, last_line});

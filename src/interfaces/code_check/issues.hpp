@@ -239,7 +239,8 @@ struct LineRange {
 
     // The spans of the occurrences of `substring` (searches do not overlap), sorted, one range per
     // span. An empty substring occurs nowhere: it gives no ranges.
-    static std::vector<LineRange> build_from_substring(std::string_view file_contents, std::string_view substring);
+    static std::vector<LineRange> build_from_substring(std::string_view file_contents,
+                                                       std::string_view substring);
 
     auto operator<=>(const LineRange&) const = default;
 };

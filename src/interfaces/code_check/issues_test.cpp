@@ -90,7 +90,8 @@ TEST(IdentifiedVerifyIssue, CodesDecodeByTheirValueIncludingTheDeprecatedOne) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.code);
         const std::string text = fmt::format(
-            R"({{"code": "{}", "description": "d", "severity_score": {{"raw": 1, "normalized": 0.1}}}})", row.code);
+            R"({{"code": "{}", "description": "d", "severity_score": {{"raw": 1, "normalized": 0.1}}}})",
+            row.code);
         if (row.expected) {
             EXPECT_EQ(model_load_json<IdentifiedVerifyIssue>(text).code, *row.expected);
         } else {
