@@ -22,6 +22,8 @@ database     base runtime
                                     database
 interfaces   base runtime http telemetry config
                                     interfaces
+startup      base runtime http telemetry config database
+                                    startup
 '
 
 edges=$(mktemp)
