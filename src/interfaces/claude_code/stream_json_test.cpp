@@ -327,6 +327,14 @@ TEST(StreamJson, HostileLinesFailAsParseErrors) {
                  StreamJsonParseError);
 }
 
+TEST(StreamJson, ATenMegabyteLineIsReadWhole) {
+    const std::string text(10 * 1024 * 1024, 'x');
+    const Parsed parsed =
+        parse_claude_code_json_lines_simple(R"({"type":"user","message":{"content":")" + text + R"("}})");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->second, ParsedAgentResponseTypeSimple(user_text(text)));
+}
+
 // An object with very many keys costs in proportion to its size, not its square.
 TEST(StreamJson, AWideLineIsReadInOnePass) {
     std::string line = R"({"type":"system","subtype":"hooks")";
