@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/analytics/posthog.hpp"
+#include "core/errors/errors.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
@@ -311,6 +312,9 @@ TEST_F(ErrorReportingTest, SlowHookIsAbandonedOnceAndNeverCalledAgain) {
         std::atomic<int> calls = 0;
     };
     auto hook_state = std::make_shared<HookState>();
+    // The overrun is told to analytics with its stack, and the first stack a process formats reads the
+    // debug information: seconds on a loaded machine, past the handler's deadline at its close.
+    static_cast<void>(CapturedStack::capture().format());
     ::unsetenv(std::string(kCurrentTestVariable).c_str());
     test::HttpStandIn analytics_endpoint;
     auto config = model_load<UserConfig>(json::Json{{"user_email", "ada@example.com"},
