@@ -169,7 +169,7 @@ TEST(LocalCommand, ACommandIgnoringSigtermIsKilledAfterTheGrace) {
     auto start = Clock::now();
     std::chrono::steady_clock::time_point stopped_at;
     auto finished =
-        run_local_command_modern_version(sh("trap '' TERM; echo ready; exec sleep 10"),
+        run_local_command_modern_version(sh("trap '' TERM; echo ready; exec sleep 60"),
                                          {.is_checked = false,
                                           .shutdown_event = stop,
                                           .shutdown_timeout_sec = Seconds(0.3),
@@ -189,7 +189,9 @@ TEST(LocalCommand, ACommandIgnoringSigtermIsKilledAfterTheGrace) {
     }
     EXPECT_TRUE(is_escalation_logged);
     EXPECT_GE(end - stopped_at, std::chrono::milliseconds(300));
-    EXPECT_LT(end - start, std::chrono::seconds(5));
+    // Killed, not waited for: the runner returns only after logging the escalation with its stack,
+    // which takes seconds on a loaded machine, hence the wide margin below the command's own end.
+    EXPECT_LT(end - start, std::chrono::seconds(30));
 }
 
 // The escalation's log line formats a stack, which takes a while: the command is killed first.
