@@ -88,7 +88,9 @@ TEST(ConcurrencyGroup, AFailedCheckedThreadFailsTheExitAndAnUncheckedOneDoesNot)
     for (bool is_checked : {true, false}) {
         SCOPED_TRACE(is_checked ? "checked" : "unchecked");
         test::LogCapture capture;
-        ConcurrencyGroup group("workers");
+        // The failed thread logs its stack before it ends, which can take seconds on a loaded machine;
+        // the exit deadline is not what this checks.
+        ConcurrencyGroup group("workers", {.exit_timeout_seconds = Seconds(60)});
         auto failure = cgt::failure_of([&] {
             group.run([&](ConcurrencyGroup& active) {
                 active.start_new_thread([] { throw ValueError("worker broke"); },

@@ -105,7 +105,9 @@ TEST(ObservableThreadPoolExecutor, ADiscardedPoolLetsItsWorkersEnd) {
 
 TEST(ObservableThreadPoolExecutor, AFailingInitializerBreaksThePool) {
     test::LogCapture capture;
-    ConcurrencyGroup group("pool");
+    // The failed worker logs its stack before it ends, which can take seconds on a loaded machine;
+    // the exit deadline is not what this checks.
+    ConcurrencyGroup group("pool", {.exit_timeout_seconds = Seconds(60)});
     auto exit_failure = thread_pool_test_detail::failure_of([&] {
         group.run([](ConcurrencyGroup& active) {
             ObservableThreadPoolExecutor pool(

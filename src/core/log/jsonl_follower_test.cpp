@@ -271,7 +271,8 @@ TEST(ObserveJsonlLogFile, TruncationEndsTheObserverWithALoggedFailure) {
     helpers::RunningObserver observer(path);
     ASSERT_TRUE(observer.queue.get(std::chrono::seconds(5)).has_value());
     std::filesystem::resize_file(path, 0);
-    ASSERT_TRUE(observer.finished.wait(std::chrono::seconds(5)));
+    // The observer logs the failure's stack before it ends, which can take seconds on a loaded machine.
+    ASSERT_TRUE(observer.finished.wait(std::chrono::seconds(60)));
     observer.stop_and_join();
     ASSERT_NE(observer.failure, nullptr);
     EXPECT_EQ(exception_text(observer.failure),

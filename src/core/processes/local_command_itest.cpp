@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "core/errors/errors.hpp"
 #include "core/processes/local_command.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
@@ -120,13 +121,17 @@ TEST(LocalCommand, TimeOutStopsTheCommandWithSigterm) {
 }
 
 TEST(LocalCommand, ACommandThatExitedBeforeItsDeadlineIsNotATimeOut) {
-    // The line callback holds the runner past the deadline while the command exits on its own.
+    // The line callback holds the runner past the deadline while the command exits on its own. The
+    // deadline leaves a loaded machine room to start `echo`; a shorter one timed out before its line.
+    const auto deadline = std::chrono::milliseconds(2000);
+    const auto start = Clock::now();
     auto finished = run_local_command_modern_version(
-        {"echo", "done"}, {.timeout = Seconds(0.1),
-                           .trace_output = true,
-                           .trace_on_line_callback = [](const std::string&, bool) {
-                               std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                           }});
+        {"echo", "done"},
+        {.timeout = std::chrono::duration_cast<Seconds>(deadline),
+         .trace_output = true,
+         .trace_on_line_callback = [&](const std::string&, bool) {
+             std::this_thread::sleep_until(start + deadline + std::chrono::milliseconds(300));
+         }});
     EXPECT_EQ(finished.returncode, 0);
     EXPECT_FALSE(finished.is_timed_out);
 }
@@ -157,11 +162,14 @@ TEST(LocalCommand, StopEventEndsARunningCommand) {
 
 TEST(LocalCommand, ACommandIgnoringSigtermIsKilledAfterTheGrace) {
     test::LogCapture capture;
+    // The escalation is logged with a stack, and the first stack a process formats reads the debug
+    // information (seconds on a loaded machine): read it before the timed part.
+    static_cast<void>(CapturedStack::capture().format());
     auto stop = std::make_shared<Event>();
     auto start = Clock::now();
     std::chrono::steady_clock::time_point stopped_at;
     auto finished =
-        run_local_command_modern_version(sh("trap '' TERM; echo ready; exec sleep 10"),
+        run_local_command_modern_version(sh("trap '' TERM; echo ready; exec sleep 60"),
                                          {.is_checked = false,
                                           .shutdown_event = stop,
                                           .shutdown_timeout_sec = Seconds(0.3),
@@ -181,7 +189,9 @@ TEST(LocalCommand, ACommandIgnoringSigtermIsKilledAfterTheGrace) {
     }
     EXPECT_TRUE(is_escalation_logged);
     EXPECT_GE(end - stopped_at, std::chrono::milliseconds(300));
-    EXPECT_LT(end - start, std::chrono::seconds(5));
+    // Killed, not waited for: the runner returns only after logging the escalation with its stack,
+    // which takes seconds on a loaded machine, hence the wide margin below the command's own end.
+    EXPECT_LT(end - start, std::chrono::seconds(30));
 }
 
 // The escalation's log line formats a stack, which takes a while: the command is killed first.

@@ -244,7 +244,9 @@ TEST(RunningProcess, TheHandleOutlivesItsCallerAndTheCommandRunsToItsEnd) {
 TEST(RunningProcess, AFailingLineHookEndsTheRunnerAndIsRethrownAndLoggedOnce) {
     test::LogCapture capture;
     auto process = run_background<FailsOnLine>({"echo", "hello"});
-    EXPECT_THROW(process->wait(Seconds(5)), ValueError);
+    // The runner logs the failure's stack before it ends, which can take seconds on a loaded machine;
+    // a wait that gave up earlier would see the failure on a runner still alive.
+    EXPECT_THROW(process->wait(Seconds(60)), ValueError);
     EXPECT_THROW(process->poll(), ValueError);
     EXPECT_THROW(process->terminate(), ValueError);
     int logged = 0;

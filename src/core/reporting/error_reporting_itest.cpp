@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -345,19 +346,29 @@ TEST_F(ErrorReportingTest, SlowHookIsAbandonedOnceAndNeverCalledAgain) {
     EXPECT_EQ(hook_state->calls.load(), 1);
 
     // The overrun was told to analytics once, with the time-out as its exception.
-    auto handler = std::dynamic_pointer_cast<SentryEventHandler>(get_sentry_event_handler());
-    handler->close();
     auto client = std::dynamic_pointer_cast<analytics::PosthogClient>(
         analytics::get_user_posthog_instance()->posthog_instance);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->flush());
-    std::vector<json::Json> too_slow;
-    for (const auto& request : analytics_endpoint.requests()) {
-        const auto body = json::Json::parse(request.body);
-        for (const auto& message : body["batch"]) {
-            if (message["event"] == "sentry_exception_data_collection_too_slow") too_slow.push_back(message);
+    auto sent_too_slow = [&] {
+        EXPECT_TRUE(client->flush());
+        std::vector<json::Json> found;
+        for (const auto& request : analytics_endpoint.requests()) {
+            const auto body = json::Json::parse(request.body);
+            for (const auto& message : body["batch"]) {
+                if (message["event"] == "sentry_exception_data_collection_too_slow") found.push_back(message);
+            }
         }
+        return found;
+    };
+    // It is told from the handler's pool with its stack, whose formatting can outlast the handler's
+    // deadline at its close on a loaded machine: wait for it to be sent first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sent_too_slow().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(50));
     }
+    auto handler = std::dynamic_pointer_cast<SentryEventHandler>(get_sentry_event_handler());
+    handler->close();
+    const std::vector<json::Json> too_slow = sent_too_slow();
     ASSERT_EQ(too_slow.size(), 1U);
     EXPECT_EQ(too_slow[0]["properties"]["component"], "cross_component");
     EXPECT_EQ(too_slow[0]["properties"]["payload"]["exception_name"], "TimeoutError");
