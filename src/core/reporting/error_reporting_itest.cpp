@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/analytics/posthog.hpp"
+#include "core/errors/errors.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
@@ -254,6 +255,10 @@ TEST_F(ErrorReportingTest, RecordsBecomeReportsOrBreadcrumbsByLevel) {
 }
 
 TEST_F(ErrorReportingTest, OversizedReportIsUploadedStrippedAndReplacedBySubstitute) {
+    // The hook runs under the 1 s watchdog, and the first stack a process formats reads the debug
+    // information under one lock (seconds on a loaded machine): read it before, as a long-running
+    // server has.
+    static_cast<void>(CapturedStack::capture().format());
     const std::string big(12 * 1024 * 1024, 'x');
     start([&](Event event, Hint hint) {
         hint.attachments.push_back(
