@@ -12,6 +12,7 @@
 #include "config/settings.hpp"
 #include "core/concurrency/concurrency_group.hpp"
 #include "services/git_repo/git_command.hpp"
+#include "test_support/data_folder.hpp"
 #include "test_support/failures.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/temp_dir.hpp"
@@ -28,12 +29,7 @@ std::string read_all(const std::filesystem::path& path) {
 
 // The data folder holds a blank, so a GIT_SSH_COMMAND that is not quoted would split.
 const std::filesystem::path& data_folder() {
-    static const std::filesystem::path folder = [] {
-        auto path = std::filesystem::temp_directory_path() / ("drovanel data " + std::to_string(::getpid()));
-        std::filesystem::create_directories(path);
-        return path;
-    }();
-    return folder;
+    return test::use_temporary_data_folder();
 }
 
 // A `git` first on PATH that notes each run (its arguments, locale, what GIT_SSH_COMMAND splits
@@ -42,10 +38,8 @@ class GitWrapper : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         test::isolate_git_config();
-        ::setenv("DROVANEL_FOLDER", data_folder().c_str(), 1);
         ASSERT_EQ(get_drovanel_folder(), data_folder());
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(data_folder()); }
 
     void SetUp() override {
         const auto bin = temp.path() / "bin";

@@ -51,7 +51,7 @@ class GitRepoService : public Service {
   private:
     // Runs `open(inner)`, where `inner` calls the body on the handle and keeps its result.
     template <class Repo, class Body, class Open>
-    static decltype(auto) call_with(Body&& body, Open&& open) {
+    static auto call_with(Body&& body, Open&& open) {
         using Result = std::invoke_result_t<Body&, Repo&>;
         if constexpr (std::is_void_v<Result>) {
             open(std::function<void(Repo&)>([&](Repo& repo) { body(repo); }));
