@@ -226,6 +226,9 @@ GitRepoStatus GitRepoSharedReads::get_current_status(bool is_read_only_and_lockl
     args.insert(args.end(),
                 {"status", "--porcelain=v1", "-z", "--no-renames", "--ignored=no", "--untracked-files=all"});
     GitRepoFileStatus files = parse_git_status_porcelain(run_git(args));
+    // git status runs only in a work tree, so the repository is not bare: the state flags need no
+    // second git process to find the git folder.
+    std::call_once(bare_once_, [&] { is_bare_ = false; });
     const bool is_merging = is_merge_in_progress();
     const bool is_rebasing = is_rebase_in_progress();
     const bool is_cherry_picking = is_cherry_pick_in_progress();
