@@ -24,6 +24,8 @@ interfaces   base runtime http telemetry config
                                     interfaces
 startup      base runtime http telemetry config database
                                     startup
+services     base runtime http telemetry config interfaces
+                                    services
 git_repo     base runtime http telemetry git config interfaces
                                     services/git_repo
 '
