@@ -26,6 +26,8 @@ startup      base runtime http telemetry config database
                                     startup
 services     base runtime http telemetry config interfaces
                                     services
+git_repo     base runtime http telemetry git config interfaces
+                                    services/git_repo
 '
 
 edges=$(mktemp)

@@ -71,6 +71,8 @@ ProcessEnvironment git_process_environment() {
         environment.emplace(assignment.substr(0, equals), assignment.substr(equals + 1));
     }
     environment["LC_ALL"] = "C";
+    // gettext reads LANGUAGE before the locale; C in both keeps every message English.
+    environment["LANGUAGE"] = "C";
     return environment;
 }
 

@@ -20,7 +20,7 @@ class UnableToFindRepoBase : public Error {
     UnableToFindRepoBase() : Error("Unable to find the repository base") {}
 };
 
-// Our environment with LC_ALL=C: what every git command of ours runs with.
+// Our environment with LC_ALL=C and LANGUAGE=C: what every git command of ours runs with.
 ProcessEnvironment git_process_environment();
 
 // Whether the path (a file stands for its folder) lies inside a git work tree. A folder that does

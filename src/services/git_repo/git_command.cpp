@@ -1,0 +1,141 @@
+#include "services/git_repo/git_command.hpp"
+
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/settings.hpp"
+#include "core/git/git.hpp"
+#include "core/processes/process_errors.hpp"
+#include "core/processes/shell_quote.hpp"
+#include "core/retry/retry.hpp"
+
+namespace drovanel {
+
+GitCommandFailure::GitCommandFailure(const std::string& message, std::vector<std::string> command,
+                                     std::optional<int> returncode, std::string stdout, std::string stderr,
+                                     std::exception_ptr cause)
+    : ExpectedError(message, std::move(cause)),
+      command_(std::move(command)),
+      returncode_(returncode),
+      stdout_(std::move(stdout)),
+      stderr_(std::move(stderr)) {}
+
+bool GitCommandFailure::is_transient_git_failure(std::optional<int> /*returncode*/,
+                                                 const std::string& /*stderr*/) {
+    return true;
+}
+
+namespace git_command_detail {
+
+namespace {
+
+// One argument as Python's repr writes a text: single quotes unless the text holds one and no
+// double quote.
+std::string quoted_argument(const std::string& argument) {
+    const bool is_double =
+        argument.find('\'') != std::string::npos && argument.find('"') == std::string::npos;
+    const char quote = is_double ? '"' : '\'';
+    std::string out(1, quote);
+    for (const char c : argument) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c == quote) out += '\\';
+                out += c;
+        }
+    }
+    out += quote;
+    return out;
+}
+
+}  // namespace
+
+std::string command_list_text(const std::vector<std::string>& command) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += quoted_argument(command[i]);
+    }
+    out += "]";
+    return out;
+}
+
+void raise_for_exit(const std::vector<std::string>& command, int returncode, const std::string& stdout,
+                    const std::string& stderr, bool check_output, bool is_retry_safe) {
+    if (!check_output || returncode == 0) return;
+    const std::string message = fmt::format("Error running git command: {}\nstdout: {}\nstderr: {}",
+                                            command_list_text(command), stdout, stderr);
+    if (is_retry_safe) throw RetriableGitCommandFailure(message, command, returncode, stdout, stderr);
+    throw GitCommandFailure(message, command, returncode, stdout, stderr);
+}
+
+}  // namespace git_command_detail
+
+std::string git_ssh_command() {
+    return shell_quote((get_drovanel_folder() / "ssh" / "ssh").string());
+}
+
+ProcessEnvironment git_command_environment() {
+    ProcessEnvironment environment = git_process_environment();
+    environment["GIT_SSH_COMMAND"] = git_ssh_command();
+    return environment;
+}
+
+GitCommandResult git_retry(const std::function<GitCommandResult()>& attempt, std::string_view fn_name,
+                           const GitSleeper& sleeper) {
+    const RetryPolicy policy{
+        .is_retried =
+            [](const std::exception_ptr& failure) {
+                const auto* retriable = exception_cast<RetriableGitCommandFailure>(failure);
+                return retriable != nullptr && retriable->is_transient();
+            },
+        .max_attempts = kGitMaxAttempts,
+        .wait = exponential_backoff(
+            {.multiplier = 1, .min = std::chrono::seconds(1), .max = std::chrono::seconds(10)}),
+        .before_sleep = log_before_sleep,
+        .sleeper = sleeper,
+    };
+    return retry(policy, attempt, fn_name);
+}
+
+GitCommandResult run_git_command_local(ConcurrencyGroup& concurrency_group,
+                                       const std::vector<std::string>& command,
+                                       const GitCommandOptions& options) {
+    return git_retry(
+        [&]() -> GitCommandResult {
+            FinishedProcess finished;
+            try {
+                finished =
+                    concurrency_group.run_process_to_completion(command, {.is_checked = false,
+                                                                          .timeout = options.timeout,
+                                                                          .cwd = options.cwd,
+                                                                          .env = git_command_environment()});
+            } catch (const ProcessSetupError& setup_error) {
+                throw GitCommandFailure(fmt::format("Failed to start git command: {}\nstdout: {}\nstderr: {}",
+                                                    git_command_detail::command_list_text(command),
+                                                    setup_error.stdout(), setup_error.stderr()),
+                                        command, std::nullopt, setup_error.stdout(), setup_error.stderr(),
+                                        std::current_exception());
+            }
+            const int returncode = finished.returncode.value_or(-1);
+            git_command_detail::raise_for_exit(command, returncode, finished.stdout, finished.stderr,
+                                               options.check_output, options.is_retry_safe);
+            return {returncode, std::move(finished.stdout), std::move(finished.stderr)};
+        },
+        "run_git_command_local", options.sleeper);
+}
+
+}  // namespace drovanel

@@ -1,0 +1,66 @@
+#pragma once
+
+// The only way for services and routes to reach a project's local repository: a handle held under
+// the project's lock for the body's whole run. The lock is not re-entrant: never open a second
+// handle on the same project inside a body.
+//
+//   auto branch = service.open_local_user_git_repo_for_read(project, [](ReadOnlyGitRepo& repo) {
+//       return repo.get_current_git_branch();
+//   });
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "core/ids/object_ids.hpp"
+#include "core/services/service.hpp"
+#include "services/git_repo/git_repos.hpp"
+
+namespace drovanel {
+
+// What the service needs of a project. The stored project record converts to this.
+struct GitRepoProject {
+    ProjectID object_id;
+    // Only "file://" URLs are supported.
+    std::optional<std::string> user_git_repo_url;
+};
+
+class GitRepoService : public Service {
+  public:
+    using Service::Service;
+
+    template <class Body>
+    decltype(auto) open_local_user_git_repo_for_read(const GitRepoProject& project, Body&& body) {
+        return call_with<ReadOnlyGitRepo>(std::forward<Body>(body),
+                                          [&](const auto& inner) { with_local_read_repo(project, inner); });
+    }
+    template <class Body>
+    decltype(auto) open_local_user_git_repo_for_write(const GitRepoProject& project, Body&& body) {
+        return call_with<WritableGitRepo>(std::forward<Body>(body),
+                                          [&](const auto& inner) { with_local_write_repo(project, inner); });
+    }
+
+  protected:
+    virtual void with_local_read_repo(const GitRepoProject& project,
+                                      const std::function<void(ReadOnlyGitRepo&)>& body) = 0;
+    virtual void with_local_write_repo(const GitRepoProject& project,
+                                       const std::function<void(WritableGitRepo&)>& body) = 0;
+
+  private:
+    // Runs `open(inner)`, where `inner` calls the body on the handle and keeps its result.
+    template <class Repo, class Body, class Open>
+    static auto call_with(Body&& body, Open&& open) {
+        using Result = std::invoke_result_t<Body&, Repo&>;
+        if constexpr (std::is_void_v<Result>) {
+            open(std::function<void(Repo&)>([&](Repo& repo) { body(repo); }));
+        } else {
+            std::optional<std::decay_t<Result>> result;
+            open(std::function<void(Repo&)>([&](Repo& repo) { result.emplace(body(repo)); }));
+            return std::move(*result);
+        }
+    }
+};
+
+}  // namespace drovanel
