@@ -10,7 +10,7 @@ layers='
 base         -                      core/errors core/text core/ids core/models core/secrets core/utils
                                     core/constants.hpp
 runtime      base                   core/log core/threads core/processes core/concurrency core/retry
-                                    core/serialization
+                                    core/serialization core/llm
 http         base                   core/http
 telemetry    base runtime http      core/user_config core/reporting core/analytics core/primitives
                                     core/services
