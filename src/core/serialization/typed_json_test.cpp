@@ -53,6 +53,18 @@ struct WithDictField {
 };
 BOOST_DESCRIBE_STRUCT(WithDictField, (), (snake_name, the_map))
 
+// A plain record with a field left out of one-way output and one written as its default.
+struct WithCache {
+    static constexpr bool is_plain_record = true;
+    static constexpr std::string_view dont_serialize_fields[] = {"scratch"};
+    static constexpr std::string_view serialize_with_default_fields[] = {"cache"};
+    std::string name;
+    std::string scratch;
+    std::vector<int> cache;
+    bool operator==(const WithCache&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(WithCache, (), (name, scratch, cache))
+
 struct Unregistered {
     static constexpr bool is_plain_record = true;
     int value = 0;
@@ -66,6 +78,7 @@ class TypedJsonTest : public ::testing::Test {
         typed_json::register_typed_type<Everything>();
         typed_json::register_typed_type<Point>("tests.Point");
         typed_json::register_typed_type<WithDictField>("tests.WithDictField");
+        typed_json::register_typed_type<WithCache>("tests.WithCache");
     }
 
     static Everything everything() {
@@ -90,7 +103,9 @@ class TypedJsonTest : public ::testing::Test {
 template <class T>
 void expect_round_trip(const T& value, std::string_view expected_text) {
     const std::string text = typed_json::serialize_to_json(value);
-    if (!expected_text.empty()) EXPECT_EQ(text, expected_text);
+    if (!expected_text.empty()) {
+        EXPECT_EQ(text, expected_text);
+    }
     EXPECT_EQ(typed_json::deserialize_from_json_with_type<T>(text), value) << text;
 }
 
@@ -180,6 +195,18 @@ TEST_F(TypedJsonTest, OneWayModesDropMarkersAndCamelCaseOnlyRecordKeys) {
     EXPECT_THAT(plain.dump(), ::testing::Not(HasSubstr("__type")));
     EXPECT_EQ(plain["where"], "/tmp/some where");
     EXPECT_EQ(plain["id"], "018f00112233445566778899aabbccdd");
+}
+
+TEST_F(TypedJsonTest, ExclusionLeavesFieldsOutAndDefaultsReplaceThem) {
+    const WithCache value{.name = "n", .scratch = "s", .cache = {1, 2}};
+    EXPECT_EQ(
+        typed_json::serialize_to_json(value, {.is_reversible = false, .exclude_dont_serialize_fields = true}),
+        R"({"name":"n","cache":[1,2]})");
+    const std::string text =
+        typed_json::serialize_to_json(value, {.use_defaults_for_unserializable_fields = true});
+    EXPECT_EQ(text, R"({"__type":"tests.WithCache","name":"n","scratch":"s","cache":[]})");
+    EXPECT_EQ(typed_json::deserialize_from_json_with_type<WithCache>(text),
+              (WithCache{.name = "n", .scratch = "s"}));
 }
 
 TEST_F(TypedJsonTest, ForbiddenFlagCombinationsFailBeforeWriting) {
