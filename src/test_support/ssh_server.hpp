@@ -70,7 +70,9 @@ class SshServer {
                << "PidFile " << (dir / "sshd.pid").string()
                << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-               << "MaxStartups 100\nMaxSessions 100\n";
+               << "MaxStartups 100\nMaxSessions 100\n"
+               // The lightest key exchange: the tests open many connections on a busy machine.
+               << "KexAlgorithms curve25519-sha256\n";
     }
     ~SshServer() { stop(); }
     SshServer(const SshServer&) = delete;

@@ -353,7 +353,10 @@ void RemoteRunningProcess::read_stream(bool is_stdout) {
         if (follower->is_finished() && follower->poll() == kSshErrorReturnCode) {
             log::debug("SSH connection lost while reading remote output, reconnecting...");
             stop_follower(follower_stop, follower);
-            while (auto pair = follower->get_queue().get_nowait()) take(*pair);
+            // A last line without its line end is cut short: the next follower delivers it whole.
+            while (auto pair = follower->get_queue().get_nowait()) {
+                if (!pair->line.empty() && pair->line.back() == '\n') take(*pair);
+            }
             // While the host is unreachable, reconnect with growing pauses (the launch's end or a
             // stop cuts one short).
             wake.wait(reconnect_pause);

@@ -35,11 +35,15 @@ std::string unique_token() {
     return std::to_string(random() % 1000000000);
 }
 
-// Lines taken from a queue until `count` arrived (each within 20 s).
+// Each SSH connection may take seconds on a loaded machine: the waits are generous.
+constexpr Seconds kLineWait{120};
+constexpr Seconds kEndWait{150};
+
+// Lines taken from a queue until `count` arrived (each within kLineWait).
 std::vector<std::string> take_lines(OutputQueue& queue, std::size_t count) {
     std::vector<std::string> lines;
     while (lines.size() < count) {
-        auto line = queue.get(Seconds(20));
+        auto line = queue.get(kLineWait);
         if (!line) break;
         if (line->is_stdout) lines.push_back(line->line);
     }
@@ -48,6 +52,17 @@ std::vector<std::string> take_lines(OutputQueue& queue, std::size_t count) {
 
 bool is_process_running(const std::string& pattern) {
     return run_blocking({"pgrep", "-f", pattern}, {.is_checked = false}).returncode == 0;
+}
+
+// Whether processes matching the pattern are all gone within 10 s (a follower's remote tail notices
+// the end of its session within a second).
+bool is_gone_soon(const std::string& pattern) {
+    // "[x]yz" matches "xyz" but not the loop's own command line, which holds the pattern.
+    const std::string self_free = "[" + pattern.substr(0, 1) + "]" + pattern.substr(1);
+    return run_blocking({"timeout", "10", "bash", "-c",
+                         "while pgrep -f \"$0\" > /dev/null; do sleep 0.1; done", self_free},
+                        {.is_checked = false})
+               .returncode == 0;
 }
 
 class RemoteCommandTest : public test::SshServerTest {
@@ -73,7 +88,7 @@ TEST_F(RemoteCommandTest, IdempotentCommandIsRetriedUntilAnAttemptGetsThrough) {
         return run_idempotent_remote_command_until_complete(std::vector<std::string>{"echo", "ok"},
                                                             server_->connection());
     });
-    ASSERT_TRUE(watch->seen->wait(Seconds(30)));
+    ASSERT_TRUE(watch->seen->wait(kEndWait));
     server_->start();
     RemoteCommandResult result = call.get();
     log::remove_sink(sink);
@@ -90,9 +105,9 @@ TEST_F(RemoteCommandTest, RetriesEndWhenTheStopEventIsSet) {
         return run_idempotent_remote_command_until_complete(std::vector<std::string>{"true"},
                                                             server_->connection(), {.stop_event = stop});
     });
-    ASSERT_TRUE(watch->seen->wait(Seconds(30)));
+    ASSERT_TRUE(watch->seen->wait(kEndWait));
     stop->set();
-    ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     log::remove_sink(sink);
     EXPECT_THROW(call.get(), ShutdownError);
 }
@@ -109,7 +124,7 @@ TEST_F(RemoteCommandTest, LongCommandStreamsItsOutputLineByLineWhileItRuns) {
     EXPECT_FALSE(process->is_finished());
     std::ofstream(mark).put('x');
     EXPECT_THAT(take_lines(*queue, 1), ::testing::ElementsAre("second\n"));
-    EXPECT_EQ(process->wait(Seconds(30)), 3);
+    EXPECT_EQ(process->wait(kEndWait), 3);
     EXPECT_EQ(process->read_stdout(), "first\nsecond\n");
     EXPECT_EQ(process->read_stderr(), "problem\n");
 }
@@ -128,7 +143,7 @@ TEST_F(RemoteCommandTest, CutConnectionRunsTheCommandOnceAndLosesNoOutput) {
     std::ofstream(mark).put('x');
     server_->start();
 
-    EXPECT_EQ(process->wait(Seconds(60)), 5);
+    EXPECT_EQ(process->wait(kEndWait), 5);
     EXPECT_EQ(process->read_stdout(), "before\nafter\n");
     std::ifstream runs_file(runs);
     std::string all((std::istreambuf_iterator<char>(runs_file)), std::istreambuf_iterator<char>());
@@ -143,7 +158,7 @@ TEST_F(RemoteCommandTest, LaunchAfterTheCommandEndedReportsItsStatusWithoutRunni
         SCOPED_TRACE(attempt);
         auto process = run_remote_command_in_background_with_lazy_output(script, server_->connection(),
                                                                          {.command_id = id});
-        EXPECT_EQ(process->wait(Seconds(30)), 7);
+        EXPECT_EQ(process->wait(kEndWait), 7);
     }
     std::ifstream runs_file(runs);
     std::string all((std::istreambuf_iterator<char>(runs_file)), std::istreambuf_iterator<char>());
@@ -153,7 +168,7 @@ TEST_F(RemoteCommandTest, LaunchAfterTheCommandEndedReportsItsStatusWithoutRunni
 TEST_F(RemoteCommandTest, UnstreamedProcessReadsItsRemoteFilesAndAMissingFileIsEmpty) {
     auto process = run_remote_command_in_background_with_lazy_output(
         std::vector<std::string>{"bash", "-c", "echo out; echo err >&2"}, server_->connection());
-    EXPECT_EQ(process->wait(Seconds(30)), 0);
+    EXPECT_EQ(process->wait(kEndWait), 0);
     EXPECT_EQ(process->read_stdout(), "out\n");
     EXPECT_EQ(process->read_stderr(), "err\n");
 
@@ -181,7 +196,7 @@ TEST_F(RemoteCommandTest, StopLeavesNoRemoteProcessBehind) {
     process->stop();
     EXPECT_TRUE(process->shutdown_event()->is_set());
     EXPECT_FALSE(is_process_running("sleep " + sleep_time));
-    EXPECT_FALSE(is_process_running(process->command_id()));
+    EXPECT_TRUE(is_gone_soon(process->command_id()));
 }
 
 TEST_F(RemoteCommandTest, LegacyRemoteCommandFailureCarriesItsOutput) {

@@ -20,6 +20,7 @@
 // `typed_json_name` member): a marker naming an unregistered type is a SerializationError, never a
 // guess. Every failure of an entry point is a typed_json::SerializationError with the cause's text.
 
+#include <algorithm>
 #include <any>
 #include <chrono>
 #include <cstddef>
@@ -555,6 +556,43 @@ template <class T>
 void register_typed_type(std::string name) {
     detail::add_entry(TypeEntry{std::move(name), std::type_index(typeid(T)),
                                 [](const json::Json& json) -> std::any { return detail::read<T>(json); }});
+}
+
+// The fields of a plain record that one-way output leaves out (`dont_serialize_fields`).
+template <class T>
+std::vector<std::string> get_dont_serialize_member_names_of_type() {
+    std::vector<std::string> names;
+    if constexpr (requires { T::dont_serialize_fields; }) {
+        for (std::string_view name : T::dont_serialize_fields) names.emplace_back(name);
+    }
+    return names;
+}
+
+template <class T>
+bool is_dont_serialize_member(std::string_view name) {
+    const auto names = get_dont_serialize_member_names_of_type<T>();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Field name to the default written in the defaults mode: for a data-model record every field with
+// its default, for a plain record the fields it lists in `serialize_with_default_fields`.
+template <Record T>
+json::Json get_serialize_with_default_member_names_of_type() {
+    json::Json out = json::Json::object();
+    const T defaults{};
+    boost::mp11::mp_for_each<record_members<T>>([&](auto member) {
+        const std::string name(member.name);
+        if constexpr (PlainRecord<T>) {
+            if constexpr (requires { T::serialize_with_default_fields; }) {
+                for (std::string_view listed : T::serialize_with_default_fields) {
+                    if (listed == name) out[name] = detail::write(defaults.*member.pointer, Options{});
+                }
+            }
+        } else {
+            out[name] = model_dump(defaults.*member.pointer);
+        }
+    });
+    return out;
 }
 
 // Reads the tree as T; the markers must name T (or, inside, the declared types).
