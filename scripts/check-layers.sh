@@ -10,12 +10,13 @@ layers='
 base         -                      core/errors core/text core/ids core/models core/secrets core/utils
                                     core/constants.hpp
 runtime      base                   core/log core/threads core/processes core/concurrency core/retry
-                                    core/serialization core/llm
+                                    core/serialization
 http         base                   core/http
 telemetry    base runtime http      core/user_config core/reporting core/analytics core/primitives
                                     core/services
 git          base runtime http      core/git
 async        base runtime           core/async
+llm          base runtime           core/llm
 config       base runtime http telemetry
                                     config
 database     base runtime
