@@ -23,6 +23,8 @@ database     base runtime
                                     database
 interfaces   base runtime http telemetry config
                                     interfaces
+startup      base runtime http telemetry config database
+                                    startup
 '
 
 edges=$(mktemp)
