@@ -25,6 +25,8 @@ interfaces   base runtime http telemetry config
                                     interfaces
 startup      base runtime http telemetry config database
                                     startup
+services     base runtime http telemetry config interfaces
+                                    services
 '
 
 edges=$(mktemp)
