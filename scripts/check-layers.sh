@@ -16,6 +16,7 @@ telemetry    base runtime http      core/user_config core/reporting core/analyti
                                     core/services
 git          base runtime http      core/git
 async        base runtime           core/async
+llm          base runtime           core/llm
 config       base runtime http telemetry
                                     config
 database     base runtime

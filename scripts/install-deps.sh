@@ -22,6 +22,8 @@ packages=(
   # install stays small without recommends), the bridge it gets (ip) and, for the test base image
   # copied from this host, tmux and ssh-keygen
   docker.io iproute2 tmux openssh-client
+  # sshd: the remote-command tests run against a throwaway server on a loopback port
+  openssh-server
 )
 
 missing=()
