@@ -18,10 +18,10 @@ git          base runtime http      core/git
 async        base runtime           core/async
 config       base runtime http telemetry
                                     config
-database     base runtime
-                                    database
 interfaces   base runtime http telemetry config
                                     interfaces
+database     base runtime http telemetry config interfaces
+                                    database
 '
 
 edges=$(mktemp)
