@@ -66,7 +66,7 @@ class MessageOf : public AnyMessage {
 struct UserSettings : DatabaseModel {
     static constexpr std::string_view required_fields[] = {"object_id", "user_reference"};
     UserSettingsID object_id;
-    UserReference user_reference{"unset"};  // the identity provider's user id
+    UserReference user_reference;  // the identity provider's user id
     bool is_usage_data_enabled = false;
     ProductLoggingPermissionLevel allowed_product_logging = ProductLoggingPermissionLevel::NONE;
     bool operator==(const UserSettings&) const = default;
@@ -78,7 +78,7 @@ BOOST_DESCRIBE_STRUCT(UserSettings, (DatabaseModel),
 struct Project : DatabaseModel {
     static constexpr std::string_view required_fields[] = {"object_id", "organization_reference", "name"};
     ProjectID object_id;
-    OrganizationReference organization_reference{"unset"};
+    OrganizationReference organization_reference;
     std::string name;
     // The user's local repository ("file://" form for local projects).
     std::optional<std::string> user_git_repo_url;
@@ -109,8 +109,8 @@ struct Task : DatabaseModel {
                                                            "user_reference", "project_id",
                                                            "parent_task_id", "input_data"};
     TaskID object_id;
-    OrganizationReference organization_reference{"unset"};
-    UserReference user_reference{"unset"};  // who created the task
+    OrganizationReference organization_reference;
+    UserReference user_reference;  // who created the task
     ProjectID project_id;
     std::optional<TaskID> parent_task_id;  // absent for top-level tasks
     TaskInputTypes input_data;
@@ -158,7 +158,7 @@ BOOST_DESCRIBE_STRUCT(SavedAgentMessage, (DatabaseModel), (object_id, task_id, m
 struct Notification : DatabaseModel {
     static constexpr std::string_view required_fields[] = {"object_id", "user_reference", "message"};
     NotificationID object_id;
-    UserReference user_reference{"unset"};
+    UserReference user_reference;
     std::string message;
     NotificationImportance importance = NotificationImportance::ACTIVE;
     std::optional<TaskID> task_id;
