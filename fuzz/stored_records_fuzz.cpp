@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids/typeid_errors.hpp"
 #include "core/models/json.hpp"
 #include "database/models/duration.hpp"
 #include "database/models/records.hpp"
@@ -19,6 +20,8 @@ void round_trip(std::string_view text) {
         const T loaded = drovanel::model_load_json<T>(text);
         if (drovanel::model_load_json<T>(drovanel::model_dump_json(loaded)) != loaded) std::abort();
     } catch (const drovanel::ValidationError&) {
+    } catch (const drovanel::TypeIDError&) {  // an id of the wrong form fails with the id's own error
+    } catch (const drovanel::TypeIDPrefixMismatchError&) {
     }
 }
 

@@ -157,7 +157,9 @@ IsoDuration Traits<IsoDuration>::load(const Json& json, LoadContext& context) {
     return *value;
 }
 
-Json Traits<IsoDuration>::json_schema() { return {{"format", "duration"}, {"type", "string"}}; }
+Json Traits<IsoDuration>::json_schema() {
+    return {{"format", "duration"}, {"type", "string"}};
+}
 
 }  // namespace json
 }  // namespace drovanel
