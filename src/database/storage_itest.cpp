@@ -396,6 +396,30 @@ TEST_P(StorageTest, ARowWhoseJsonNoLongerDecodesNamesTableIdAndFieldAndTheOthers
     }
 }
 
+TEST_P(StorageTest, AStoredMessageWhoseColumnsDisagreeWithItsJsonIsRefusedByName) {
+    const Project project = a_project();
+    store(project, "project");
+    const Task task = a_task(project.object_id);
+    store(task, "task");
+    const SavedAgentMessage saved = SavedAgentMessage::build(ChatInputUserMessage{}, task.object_id);
+    store(saved, "saved_agent_message");
+    engine().transaction(
+        [](sql::Transaction& t) { t.execute("UPDATE saved_agent_message SET source = 'AGENT'"); });
+
+    std::exception_ptr failure = failure_of([&] {
+        schema::decode_row<SavedAgentMessage>("saved_agent_message",
+                                              rows("SELECT * FROM saved_agent_message").at(0));
+    });
+    const auto* error = exception_cast<schema::StoredRecordError>(failure);
+    ASSERT_NE(error, nullptr) << (failure ? exception_text(failure) : "no failure");
+    EXPECT_EQ(error->object_id(), saved.object_id.str());
+    EXPECT_EQ(error->field(), "") << "the record as a whole";
+    EXPECT_NE(std::string_view(error->what())
+                  .find("SavedAgentMessage source AGENT does not match message source USER."),
+              std::string_view::npos)
+        << error->what();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, test::kAllDatabaseBackends, test::database_backend_name);
 
 class OfflineMigrationTest : public test::DatabaseTest {};

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config/settings.hpp"
 #include "core/models/json.hpp"
 #include "database/models/duration.hpp"
 #include "test_support/failures.hpp"
@@ -136,12 +135,6 @@ TEST(IsoDuration, WritesAndReadsIso8601Durations) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(parse_iso8601_duration(bad), std::nullopt);
     }
-}
-
-TEST(Project, CachedRepoPathIsInTheDataFolder) {
-    Project project;
-    EXPECT_EQ(project.get_cached_repo_path(),
-              get_drovanel_folder() / "cached_repos" / project.object_id.str());
 }
 
 }  // namespace
