@@ -1,7 +1,8 @@
 // Records per second through the JSON-lines file sink: formatting alone, the server log, and the
 // server log plus a task's own log. BM_BareWrite is the floor: write(2) of a line of the same size,
 // already formatted, to a file opened the same way; BM_LogToServerFile/BM_BareWrite is what the
-// logger costs.
+// logger costs. The machine is shared, so compare them interleaved, for example
+//   log_sink_bench --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
 
 #include <filesystem>
 #include <memory>

@@ -22,6 +22,8 @@ interfaces   base runtime http telemetry config
                                     interfaces
 database     base runtime http telemetry config interfaces
                                     database
+startup      base runtime http telemetry config database
+                                    startup
 '
 
 edges=$(mktemp)

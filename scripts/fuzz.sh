@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
-targets=${FUZZ_TARGETS:-"record_codec ids_and_times config_toml settings_env jsonl_follower sql_placeholders stored_records"}
+targets=${FUZZ_TARGETS:-"record_codec ids_and_times config_toml settings_env jsonl_follower startup_inputs sql_placeholders stored_records"}
 
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz --target fuzzers -j "${FUZZ_JOBS:-$(nproc)}"

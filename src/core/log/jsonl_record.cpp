@@ -1,6 +1,7 @@
 #include "core/log/jsonl_record.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,9 @@
 #include <unordered_map>
 
 #include <errno.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <fmt/compile.h>
 #include <time.h>
 
@@ -61,16 +65,46 @@ void append_escaped(std::string& out, std::string_view text) {
     }
 }
 
-// A JSON string; non-ASCII text is written as it is once it is known to be valid UTF-8.
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    // Plain ASCII runs are copied as they are; only the rare other bytes take a slower path.
+// The length of the leading run of bytes that go into a JSON string as they are: ASCII but for
+// control characters, '"' and '\\'. Sixteen bytes at a time: as signed bytes, control characters
+// and non-ASCII bytes are exactly those below 0x20.
+std::size_t plain_prefix_length(std::string_view text) {
+#ifdef __SSE2__
+    const auto special_bytes = [](const char* at) {
+        const auto bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const auto special = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+        return static_cast<unsigned>(_mm_movemask_epi8(special));
+    };
+    std::size_t plain = 0;
+    for (; plain + 16 <= text.size(); plain += 16) {
+        if (const auto mask = special_bytes(text.data() + plain); mask != 0) {
+            return plain + static_cast<std::size_t>(std::countr_zero(mask));
+        }
+    }
+    if (plain == text.size()) return plain;
+    // The last few bytes in a window padded with blanks, which are plain.
+    char window[16];
+    std::memset(window, ' ', sizeof(window));
+    std::memcpy(window, text.data() + plain, text.size() - plain);
+    const auto mask = special_bytes(window);
+    return mask == 0 ? text.size() : plain + static_cast<std::size_t>(std::countr_zero(mask));
+#else
     std::size_t plain = 0;
     while (plain < text.size()) {
         const auto c = static_cast<unsigned char>(text[plain]);
         if (c >= 0x80 || needs_escape(c)) break;
         ++plain;
     }
+    return plain;
+#endif
+}
+
+// The inside of a JSON string; non-ASCII text is written as it is once it is known to be valid UTF-8.
+void append_json_body(std::string& out, std::string_view text) {
+    // Plain ASCII runs are copied as they are; only the rare other bytes take a slower path.
+    const auto plain = plain_prefix_length(text);
     out.append(text.data(), plain);
     const auto rest = text.substr(plain);
     if (!rest.empty()) {
@@ -82,6 +116,11 @@ void append_json_string(std::string& out, std::string_view text) {
             append_escaped(out, decode_utf8_lossy(rest));
         }
     }
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    append_json_body(out, text);
     out += '"';
 }
 
@@ -184,29 +223,30 @@ std::string dotted_module_path_of(std::string_view path) {
 }
 
 // "H:MM:SS.ffffff", hours not limited to a day.
-std::string elapsed_repr(std::chrono::nanoseconds elapsed) {
+void append_elapsed_repr(std::string& out, std::chrono::nanoseconds elapsed) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
     if (micros < 0) {
         const auto total_seconds = micros / 1'000'000;
-        return fmt::format("{}:{:02}:{:02}.{:06}", total_seconds / 3600, (total_seconds / 60) % 60,
-                           total_seconds % 60, micros % 1'000'000);
+        fmt::format_to(std::back_inserter(out), "{}:{:02}:{:02}.{:06}", total_seconds / 3600,
+                       (total_seconds / 60) % 60, total_seconds % 60, micros % 1'000'000);
+        return;
     }
     const auto total = static_cast<std::uint64_t>(micros);
     const auto total_seconds = total / 1'000'000;
-    std::string text;
     const fmt::format_int hours(total_seconds / 3600);
-    text.append(hours.data(), hours.size());
-    text += ':';
-    log_detail::append_digits(text, (total_seconds / 60) % 60, 2);
-    text += ':';
-    log_detail::append_digits(text, total_seconds % 60, 2);
-    text += '.';
-    log_detail::append_digits(text, total % 1'000'000, 6);
-    return text;
+    char text[32];
+    char* at = std::copy(hours.data(), hours.data() + hours.size(), text);
+    *at++ = ':';
+    at = log_detail::write_digits(at, (total_seconds / 60) % 60, 2);
+    *at++ = ':';
+    at = log_detail::write_digits(at, total_seconds % 60, 2);
+    *at++ = '.';
+    at = log_detail::write_digits(at, total % 1'000'000, 6);
+    out.append(text, static_cast<std::size_t>(at - text));
 }
 
 // "YYYY-MM-DD HH:MM:SS.ffffff+HH:MM" in local time.
-std::string local_time_repr(std::chrono::system_clock::time_point time) {
+void append_local_time_repr(std::string& out, std::chrono::system_clock::time_point time) {
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
     auto seconds = micros / 1'000'000;
@@ -221,29 +261,52 @@ std::string local_time_repr(std::chrono::system_clock::time_point time) {
     const long absolute_offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
     const int year = local.tm_year + 1900;
     if (year < 0 || year > 9999) {
-        return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}{}{:02}:{:02}", year, local.tm_mon + 1,
-                           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction, sign,
-                           absolute_offset / 60, absolute_offset % 60);
+        fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}{}{:02}:{:02}",
+                       year, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                       fraction, sign, absolute_offset / 60, absolute_offset % 60);
+        return;
     }
-    std::string text;
-    text.reserve(32);
-    log_detail::append_digits(text, static_cast<std::uint64_t>(year), 4);
-    text += '-';
-    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_mon + 1), 2);
-    text += '-';
-    log_detail::append_digits(text, static_cast<std::uint64_t>(local.tm_mday), 2);
-    text += ' ';
-    log_detail::append_time_of_day(text, local, static_cast<std::uint64_t>(fraction), 6);
-    text += sign;
-    log_detail::append_digits(text, static_cast<std::uint64_t>(absolute_offset / 60), 2);
-    text += ':';
-    log_detail::append_digits(text, static_cast<std::uint64_t>(absolute_offset % 60), 2);
-    return text;
+    char text[40];
+    char* at = log_detail::write_digits(text, static_cast<std::uint64_t>(year), 4);
+    *at++ = '-';
+    at = log_detail::write_digits(at, static_cast<std::uint64_t>(local.tm_mon + 1), 2);
+    *at++ = '-';
+    at = log_detail::write_digits(at, static_cast<std::uint64_t>(local.tm_mday), 2);
+    *at++ = ' ';
+    at = log_detail::write_time_of_day(at, local, static_cast<std::uint64_t>(fraction), 6);
+    *at++ = sign;
+    at = log_detail::write_digits(at, static_cast<std::uint64_t>(absolute_offset / 60), 2);
+    *at++ = ':';
+    at = log_detail::write_digits(at, static_cast<std::uint64_t>(absolute_offset % 60), 2);
+    out.append(text, static_cast<std::size_t>(at - text));
 }
 
-// The same, kept per thread per source file.
-const std::string& dotted_module_path(std::string_view path) {
-    return log_detail::per_thread_path_text(path, &dotted_module_path_of);
+// The record's fields that depend only on the source file, written once per file and thread:
+// `,"file":{"name":..,"path":..}` and `,"module":..,"name":..`, kept as one text split by a NUL
+// (which a JSON text cannot hold unescaped).
+std::string source_file_fields_of(std::string_view path) {
+    std::string fields = R"(,"file":{"name":)";
+    append_json_string(fields, file_name(path));
+    fields += R"(,"path":)";
+    append_json_string(fields, path);
+    fields += '}';
+    fields += '\0';
+    fields += R"(,"module":)";
+    append_json_string(fields, file_stem(path));
+    fields += R"(,"name":)";
+    append_json_string(fields, dotted_module_path_of(path));
+    return fields;
+}
+
+struct SourceFileFields {
+    std::string_view file;
+    std::string_view module;
+};
+
+SourceFileFields source_file_fields(std::string_view path) {
+    const std::string_view fields = log_detail::per_thread_path_text(path, &source_file_fields_of);
+    const auto split = fields.find('\0');
+    return {fields.substr(0, split), fields.substr(split + 1)};
 }
 
 const std::string& process_name() {
@@ -251,115 +314,66 @@ const std::string& process_name() {
     return name;
 }
 
-void append_key(std::string& out, std::string_view key) {
-    out += '"';
-    out += key;
-    out += "\":";
-}
-
 }  // namespace drovanel::jsonl_record_detail
 
 namespace drovanel::log {
 
 std::string format_jsonl_record(const Record& record) {
-    using namespace jsonl_record_detail;  // NOLINT(google-build-using-namespace): function scope only
     std::string out;
     out.reserve(1024);
-
-    std::string text = format_text(record, false);
-    text += '\n';
-    out += "{\"text\":";
-    append_json_string(out, text);
-
-    out += ",\"record\":{";
-    append_key(out, "elapsed");
-    out += "{\"repr\":";
-    append_json_string(out, elapsed_repr(record.elapsed));
-    out += ",\"seconds\":";
-    append_double(out, std::chrono::duration<double>(record.elapsed).count());
-    out += '}';
-
-    out += ',';
-    append_key(out, "exception");
-    if (record.exception) {
-        out += "{\"type\":";
-        append_json_string(out, record.exception->type);
-        out += ",\"value\":";
-        append_json_string(out, record.exception->value);
-        out += ",\"traceback\":";
-        out += record.exception->traceback.empty() ? "false" : "true";
-        out += '}';
-    } else {
-        out += "null";
-    }
-
-    out += ',';
-    append_key(out, "extra");
-    append_fields(out, record.extra);
-
-    const std::string_view file = record.location.file;
-    out += ',';
-    append_key(out, "file");
-    out += "{\"name\":";
-    append_json_string(out, file_name(file));
-    out += ",\"path\":";
-    append_json_string(out, record.location.file);
-    out += '}';
-
-    out += ',';
-    append_key(out, "function");
-    append_json_string(out, record.location.function);
-
-    out += ',';
-    append_key(out, "level");
-    out += "{\"icon\":";
-    append_json_string(out, level_icon(record.level.name));
-    out += ",\"name\":";
-    append_json_string(out, record.level.name);
-    out += ",\"no\":";
-    append_integer(out, record.level.no);
-    out += '}';
-
-    out += ',';
-    append_key(out, "line");
-    append_integer(out, record.location.line);
-
-    out += ',';
-    append_key(out, "message");
-    append_json_string(out, record.message);
-
-    out += ',';
-    append_key(out, "module");
-    append_json_string(out, file_stem(file));
-
-    out += ',';
-    append_key(out, "name");
-    append_json_string(out, dotted_module_path(file));
-
-    out += ',';
-    append_key(out, "process");
-    out += "{\"id\":";
-    append_integer(out, record.process_id);
-    out += ",\"name\":";
-    append_json_string(out, process_name());
-    out += '}';
-
-    out += ',';
-    append_key(out, "thread");
-    out += "{\"id\":";
-    append_integer(out, record.thread_id);
-    out += ",\"name\":";
-    append_json_string(out, record.thread_name);
-    out += '}';
-
-    out += ',';
-    append_key(out, "time");
-    out += "{\"repr\":";
-    append_json_string(out, local_time_repr(record.time));
-    out += ",\"timestamp\":";
-    append_double(out, std::chrono::duration<double>(record.time.time_since_epoch()).count());
-    out += "}}}\n";
+    append_jsonl_record(out, record);
     return out;
+}
+
+void append_jsonl_record(std::string& out, const Record& record) {
+    using namespace jsonl_record_detail;  // NOLINT(google-build-using-namespace): function scope only
+    using namespace std::string_view_literals;
+    const auto [file_fields, module_fields] = source_file_fields(record.location.file);
+
+    out += R"({"text":")"sv;
+    log_detail::append_text(out, record, false, &append_json_body);
+    out += R"(\n","record":{"elapsed":{"repr":")"sv;
+    append_elapsed_repr(out, record.elapsed);
+    out += R"(","seconds":)"sv;
+    append_double(out, std::chrono::duration<double>(record.elapsed).count());
+    if (record.exception) {
+        out += R"(},"exception":{"type":)"sv;
+        append_json_string(out, record.exception->type);
+        out += R"(,"value":)"sv;
+        append_json_string(out, record.exception->value);
+        out += record.exception->traceback.empty() ? R"(,"traceback":false})"sv : R"(,"traceback":true})"sv;
+    } else {
+        out += R"(},"exception":null)"sv;
+    }
+    out += R"(,"extra":)"sv;
+    append_fields(out, record.extra);
+    out += file_fields;
+    out += R"(,"function":)"sv;
+    append_json_string(out, record.location.function);
+    out += R"(,"level":{"icon":")"sv;
+    out += level_icon(record.level.name);  // known UTF-8, nothing to escape
+    out += R"(","name":)"sv;
+    append_json_string(out, record.level.name);
+    out += R"(,"no":)"sv;
+    append_integer(out, record.level.no);
+    out += R"(},"line":)"sv;
+    append_integer(out, record.location.line);
+    out += R"(,"message":)"sv;
+    append_json_string(out, record.message);
+    out += module_fields;
+    out += R"(,"process":{"id":)"sv;
+    append_integer(out, record.process_id);
+    out += R"(,"name":)"sv;
+    append_json_string(out, process_name());
+    out += R"(},"thread":{"id":)"sv;
+    append_integer(out, record.thread_id);
+    out += R"(,"name":)"sv;
+    append_json_string(out, record.thread_name);
+    out += R"(},"time":{"repr":")"sv;
+    append_local_time_repr(out, record.time);
+    out += R"(","timestamp":)"sv;
+    append_double(out, std::chrono::duration<double>(record.time.time_since_epoch()).count());
+    out += "}}}\n"sv;
 }
 
 }  // namespace drovanel::log

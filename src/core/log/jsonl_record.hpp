@@ -21,5 +21,7 @@ namespace drovanel::log {
 
 // The record as one JSON-lines line, final line break included.
 std::string format_jsonl_record(const Record& record);
+// The same appended to `out`.
+void append_jsonl_record(std::string& out, const Record& record);
 
 }  // namespace drovanel::log

@@ -100,6 +100,12 @@ TEST(JsonlRecord, TextsAreEscapedAndInvalidUtf8Replaced) {
         {"overlong form", "a\xC0\xAFz", "a\xEF\xBF\xBD\xEF\xBF\xBDz", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
         {"surrogate", "a\xED\xA0\x80z", "a\xEF\xBF\xBD", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
         {"cut at the end", "end\xF0\x9F\x98", "end\xEF\xBF\xBD\"", "end\xEF\xBF\xBD"},
+        // Plain text is scanned eight bytes at a time: a byte to escape in any place of a word.
+        {"quote last in the first word", "1234567\"89", R"(1234567\"89)", "1234567\"89"},
+        {"control first in the second word", "        \x1f!", R"(        \u001f!)", "        \x1f!"},
+        {"backslash after two words", "0123456789abcdef\\]", R"(0123456789abcdef\\])", "0123456789abcdef\\]"},
+        {"DEL kept, then a lone byte", "0123456789abcde\x7f\x80", "abcde\x7f\xEF\xBF\xBD",
+         "0123456789abcde\x7f\xEF\xBF\xBD"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -246,14 +246,29 @@ const std::string& shown_source_path(std::string_view file) {
     return per_thread_path_text(file, &shown_source_path_of);
 }
 
+char* write_digits(char* at, std::uint64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return at + count;
+}
+
+char* write_time_of_day(char* at, const std::tm& local, std::uint64_t fraction, int fraction_digits) {
+    at = write_digits(at, static_cast<std::uint64_t>(local.tm_hour), 2);
+    *at++ = ':';
+    at = write_digits(at, static_cast<std::uint64_t>(local.tm_min), 2);
+    *at++ = ':';
+    at = write_digits(at, static_cast<std::uint64_t>(local.tm_sec), 2);
+    *at++ = '.';
+    return write_digits(at, fraction, fraction_digits);
+}
+
 void append_time_of_day(std::string& out, const std::tm& local, std::uint64_t fraction, int fraction_digits) {
-    append_digits(out, static_cast<std::uint64_t>(local.tm_hour), 2);
-    out += ':';
-    append_digits(out, static_cast<std::uint64_t>(local.tm_min), 2);
-    out += ':';
-    append_digits(out, static_cast<std::uint64_t>(local.tm_sec), 2);
-    out += '.';
-    append_digits(out, fraction, fraction_digits);
+    // Composed on the stack and appended once: this runs for every record.
+    char text[9 + 20];
+    const char* end = write_time_of_day(text, local, fraction, std::clamp(fraction_digits, 0, 20));
+    out.append(text, static_cast<std::size_t>(end - text));
 }
 
 const std::tm& local_time(std::time_t seconds) {
@@ -273,46 +288,132 @@ const std::tm& local_time(std::time_t seconds) {
 
 void append_digits(std::string& out, std::uint64_t value, int count) {
     char digits[20];
-    for (int i = count - 1; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
+    count = std::clamp(count, 0, 20);
+    write_digits(digits, value, count);
     out.append(digits, static_cast<std::size_t>(count));
 }
 
-void emit(Level level, const log::SourceLocation& location, std::string message, FieldList call_fields,
+namespace {
+
+// Each thread reuses one record, so that its strings and field list keep their capacity and a
+// record costs no allocation once the thread has logged a few. A sink or patcher that logs while
+// the record is in use gets a fresh one.
+struct ScratchRecord {
+    ScratchRecord() = default;
+    ScratchRecord(const ScratchRecord&) = delete;
+    ScratchRecord& operator=(const ScratchRecord&) = delete;
+    ~ScratchRecord();
+
+    log::Record record;
+    bool is_in_use = false;
+};
+thread_local ScratchRecord t_scratch;
+// Trivially destructible, so still readable while the thread's other objects are being destroyed:
+// a destructor that logs after the scratch record is gone gets a fresh record.
+thread_local bool t_is_scratch_gone = false;
+ScratchRecord::~ScratchRecord() {
+    t_is_scratch_gone = true;
+}
+
+void release_large_buffers(log::Record& record);
+
+// `target` made the merge of `sources` (a later value replacing an earlier one of the same name),
+// assigning over the fields already there so that their strings keep their capacity.
+void fill_fields(FieldList& target, std::initializer_list<const FieldList*> sources) {
+    std::size_t used = 0;
+    for (const auto* source : sources) {
+        for (const auto& field : *source) {
+            const auto end = target.begin() + static_cast<std::ptrdiff_t>(used);
+            const auto same =
+                std::find_if(target.begin(), end, [&](const Field& f) { return f.name == field.name; });
+            if (same != end) {
+                same->value = field.value;
+            } else if (used < target.size()) {
+                target[used].name = field.name;
+                target[used].value = field.value;
+                ++used;
+            } else {
+                target.push_back(field);
+                ++used;
+            }
+        }
+    }
+    target.erase(target.begin() + static_cast<std::ptrdiff_t>(used), target.end());
+}
+
+// The thread's record for one emit, or a fresh one when the thread's is already in use.
+class RecordLease {
+  public:
+    RecordLease() : owns_scratch_(!t_is_scratch_gone && !t_scratch.is_in_use) {
+        if (owns_scratch_) {
+            t_scratch.is_in_use = true;
+        } else {
+            nested_.emplace();
+        }
+    }
+    ~RecordLease() {
+        if (!owns_scratch_) return;
+        release_large_buffers(t_scratch.record);
+        t_scratch.is_in_use = false;
+    }
+    RecordLease(const RecordLease&) = delete;
+    RecordLease& operator=(const RecordLease&) = delete;
+    log::Record& record() { return owns_scratch_ ? t_scratch.record : *nested_; }
+
+  private:
+    bool owns_scratch_;
+    std::optional<log::Record> nested_;
+};
+
+// Keeps the capacity a record of common size needs and gives back what a rare long one took.
+void release_large_buffers(log::Record& record) {
+    constexpr std::size_t kKeptBytes = 16 * 1024;
+    if (record.message.capacity() > kKeptBytes) std::string().swap(record.message);
+    for (auto& field : record.extra) {
+        if (auto* text = std::get_if<std::string>(&field.value); text && text->capacity() > kKeptBytes) {
+            std::string().swap(*text);
+        }
+    }
+    record.exception.reset();
+}
+
+void write_to_sinks(log::Record& record, const LoggerState::View& view) {
+    if (view.patcher) (*view.patcher)(record);
+    for (const auto& entry : *view.sinks) {
+        if (record.level.no < entry.min_level) continue;
+        try {
+            const std::lock_guard lock(*entry.mutex);
+            entry.sink->write(record);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "--- Logging error in sink %llu: %s ---\n",
+                         static_cast<unsigned long long>(entry.id), e.what());
+        } catch (...) {
+            std::fprintf(stderr, "--- Logging error in sink %llu ---\n",
+                         static_cast<unsigned long long>(entry.id));
+        }
+    }
+}
+
+}  // namespace
+
+void emit(Level level, const log::SourceLocation& location, std::string_view message, FieldList call_fields,
           std::optional<ExceptionInfo> exception) noexcept {
     try {
         const auto view = logger_state().view();
-        log::Record record;
+        RecordLease lease;
+        log::Record& record = lease.record();
         record.level = level;
-        record.message = std::move(message);
+        record.message.assign(message);
         record.location = location;
         record.time = std::chrono::system_clock::now();
         record.elapsed = std::chrono::steady_clock::now() - program_start();
-        record.extra.reserve(view.defaults->size() + t_bound_context.size() + call_fields.size());
-        record.extra = *view.defaults;
-        merge_fields(record.extra, t_bound_context);
-        merge_fields(record.extra, call_fields);
+        fill_fields(record.extra, {view.defaults.get(), &t_bound_context, &call_fields});
         record.exception = std::move(exception);
         const auto& identity = thread_identity();
         record.thread_id = identity.thread_id;
         record.thread_name = identity.name;
         record.process_id = identity.process_id;
-        if (view.patcher) (*view.patcher)(record);
-        for (const auto& entry : *view.sinks) {
-            if (record.level.no < entry.min_level) continue;
-            try {
-                const std::lock_guard lock(*entry.mutex);
-                entry.sink->write(record);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "--- Logging error in sink %llu: %s ---\n",
-                             static_cast<unsigned long long>(entry.id), e.what());
-            } catch (...) {
-                std::fprintf(stderr, "--- Logging error in sink %llu ---\n",
-                             static_cast<unsigned long long>(entry.id));
-            }
-        }
+        write_to_sinks(record, view);
     } catch (...) {
         std::fprintf(stderr, "--- Logging error: a record was lost ---\n");
     }
@@ -331,13 +432,23 @@ std::string format_message(fmt::string_view format, fmt::format_args args) noexc
     }
 }
 
+void format_message_to(fmt::memory_buffer& out, fmt::string_view format, fmt::format_args args) noexcept {
+    try {
+        fmt::vformat_to(fmt::appender(out), format, args);
+    } catch (...) {
+        out.clear();
+        try {
+            const auto text = format_message(format, args);
+            out.append(text);
+        } catch (...) {
+            out.clear();
+        }
+    }
+}
+
 void log_literal(Level level, const log::Message& message) noexcept {
     if (!log::is_enabled(level.no)) return;
-    try {
-        emit(level, message.location, std::string(message.text), {});
-    } catch (...) {
-        // emit does not throw; only the copy of the text could
-    }
+    emit(level, message.location, message.text, {});
 }
 
 // Warnings of the layers below the logger become records like any other.
@@ -463,58 +574,10 @@ bool is_enabled(int level_no) {
 }
 
 std::string format_text(const Record& record, bool is_coloured) {
-    const auto since_epoch = record.time.time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
-    const std::tm& local = log_detail::local_time(static_cast<std::time_t>(seconds.count()));
-
-    const auto* bound_location = record.field("full_location");
-    const auto location = bound_location ? to_text(*bound_location) : fix_full_location(record);
-    const auto* context = record.field("formatted_context");
-    const auto* route = record.field("route");
-
-    std::string_view level_start;
-    std::string_view cyan;
-    std::string_view green;
-    std::string_view reset;
-    std::optional<Colour> colour;
-    if (is_coloured) {
-        colour = level_colour(record.level.name);
-        if (colour) level_start = colour->escape;
-        cyan = "\x1b[36m";
-        green = "\x1b[32m";
-        reset = "\x1b[0m";
-    }
-    const std::string_view level_end = level_start.empty() ? std::string_view() : reset;
-
-    // "HH:MM:SS.mmm |LEVEL  | location context:route - message"
     std::string text;
-    text.reserve(128 + location.size() + record.message.size());
-    log_detail::append_time_of_day(text, local, static_cast<std::uint64_t>(millis), 3);
-    text += " |";
-    text += level_start;
-    text += record.level.name;
-    if (record.level.name.size() < 7) text.append(7 - record.level.name.size(), ' ');
-    text += level_end;
-    text += "| ";
-    text += cyan;
-    text += location;
-    text += reset;
-    text += green;
-    if (context) text += to_text(*context);
-    text += reset;
-    text += ':';
-    if (route) text += to_text(*route);
-    text += " - ";
-    text += level_start;
-    text += record.message;
-    text += level_end;
-    if (record.exception) {
-        std::string_view traceback = record.exception->traceback;
-        while (!traceback.empty() && traceback.back() == '\n') traceback.remove_suffix(1);
-        text += '\n';
-        text += traceback;
-    }
+    text.reserve(128 + kLocationWidth + record.message.size());
+    log_detail::append_text(text, record, is_coloured,
+                            [](std::string& out, std::string_view piece) { out += piece; });
     return text;
 }
 
@@ -529,25 +592,9 @@ void ConsoleSink::write(const Record& record) {
 }
 
 std::string fix_full_location(const Record& record) {
-    std::string location;
-    if (const auto* bound = record.field("full_location")) {
-        location = to_text(*bound);
-    } else {
-        location = log_detail::shown_source_path(record.location.file);
-        location += ':';
-        const fmt::format_int line(record.location.line);
-        location.append(line.data(), line.size());
-        location += ':';
-        location += record.location.function;
-    }
-    std::string_view shown = location;
-    while (shown.size() > kLocationWidth) {
-        const auto slash = shown.find('/');
-        if (slash == std::string_view::npos) break;
-        shown.remove_prefix(slash + 1);
-    }
-    if (shown.size() > kLocationWidth) shown.remove_prefix(shown.size() - kLocationWidth);
-    std::string padded(kLocationWidth - shown.size(), ' ');
+    fmt::memory_buffer location;
+    const auto [padding, shown] = log_detail::fixed_location(location, record);
+    std::string padded(padding, ' ');
     padded += shown;
     return padded;
 }
@@ -647,3 +694,106 @@ void Section::leave(Result result) noexcept {
 }
 
 }  // namespace drovanel::log
+
+namespace drovanel::log_detail {
+
+namespace {
+
+std::string_view text_of(const log::Value& value, std::string& storage) {
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    storage = log::to_text(value);
+    return storage;
+}
+
+}  // namespace
+
+FixedLocation fixed_location(fmt::memory_buffer& buffer, const log::Record& record) {
+    buffer.clear();
+    if (const auto* bound = record.field("full_location")) {
+        if (const auto* text = std::get_if<std::string>(bound)) {
+            buffer.append(*text);
+        } else {
+            buffer.append(log::to_text(*bound));
+        }
+    } else {
+        buffer.append(shown_source_path(record.location.file));
+        const fmt::format_int line(record.location.line);
+        buffer.push_back(':');
+        buffer.append(line.data(), line.data() + line.size());
+        buffer.push_back(':');
+        buffer.append(std::string_view(record.location.function));
+    }
+    std::string_view shown(buffer.data(), buffer.size());
+    while (shown.size() > log::kLocationWidth) {
+        const auto slash = shown.find('/');
+        if (slash == std::string_view::npos) break;
+        shown.remove_prefix(slash + 1);
+    }
+    if (shown.size() > log::kLocationWidth) shown.remove_prefix(shown.size() - log::kLocationWidth);
+    return {log::kLocationWidth - shown.size(), shown};
+}
+
+void append_text(std::string& out, const log::Record& record, bool is_coloured,
+                 void (*append)(std::string& out, std::string_view piece)) {
+    const auto since_epoch = record.time.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
+    const std::tm& local = local_time(static_cast<std::time_t>(seconds.count()));
+
+    std::string_view level_start;
+    std::string_view cyan;
+    std::string_view green;
+    std::string_view reset;
+    std::optional<log::Colour> colour;
+    if (is_coloured) {
+        colour = log::level_colour(record.level.name);
+        if (colour) level_start = colour->escape;
+        cyan = "\x1b[36m";
+        green = "\x1b[32m";
+        reset = "\x1b[0m";
+    }
+    const std::string_view level_end = level_start.empty() ? std::string_view() : reset;
+
+    // "HH:MM:SS.mmm |LEVEL  | location context:route - message"; the fixed parts are plain ASCII.
+    append_time_of_day(out, local, static_cast<std::uint64_t>(millis), 3);
+    out += " |";
+    out += level_start;
+    append(out, record.level.name);
+    if (record.level.name.size() < 7) out.append(7 - record.level.name.size(), ' ');
+    out += level_end;
+    out += "| ";
+    out += cyan;
+
+    fmt::memory_buffer location_buffer;
+    std::string bound_location;
+    std::string_view location;
+    std::size_t padding = 0;
+    if (const auto* bound = record.field("full_location")) {
+        location = text_of(*bound, bound_location);
+    } else {
+        const auto fixed = fixed_location(location_buffer, record);
+        padding = fixed.padding;
+        location = fixed.text;
+    }
+    out.append(padding, ' ');
+    append(out, location);
+    out += reset;
+    out += green;
+    std::string storage;
+    if (const auto* context = record.field("formatted_context")) append(out, text_of(*context, storage));
+    out += reset;
+    out += ':';
+    if (const auto* route = record.field("route")) append(out, text_of(*route, storage));
+    out += " - ";
+    out += level_start;
+    append(out, record.message);
+    out += level_end;
+    if (record.exception) {
+        std::string_view traceback = record.exception->traceback;
+        while (!traceback.empty() && traceback.back() == '\n') traceback.remove_suffix(1);
+        append(out, "\n");
+        append(out, traceback);
+    }
+}
+
+}  // namespace drovanel::log_detail

@@ -309,15 +309,35 @@ const std::string& per_thread_path_text(std::string_view path, std::string (*com
 // `count` decimal digits of `value`, zero-padded, appended to `out`.
 void append_digits(std::string& out, std::uint64_t value, int count);
 
-// "HH:MM:SS.f" of `local`, with `fraction` written as `fraction_digits` digits.
+// `count` decimal digits of `value`, zero-padded, written at `at`; gives the end.
+char* write_digits(char* at, std::uint64_t value, int count);
+
+// "HH:MM:SS.f" of `local`, with `fraction` written as `fraction_digits` digits; the written
+// forms give the end.
+char* write_time_of_day(char* at, const std::tm& local, std::uint64_t fraction, int fraction_digits);
 void append_time_of_day(std::string& out, const std::tm& local, std::uint64_t fraction, int fraction_digits);
 
+// The 60-column location of `fix_full_location` as the count of blanks before it and the text
+// itself, which may lie in `buffer`.
+struct FixedLocation {
+    std::size_t padding = 0;
+    std::string_view text;
+};
+FixedLocation fixed_location(fmt::memory_buffer& buffer, const log::Record& record);
+
+// The `format_text` line appended to `out`; each text that comes from the record goes through
+// `append`, so that a caller can escape it on the way.
+void append_text(std::string& out, const log::Record& record, bool is_coloured,
+                 void (*append)(std::string& out, std::string_view piece));
+
 // Sends one record to the sinks. Never throws.
-void emit(log::Level level, const log::SourceLocation& location, std::string message,
+void emit(log::Level level, const log::SourceLocation& location, std::string_view message,
           log::FieldList call_fields, std::optional<ExceptionInfo> exception = std::nullopt) noexcept;
 
 // Fills a format text; a runtime text that does not fit its arguments gives the text and the failure.
 std::string format_message(fmt::string_view format, fmt::format_args args) noexcept;
+// The same into `out` (a buffer on the caller's stack: no allocation for a message of common size).
+void format_message_to(fmt::memory_buffer& out, fmt::string_view format, fmt::format_args args) noexcept;
 
 template <class T>
 void collect_named_field(log::FieldList&, const T&) {}
@@ -337,13 +357,15 @@ void log_formatted(log::Level level, const log::SourceLocation& location, fmt::s
                    const Args&... args) noexcept {
     if (!log::is_enabled(level.no)) return;
     log::FieldList fields;
-    std::string message;
+    fmt::memory_buffer message;
     try {
-        message = format_with_fields(fields, format, args...);
+        (collect_named_field(fields, args), ...);
+        format_message_to(message, format, fmt::make_format_args(args...));
     } catch (...) {
-        message = std::string(format.data(), format.size());
+        message.clear();
+        message.append(format);
     }
-    emit(level, location, std::move(message), std::move(fields));
+    emit(level, location, std::string_view(message.data(), message.size()), std::move(fields));
 }
 
 void log_literal(log::Level level, const log::Message& message) noexcept;

@@ -97,6 +97,52 @@ TEST(Log, SinksTakeOnlyTheirLevelsAndStopWhenRemoved) {
     EXPECT_FALSE(log::remove_sink(id));
 }
 
+TEST(Log, ARecordLoggedFromInsideASinkLeavesTheOuterRecordWhole) {
+    // Each thread reuses one record; a sink that logs must not overwrite the one being written.
+    struct LoggingSink : log::Sink {
+        void write(const log::Record& record) override {
+            if (record.message == "outer") log::warning("inner {}", fmt::arg("depth", 2));
+        }
+    };
+    const auto id = log::add_sink(std::make_shared<LoggingSink>(), log::kTrace.no);
+    test::LogCapture capture;
+    {
+        const log::BindContext bound{{"request_id", "rqst_1"}};
+        log::info("outer", fmt::arg("depth", 1));
+    }
+    log::info("after");
+    log::remove_sink(id);
+
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].message, "inner 2");
+    EXPECT_EQ(records[0].field_text("depth"), "2");
+    EXPECT_EQ(records[1].message, "outer");
+    EXPECT_EQ(records[1].field_text("depth"), "1");
+    EXPECT_EQ(records[1].field_text("request_id"), "rqst_1");
+    EXPECT_EQ(records[1].level.no, log::kInfo.no);
+    // Nothing of an earlier record is left in a later one.
+    EXPECT_EQ(records[2].message, "after");
+    EXPECT_EQ(records[2].field("depth"), nullptr);
+    EXPECT_EQ(records[2].field("request_id"), nullptr);
+}
+
+TEST(Log, ADestructorLoggingAtThreadExitIsRecorded) {
+    // Made before the thread's first record, so destroyed after the logger's per-thread state.
+    struct LogsWhenDestroyed {
+        ~LogsWhenDestroyed() { log::info("thread object destroyed with {}", std::string(40, 'x')); }
+    };
+    test::LogCapture capture;
+    std::thread([] {
+        thread_local LogsWhenDestroyed object;
+        (void)&object;
+        log::info("thread running with {}", std::string(40, 'y'));
+    }).join();
+    EXPECT_EQ(capture.messages(),
+              (std::vector<std::string>{"thread running with " + std::string(40, 'y'),
+                                        "thread object destroyed with " + std::string(40, 'x')}));
+}
+
 TEST(Log, BoundContextNestsAndUnbinds) {
     test::LogCapture capture;
     {

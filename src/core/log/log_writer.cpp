@@ -59,12 +59,20 @@ LogWriter::LogWriter(std::filesystem::path log_file_path, std::optional<Rotation
       task_files_(log_file_path.parent_path().parent_path() / "tasks") {}
 
 void LogWriter::write(const Record& record) {
-    const auto line = format_jsonl_record(record);
+    // Taken out while in use: a record logged from inside this write gets a buffer of its own.
+    std::string line = std::move(line_);
+    line.clear();
+    if (line.capacity() > 64 * 1024) line.shrink_to_fit();
+    append_jsonl_record(line, record);
     server_file_.write(line);
-    const auto* task_id = record.field("task_id");
-    if (task_id == nullptr || std::holds_alternative<std::nullptr_t>(*task_id)) return;
-    const auto text = to_text(*task_id);
-    if (!text.empty()) task_files_.write(text, line);
+    if (const auto* task_id = record.field("task_id");
+        task_id != nullptr && !std::holds_alternative<std::nullptr_t>(*task_id)) {
+        const auto* text = std::get_if<std::string>(task_id);
+        const auto other = text ? std::string() : to_text(*task_id);
+        const std::string_view id = text ? std::string_view(*text) : std::string_view(other);
+        if (!id.empty()) task_files_.write(id, line);
+    }
+    line_ = std::move(line);
 }
 
 }  // namespace drovanel::log

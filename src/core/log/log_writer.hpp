@@ -75,6 +75,7 @@ class LogWriter final : public Sink {
   private:
     RotatingFile server_file_;
     TaskLogFiles task_files_;
+    std::string line_;  // kept between records for its capacity
 };
 
 }  // namespace drovanel::log

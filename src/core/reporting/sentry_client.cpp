@@ -59,7 +59,11 @@ ProcessClient& process_client() {
 }  // namespace client_detail
 
 SentryClient::SentryClient(SentryClientOptions options)
-    : options_(std::move(options)), user_(json::Json::object()), transport_("sentry_send", 1) {}
+    : options_(std::move(options)),
+      user_(json::Json::object()),
+      tags_(json::Json::object()),
+      contexts_(json::Json::object()),
+      transport_("sentry_send", 1) {}
 
 SentryClient::~SentryClient() {
     close(std::chrono::milliseconds(0));
@@ -96,6 +100,22 @@ void SentryClient::set_user(json::Json user) {
     user_ = std::move(user);
 }
 
+void SentryClient::set_tag(const std::string& key, std::string value) {
+    std::lock_guard lock(mutex_);
+    tags_[key] = std::move(value);
+}
+
+void SentryClient::set_context(const std::string& key, json::Json value) {
+    std::lock_guard lock(mutex_);
+    contexts_[key] = std::move(value);
+}
+
+json::Json SentryClient::context(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    const auto found = contexts_.find(key);
+    return found == contexts_.end() ? json::Json(nullptr) : *found;
+}
+
 std::unique_ptr<ReportingScope> SentryClient::push_scope() {
     return std::make_unique<client_detail::ThreadScope>();
 }
@@ -107,6 +127,16 @@ void SentryClient::apply_scope(Event& event) const {
     }
     std::lock_guard lock(mutex_);
     if (!user_.empty()) event["user"] = user_;
+    // What the report set itself wins over the scope's.
+    for (const auto& [key, value] : tags_.items()) {
+        if (!event.contains("tags") || !event["tags"].is_object()) event["tags"] = json::Json::object();
+        if (!event["tags"].contains(key)) event["tags"][key] = value;
+    }
+    for (const auto& [key, value] : contexts_.items()) {
+        if (!event.contains("contexts") || !event["contexts"].is_object())
+            event["contexts"] = json::Json::object();
+        if (!event["contexts"].contains(key)) event["contexts"][key] = value;
+    }
     if (!breadcrumbs_.empty()) {
         event["breadcrumbs"] = {{"values", json::Json::array()}};
         for (const auto& crumb : breadcrumbs_) event["breadcrumbs"]["values"].push_back(crumb);

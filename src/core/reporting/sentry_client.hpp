@@ -77,6 +77,11 @@ class SentryClient {
     // Keeps the newest `max_breadcrumbs`.
     void add_breadcrumb(json::Json breadcrumb);
     void set_user(json::Json user);
+    // Tags and named contexts go on every report captured from now on ("tags", "contexts").
+    void set_tag(const std::string& key, std::string value);
+    void set_context(const std::string& key, json::Json value);
+    // The named context, or null.
+    json::Json context(const std::string& key) const;
 
     // A reporting scope on this thread until the result is destroyed: its extras reach only
     // reports captured on this thread meanwhile.
@@ -111,6 +116,8 @@ class SentryClient {
     SentryClientOptions options_;
     mutable std::mutex mutex_;
     json::Json user_;
+    json::Json tags_;
+    json::Json contexts_;
     std::deque<json::Json> breadcrumbs_;
     std::size_t queued_ = 0;
     bool is_closed_ = false;

@@ -1,0 +1,106 @@
+#include "startup/startup_checks.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include <paths.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/log/log.hpp"
+#include "core/models/json.hpp"
+#include "core/processes/process_errors.hpp"
+
+namespace drovanel {
+
+bool is_executable_on_path(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return false;
+    const char* path = std::getenv("PATH");
+    const std::string_view folders = path != nullptr ? path : _PATH_DEFPATH;
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string_view::npos) end = folders.size();
+        const std::string_view folder = folders.substr(start, end - start);
+        start = end + 1;
+        if (folder.empty()) continue;
+        const std::string candidate = (std::filesystem::path(folder) / name).string();
+        struct stat info {};
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool check_docker_installed() {
+    return is_executable_on_path("docker");
+}
+
+bool check_docker_running(ConcurrencyGroup& group, Seconds timeout) {
+    try {
+        group.run_process_to_completion({"docker", "ps"}, {.timeout = timeout});
+        return true;
+    } catch (const ProcessError& e) {
+        log::debug("docker ps failed: {}", e.what());
+        return false;
+    }
+}
+
+bool check_git_installed() {
+    return is_executable_on_path("git");
+}
+
+bool check_is_mutagen_installed(ConcurrencyGroup& /*group*/) {
+    return is_executable_on_path("mutagen");
+}
+
+bool check_is_privacy_policy_consented(const UserConfig& user_config) {
+    return user_config.is_privacy_policy_consented;
+}
+
+bool is_valid_email_address(std::string_view email) {
+    const std::size_t at = email.find('@');
+    if (at == std::string_view::npos || at == 0 || email.find('@', at + 1) != std::string_view::npos)
+        return false;
+    const std::string_view domain = email.substr(at + 1);
+    if (domain.size() < 3) return false;
+    // A dot with a character on either side, inside the domain.
+    return domain.substr(1, domain.size() - 2).find('.') != std::string_view::npos;
+}
+
+bool check_is_user_email_field_valid(const UserConfig& user_config) {
+    return is_valid_email_address(user_config.user_email);
+}
+
+bool is_valid_anthropic_api_key(const std::optional<std::string>& key) {
+    if (!key) return false;
+    if (std::any_of(key->begin(), key->end(), [](char c) { return static_cast<unsigned char>(c) > 0x7f; })) {
+        return false;
+    }
+    return key->starts_with(ANTHROPIC_API_KEY_PREFIX);
+}
+
+bool check_anthropic_api_key() {
+    const char* key = std::getenv("ANTHROPIC_API_KEY");
+    return is_valid_anthropic_api_key(key != nullptr ? std::optional<std::string>(key) : std::nullopt);
+}
+
+void handle_check_results_cli(const std::vector<CheckResult>& results) {
+    const bool is_all_passed =
+        std::all_of(results.begin(), results.end(), [](const CheckResult& result) { return result.passed; });
+    if (is_all_passed) return;
+    for (const auto& result : results) {
+        if (!result.passed) log::error(log::Message(result.error_message));
+    }
+    log::error("For help with setting up Drovanel, please see the onboarding guidelines: {}",
+               ONBOARDING_GUIDE_URL);
+    std::exit(STARTUP_CHECKS_FAILED_EXIT_CODE);
+}
+
+}  // namespace drovanel
+
+DROVANEL_DEFINE_JSON(drovanel::CheckResult);
+DROVANEL_DEFINE_JSON(drovanel::CheckResultPayload);
