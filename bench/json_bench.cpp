@@ -111,3 +111,33 @@ void BM_NlohmannParse(benchmark::State& state) {
 BENCHMARK(BM_NlohmannParse)->Arg(0)->Arg(1);
 
 }  // namespace drovanel::json_bench
+
+namespace drovanel::json_bench_wide {
+
+// The bounded reader over one object of n keys, beside the same members as n one-key objects in an
+// array: equal rates mean a key costs the same however wide its object is.
+std::string wide_text(std::int64_t count, bool is_wide) {
+    std::string text = is_wide ? "{" : "[";
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (i > 0) text += ',';
+        text += is_wide ? fmt::format(R"("key{}":{})", i, i) : fmt::format(R"({{"key{}":{}}})", i, i);
+    }
+    text += is_wide ? "}" : "]";
+    return text;
+}
+
+void BM_ParseWideObject(benchmark::State& state) {
+    const std::string text = wide_text(state.range(0), true);
+    for (auto _ : state) benchmark::DoNotOptimize(json::parse_text(text, "Wide"));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseWideObject)->Arg(1000)->Arg(16000);
+
+void BM_ParseArrayOfNarrowObjects(benchmark::State& state) {
+    const std::string text = wide_text(state.range(0), false);
+    for (auto _ : state) benchmark::DoNotOptimize(json::parse_text(text, "Narrow"));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseArrayOfNarrowObjects)->Arg(1000)->Arg(16000);
+
+}  // namespace drovanel::json_bench_wide

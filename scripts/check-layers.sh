@@ -24,6 +24,8 @@ database     base runtime http telemetry config interfaces
                                     database
 startup      base runtime http telemetry config database
                                     startup
+services     base runtime http telemetry config interfaces
+                                    services
 '
 
 edges=$(mktemp)

@@ -9,7 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
-targets=${FUZZ_TARGETS:-"record_codec ids_and_times config_toml settings_env jsonl_follower startup_inputs sql_placeholders stored_records"}
+# Every fuzz/<name>_fuzz.cpp unless told.
+all_targets=$(cd fuzz && ls ./*_fuzz.cpp | sed -e 's|^\./||' -e 's|_fuzz\.cpp$||' | tr '\n' ' ')
+targets=${FUZZ_TARGETS:-$all_targets}
 
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz --target fuzzers -j "${FUZZ_JOBS:-$(nproc)}"

@@ -143,6 +143,8 @@ json::Json filter_value(const T& value, const PrivacySettings& privacy_settings)
     } else if constexpr (Record<T>) {
         json::Json out = json::Json::object();
         if constexpr (TaggedRecord<T>) out["object_type"] = std::string(T::object_type);
+        if constexpr (DiscriminatedRecord<T>)
+            out[std::string(T::discriminator.key)] = std::string(T::discriminator.value);
         boost::mp11::mp_for_each<record_members<T>>([&](auto member) {
             if (is_consent_allowable(declared_level<T>(member.name), privacy_settings)) {
                 out[member.name] = filter_value(value.*member.pointer, privacy_settings);

@@ -159,7 +159,6 @@ std::chrono::steady_clock::time_point program_start() {
 // Start the clock when the library loads, not at the first record.
 [[maybe_unused]] const auto kProgramStartAtLoad = program_start();
 
-thread_local FieldList t_bound_context;
 thread_local int t_section_depth = 0;
 
 void merge_fields(FieldList& target, const FieldList& source) {
@@ -188,16 +187,55 @@ std::atomic<unsigned> g_fork_generation{1};
 [[maybe_unused]] const int kForkHandlerInstalled =
     pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
 
-thread_local ThreadIdentity t_identity;
-
 std::string system_thread_name() {
     char name[64] = {};
     if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) return {};
     return name;
 }
 
+struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+using PathTexts = std::unordered_map<std::string, std::string, PathHash, std::equal_to<>>;
+
+// All the logger keeps per thread. It lives under a pthread key, not in C++ thread_local objects:
+// the key's destructor runs after every thread_local destructor of the thread, so an object that
+// logs while it is destroyed at thread exit still finds it; the main thread's is never destroyed,
+// so static destructors can log too.
+struct ThreadState {
+    FieldList bound_context;
+    ThreadIdentity identity;
+    std::unordered_map<std::string (*)(std::string_view), PathTexts> path_texts;
+    // Reused from record to record, so that its strings and fields keep their capacity and a record
+    // costs no allocation once the thread has logged a few. A sink or patcher that logs while it is
+    // in use gets a fresh one.
+    log::Record record;
+    bool is_record_in_use = false;
+};
+
+thread_local ThreadState* t_state = nullptr;  // trivially destructible: readable until the thread ends
+
+ThreadState& thread_state() {
+    if (t_state != nullptr) return *t_state;
+    static const pthread_key_t key = [] {
+        pthread_key_t created{};
+        if (pthread_key_create(&created, [](void* state) {
+                delete static_cast<ThreadState*>(state);
+                t_state = nullptr;
+            }) != 0) {
+            std::abort();  // only when the process is out of keys, at its very start
+        }
+        return created;
+    }();
+    auto state = std::make_unique<ThreadState>();
+    if (pthread_setspecific(key, state.get()) != 0) std::abort();
+    t_state = state.release();
+    return *t_state;
+}
+
 const ThreadIdentity& thread_identity() {
-    auto& identity = t_identity;
+    auto& identity = thread_state().identity;
     const auto generation = g_fork_generation.load(std::memory_order_relaxed);
     if (identity.fork_generation != generation) {
         identity.fork_generation = generation;
@@ -209,13 +247,7 @@ const ThreadIdentity& thread_identity() {
 }
 
 const std::string& per_thread_path_text(std::string_view path, std::string (*compute)(std::string_view)) {
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-    };
-    using Texts = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
-    thread_local std::unordered_map<std::string (*)(std::string_view), Texts> t_texts;
-    auto& texts = t_texts[compute];
+    auto& texts = thread_state().path_texts[compute];
     if (auto found = texts.find(path); found != texts.end()) return found->second;
     if (texts.size() >= 4096) texts.clear();  // bounded, should paths be made up at run time
     return texts.emplace(std::string(path), compute(path)).first->second;
@@ -295,26 +327,6 @@ void append_digits(std::string& out, std::uint64_t value, int count) {
 
 namespace {
 
-// Each thread reuses one record, so that its strings and field list keep their capacity and a
-// record costs no allocation once the thread has logged a few. A sink or patcher that logs while
-// the record is in use gets a fresh one.
-struct ScratchRecord {
-    ScratchRecord() = default;
-    ScratchRecord(const ScratchRecord&) = delete;
-    ScratchRecord& operator=(const ScratchRecord&) = delete;
-    ~ScratchRecord();
-
-    log::Record record;
-    bool is_in_use = false;
-};
-thread_local ScratchRecord t_scratch;
-// Trivially destructible, so still readable while the thread's other objects are being destroyed:
-// a destructor that logs after the scratch record is gone gets a fresh record.
-thread_local bool t_is_scratch_gone = false;
-ScratchRecord::~ScratchRecord() {
-    t_is_scratch_gone = true;
-}
-
 void release_large_buffers(log::Record& record);
 
 // `target` made the merge of `sources` (a later value replacing an earlier one of the same name),
@@ -344,24 +356,25 @@ void fill_fields(FieldList& target, std::initializer_list<const FieldList*> sour
 // The thread's record for one emit, or a fresh one when the thread's is already in use.
 class RecordLease {
   public:
-    RecordLease() : owns_scratch_(!t_is_scratch_gone && !t_scratch.is_in_use) {
-        if (owns_scratch_) {
-            t_scratch.is_in_use = true;
+    explicit RecordLease(ThreadState& state) : state_(state), owns_record_(!state.is_record_in_use) {
+        if (owns_record_) {
+            state_.is_record_in_use = true;
         } else {
             nested_.emplace();
         }
     }
     ~RecordLease() {
-        if (!owns_scratch_) return;
-        release_large_buffers(t_scratch.record);
-        t_scratch.is_in_use = false;
+        if (!owns_record_) return;
+        release_large_buffers(state_.record);
+        state_.is_record_in_use = false;
     }
     RecordLease(const RecordLease&) = delete;
     RecordLease& operator=(const RecordLease&) = delete;
-    log::Record& record() { return owns_scratch_ ? t_scratch.record : *nested_; }
+    log::Record& record() { return owns_record_ ? state_.record : *nested_; }
 
   private:
-    bool owns_scratch_;
+    ThreadState& state_;
+    bool owns_record_;
     std::optional<log::Record> nested_;
 };
 
@@ -400,14 +413,15 @@ void emit(Level level, const log::SourceLocation& location, std::string_view mes
           std::optional<ExceptionInfo> exception) noexcept {
     try {
         const auto view = logger_state().view();
-        RecordLease lease;
+        auto& state = thread_state();
+        RecordLease lease(state);
         log::Record& record = lease.record();
         record.level = level;
         record.message.assign(message);
         record.location = location;
         record.time = std::chrono::system_clock::now();
         record.elapsed = std::chrono::steady_clock::now() - program_start();
-        fill_fields(record.extra, {view.defaults.get(), &t_bound_context, &call_fields});
+        fill_fields(record.extra, {view.defaults.get(), &state.bound_context, &call_fields});
         record.exception = std::move(exception);
         const auto& identity = thread_identity();
         record.thread_id = identity.thread_id;
@@ -604,7 +618,7 @@ std::string format_task_id(std::string_view async_task_id) {
 }
 
 void set_thread_name(std::string_view name) {
-    auto& identity = log_detail::t_identity;
+    auto& identity = log_detail::thread_state().identity;
     identity.name = std::string(name);
     identity.is_named = true;
     // The kernel keeps 15 bytes; do not cut a character in two.
@@ -618,14 +632,14 @@ void set_thread_name(std::string_view name) {
 
 BindContext::BindContext(std::initializer_list<Field> fields) : BindContext(FieldList(fields)) {}
 
-BindContext::BindContext(FieldList fields) : previous_size_(log_detail::t_bound_context.size()) {
-    auto& context = log_detail::t_bound_context;
+BindContext::BindContext(FieldList fields) : previous_size_(log_detail::thread_state().bound_context.size()) {
+    auto& context = log_detail::thread_state().bound_context;
     context.insert(context.end(), std::make_move_iterator(fields.begin()),
                    std::make_move_iterator(fields.end()));
 }
 
 BindContext::~BindContext() {
-    auto& context = log_detail::t_bound_context;
+    auto& context = log_detail::thread_state().bound_context;
     if (previous_size_ < context.size()) {
         context.erase(context.begin() + static_cast<std::ptrdiff_t>(previous_size_), context.end());
     }
@@ -633,16 +647,17 @@ BindContext::~BindContext() {
 
 FieldList snapshot_context() {
     FieldList snapshot;
-    log_detail::merge_fields(snapshot, log_detail::t_bound_context);
+    log_detail::merge_fields(snapshot, log_detail::thread_state().bound_context);
     return snapshot;
 }
 
-RestoreContext::RestoreContext(FieldList snapshot) : saved_(std::move(log_detail::t_bound_context)) {
-    log_detail::t_bound_context = std::move(snapshot);
+RestoreContext::RestoreContext(FieldList snapshot)
+    : saved_(std::move(log_detail::thread_state().bound_context)) {
+    log_detail::thread_state().bound_context = std::move(snapshot);
 }
 
 RestoreContext::~RestoreContext() {
-    log_detail::t_bound_context = std::move(saved_);
+    log_detail::thread_state().bound_context = std::move(saved_);
 }
 
 void Section::enter() {

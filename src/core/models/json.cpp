@@ -1,6 +1,8 @@
 #include "core/models/json.hpp"
 
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 
 namespace drovanel::json {
 namespace detail {
@@ -26,12 +28,11 @@ std::string quoted_list(const std::vector<std::string_view>& names) {
     return text;
 }
 
-std::string_view tag_of(const Json& json, LoadContext& context) {
-    const Json* tag = find_member(json, "object_type");
-    if (tag == nullptr) tag = find_member(json, "objectType");
-    if (tag == nullptr) context.fail("Unable to extract tag using discriminator 'object_type'");
-    if (!tag->is_string())
-        context.fail(fmt::format("object_type must be a string, got {}", tag->type_name()));
+std::string_view tag_of(const Json& json, LoadContext& context, std::string_view key) {
+    const Json* tag = find_member(json, key);
+    if (tag == nullptr) tag = find_member(json, key == "object_type" ? "objectType" : to_camel_case(key));
+    if (tag == nullptr) context.fail(fmt::format("Unable to extract tag using discriminator '{}'", key));
+    if (!tag->is_string()) context.fail(fmt::format("{} must be a string, got {}", key, tag->type_name()));
     return tag->get_ref<const std::string&>();
 }
 
@@ -110,7 +111,23 @@ class BoundedTreeBuilder {
     bool key(std::string& name) {
         Frame& frame = frames_.back();
         frame.key = name;
-        frame.member = &(*frame.value)[name];
+        // A repeated key keeps its first place and takes the last value, as nlohmann's own parser
+        // does; the ordered map's look-up is linear, so wide objects keep an index of their keys.
+        auto& members = static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
+        std::size_t index = members.size();
+        if (frame.index == nullptr && members.size() < kLinearKeySearchLimit) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].first == name) index = i;
+            }
+        } else {
+            if (frame.index == nullptr) {
+                frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+                for (std::size_t i = 0; i < members.size(); ++i) frame.index->emplace(members[i].first, i);
+            }
+            index = frame.index->emplace(name, members.size()).first->second;
+        }
+        if (index == members.size()) members.emplace_back(std::move(name), nullptr);
+        frame.member = &members[index].second;
         return true;
     }
     bool end_object() {
@@ -138,10 +155,14 @@ class BoundedTreeBuilder {
     const std::optional<ValidationIssue>& issue() const { return issue_; }
 
   private:
+    // Objects up to this width find a repeated key by looking through their members.
+    static constexpr std::size_t kLinearKeySearchLimit = 16;
+
     struct Frame {
         Json* value;
         std::string key;
         Json* member = nullptr;
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;  // key -> member, when wide
     };
 
     template <class Value>
@@ -165,7 +186,7 @@ class BoundedTreeBuilder {
             return false;
         }
         Json* value = add(std::move(container));
-        frames_.push_back({value, {}, nullptr});
+        frames_.push_back({value, {}, nullptr, nullptr});
         return true;
     }
 

@@ -151,8 +151,19 @@ void append_member(Json& object, std::string_view key, Json value);
 const Json* find_member(const Json& object, std::string_view key);
 std::string quoted_list(const std::vector<std::string_view>& names);
 
-// The union tag of an input object: "object_type" wins over "objectType".
-std::string_view tag_of(const Json& json, LoadContext& context);
+// The union tag of an input object under `key`: the snake_case key wins over its camelCase form
+// ("object_type" over "objectType").
+std::string_view tag_of(const Json& json, LoadContext& context, std::string_view key = "object_type");
+
+// The key and value by which a union tells T apart: its discriminator, else its object_type.
+template <class T>
+constexpr Discriminator union_tag_of() {
+    if constexpr (DiscriminatedRecord<T>) {
+        return T::discriminator;
+    } else {
+        return {"object_type", T::object_type};
+    }
+}
 
 template <Record T>
 Json dump_record(const T& value, const DumpOptions& options) {
@@ -161,6 +172,11 @@ Json dump_record(const T& value, const DumpOptions& options) {
     out.get_ref<Json::object_t&>().reserve(names.snake.size() + 1);
     if constexpr (TaggedRecord<T>) {
         append_member(out, options.is_camel_case ? "objectType" : "object_type", std::string(T::object_type));
+    }
+    if constexpr (DiscriminatedRecord<T>) {
+        constexpr Discriminator tag = T::discriminator;
+        append_member(out, options.is_camel_case ? to_camel_case(tag.key) : std::string(tag.key),
+                      std::string(tag.value));
     }
     std::size_t index = 0;
     boost::mp11::mp_for_each<record_members<T>>([&](auto member) {
@@ -176,6 +192,9 @@ Json dump_record(const T& value, const DumpOptions& options) {
 struct RecordKeys {
     std::vector<std::string> snake;
     std::vector<std::string> camel;
+    // The discriminator's key, when the record has one.
+    std::string discriminator_snake;
+    std::string discriminator_camel;
 };
 
 template <Record T>
@@ -183,7 +202,13 @@ const RecordKeys& record_keys() {
     static const RecordKeys keys = [] {
         const FieldNames& names = field_names<T>();
         RecordKeys result;
-        const bool has_tag = TaggedRecord<T>;
+        if constexpr (DiscriminatedRecord<T>) {
+            const char* separator = TaggedRecord<T> ? "," : "";
+            result.discriminator_snake = fmt::format("{}\"{}\":", separator, T::discriminator.key);
+            result.discriminator_camel =
+                fmt::format("{}\"{}\":", separator, to_camel_case(T::discriminator.key));
+        }
+        const bool has_tag = TaggedRecord<T> || DiscriminatedRecord<T>;
         for (std::size_t i = 0; i < names.snake.size(); ++i) {
             const char* separator = i > 0 || has_tag ? "," : "";
             result.snake.push_back(fmt::format("{}\"{}\":", separator, names.snake[i]));
@@ -202,6 +227,10 @@ void write_record(TextWriter& out, const T& value, const DumpOptions& options) {
     if constexpr (TaggedRecord<T>) {
         out.raw(options.is_camel_case ? "\"objectType\":" : "\"object_type\":");
         out.string(T::object_type);
+    }
+    if constexpr (DiscriminatedRecord<T>) {
+        out.raw(options.is_camel_case ? keys.discriminator_camel : keys.discriminator_snake);
+        out.string(T::discriminator.value);
     }
     std::size_t index = 0;
     boost::mp11::mp_for_each<record_members<T>>([&](auto member) {
@@ -231,9 +260,18 @@ T load_record(const Json& json, LoadContext& context) {
             note("object_type", fmt::format("Input should be '{}'", T::object_type));
         }
     }
+    if constexpr (DiscriminatedRecord<T>) {
+        constexpr Discriminator expected = T::discriminator;
+        const Json* tag = find_member(json, expected.key);
+        if (tag == nullptr && is_serializable) tag = find_member(json, to_camel_case(expected.key));
+        if (tag != nullptr && (!tag->is_string() || tag->get_ref<const std::string&>() != expected.value)) {
+            note(expected.key, fmt::format("Input should be '{}'", expected.value));
+        }
+    }
     if constexpr (!is_serializable) {
         for (const auto& [key, _] : json.items()) {
             bool is_known = TaggedRecord<T> && key == "object_type";
+            if constexpr (DiscriminatedRecord<T>) is_known |= key == T::discriminator.key;
             for (std::string_view name : names.snake) is_known |= key == name;
             if (!is_known) note(key, "Extra inputs are not permitted");
         }
@@ -277,16 +315,21 @@ T load_record(const Json& json, LoadContext& context) {
     return result;
 }
 
+// Members are told apart by one key: object_type, or the discriminator key they all declare.
 template <class... Ts>
 std::variant<Ts...> load_tagged_variant(const Json& json, LoadContext& context) {
+    constexpr std::string_view key = union_tag_of<boost::mp11::mp_first<boost::mp11::mp_list<Ts...>>>().key;
+    static_assert(((union_tag_of<Ts>().key == key) && ...), "the members of a union share one tag key");
     context.expect(json.is_object(), "an object", json);
-    std::string_view tag = tag_of(json, context);
+    std::string_view tag = tag_of(json, context, key);
     std::optional<std::variant<Ts...>> result;
-    ((tag == Ts::object_type ? (void)result.emplace(load_value<Ts>(json, context)) : void()), ...);
+    ((!result && tag == union_tag_of<Ts>().value ? (void)result.emplace(load_value<Ts>(json, context))
+                                                 : void()),
+     ...);
     if (!result) {
-        context.fail(fmt::format(
-            "Input tag '{}' found using 'object_type' does not match any of the expected tags: {}", tag,
-            quoted_list({std::string_view(Ts::object_type)...})));
+        context.fail(
+            fmt::format("Input tag '{}' found using '{}' does not match any of the expected tags: {}", tag,
+                        key, quoted_list({union_tag_of<Ts>().value...})));
     }
     return std::move(*result);
 }
@@ -482,7 +525,7 @@ T load_value(const Json& json, LoadContext& context) {
         return std::make_shared<Pointee>(load_value<Pointee>(json, context));
     } else if constexpr (IsVariant<T>::value) {
         return [&]<class... Ts>(std::type_identity<std::variant<Ts...>>) {
-            if constexpr ((TaggedRecord<Ts> && ...)) {
+            if constexpr (((TaggedRecord<Ts> || DiscriminatedRecord<Ts>)&&...)) {
                 return load_tagged_variant<Ts...>(json, context);
             } else {
                 return load_first_matching<Ts...>(json, context);

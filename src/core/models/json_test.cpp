@@ -82,6 +82,39 @@ struct Range {
 };
 BOOST_DESCRIBE_STRUCT(Range, (), (low, high))
 
+// Told apart by "shape_kind" instead of object_type.
+struct SquareShape {
+    static constexpr Discriminator discriminator{"shape_kind", "square"};
+    double side_length = 1.0;
+    bool operator==(const SquareShape&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(SquareShape, (), (side_length))
+
+struct CircleShape {
+    static constexpr Discriminator discriminator{"shape_kind", "circle"};
+    double radius = 1.0;
+    bool operator==(const CircleShape&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(CircleShape, (), (radius))
+
+struct Drawing {
+    std::variant<SquareShape, CircleShape> shape;
+    bool operator==(const Drawing&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Drawing, (), (shape))
+
+// A default made anew for every record, like a fresh id.
+int stamp_counter = 0;
+std::optional<std::string> next_stamp() {
+    return "stamp-" + std::to_string(++stamp_counter);
+}
+
+struct Stamped {
+    std::optional<std::string> stamp = next_stamp();
+    bool operator==(const Stamped&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Stamped, (), (stamp))
+
 struct PetFamily {
     using Base = void;
     using Members = boost::mp11::mp_list<DogRecord, CatRecord>;
@@ -258,6 +291,67 @@ TEST(Json, UnionsAreDiscriminatedByObjectType) {
     EXPECT_EQ(model_dump_json(Owner{CatRecord{2}}), R"({"pet":{"object_type":"CatRecord","life_count":2}})");
     EXPECT_EQ(model_dump_json(Owner{CatRecord{2}}, {.is_camel_case = true}),
               R"({"pet":{"objectType":"CatRecord","lifeCount":2}})");
+}
+
+TEST(Json, UnionsCanBeDiscriminatedByAnotherKey) {
+    struct Row {
+        const char* name;
+        const char* input;
+        std::optional<std::variant<SquareShape, CircleShape>> expected;
+    };
+    const std::vector<Row> rows = {
+        {"snake key", R"({"shape": {"shape_kind": "circle", "radius": 2}})", CircleShape{2}},
+        {"camel key", R"({"shape": {"shapeKind": "square", "sideLength": 3}})", SquareShape{3}},
+        {"snake key wins", R"({"shape": {"shapeKind": "square", "shape_kind": "circle"}})", CircleShape{}},
+        {"object_type is not the key", R"({"shape": {"object_type": "circle"}})", std::nullopt},
+        {"unknown value", R"({"shape": {"shape_kind": "triangle"}})", std::nullopt},
+        {"value of the wrong type", R"({"shape": {"shape_kind": 1}})", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.expected) {
+            EXPECT_EQ(model_load_json<Drawing>(row.input).shape, *row.expected);
+        } else {
+            EXPECT_EQ(failing_locations<Drawing>(row.input), std::vector<std::string>{"shape"});
+        }
+    }
+    // Written first, in the key case asked for, by both writers.
+    const Drawing drawing{CircleShape{2.5}};
+    EXPECT_EQ(model_dump_json(drawing), R"({"shape":{"shape_kind":"circle","radius":2.5}})");
+    EXPECT_EQ(model_dump_json(drawing, {.is_camel_case = true}),
+              R"({"shape":{"shapeKind":"circle","radius":2.5}})");
+    EXPECT_EQ(json::to_text(model_dump(drawing, {.is_camel_case = true})),
+              model_dump_json(drawing, {.is_camel_case = true}));
+    // A member loaded on its own refuses another member's value; without the key it is itself.
+    EXPECT_EQ(failing_locations<SquareShape>(R"({"shape_kind": "circle"})"),
+              std::vector<std::string>{"shape_kind"});
+    EXPECT_EQ(model_load_json<SquareShape>(R"({"side_length": 4})"), SquareShape{4});
+}
+
+TEST(Json, AnAbsentFieldGetsItsDefaultAnewWhileAnExplicitNullStaysNull) {
+    const Stamped first = model_load_json<Stamped>("{}");
+    const Stamped second = model_load_json<Stamped>("{}");
+    ASSERT_TRUE(first.stamp && second.stamp);
+    EXPECT_NE(*first.stamp, *second.stamp);
+    EXPECT_EQ(model_load_json<Stamped>(R"({"stamp": null})").stamp, std::nullopt);
+    EXPECT_EQ(model_load_json<Stamped>(R"({"stamp": "kept"})").stamp, "kept");
+    // Null survives a round trip; it never turns back into a fresh default.
+    EXPECT_EQ(model_load_json<Stamped>(model_dump_json(Stamped{std::nullopt})).stamp, std::nullopt);
+}
+
+TEST(Json, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
+    for (int width : {3, 40}) {
+        SCOPED_TRACE(width);
+        std::string text = R"({"dup":1)";
+        for (int i = 0; i < width; ++i) text += fmt::format(R"(,"k{}":{})", i, i);
+        text += R"(,"dup":{"inner":2},"k0":"last"})";
+        const json::Json parsed = json::parse_text(text, "Row");
+        EXPECT_EQ(parsed, json::Json::parse(text));
+        EXPECT_EQ(parsed.size(), static_cast<std::size_t>(width) + 1);
+        EXPECT_EQ(parsed.begin().key(), "dup");
+        EXPECT_EQ(parsed.at("dup"), json::Json({{"inner", 2}}));
+        EXPECT_EQ(parsed.at("k0"), "last");
+    }
 }
 
 TEST(Json, ARecordRefusesAnotherRecordsTag) {

@@ -6,6 +6,8 @@
 //   required_fields  names of fields that input must give; every other field falls back to
 //                    its default member initialiser when absent
 //   object_type      its tag in tagged unions, the class name ("DockerMarker")
+//   discriminator    a key and value that tell it apart in unions instead of object_type
+//                    ({"content_type", "diff"}); written first, another value refused on input
 //   validate()       a const member that throws ValidationError for values the types allow
 //                    but the record does not; it runs on every load and edited copy
 //   has_undescribed_fields
@@ -59,6 +61,17 @@ consteval ModelKind model_kind_of() {
 template <class T>
 concept TaggedRecord = Record<T> && requires {
     { T::object_type } -> std::convertible_to<std::string_view>;
+};
+
+// A union member told apart by another key than object_type: the key and this record's value.
+struct Discriminator {
+    std::string_view key;
+    std::string_view value;
+};
+
+template <class T>
+concept DiscriminatedRecord = Record<T> && requires {
+    { T::discriminator } -> std::convertible_to<Discriminator>;
 };
 
 template <class T>

@@ -1,0 +1,4 @@
+#include "interfaces/claude_code/parsed_responses.hpp"
+
+DROVANEL_DEFINE_JSON(drovanel::ParsedAgentResponseTypeSimple);
+DROVANEL_DEFINE_JSON(drovanel::ParsedAgentResponseType);
