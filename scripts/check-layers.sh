@@ -19,10 +19,10 @@ async        base runtime           core/async
 llm          base runtime           core/llm
 config       base runtime http telemetry
                                     config
-database     base runtime
-                                    database
 interfaces   base runtime http telemetry config
                                     interfaces
+database     base runtime http telemetry config interfaces
+                                    database
 startup      base runtime http telemetry config database
                                     startup
 services     base runtime http telemetry config interfaces

@@ -1,0 +1,1 @@
+SELECT '?', E'\'?', "?" , $tag$ ? $tag$, /* ? /* ? */ */ ? FROM x WHERE y = ?

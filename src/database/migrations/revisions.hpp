@@ -1,0 +1,14 @@
+#pragma once
+
+// The revisions of the database schema, oldest first. Each later revision must carry existing
+// databases forward, data migrations of JSON columns included when a nested record's schema changes.
+
+#include <span>
+
+#include "database/migrations/runner.hpp"
+
+namespace drovanel::database {
+
+std::span<const Revision> migration_revisions();
+
+}  // namespace drovanel::database

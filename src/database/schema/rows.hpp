@@ -1,0 +1,144 @@
+#pragma once
+
+// Records in and out of table rows: a record's fields bound as statement values in column order,
+// and a row read back into a record. JSON columns hold the nested record's JSON (snake_case);
+// ids, references, URLs and enumerations their text; booleans 0 or 1; times to the microsecond.
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/ids/object_ids.hpp"
+#include "core/models/json.hpp"
+#include "database/schema/database_model.hpp"
+#include "database/schema/tables.hpp"
+#include "database/sql/engine.hpp"
+
+namespace drovanel::schema {
+
+// A stored row that no longer reads as its record: names the table, the object and the field
+// (empty when the record as a whole is refused), with the underlying failure as its cause.
+class StoredRecordError : public Error {
+  public:
+    StoredRecordError(std::string table, std::string object_id, std::string field, std::string_view reason,
+                      std::exception_ptr cause);
+
+    const std::string& table() const { return table_; }
+    const std::string& object_id() const { return object_id_; }
+    const std::string& field() const { return field_; }
+
+  private:
+    std::string table_;
+    std::string object_id_;
+    std::string field_;
+};
+
+namespace detail {
+
+template <class F>
+sql::Value to_value(const F& value) {
+    if constexpr (Optional<F>::value) {
+        return value ? to_value(*value) : sql::Value(nullptr);
+    } else if constexpr (std::is_base_of_v<ObjectID, F> || std::is_base_of_v<NonEmptyStr, F>) {
+        return sql::Value(value.str());
+    } else if constexpr (std::is_same_v<F, std::string>) {
+        return sql::Value(value);
+    } else if constexpr (DescribedEnum<F>) {
+        return sql::Value(enum_text(value));
+    } else if constexpr (ValuedEnum<F>) {
+        return sql::Value(enum_value(value));
+    } else if constexpr (std::is_same_v<F, bool> || std::is_integral_v<F> || std::is_floating_point_v<F>) {
+        return sql::Value(value);
+    } else if constexpr (std::is_same_v<F, Timestamp>) {
+        return sql::Value(value);
+    } else {
+        static_assert(column_kind_of<F>() && column_kind_of<F>()->type == ColumnType::JSON,
+                      "a field type without a column of its own");
+        return sql::Value(model_dump_json(value));
+    }
+}
+
+template <class F>
+F from_value(const sql::Row& row, std::size_t index) {
+    if constexpr (Optional<F>::value) {
+        if (row.is_null(index)) return std::nullopt;
+        return from_value<typename F::value_type>(row, index);
+    } else if constexpr (std::is_base_of_v<ObjectID, F> || std::is_base_of_v<NonEmptyStr, F>) {
+        return F(row.text(index));
+    } else if constexpr (std::is_same_v<F, std::string>) {
+        return row.text(index);
+    } else if constexpr (DescribedEnum<F>) {
+        auto member = parse_enum<F>(row.text(index));
+        if (!member) throw ValueError(fmt::format("'{}' is no {}", row.text(index), json::type_name_of<F>()));
+        return *member;
+    } else if constexpr (ValuedEnum<F>) {
+        auto member = parse_enum_value<F>(row.text(index));
+        if (!member) throw ValueError(fmt::format("'{}' is no {}", row.text(index), json::type_name_of<F>()));
+        return *member;
+    } else if constexpr (std::is_same_v<F, bool> || std::is_integral_v<F> || std::is_floating_point_v<F> ||
+                         std::is_same_v<F, Timestamp>) {
+        return row.get<F>(index);
+    } else {
+        static_assert(column_kind_of<F>() && column_kind_of<F>()->type == ColumnType::JSON,
+                      "a field type without a column of its own");
+        return model_load_json<F>(row.text(index));
+    }
+}
+
+}  // namespace detail
+
+// The record's values in column order (its fields), for binding.
+template <class T>
+std::vector<sql::Value> record_values(const T& record) {
+    std::vector<sql::Value> values;
+    boost::mp11::mp_for_each<record_members<T>>(
+        [&](auto member) { values.push_back(detail::to_value(record.*member.pointer)); });
+    return values;
+}
+
+// "INSERT INTO <table> (snapshot_id, <record columns>) VALUES (?, ...)".
+std::string insert_snapshot_statement(const RegisteredModel& model);
+
+// Stores one version of `record` in the model's snapshot table under a fresh snapshot id (the
+// triggers keep a dual table's `_latest` twin current). Returns the snapshot id.
+template <class T>
+ObjectSnapshotID insert_snapshot(sql::Transaction& transaction, const RegisteredModel& model,
+                                 const T& record) {
+    ObjectSnapshotID snapshot_id;
+    std::vector<sql::Value> values{sql::Value(snapshot_id.str())};
+    for (sql::Value& value : record_values(record)) values.push_back(std::move(value));
+    transaction.execute(insert_snapshot_statement(model), values);
+    return snapshot_id;
+}
+
+// The record a row holds (the row holds at least the record's columns, by name). A value that does
+// not read as its field, or a record its own checks refuse, is a StoredRecordError.
+template <class T>
+T decode_row(std::string_view table, const sql::Row& row) {
+    std::string object_id;
+    if (std::size_t index = row.index_of(OBJECT_ID);
+        !row.is_null(index) && row[index].get_if<std::string>()) {
+        object_id = row.text(index);
+    }
+    T record{};
+    boost::mp11::mp_for_each<record_members<T>>([&](auto member) {
+        using Field = std::remove_cvref_t<decltype(record.*member.pointer)>;
+        try {
+            record.*member.pointer = detail::from_value<Field>(row, row.index_of(member.name));
+        } catch (const std::exception& error) {
+            throw StoredRecordError(std::string(table), object_id, member.name, error.what(),
+                                    std::current_exception());
+        }
+    });
+    try {
+        revalidate(record);
+    } catch (const std::exception& error) {
+        throw StoredRecordError(std::string(table), object_id, "", error.what(), std::current_exception());
+    }
+    return record;
+}
+
+}  // namespace drovanel::schema
