@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -128,8 +129,15 @@ class SshServer {
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            // Read with read(2): a process ending meanwhile fails the read with ESRCH, which a
+            // std::ifstream turns into an exception (and this runs in destructors).
+            std::string text(4096, '\0');
+            const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            const auto count = ::read(fd, text.data(), text.size());
+            ::close(fd);
+            if (count <= 0) continue;
+            text.resize(static_cast<std::size_t>(count));
             const auto close = text.rfind(')');
             if (close == std::string::npos) continue;
             std::istringstream rest(text.substr(close + 2));
