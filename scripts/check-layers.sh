@@ -29,6 +29,8 @@ services     base runtime http telemetry config interfaces
                                     services
 git_repo     base runtime http telemetry git config interfaces
                                     services/git_repo
+data_model   base runtime http telemetry config interfaces database
+                                    services/data_model_service
 '
 
 edges=$(mktemp)
