@@ -399,6 +399,10 @@ void SQLDataModelService::initialize() {
     auto attempt = [&] {
         try {
             database::initialize_db(*engine_);
+            if (path) {
+                keeper_.emplace(engine_->connect());
+                (*keeper_)->execute("SELECT count(*) FROM sqlite_master");  // joins the shared WAL index
+            }
             return true;
         } catch (const database::MigrationsFailedError& error) {
             failure = std::current_exception();

@@ -203,6 +203,10 @@ class SQLDataModelService : public TaskDataModelService {
     void deliver(const CompletedTransaction& completed) const;
 
     std::shared_ptr<sql::Engine> engine_;
+    // An idle connection to a SQLite file, kept while the service lives: otherwise every
+    // transaction's connection is the last one when it closes, and SQLite then checkpoints the
+    // write-ahead log into the file and deletes it, several synchronous writes per transaction.
+    std::optional<sql::ConnectionLease> keeper_;
     SQLDataModelServiceOptions options_;
     bool is_started_ = false;
     std::shared_ptr<Event> parent_watch_shutdown_ = std::make_shared<Event>();
