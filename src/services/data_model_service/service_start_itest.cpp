@@ -17,6 +17,7 @@
 #include "database/initialize.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
 #include "test_support/failures.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
 
 extern char** environ;
@@ -222,6 +223,41 @@ TEST_F(ServiceStartTest, StartingOnANewDatabaseMakesNoBackupAndAnExistingOneIsBa
         return t.execute("SELECT count(*) FROM project_latest").rows.at(0).integer(0);
     }),
               1);
+}
+
+TEST_F(ServiceStartTest, ALockedDatabaseIsLoggedWithWhatElseWasRunning) {
+    auto engine = std::make_shared<sql::Engine>(
+        url(), sql::EngineOptions{.busy_timeout = std::chrono::milliseconds(50)});
+    auto service = std::make_shared<SQLDataModelService>(engine, std::make_shared<ConcurrencyGroup>("test"));
+    service->run([&] {
+        // Another writer holds the write lock throughout.
+        auto other = database::create_new_engine(url());
+        sql::ConnectionLease writer = other->connect();
+        writer->execute_script("BEGIN IMMEDIATE");
+        test::LogCapture capture;
+        std::exception_ptr failure = failure_of([&] {
+            service->run_transaction(RequestID(), [](DataModelTransaction& t) {
+                Project project;
+                project.organization_reference = OrganizationReference("org");
+                project.name = "p";
+                t.upsert_project(project);
+            });
+        });
+        writer->execute_script("ROLLBACK");
+        ASSERT_TRUE(sql::is_database_error(failure, sql::ErrorKind::BUSY))
+            << (failure ? exception_text(failure) : "");
+        const auto records = capture.records();
+        const auto logged = std::find_if(records.begin(), records.end(), [](const log::Record& record) {
+            return record.message.starts_with("Database is locked, inspect extra data to see why");
+        });
+        ASSERT_NE(logged, records.end());
+        const std::string summary = logged->field_text("transaction_summary");
+        EXPECT_TRUE(summary.starts_with("Took ")) << summary;
+        EXPECT_NE(summary.find("s to run this transaction, which failed:\n"), std::string::npos) << summary;
+        EXPECT_NE(summary.find("0 other active transactions:\n"), std::string::npos) << summary;
+        EXPECT_NE(summary.find("ALockedDatabaseIsLoggedWithWhatElseWasRunning"), std::string::npos)
+            << "the caller's stack: " << summary;
+    });
 }
 
 TEST_F(ServiceStartTest, ReadOnlyModeWantsAReadOnlyUrl) {

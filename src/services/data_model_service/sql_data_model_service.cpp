@@ -472,11 +472,10 @@ void SQLDataModelService::do_run_transaction(const std::optional<RequestID>& req
             } catch (const sql::DatabaseError& error) {
                 transaction.detach();
                 if (std::string_view(error.what()).find("database is locked") != std::string_view::npos) {
-                    ExceptionLogOptions options;
-                    options.sentry_extra_uploads.emplace_back("transaction_summary",
-                                                              locked_database_report(transaction_id));
-                    log_exception(error, options,
-                                  log::Message("Database is locked, inspect extra data to see why"));
+                    // Extra data of the error report: why the database was busy.
+                    const log::BindContext summary{
+                        {"transaction_summary", locked_database_report(transaction_id)}};
+                    log_exception(error, log::Message("Database is locked, inspect extra data to see why"));
                 }
                 throw;
             } catch (...) {
