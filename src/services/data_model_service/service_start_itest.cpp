@@ -255,7 +255,7 @@ TEST_F(ServiceStartTest, ALockedDatabaseIsLoggedWithWhatElseWasRunning) {
         EXPECT_TRUE(summary.starts_with("Took ")) << summary;
         EXPECT_NE(summary.find("s to run this transaction, which failed:\n"), std::string::npos) << summary;
         EXPECT_NE(summary.find("0 other active transactions:\n"), std::string::npos) << summary;
-        EXPECT_NE(summary.find("ALockedDatabaseIsLoggedWithWhatElseWasRunning"), std::string::npos)
+        EXPECT_NE(summary.find("service_start_itest.cpp"), std::string::npos)
             << "the caller's stack: " << summary;
     });
 }
