@@ -11,6 +11,7 @@
 
 #include "config/settings.hpp"
 #include "core/concurrency/concurrency_group.hpp"
+#include "core/processes/process_errors.hpp"
 #include "interfaces/environments/environment_errors.hpp"
 #include "services/git_repo/git_command.hpp"
 #include "test_support/data_folder.hpp"
@@ -58,6 +59,7 @@ class GitWrapper : public ::testing::Test {
                 "  eval \"set -- $GIT_SSH_COMMAND\"; printf 'ssh words=%s first=%s\\n' \"$#\" \"$1\"; } >> "
                 "\"$log\"\n"
                 "echo out; echo err >&2\n"
+                "if [ -n \"$GIT_WRAPPER_SLEEP\" ]; then exec sleep \"$GIT_WRAPPER_SLEEP\"; fi\n"
                 "exit \"${GIT_WRAPPER_EXIT:-0}\"\n");
         std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
         path_ = std::make_unique<test::ScopedEnvironment>(
@@ -207,8 +209,21 @@ TEST_F(GitWrapper, EnvironmentRunsGetSecretsAsVariablesOnlyAndTheCLocale) {
 }
 
 TEST_F(GitWrapper, FailuresOfTheEnvironmentItselfPassThroughUnretried) {
-    environment->close();
     int waits = 0;
+    {
+        // Waiting past the time-out is the process's own error, never a git failure to retry.
+        const test::ScopedEnvironment slow{{"GIT_WRAPPER_SLEEP", "60"}};
+        const std::exception_ptr timed_out = test::failure_of([&] {
+            run_git_command_in_environment(*environment, {"git", "fetch"},
+                                           {.timeout = Seconds(0.2), .sleeper = [&](auto) { ++waits; }});
+        });
+        EXPECT_NE(exception_cast<ProcessWaitTimeoutError>(timed_out), nullptr) << exception_text(timed_out);
+        EXPECT_EQ(waits, 0);
+    }
+
+    // Closing ends the sleeping run; a closed environment starts nothing.
+    environment->close();
+    std::filesystem::remove(temp.path() / "runs");
     const std::exception_ptr failure = test::failure_of([&] {
         run_git_command_in_environment(*environment, {"git", "fetch"}, {.sleeper = [&](auto) { ++waits; }});
     });
