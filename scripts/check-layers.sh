@@ -27,10 +27,12 @@ startup      base runtime http telemetry config database
                                     startup
 services     base runtime http telemetry config interfaces
                                     services
-git_repo     base runtime http telemetry git config interfaces
+git_repo     base runtime http telemetry git config interfaces database
                                     services/git_repo
 data_model   base runtime http telemetry config interfaces database
                                     services/data_model_service
+providers    base runtime http telemetry git config interfaces git_repo
+                                    providers
 '
 
 edges=$(mktemp)
