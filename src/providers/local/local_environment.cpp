@@ -410,7 +410,8 @@ std::unique_ptr<LocalEnvironment> build_local_environment(const LocalImage& loca
                                                           ProviderHealthCheck provider_health_check) {
     if (local_image.image_path.empty()) throw ValueError("No source path provided for local image record.");
     const fs::path sandbox =
-        fs::absolute(get_local_environment_sandbox_directory(environment_prefix) / generate_id());
+        fs::absolute(get_local_environment_sandbox_directory(environment_prefix) / generate_id())
+            .lexically_normal();
     fs::create_directories(sandbox);
     auto environment =
         std::make_unique<LocalEnvironment>(LocalEnvironmentID(sandbox.string()), local_image.project_id,
@@ -419,7 +420,12 @@ std::unique_ptr<LocalEnvironment> build_local_environment(const LocalImage& loca
     const fs::path& source = local_image.image_path;
     if (!path_exists(source))
         throw AssertionError(fmt::format("Source path {} does not exist", source.string()));
-    const fs::path workspace = environment->to_host_path(environment->get_workspace_path());
+    // A snapshot holds a whole sandbox (workspace, state, artifacts) and becomes the whole sandbox
+    // again; any other image is the workspace.
+    const bool is_snapshot = fs::absolute(source).lexically_normal().parent_path() ==
+                             fs::absolute(get_drovanel_folder() / LOCAL_SNAPSHOT_DIR).lexically_normal();
+    const fs::path workspace =
+        is_snapshot ? sandbox : fs::path(environment->to_host_path(environment->get_workspace_path()));
     log::info("Copying {} to {}", source.string(), workspace.string());
     if (is_folder(source)) {
         copy_dir(source, workspace, {.dirs_exist_ok = true});

@@ -111,7 +111,8 @@ class LocalEnvironment final : public Environment {
 LocalImage build_local_image(const std::filesystem::path& code_directory, const ProjectID& project_id);
 
 // A new sandbox below the prefix's sandbox directory, named by a fresh random id, with the image's
-// folder copied into its workspace and the state and artifacts folders made.
+// folder copied into its workspace (a snapshot's folder, which holds a whole sandbox, into the
+// sandbox itself) and the state and artifacts folders made.
 std::unique_ptr<LocalEnvironment> build_local_environment(const LocalImage& local_image,
                                                           const LocalEnvironmentConfig& config,
                                                           ConcurrencyGroup& concurrency_group,

@@ -282,6 +282,13 @@ TEST_F(LocalEnvironmentTest, ASnapshotCopiesTheWholeSandboxAndTellsTheCallback) 
     // Later changes stay out of the snapshot.
     environment.write_file("/telvo_addons/state/turn", "2");
     EXPECT_EQ(read_text(image->image_path / "telvo_addons/state/turn"), "1");
+
+    // An environment built from the snapshot is laid out as the snapshotted one was.
+    auto restored = build_local_environment(*image, LocalEnvironmentConfig{}, group_, "test-prefix");
+    EXPECT_EQ(restored->read_file("/code/README.md"), "hello\n");
+    EXPECT_EQ(restored->read_file("/telvo_addons/state/turn"), "1");
+    EXPECT_FALSE(restored->exists("/code/code"));
+    restored->destroy();
 }
 
 TEST_F(LocalEnvironmentTest, DescribesItselfAndItsServers) {
