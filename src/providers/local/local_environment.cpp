@@ -21,6 +21,7 @@
 #include "core/utils/text.hpp"
 #include "core/utils/unique_fd.hpp"
 #include "interfaces/environments/environment_paths.hpp"
+#include "interfaces/environments/provider.hpp"
 #include "services/git_repo/git_repos.hpp"
 
 extern char** environ;
@@ -206,88 +207,97 @@ log::FieldList LocalEnvironment::get_extra_logger_context() const {
 
 std::shared_ptr<RunningProcess> LocalEnvironment::run_process_in_background_impl(
     const std::vector<std::string>& command, const EnvironmentProcessOptions& options) {
-    if (options.run_with_sudo_privileges || options.run_as_root) {
-        throw NotImplementedError("A local environment runs processes as the current user only");
-    }
-    ProcessEnvironment variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const auto equals = text.find('=');
-        if (equals != std::string_view::npos)
-            variables[std::string(text.substr(0, equals))] = text.substr(equals + 1);
-    }
-    for (const auto& [name, secret] : options.secrets) variables[name] = secret.unwrap();
+    return check_provider_health_on_failure(*this, [&] {
+        if (options.run_with_sudo_privileges || options.run_as_root) {
+            throw NotImplementedError("A local environment runs processes as the current user only");
+        }
+        ProcessEnvironment variables;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const auto equals = text.find('=');
+            if (equals != std::string_view::npos)
+                variables[std::string(text.substr(0, equals))] = text.substr(equals + 1);
+        }
+        for (const auto& [name, secret] : options.secrets) variables[name] = secret.unwrap();
 
-    const std::string command_text = join_command(command);
-    log::info("Launching process: {} in sandbox: {}", cut(command_text, kLaunchLogCommandLength),
-              sandbox_path());
-    log::trace("Full command: {}", command_text);
+        const std::string command_text = join_command(command);
+        log::info("Launching process: {} in sandbox: {}", cut(command_text, kLaunchLogCommandLength),
+                  sandbox_path());
+        log::trace("Full command: {}", command_text);
 
-    auto process = run_background<RunningProcess>(
-        command, BackgroundRunOptions{
-                     .is_checked = options.is_checked,
-                     .timeout = options.timeout,
-                     .cwd = host(options.cwd.value_or(get_workspace_path())),
-                     .env = std::move(variables),
-                     .shutdown_event = ShutdownEvent::from_parent(concurrency_group().shutdown_event(),
-                                                                  options.shutdown_event),
-                     .is_new_process_group = true,
-                 });
-    std::lock_guard lock(processes_mutex_);
-    std::erase_if(processes_, [](const auto& kept) { return kept->is_finished(); });
-    processes_.push_back(process);
-    return process;
+        auto process = run_background<RunningProcess>(
+            command, BackgroundRunOptions{
+                         .is_checked = options.is_checked,
+                         .timeout = options.timeout,
+                         .cwd = host(options.cwd.value_or(get_workspace_path())),
+                         .env = std::move(variables),
+                         .shutdown_event = ShutdownEvent::from_parent(concurrency_group().shutdown_event(),
+                                                                      options.shutdown_event),
+                         .is_new_process_group = true,
+                     });
+        std::lock_guard lock(processes_mutex_);
+        std::erase_if(processes_, [](const auto& kept) { return kept->is_finished(); });
+        processes_.push_back(process);
+        return process;
+    });
 }
 
 ImageTypes LocalEnvironment::snapshot(const UserConfig& /*user_config*/) {
-    return log_runtime("Snapshotting local image", [&] {
-        const fs::path folder = get_base_snapshot_folder() / generate_id();
-        copy_dir(sandbox_, folder);
-        LocalImage image{.image_id = LocalImageID(), .project_id = project_id(), .image_path = folder};
-        if (snapshot_callback()) snapshot_callback()(image, false);
-        return ImageTypes(std::move(image));
+    return check_provider_health_on_failure(*this, [&] {
+        return log_runtime("Snapshotting local image", [&] {
+            const fs::path folder = get_base_snapshot_folder() / generate_id();
+            copy_dir(sandbox_, folder);
+            LocalImage image{.image_id = LocalImageID(), .project_id = project_id(), .image_path = folder};
+            if (snapshot_callback()) snapshot_callback()(image, false);
+            return ImageTypes(std::move(image));
+        });
     });
 }
 
 void LocalEnvironment::persist(const UserConfig& /*user_config*/) {}
 
 bool LocalEnvironment::is_alive() const {
-    return is_folder(sandbox_);
+    return check_provider_health_on_failure(*this, [&] { return is_folder(sandbox_); });
 }
 
 bool LocalEnvironment::exists(const std::string& path) const {
-    return path_exists(host(path));
+    return check_provider_health_on_failure(*this, [&] { return path_exists(host(path)); });
 }
 
 std::string LocalEnvironment::read_file(const std::string& path) const {
-    UniqueFd file(::open(host(path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) fail_file_operation("read", path, errno);
-    std::string content;
-    char buffer[1 << 16];
-    while (true) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) fail_file_operation("read", path, errno);
-        if (count == 0) return content;
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
+    return check_provider_health_on_failure(*this, [&] {
+        UniqueFd file(::open(host(path).c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.get() < 0) fail_file_operation("read", path, errno);
+        std::string content;
+        char buffer[1 << 16];
+        while (true) {
+            const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) fail_file_operation("read", path, errno);
+            if (count == 0) return content;
+            content.append(buffer, static_cast<std::size_t>(count));
+        }
+    });
 }
 
 void LocalEnvironment::write_file(const std::string& path, std::string_view content, FileWriteMode mode) {
-    const fs::path target = host(path);
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    if (error) fail_file_operation("write", path, error.value());
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == FileWriteMode::APPEND ? O_APPEND : O_TRUNC);
-    UniqueFd file(::open(target.c_str(), flags, 0644));
-    if (file.get() < 0) fail_file_operation("write", path, errno);
-    while (!content.empty()) {
-        const ssize_t count = ::write(file.get(), content.data(), content.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) fail_file_operation("write", path, errno);
-        content.remove_prefix(static_cast<std::size_t>(count));
-    }
-    if (::close(file.release()) != 0) fail_file_operation("write", path, errno);
+    return check_provider_health_on_failure(*this, [&] {
+        const fs::path target = host(path);
+        std::error_code error;
+        fs::create_directories(target.parent_path(), error);
+        if (error) fail_file_operation("write", path, error.value());
+        const int flags =
+            O_WRONLY | O_CREAT | O_CLOEXEC | (mode == FileWriteMode::APPEND ? O_APPEND : O_TRUNC);
+        UniqueFd file(::open(target.c_str(), flags, 0644));
+        if (file.get() < 0) fail_file_operation("write", path, errno);
+        while (!content.empty()) {
+            const ssize_t count = ::write(file.get(), content.data(), content.size());
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) fail_file_operation("write", path, errno);
+            content.remove_prefix(static_cast<std::size_t>(count));
+        }
+        if (::close(file.release()) != 0) fail_file_operation("write", path, errno);
+    });
 }
 
 void LocalEnvironment::move_file(const std::string& original_path, const std::string& new_path) {
@@ -361,30 +371,36 @@ void LocalEnvironment::destroy(bool /*is_killing*/) {
 
 void LocalEnvironment::copy_from_local(const fs::path& local_path, const std::string& env_path,
                                        bool recursive) {
-    if (!path_exists(local_path)) {
-        throw FileNotFoundEnvironmentError(fmt::format("Local path {} does not exist", local_path.string()));
-    }
-    if (is_folder(local_path) && !recursive) {
-        throw IsADirectoryEnvironmentError(
-            fmt::format("{} is a directory but recursive=False", local_path.string()));
-    }
-    copy_entry(
-        local_path, host(env_path), [&] { return host(env_path + "/" + entry_name(local_path)); },
-        fmt::format("Failed to copy {} to sandbox: ", local_path.string()));
+    return check_provider_health_on_failure(*this, [&] {
+        if (!path_exists(local_path)) {
+            throw FileNotFoundEnvironmentError(
+                fmt::format("Local path {} does not exist", local_path.string()));
+        }
+        if (is_folder(local_path) && !recursive) {
+            throw IsADirectoryEnvironmentError(
+                fmt::format("{} is a directory but recursive=False", local_path.string()));
+        }
+        copy_entry(
+            local_path, host(env_path), [&] { return host(env_path + "/" + entry_name(local_path)); },
+            fmt::format("Failed to copy {} to sandbox: ", local_path.string()));
+    });
 }
 
 void LocalEnvironment::copy_to_local(const std::string& env_path, const fs::path& local_path,
                                      bool recursive) {
-    const fs::path source = host(env_path);
-    if (!path_exists(source)) {
-        throw FileNotFoundEnvironmentError(fmt::format("Path {} does not exist in sandbox", env_path));
-    }
-    if (is_folder(source) && !recursive) {
-        throw IsADirectoryEnvironmentError(fmt::format("{} is a directory but recursive=False", env_path));
-    }
-    copy_entry(
-        source, local_path, [&] { return local_path / entry_name(source); },
-        fmt::format("Failed to copy {} from sandbox: ", env_path));
+    return check_provider_health_on_failure(*this, [&] {
+        const fs::path source = host(env_path);
+        if (!path_exists(source)) {
+            throw FileNotFoundEnvironmentError(fmt::format("Path {} does not exist in sandbox", env_path));
+        }
+        if (is_folder(source) && !recursive) {
+            throw IsADirectoryEnvironmentError(
+                fmt::format("{} is a directory but recursive=False", env_path));
+        }
+        copy_entry(
+            source, local_path, [&] { return local_path / entry_name(source); },
+            fmt::format("Failed to copy {} from sandbox: ", env_path));
+    });
 }
 
 LocalImage build_local_image(const fs::path& code_directory, const ProjectID& project_id) {

@@ -13,6 +13,7 @@
 
 #include "config/settings.hpp"
 #include "core/errors/assertion_error.hpp"
+#include "interfaces/environments/provider.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/failures.hpp"
 #include "test_support/temp_dir.hpp"
@@ -289,6 +290,21 @@ TEST_F(LocalEnvironmentTest, ASnapshotCopiesTheWholeSandboxAndTellsTheCallback) 
     EXPECT_EQ(restored->read_file("/telvo_addons/state/turn"), "1");
     EXPECT_FALSE(restored->exists("/code/code"));
     restored->destroy();
+}
+
+TEST_F(LocalEnvironmentTest, AFailureWhileTheProviderIsDownSaysSo) {
+    int checks = 0;
+    LocalEnvironment environment(
+        LocalEnvironmentID(sandbox_.string()), project_id_, LocalEnvironmentConfig{}, group_, [&] {
+            ++checks;
+            return ProviderStatusTypes(DownStatus{{.message = "host gone", .details = {}}});
+        });
+    EXPECT_EQ(environment.read_file("/code/README.md"), "hello\n");
+    EXPECT_EQ(checks, 0);
+    const auto failure = test::failure_of([&] { (void)environment.read_file("/code/missing"); });
+    EXPECT_NE(exception_cast<ProviderIsDownError>(failure), nullptr) << exception_text(failure);
+    EXPECT_THAT(exception_text(failure), HasSubstr("host gone"));
+    EXPECT_EQ(checks, 1);
 }
 
 TEST_F(LocalEnvironmentTest, DescribesItselfAndItsServers) {
