@@ -153,11 +153,15 @@ void TaskCore::add_done_callback(std::function<void(TaskCore&)> callback) {
     done_callbacks_.push_back(std::move(callback));
 }
 
+bool TaskCore::is_on_own_loop() const {
+    return loop_ != nullptr && AsyncLoop::current() == loop_;
+}
+
 void TaskCore::cancel(std::optional<std::string> message) {
     if (is_done()) {
         return;
     }
-    if (loop_->is_loop_thread()) {
+    if (is_on_own_loop()) {
         cancel_on_loop(message);
         return;
     }
@@ -205,7 +209,7 @@ boost::asio::awaitable<void> TaskCore::until_done(std::shared_ptr<TaskCore> self
 }
 
 void TaskCore::wait_blocking() {
-    if (loop_ != nullptr && loop_->is_loop_thread()) {
+    if (is_on_own_loop()) {
         throw Error(fmt::format("Waiting for task {} would block its own event loop", name()));
     }
     std::unique_lock lock(mutex_);
