@@ -134,10 +134,10 @@ TEST(AsyncLoop, DestroyedUnderABlockedCallerReleasesItWithACancellation) {
 TEST(AsyncLoop, WaitingOnATaskAfterItsLoopIsGoneGivesTheCancellation) {
     using namespace async_bridges_itest_detail;
     std::optional<Task<void>> task;
+    Event started;
     {
         AsyncLoop loop;
         loop.start("doomed_loop");
-        Event started;
         task.emplace(spawn(loop, announce_and_wait(started)));
         ASSERT_TRUE(started.wait(std::chrono::seconds(10)));
     }

@@ -69,6 +69,7 @@ TaskCore::~TaskCore() = default;
 void TaskCore::launch(boost::asio::awaitable<void> body) {
     registry_id_ = loop_->add_task(shared_from_this());
     // Always through the queue, so a task never starts inside `spawn` (and `spawn` is thread-safe).
+    const AsyncLoop::PostingScope posting(*loop_);
     boost::asio::post(loop_->context(), [self = shared_from_this(), body = std::move(body),
                                          completion = TaskCompletion(shared_from_this())]() mutable {
         if (self->is_done()) {
@@ -165,6 +166,7 @@ void TaskCore::cancel(std::optional<std::string> message) {
         cancel_on_loop(message);
         return;
     }
+    const AsyncLoop::PostingScope posting(*loop_);
     boost::asio::post(loop_->context(), [self = shared_from_this(), message = std::move(message)] {
         self->cancel_on_loop(message);
     });
