@@ -1,6 +1,7 @@
 #include "core/async/async_loop.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -106,7 +107,25 @@ struct AsyncLoop::Impl {
     // runs the worker context.
     std::optional<ConcurrencyGroup> workers_group;
     std::optional<ObservableThreadPoolExecutor> workers;
+
+    // Posts from other threads still inside Asio (PostingScope).
+    std::mutex posting_mutex;
+    std::condition_variable posting_done;
+    std::size_t postings = 0;
 };
+
+AsyncLoop::PostingScope::PostingScope(AsyncLoop& loop) : loop_(&loop) {
+    const std::lock_guard lock(loop_->impl_->posting_mutex);
+    ++loop_->impl_->postings;
+}
+
+AsyncLoop::PostingScope::~PostingScope() {
+    {
+        const std::lock_guard lock(loop_->impl_->posting_mutex);
+        --loop_->impl_->postings;
+    }
+    loop_->impl_->posting_done.notify_all();
+}
 
 AsyncLoop::AsyncLoop() : impl_(std::make_unique<Impl>()) {}
 
@@ -146,6 +165,8 @@ AsyncLoop::~AsyncLoop() {
             log_exception(std::current_exception(), "The event loop's workers failed at their exit");
         }
     }
+    std::unique_lock lock(impl_->posting_mutex);
+    impl_->posting_done.wait(lock, [this] { return impl_->postings == 0; });
 }
 
 void AsyncLoop::start(std::string thread_name) {

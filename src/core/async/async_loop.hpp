@@ -110,6 +110,20 @@ class AsyncLoop {
     // (Seam: the process's worker pool takes this over once it exists.)
     boost::asio::io_context& worker_context();
 
+    // Held by a thread other than the loop's while it posts to the loop's context: Asio still touches
+    // the context after the handler is queued (it signals the loop thread), and by then the handler
+    // may have run and let the loop be destroyed. The destructor waits for every such scope.
+    class PostingScope {
+      public:
+        explicit PostingScope(AsyncLoop& loop);
+        ~PostingScope();
+        PostingScope(const PostingScope&) = delete;
+        PostingScope& operator=(const PostingScope&) = delete;
+
+      private:
+        AsyncLoop* loop_;
+    };
+
     // The task registry, kept by `spawn` (task.hpp): unfinished tasks in spawn order.
     std::uint64_t add_task(const std::shared_ptr<TaskRecord>& task);
     void remove_task(std::uint64_t id);

@@ -129,6 +129,34 @@ TEST(AsyncLoop, DestroyedUnderABlockedCallerReleasesItWithACancellation) {
     EXPECT_EQ(exception_text(failure), "The event loop was destroyed before the task ended");
 }
 
+// The caller of block_on may reach its wait only after the loop is gone (it was descheduled after
+// the task started): the wait must not touch the destroyed loop.
+TEST(AsyncLoop, WaitingOnATaskAfterItsLoopIsGoneGivesTheCancellation) {
+    using namespace async_bridges_itest_detail;
+    std::optional<Task<void>> task;
+    Event started;
+    {
+        AsyncLoop loop;
+        loop.start("doomed_loop");
+        task.emplace(spawn(loop, announce_and_wait(started)));
+        ASSERT_TRUE(started.wait(std::chrono::seconds(10)));
+    }
+    std::exception_ptr failure;
+    std::thread caller([&] {
+        try {
+            task->take_blocking();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    caller.join();
+    ASSERT_NE(exception_cast<Cancellation>(failure), nullptr);
+    EXPECT_EQ(exception_text(failure), "The event loop was destroyed before the task ended");
+    // Cancelling it then is a no-op, not a call into the dead loop.
+    task->cancel("too late");
+    EXPECT_TRUE(task->is_cancelled());
+}
+
 TEST(Sync, ReturnsTheResultOrRethrowsTheFailureInTheCaller) {
     using namespace async_bridges_itest_detail;
     auto blocking_add = sync(add);

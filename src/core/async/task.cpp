@@ -69,6 +69,7 @@ TaskCore::~TaskCore() = default;
 void TaskCore::launch(boost::asio::awaitable<void> body) {
     registry_id_ = loop_->add_task(shared_from_this());
     // Always through the queue, so a task never starts inside `spawn` (and `spawn` is thread-safe).
+    const AsyncLoop::PostingScope posting(*loop_);
     boost::asio::post(loop_->context(), [self = shared_from_this(), body = std::move(body),
                                          completion = TaskCompletion(shared_from_this())]() mutable {
         if (self->is_done()) {
@@ -153,14 +154,19 @@ void TaskCore::add_done_callback(std::function<void(TaskCore&)> callback) {
     done_callbacks_.push_back(std::move(callback));
 }
 
+bool TaskCore::is_on_own_loop() const {
+    return loop_ != nullptr && AsyncLoop::current() == loop_;
+}
+
 void TaskCore::cancel(std::optional<std::string> message) {
     if (is_done()) {
         return;
     }
-    if (loop_->is_loop_thread()) {
+    if (is_on_own_loop()) {
         cancel_on_loop(message);
         return;
     }
+    const AsyncLoop::PostingScope posting(*loop_);
     boost::asio::post(loop_->context(), [self = shared_from_this(), message = std::move(message)] {
         self->cancel_on_loop(message);
     });
@@ -205,7 +211,7 @@ boost::asio::awaitable<void> TaskCore::until_done(std::shared_ptr<TaskCore> self
 }
 
 void TaskCore::wait_blocking() {
-    if (loop_ != nullptr && loop_->is_loop_thread()) {
+    if (is_on_own_loop()) {
         throw Error(fmt::format("Waiting for task {} would block its own event loop", name()));
     }
     std::unique_lock lock(mutex_);

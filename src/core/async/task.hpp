@@ -86,6 +86,9 @@ class TaskCore : public TaskRecord, public std::enable_shared_from_this<TaskCore
   private:
     struct Impl;
 
+    // Whether the calling thread runs the task's loop. Asks the thread, not the loop: a caller may
+    // get here after the loop was destroyed (a blocked caller descheduled past the loop's end).
+    bool is_on_own_loop() const;
     void cancel_on_loop(const std::optional<std::string>& message);
     void end(TaskState state, std::exception_ptr failure);
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <openssl/evp.h>
@@ -41,7 +43,14 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 struct Entry {
     std::string key;
     std::string value;
+    std::optional<Timestamp> expire_time;
+    std::optional<std::string> tag;
 };
+
+bool is_transient(const std::error_code& error) {
+    return error == std::errc::interrupted || error == std::errc::resource_unavailable_try_again ||
+           error == std::errc::device_or_resource_busy || error == std::errc::text_file_busy;
+}
 
 std::optional<Entry> parse_entry(const std::string& text, std::string& why) {
     const json::Json envelope = json::Json::parse(text, nullptr, false);
@@ -61,7 +70,22 @@ std::optional<Entry> parse_entry(const std::string& text, std::string& why) {
         why = "digest does not match";
         return std::nullopt;
     }
-    return Entry{key->get<std::string>(), value->get<std::string>()};
+    Entry entry{key->get<std::string>(), value->get<std::string>(), std::nullopt, std::nullopt};
+    if (auto expire = envelope.find("expire_time"); expire != envelope.end() && !expire->is_null()) {
+        if (!expire->is_number_integer()) {
+            why = "expiry time not a number";
+            return std::nullopt;
+        }
+        entry.expire_time = Timestamp(std::chrono::microseconds(expire->get<std::int64_t>()));
+    }
+    if (auto tag = envelope.find("tag"); tag != envelope.end() && !tag->is_null()) {
+        if (!tag->is_string()) {
+            why = "tag not a text";
+            return std::nullopt;
+        }
+        entry.tag = tag->get<std::string>();
+    }
+    return entry;
 }
 
 }  // namespace
@@ -116,20 +140,60 @@ std::shared_ptr<DiskStore> DiskStore::for_folder(const std::filesystem::path& fo
     return store;
 }
 
-DiskStore::DiskStore(std::filesystem::path folder) : folder_(std::move(folder)) {
+DiskStore::DiskStore(std::filesystem::path folder, StoreOptions options)
+    : folder_(std::move(folder)), options_(std::move(options)) {
     std::filesystem::create_directories(folder_);
+}
+
+Timestamp DiskStore::now() const {
+    return options_.now ? options_.now() : get_current_time();
+}
+
+template <class F>
+auto DiskStore::attempt(std::string_view name, bool retry, F&& operation) const
+    -> std::optional<decltype(operation())> {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (options_.before_file_operation) options_.before_file_operation(name);
+            return operation();
+        } catch (const std::system_error& error) {
+            if (!is_transient(error.code())) throw;
+            if (!retry || attempt == kStoreAttempts) {
+                log::warning("Response cache {} in {} failed: {}", name, folder_.string(), error.what());
+                return std::nullopt;
+            }
+            // Transient by definition: a short pause lets the other side finish.
+            std::this_thread::sleep_for(std::chrono::milliseconds(attempt * 5));
+        }
+    }
+}
+
+std::uintmax_t DiskStore::size_on_disk() const {
+    const std::lock_guard lock(size_mutex_);
+    if (!size_) {
+        std::uintmax_t total = 0;
+        for (const auto& file : std::filesystem::directory_iterator(folder_)) {
+            std::error_code error;
+            if (file.path().extension() == ".json" && file.is_regular_file(error)) {
+                const auto size = file.file_size(error);
+                if (!error) total += size;
+            }
+        }
+        size_ = total;
+    }
+    return *size_;
 }
 
 std::filesystem::path DiskStore::entry_path(const std::string& key) const {
     return folder_ / (sha256_hex(key) + ".json");
 }
 
-std::optional<std::string> DiskStore::get(const std::string& key) const {
+std::optional<StoredEntry> DiskStore::read_entry(const std::string& key, bool retry) const {
     const std::filesystem::path path = entry_path(key);
-    std::optional<std::string> text = read_whole(path);
-    if (!text) return std::nullopt;
+    std::optional<std::optional<std::string>> text = attempt("read", retry, [&] { return read_whole(path); });
+    if (!text || !*text) return std::nullopt;
     std::string why;
-    std::optional<Entry> entry = parse_entry(*text, why);
+    std::optional<Entry> entry = parse_entry(**text, why);
     if (!entry) {
         log_unreadable_cache_entry(path, why);
         return std::nullopt;
@@ -138,29 +202,78 @@ std::optional<std::string> DiskStore::get(const std::string& key) const {
         log_unreadable_cache_entry(path, "it holds another key");
         return std::nullopt;
     }
-    return std::move(entry->value);
+    return StoredEntry{std::move(entry->value), entry->expire_time, std::move(entry->tag)};
 }
 
-bool DiskStore::set(const std::string& key, const std::string& text) const {
+std::optional<StoredEntry> DiskStore::get(const std::string& key, const GetOptions& options) const {
+    std::optional<StoredEntry> entry = read_entry(key, options.retry);
+    if (entry && entry->expire_time && *entry->expire_time <= now()) {
+        remove(key, options.retry);
+        return std::nullopt;
+    }
+    return entry;
+}
+
+bool DiskStore::set(const std::string& key, const std::string& text, const SetOptions& options) const {
     json::Json envelope = json::Json::object();
     envelope["key"] = key;
     envelope["digest"] = sha256_hex(text);
     envelope["value"] = text;
+    if (options.expire) {
+        const auto lapse = std::chrono::duration_cast<std::chrono::microseconds>(*options.expire);
+        envelope["expire_time"] = (now() + lapse).time_since_epoch().count();
+    }
+    if (options.tag) envelope["tag"] = *options.tag;
     const std::string content = json::to_text(envelope);
-    atomic_writer_to(entry_path(key),
-                     [&](const std::filesystem::path& temporary) {
-                         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-                         out << content;
-                         out.close();
-                         if (!out)
-                             throw Error("Could not write the response cache entry " + temporary.string());
-                     },
-                     {.replace_if_exists = true});
+    const std::filesystem::path path = entry_path(key);
+
+    // The limit is kept by the writers of this process; the count starts from what is on disk.
+    size_on_disk();
+    std::error_code error;
+    const std::uintmax_t replaced = std::filesystem::file_size(path, error);
+    const std::uintmax_t previous = error ? 0 : replaced;
+    {
+        const std::lock_guard lock(size_mutex_);
+        if (*size_ - previous + content.size() > options_.size_limit) {
+            log::warning("Response cache {} is full ({} of {} bytes): not storing another entry",
+                         folder_.string(), *size_, options_.size_limit);
+            return false;
+        }
+    }
+    const auto written = attempt("write", options.retry, [&] {
+        atomic_writer_to(
+            path,
+            [&](const std::filesystem::path& temporary) {
+                std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+                out << content;
+                out.close();
+                if (!out) throw Error("Could not write the response cache entry " + temporary.string());
+            },
+            {.replace_if_exists = true});
+        return true;
+    });
+    if (!written) return false;
+    {
+        const std::lock_guard lock(size_mutex_);
+        *size_ = *size_ - std::min(*size_, previous) + content.size();
+    }
+    if (options.read) {
+        std::optional<StoredEntry> stored = read_entry(key, options.retry);
+        return stored && stored->text == text;
+    }
     return true;
 }
 
-bool DiskStore::remove(const std::string& key) const {
-    return std::filesystem::remove(entry_path(key));
+bool DiskStore::remove(const std::string& key, bool retry) const {
+    const std::filesystem::path path = entry_path(key);
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    const std::optional<bool> removed =
+        attempt("remove", retry, [&] { return std::filesystem::remove(path); });
+    if (!removed || !*removed) return false;
+    const std::lock_guard lock(size_mutex_);
+    if (size_ && !error) *size_ -= std::min(*size_, size);
+    return true;
 }
 
 std::vector<std::string> DiskStore::keys(bool reverse) const {
@@ -172,7 +285,8 @@ std::vector<std::string> DiskStore::keys(bool reverse) const {
         std::optional<std::string> text = read_whole(file.path());
         if (!text || error) continue;
         std::string why;
-        if (std::optional<Entry> entry = parse_entry(*text, why))
+        std::optional<Entry> entry = parse_entry(*text, why);
+        if (entry && !(entry->expire_time && *entry->expire_time <= now()))
             found.emplace_back(time, std::move(entry->key));
     }
     std::sort(found.begin(), found.end());

@@ -1,6 +1,10 @@
 #include "core/llm/response_cache.hpp"
 
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -136,6 +140,137 @@ TEST_F(ResponseCacheTest, SecretsAreMaskedBeforeTheyReachTheDisk) {
         SCOPED_TRACE(secret);
         EXPECT_THAT(on_disk, ::testing::Not(HasSubstr(secret)));
     }
+}
+
+TEST_F(ResponseCacheTest, EntriesLapseAfterExpireAndKeepTheirTag) {
+    Timestamp now = get_current_time();
+    auto store = std::make_shared<DiskStore>(folder_.path(), StoreOptions{.now = [&] { return now; }});
+    ResponseCache<CachedCostedLanguageModelResponse> cache(store);
+    const auto value = cached_response("hi");
+    cache.run([&](auto& open) {
+        EXPECT_TRUE(open.set("lapsing", value, {.expire = std::chrono::seconds(60), .tag = "run-7"}));
+        EXPECT_TRUE(open.set("lasting", value, {.read = true}));
+        const auto hit = open.get_entry("lapsing", {.expire_time = true, .tag = true});
+        ASSERT_TRUE(hit.has_value());
+        EXPECT_EQ(hit->value, value);
+        EXPECT_EQ(hit->expire_time, now + std::chrono::seconds(60));
+        EXPECT_EQ(hit->tag, "run-7");
+        // Without asking, neither comes along; with `read` the stored text does, not decoded.
+        const auto plain = open.get_entry("lapsing", {});
+        EXPECT_EQ(plain->expire_time, std::nullopt);
+        EXPECT_EQ(plain->tag, std::nullopt);
+        const auto raw = open.get_entry("lapsing", {.read = true});
+        EXPECT_EQ(raw->value, std::nullopt);
+        EXPECT_EQ(typed_json::deserialize_from_json_with_type<CachedCostedLanguageModelResponse>(*raw->text),
+                  value);
+
+        now += std::chrono::seconds(59);
+        EXPECT_TRUE(open.get("lapsing").has_value());
+        now += std::chrono::seconds(1);
+        EXPECT_EQ(open.get("lapsing"), std::nullopt);
+        EXPECT_THAT(open.get_all_keys(), ::testing::ElementsAre("lasting"));
+        EXPECT_EQ(open.get_entry("lasting", {.expire_time = true})->expire_time, std::nullopt);
+    });
+    EXPECT_FALSE(std::filesystem::exists(store->entry_path("lapsing")));
+}
+
+TEST_F(ResponseCacheTest, TransientDiskFailuresAreTriedAgainOnlyWithRetry) {
+    std::map<std::string, int> failures_left;
+    int error_number = EBUSY;
+    auto store = std::make_shared<DiskStore>(
+        folder_.path(), StoreOptions{.before_file_operation = [&](std::string_view operation) {
+            if (int& left = failures_left[std::string(operation)]; left > 0) {
+                --left;
+                throw std::system_error(error_number, std::generic_category(), "stand-in disk");
+            }
+        }});
+    ResponseCache<CachedCostedLanguageModelResponse> cache(store);
+    const auto value = cached_response("hi");
+    cache.run([&](auto& open) {
+        failures_left["write"] = 2;
+        EXPECT_FALSE(open.set("k", value));
+        EXPECT_FALSE(std::filesystem::exists(store->entry_path("k")));
+        EXPECT_TRUE(open.set("k", value, {.retry = true}));  // one failure left, then through
+
+        failures_left["read"] = 1;
+        EXPECT_EQ(open.get("k"), std::nullopt);
+        failures_left["read"] = kStoreAttempts - 1;
+        EXPECT_EQ(open.get("k", GetOptions{.retry = true}), value);
+        failures_left["read"] = kStoreAttempts;
+        EXPECT_EQ(open.get("k", GetOptions{.retry = true}), std::nullopt);
+
+        // Only transient failures are taken in stride.
+        error_number = EACCES;
+        failures_left["write"] = 1;
+        EXPECT_THROW(open.set("k", value, {.retry = true}), std::system_error);
+    });
+}
+
+TEST_F(ResponseCacheTest, WritesPastTheSizeLimitAreRefusedAndNothingIsEvicted) {
+    EXPECT_EQ(kStoreSizeLimit, 68719476736U);
+    const auto value = cached_response("hi");
+    std::uintmax_t entry_size = 0;
+    {
+        const test::TempDir probe;
+        DiskStore measuring(probe.path());
+        ResponseCache<CachedCostedLanguageModelResponse> sizing(std::make_shared<DiskStore>(probe.path()));
+        sizing.run([&](auto& open) { open.set("first", value); });
+        entry_size = std::filesystem::file_size(measuring.entry_path("first"));
+    }
+    // Room for one entry and a half; a second store on the folder counts what is already there.
+    ResponseCache<CachedCostedLanguageModelResponse> cache(
+        std::make_shared<DiskStore>(folder_.path(), StoreOptions{.size_limit = entry_size * 3 / 2}));
+    cache.run([&](auto& open) {
+        EXPECT_TRUE(open.set("first", value));
+        EXPECT_FALSE(open.set("second", value));
+        EXPECT_EQ(open.get("first"), value);
+        EXPECT_EQ(open.get("second"), std::nullopt);
+        // Replacing an entry counts what it frees.
+        EXPECT_TRUE(open.set("first", value));
+        EXPECT_TRUE(open.remove("first"));
+        EXPECT_TRUE(open.set("second", value));
+    });
+    ResponseCache<CachedCostedLanguageModelResponse> reopened(
+        std::make_shared<DiskStore>(folder_.path(), StoreOptions{.size_limit = entry_size * 3 / 2}));
+    reopened.run([&](auto& open) { EXPECT_FALSE(open.set("third", value)); });
+}
+
+TEST_F(ResponseCacheTest, GetAllRunsItsGetsAtOnceAndKeepsTheKeysOrder) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int in_flight = 0;
+    int most_in_flight = 0;
+    bool is_gathering = false;
+    auto store = std::make_shared<DiskStore>(
+        folder_.path(), StoreOptions{.before_file_operation = [&](std::string_view operation) {
+            if (operation != "read") return;
+            std::unique_lock lock(mutex);
+            if (!is_gathering) return;
+            most_in_flight = std::max(most_in_flight, ++in_flight);
+            changed.notify_all();
+            // Each read waits until all three are under way (bounded, so sequential gets would not hang).
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return most_in_flight >= 3; });
+            --in_flight;
+        }});
+    ResponseCache<CachedCostedLanguageModelResponse> cache(store);
+    const auto a = cached_response("a");
+    const auto c = cached_response("c");
+    cache.run([&](auto& open) {
+        open.set("a", a);
+        open.set("c", c);
+        {
+            const std::lock_guard lock(mutex);
+            is_gathering = true;
+        }
+        const auto all = open.get_all({"c", "absent", "a"});
+        ASSERT_EQ(all.size(), 3U);
+        EXPECT_EQ(all[0].first, "c");
+        EXPECT_EQ(all[0].second, c);
+        EXPECT_EQ(all[1].first, "absent");
+        EXPECT_EQ(all[1].second, std::nullopt);
+        EXPECT_EQ(all[2].second, a);
+    });
+    EXPECT_EQ(most_in_flight, 3);
 }
 
 TEST(RequestCacheKeyTest, KeyIsADigestOfTheFullRequest) {

@@ -27,7 +27,7 @@ constexpr std::string_view kBase64Alphabet =
 bool is_built_in_marker(std::string_view name) {
     for (std::string_view built_in :
          {kTupleType, kFrozenSetType, kDictType, kFrozenDictType, kUuidType, kPathType, kDateTimeType,
-          kBytesType, kFixedTracebackType, kSerializedExceptionType}) {
+          kBytesType, kFixedTracebackType, kSerializedExceptionType, kUrlType, kDecimalType, kLruCacheType}) {
         if (name == built_in) return true;
     }
     return false;
@@ -138,6 +138,9 @@ std::any dynamic_read(const json::Json& json) {
         }
         return entries;
     }
+    if (*marker == kLruCacheType) return detail::read<LruCache<std::string, std::any>>(json);
+    if (*marker == kUrlType) return detail::read<Url>(json);
+    if (*marker == kDecimalType) return detail::read<Decimal>(json);
     if (*marker == kUuidType) return detail::read<Uuid>(json);
     if (*marker == kPathType) return detail::read<std::filesystem::path>(json);
     if (*marker == kBytesType) return detail::read<Bytes>(json);

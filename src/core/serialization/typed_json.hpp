@@ -13,12 +13,29 @@
 // {"value", "__type"}; times as {"__type", "time": seconds since the epoch, "tzaware"}; bytes
 // (std::vector<std::byte>) as {"__type", "value": base64}; enumerations as their text; exceptions
 // (std::exception_ptr) as a SerializedException record; FixedTraceback as {"value": its dictionary form,
-// "__type"}; data-model records as {"__type", then their record JSON}; plain records (declaring `static
-// constexpr bool is_plain_record = true`) as {"__type", then each field typed}.
+// "__type"}; Url and Decimal as {"value": their text, "__type"}; an LruCache as a map (it reads back
+// empty, with room for kLruCacheReadCapacity entries); data-model records as {"__type", then their record
+// JSON}; plain records (declaring `static constexpr bool is_plain_record = true`) as {"__type", then each
+// field typed}.
 //
 // Records are written and read only when registered (`register_typed_type<T>(name)`, or a static
 // `typed_json_name` member): a marker naming an unregistered type is a SerializationError, never a
 // guess. Every failure of an entry point is a typed_json::SerializationError with the cause's text.
+//
+// A record may list computed properties that the frontend mode adds to its keys:
+//
+//   struct Shape {
+//       static constexpr bool is_plain_record = true;
+//       double width = 0;
+//       double height = 0;
+//       typed_json::CachedValue<std::string> label_;            // not a described field
+//       double area() const { return width * height; }
+//       std::string make_label() const;                         // expensive: computed once
+//       static constexpr auto serializable_properties =
+//           std::tuple{typed_json::serializable_property("area", &Shape::area),
+//                      typed_json::cached_serializable_property("label", &Shape::label_,
+//                      &Shape::make_label)};
+//   };
 
 #include <algorithm>
 #include <any>
@@ -30,6 +47,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,7 +66,9 @@
 #include "core/models/frozen_dict.hpp"
 #include "core/models/frozen_sequence.hpp"
 #include "core/models/json.hpp"
+#include "core/models/text_values.hpp"
 #include "core/serialization/serialized_exception.hpp"
+#include "core/utils/lru_cache.hpp"
 
 namespace drovanel::typed_json {
 
@@ -67,6 +87,12 @@ inline constexpr std::string_view kDateTimeType = "datetime.datetime";
 inline constexpr std::string_view kBytesType = "bytes";
 inline constexpr std::string_view kFixedTracebackType = "telvo_core.serialization.FixedTraceback";
 inline constexpr std::string_view kSerializedExceptionType = "telvo_core.serialization.SerializedException";
+inline constexpr std::string_view kUrlType = "url.URL";
+inline constexpr std::string_view kDecimalType = "decimal.Decimal";
+inline constexpr std::string_view kLruCacheType = "telvo_core.lru_cache.LRUCache";
+
+// An LRU cache is read back empty, with room for this many entries, whatever was written.
+inline constexpr std::size_t kLruCacheReadCapacity = 10000;
 
 class SerializationError : public TelvoError {
   public:
@@ -133,6 +159,89 @@ std::string type_name() {
 std::string_view marker_name(std::string_view marker);
 
 // ---------------------------------------------------------------------------------------------
+// Computed properties
+
+// A value computed at most once per object (from any thread). Copies start empty, and it never takes
+// part in comparisons: it is derived from the object's fields.
+template <class R>
+class CachedValue {
+  public:
+    CachedValue() = default;
+    CachedValue(const CachedValue& /*other*/) {}
+    CachedValue& operator=(const CachedValue& /*other*/) {
+        const std::lock_guard lock(mutex_);
+        value_.reset();
+        return *this;
+    }
+    bool operator==(const CachedValue& /*other*/) const { return true; }
+
+    // The value, computed by `compute` on the first call; a failed computation is tried again.
+    template <class F>
+    const R& get(F&& compute) const {
+        const std::lock_guard lock(mutex_);
+        if (!value_) value_.emplace(std::forward<F>(compute)());
+        return *value_;
+    }
+    bool has_value() const {
+        const std::lock_guard lock(mutex_);
+        return value_.has_value();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::optional<R> value_;
+};
+
+template <class T, class R>
+struct SerializableProperty {
+    static constexpr bool is_cached = false;
+    std::string_view name;
+    R (T::*compute)() const;
+    R value(const T& object) const { return (object.*compute)(); }
+};
+
+template <class T, class R>
+struct CachedSerializableProperty {
+    static constexpr bool is_cached = true;
+    std::string_view name;
+    CachedValue<R> T::*cache;
+    R (T::*compute)() const;
+    const R& value(const T& object) const {
+        return (object.*cache).get([&] { return (object.*compute)(); });
+    }
+};
+
+// A read-only computed property that the frontend mode writes among the record's keys.
+template <class T, class R>
+constexpr SerializableProperty<T, R> serializable_property(std::string_view name, R (T::*compute)() const) {
+    return {name, compute};
+}
+
+// The same, computed once per object and kept in `cache`.
+template <class T, class R>
+constexpr CachedSerializableProperty<T, R> cached_serializable_property(std::string_view name,
+                                                                        CachedValue<R> T::*cache,
+                                                                        R (T::*compute)() const) {
+    return {name, cache, compute};
+}
+
+template <class T>
+concept HasSerializableProperties = requires {
+    T::serializable_properties;
+};
+
+// Whether T lists a serialisable property of that name.
+template <class T>
+bool is_serializable_property(std::string_view name) {
+    if constexpr (HasSerializableProperties<T>) {
+        return std::apply([&](const auto&... property) { return ((property.name == name) || ...); },
+                          T::serializable_properties);
+    } else {
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Writing
 
 namespace detail {
@@ -177,6 +286,10 @@ template <class T>
 struct IsFrozenDict : std::false_type {};
 template <class K, class V>
 struct IsFrozenDict<FrozenDict<K, V>> : std::true_type {};
+template <class T>
+struct IsLruCache : std::false_type {};
+template <class K, class V>
+struct IsLruCache<LruCache<K, V>> : std::true_type {};
 
 template <class T>
 concept Integer = std::is_integral_v<T> && !std::same_as<T, bool>;
@@ -251,6 +364,17 @@ void write_fields(json::Json& out, const T& value, const Options& options) {
 }
 
 template <class T>
+void write_properties(json::Json& out, const T& value, const Options& options) {
+    if constexpr (HasSerializableProperties<T>) {
+        std::apply(
+            [&](const auto&... property) {
+                ((out[std::string(property.name)] = write(property.value(value), options)), ...);
+            },
+            T::serializable_properties);
+    }
+}
+
+template <class T>
 json::Json write(const T& value, const Options& options) {
     if constexpr (std::same_as<T, bool> || Integer<T> || std::is_floating_point_v<T> ||
                   std::same_as<T, std::string> || std::same_as<T, std::nullptr_t>) {
@@ -265,6 +389,10 @@ json::Json write(const T& value, const Options& options) {
         return marked(kUuidType, uuid_hex(value));
     } else if constexpr (std::same_as<T, std::filesystem::path>) {
         return marked(kPathType, value.string());
+    } else if constexpr (std::same_as<T, Url>) {
+        return marked(kUrlType, value.text());
+    } else if constexpr (std::same_as<T, Decimal>) {
+        return marked(kDecimalType, value.text());
     } else if constexpr (std::same_as<T, Timestamp> || std::same_as<T, LocalTime>) {
         json::Json out = marker_first(kDateTimeType);
         if constexpr (std::same_as<T, Timestamp>) {
@@ -303,8 +431,10 @@ json::Json write(const T& value, const Options& options) {
         json::Json items = json::Json::array();
         for (const auto& item : value) items.push_back(write(item, options));
         return marked(kFrozenSetType, std::move(items));
-    } else if constexpr (IsMap<T>::value) {
-        json::Json out = marker_first(IsFrozenDict<T>::value ? kFrozenDictType : kDictType);
+    } else if constexpr (IsMap<T>::value || IsLruCache<T>::value) {
+        json::Json out = marker_first(IsLruCache<T>::value     ? kLruCacheType
+                                      : IsFrozenDict<T>::value ? kFrozenDictType
+                                                               : kDictType);
         json::Json entries = json::Json::array();
         for (const auto& [key, item] : value)
             entries.push_back(json::Json::array({write(key, options), write(item, options)}));
@@ -317,11 +447,13 @@ json::Json write(const T& value, const Options& options) {
     } else if constexpr (PlainRecord<T>) {
         json::Json out = marker_first(type_name<T>());
         write_fields(out, value, options);
+        if (options.for_javascript) write_properties(out, value, options);
         return out;
     } else if constexpr (Record<T>) {
         json::Json out = marker_first(type_name<T>());
         const json::Json fields = model_dump(value, {.is_camel_case = options.for_javascript});
         for (const auto& [key, item] : fields.items()) out[key] = item;
+        if (options.for_javascript) write_properties(out, value, options);
         return out;
     } else {
         static_assert(sizeof(T) == 0, "no typed JSON form for this type");
@@ -448,6 +580,20 @@ T read(const json::Json& json) {
         if (json.is_string()) return std::filesystem::path(json.get<std::string>());
         expect_marker(json, kPathType, "path");
         return std::filesystem::path(member(json, "value").get<std::string>());
+    } else if constexpr (std::same_as<T, Url> || std::same_as<T, Decimal>) {
+        constexpr bool is_url = std::same_as<T, Url>;
+        expect_marker(json, is_url ? kUrlType : kDecimalType, is_url ? "URL" : "Decimal");
+        const json::Json& text = member(json, "value");
+        if (!text.is_string()) fail("Expected a string, got " + text.dump());
+        try {
+            return T::parse(text.get_ref<const std::string&>());
+        } catch (const ValueError& error) {
+            fail(error.what());
+        }
+    } else if constexpr (IsLruCache<T>::value) {
+        // Whatever was written, an LRU cache starts again empty.
+        expect_marker(json, kLruCacheType, "LRUCache");
+        return T(kLruCacheReadCapacity);
     } else if constexpr (std::same_as<T, Timestamp> || std::same_as<T, LocalTime>) {
         expect_marker(json, kDateTimeType, "datetime");
         const double seconds = member(json, "time").get<double>();
@@ -595,6 +741,15 @@ json::Json get_serialize_with_default_member_names_of_type() {
     return out;
 }
 
+// The serialisable properties of the object's type with their values (written in the frontend mode),
+// by name.
+template <class T>
+json::Json get_serializable_properties(const T& object) {
+    json::Json out = json::Json::object();
+    detail::write_properties(out, object, Options{.is_reversible = false, .for_javascript = true});
+    return detail::finish(std::move(out), Options{.is_reversible = false, .for_javascript = true});
+}
+
 // Reads the tree as T; the markers must name T (or, inside, the declared types).
 template <class T>
 T deserialize_from_dict_with_type(const json::Json& data) {
@@ -620,8 +775,8 @@ T deserialize_from_json_with_type(std::string_view data) {
 
 // Reads a tree by its markers alone: a registered type's object becomes that type; primitives become
 // bool, std::int64_t, double, std::string or nullptr; lists std::vector<std::any>; tuples and sets
-// std::vector<std::any>; maps std::vector<std::pair<std::any, std::any>>; paths, times, uuids and
-// bytes their own types.
+// std::vector<std::any>; maps std::vector<std::pair<std::any, std::any>>; an LRU cache an empty
+// LruCache<std::string, std::any>; paths, times, uuids, URLs, decimals and bytes their own types.
 std::any deserialize_from_dict(const json::Json& data);
 std::any deserialize_from_json(std::string_view data);
 

@@ -72,6 +72,51 @@ struct Unregistered {
 };
 BOOST_DESCRIBE_STRUCT(Unregistered, (), (value))
 
+// A plain record with a computed property and a cached one that counts its computations.
+struct Box {
+    static constexpr bool is_plain_record = true;
+    static constexpr std::string_view typed_json_name = "tests.Box";
+    int width_cm = 0;
+    int height_cm = 0;
+    int* label_computations = nullptr;  // not a field
+    typed_json::CachedValue<std::string> label_cache;
+
+    int area_cm2() const { return width_cm * height_cm; }
+    std::string make_label() const {
+        if (label_computations != nullptr) ++*label_computations;
+        return std::to_string(width_cm) + "x" + std::to_string(height_cm);
+    }
+    static constexpr auto serializable_properties = std::tuple{
+        typed_json::serializable_property("area_cm2", &Box::area_cm2),
+        typed_json::cached_serializable_property("size_label", &Box::label_cache, &Box::make_label)};
+    bool operator==(const Box& other) const {
+        return width_cm == other.width_cm && height_cm == other.height_cm;
+    }
+};
+BOOST_DESCRIBE_STRUCT(Box, (), (width_cm, height_cm))
+
+// A data-model record with a computed property.
+struct Span {
+    int first_line = 0;
+    int last_line = 0;
+    int line_count() const { return last_line - first_line + 1; }
+    static constexpr auto serializable_properties =
+        std::tuple{typed_json::serializable_property("line_count", &Span::line_count)};
+    bool operator==(const Span&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Span, (), (first_line, last_line))
+
+struct Links {
+    static constexpr bool is_plain_record = true;
+    static constexpr std::string_view typed_json_name = "tests.Links";
+    Url home = Url::parse("https://example.invalid/");
+    std::optional<Url> mirror;
+    Decimal price = Decimal::parse("0");
+    std::vector<Decimal> rates;
+    bool operator==(const Links&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Links, (), (home, mirror, price, rates))
+
 class TypedJsonTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -79,6 +124,9 @@ class TypedJsonTest : public ::testing::Test {
         typed_json::register_typed_type<Point>("tests.Point");
         typed_json::register_typed_type<WithDictField>("tests.WithDictField");
         typed_json::register_typed_type<WithCache>("tests.WithCache");
+        typed_json::register_typed_type<Box>();
+        typed_json::register_typed_type<Span>("tests.Span");
+        typed_json::register_typed_type<Links>();
     }
 
     static Everything everything() {
@@ -140,6 +188,71 @@ TEST_F(TypedJsonTest, EveryValueKindRoundTripsToAnEqualValue) {
         expect_round_trip(Point{1, "a"}, R"({"__type":"tests.Point","x":1,"label":"a"})");
         expect_round_trip(everything(), "");
     }
+}
+
+TEST_F(TypedJsonTest, UrlsAndDecimalsRoundTripAsTheirExactText) {
+    expect_round_trip(Url::parse("https://h.invalid/a?b=c#d"),
+                      R"({"value":"https://h.invalid/a?b=c#d","__type":"url.URL"})");
+    // Trailing zeros are precision, not noise: they survive.
+    expect_round_trip(Decimal::parse("1.10"), R"({"value":"1.10","__type":"decimal.Decimal"})");
+    expect_round_trip(Links{.mirror = Url::parse("git+ssh://m.invalid/r.git"),
+                            .price = Decimal::parse("-0.000"),
+                            .rates = {Decimal::parse("1E+3"), Decimal::parse("NaN")}},
+                      "");
+    const std::any by_markers =
+        typed_json::deserialize_from_json(R"({"value":"2.50","__type":"decimal.Decimal"})");
+    ASSERT_EQ(by_markers.type(), typeid(Decimal));
+    EXPECT_EQ(std::any_cast<Decimal>(by_markers).text(), "2.50");
+    // A text that is no such value is refused, not kept.
+    EXPECT_THROW(
+        typed_json::deserialize_from_json_with_type<Url>(R"({"value":"no scheme","__type":"url.URL"})"),
+        typed_json::SerializationError);
+    EXPECT_THROW(typed_json::deserialize_from_json_with_type<Decimal>(
+                     R"({"value":"1.2.3","__type":"decimal.Decimal"})"),
+                 typed_json::SerializationError);
+}
+
+TEST_F(TypedJsonTest, AnLruCacheIsWrittenAsAMappingAndComesBackEmpty) {
+    LruCache<std::string, int> cache(2);
+    cache.put("a", 1);
+    cache.put("b", 2);
+    const std::string text = typed_json::serialize_to_json(cache);
+    EXPECT_EQ(text, R"({"__type":"telvo_core.lru_cache.LRUCache","__entries":[["a",1],["b",2]]})");
+    const auto again = typed_json::deserialize_from_json_with_type<LruCache<std::string, int>>(text);
+    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(again.capacity(), typed_json::kLruCacheReadCapacity);
+    const std::any by_markers = typed_json::deserialize_from_json(text);
+    ASSERT_EQ(by_markers.type(), typeid(LruCache<std::string, std::any>));
+    using AnyLruCache = LruCache<std::string, std::any>;
+    EXPECT_TRUE(std::any_cast<const AnyLruCache&>(by_markers).empty());
+    // The frontend sees a plain object.
+    EXPECT_EQ(typed_json::serialize_to_json(cache, {.for_javascript = true}), R"({"a":1,"b":2})");
+}
+
+TEST_F(TypedJsonTest, FrontendModeAddsComputedPropertiesAndComputesCachedOnesOnce) {
+    int computations = 0;
+    const Box box{.width_cm = 3, .height_cm = 4, .label_computations = &computations};
+    EXPECT_EQ(typed_json::serialize_to_json(box, {.for_javascript = true}),
+              R"({"__type":"tests.Box","widthCm":3,"heightCm":4,"areaCm2":12,"sizeLabel":"3x4"})");
+    EXPECT_EQ(typed_json::serialize_to_json(box, {.is_reversible = false, .for_javascript = true}),
+              R"({"widthCm":3,"heightCm":4,"areaCm2":12,"sizeLabel":"3x4"})");
+    EXPECT_EQ(computations, 1);
+    // Reversible output holds the fields only, and reads back.
+    const std::string reversible = typed_json::serialize_to_json(box);
+    EXPECT_EQ(reversible, R"({"__type":"tests.Box","width_cm":3,"height_cm":4})");
+    EXPECT_EQ(typed_json::deserialize_from_json_with_type<Box>(reversible), box);
+    // A copy computes its own value once.
+    const Box copy = box;
+    EXPECT_EQ(typed_json::get_serializable_properties(copy),
+              json::parse_text(R"({"area_cm2":12,"size_label":"3x4"})", "t"));
+    EXPECT_EQ(computations, 2);
+
+    EXPECT_EQ(typed_json::serialize_to_json(Span{.first_line = 3, .last_line = 5}, {.for_javascript = true}),
+              R"({"__type":"tests.Span","firstLine":3,"lastLine":5,"lineCount":3})");
+    EXPECT_TRUE(typed_json::is_serializable_property<Box>("size_label"));
+    EXPECT_TRUE(typed_json::is_serializable_property<Span>("line_count"));
+    EXPECT_FALSE(typed_json::is_serializable_property<Box>("width_cm"));
+    EXPECT_FALSE(typed_json::is_serializable_property<Point>("x"));
 }
 
 TEST_F(TypedJsonTest, TimeWithoutZoneComesBackAsTheSameLocalTime) {
