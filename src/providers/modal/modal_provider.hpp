@@ -1,0 +1,100 @@
+#pragma once
+
+// The provider of environments in Modal sandboxes. Switched off by default and only partly built
+// (see ModalEnvironment). It reports the backend's status: the backend of this program has no client
+// for the service and reports itself down.
+//
+// The provider remembers, per sandbox, the image of its latest snapshot, in
+// <data folder>/providers/modal/snapshots.json.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/concurrency/concurrency_group.hpp"
+#include "core/secrets/secret.hpp"
+#include "interfaces/environments/environment_types.hpp"
+#include "providers/modal/modal_backend.hpp"
+#include "providers/modal/modal_environment.hpp"
+#include "providers/modal/modal_sandbox.hpp"
+
+namespace drovanel {
+
+struct ModalProviderOptions {
+    // The public key sandboxes authorise for root over ssh. None: no ssh server is started.
+    std::function<std::string()> ssh_public_key;
+    // Where captured app output may be written as a file.
+    std::optional<std::filesystem::path> log_folder;
+    // Back-off seams of sandbox creation.
+    SandboxBuildOptions sandbox;
+};
+
+// Sandbox id -> the id of its latest snapshot image.
+using ModalSnapshotRecord = std::map<std::string, std::string>;
+
+// <data folder>/providers/modal/snapshots.json
+std::filesystem::path modal_snapshots_path(const std::filesystem::path& data_folder);
+// A missing file gives an empty record; an unreadable or malformed one is logged and gives one too.
+ModalSnapshotRecord load_modal_snapshots(const std::filesystem::path& path);
+
+class ModalProvider {
+  public:
+    ModalProvider(std::shared_ptr<ModalBackend> backend, std::filesystem::path data_folder,
+                  ModalProviderOptions options = {});
+
+    // ImageConfigError unless `config` is a ModalImageConfig.
+    ModalImage create_image(const ImageConfigTypes& config, const ProjectID& project_id,
+                            const std::map<std::string, Secret>& secrets,
+                            const std::filesystem::path& cached_repo_tarball_parent_directory,
+                            const std::string& environment_prefix,
+                            const std::optional<TaskID>& task_id = std::nullopt);
+
+    // Nothing is removed.
+    std::vector<std::string> remove_stale_images() const { return {}; }
+
+    // A sandbox from `image`; ImageConfigError unless the image is a ModalImage.
+    std::shared_ptr<ModalEnvironment> create_environment(
+        const ImageTypes& image, const EnvironmentConfigTypes& config, ConcurrencyGroup& concurrency_group,
+        const std::string& environment_prefix, const std::optional<TaskID>& task_id = std::nullopt,
+        const std::optional<std::string>& name = std::nullopt);
+
+    // Modal environments cannot be started again: NotImplementedError.
+    [[noreturn]] void start_environment() const;
+
+    void cleanup(const std::string& /*environment_prefix*/) const {}
+
+    // Records the snapshot's image as the latest of the sandbox and saves the record.
+    void on_snapshot(const std::string& sandbox_id, const ImageTypes& snapshot, bool is_persisted);
+
+    ModalEnvironmentConfig get_default_environment_config() const { return {}; }
+
+    // "Modal is available" when the backend is usable, else the backend's down status.
+    ProviderStatusTypes get_status() const;
+
+    ModalSnapshotRecord snapshots() const;
+    const std::filesystem::path& snapshots_path() const { return snapshots_path_; }
+
+  private:
+    void save_snapshots_locked() const;
+
+    std::shared_ptr<ModalBackend> backend_;
+    ModalProviderOptions options_;
+    std::filesystem::path snapshots_path_;
+    mutable std::mutex snapshots_mutex_;
+    ModalSnapshotRecord snapshots_;
+};
+
+// A sandbox environment from `modal_image` without health check or snapshot callback.
+std::shared_ptr<ModalEnvironment> build_modal_environment(std::shared_ptr<ModalBackend> backend,
+                                                          const ModalImage& modal_image,
+                                                          const ProjectID& project_id,
+                                                          ConcurrencyGroup& concurrency_group,
+                                                          const ModalEnvironmentConfig& config = {},
+                                                          const SandboxBuildOptions& options = {});
+
+}  // namespace drovanel
