@@ -28,11 +28,23 @@ std::string_view strip(std::string_view text) {
     return text.substr(start, end - start + 1);
 }
 
-std::filesystem::path default_log_file(const std::filesystem::path& folder) {
+// "plimset-<local time>.log" in `folder`; a run that started in the same second gets "-1", "-2"...
+// after the time, since an existing file is never opened again.
+std::shared_ptr<PrivateLogFile> open_default_log_file(const std::filesystem::path& folder,
+                                                      std::filesystem::path& path) {
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
     localtime_r(&now, &local);
-    return folder / fmt::format("plimset-{:%Y-%m-%d_%H-%M-%S}.log", local);
+    const auto stem = fmt::format("plimset-{:%Y-%m-%d_%H-%M-%S}", local);
+    constexpr int kAttempts = 100;
+    for (int attempt = 0;; ++attempt) {
+        path = folder / (attempt == 0 ? stem + ".log" : fmt::format("{}-{}.log", stem, attempt));
+        try {
+            return std::make_shared<PrivateLogFile>(path);
+        } catch (const FileSystemError& e) {
+            if (e.code() != std::errc::file_exists || attempt + 1 == kAttempts) throw;
+        }
+    }
 }
 
 // Makes the missing folders of `folder` with mode 0700.
@@ -173,12 +185,13 @@ PlimsetOutput open_plimset_output(const PlimsetOutputOptions& options,
     if (options.log_to_file) {
         if (options.log_file_path) {
             log_file_path = *options.log_file_path;
+            all.push_back(std::make_shared<PrivateLogFile>(*log_file_path));
         } else if (options.log_folder) {
-            log_file_path = default_log_file(*options.log_folder);
+            log_file_path.emplace();
+            all.push_back(open_default_log_file(*options.log_folder, *log_file_path));
         } else {
             throw ValueError("Logging Modal output to a file needs a log file path or a log folder");
         }
-        all.push_back(std::make_shared<PrivateLogFile>(*log_file_path));
     }
     if (options.log_to_file && options.log_to_terminal) {
         log::info("Enabling plimset output. Logging to `{}` and terminal", log_file_path->string());

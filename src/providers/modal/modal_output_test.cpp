@@ -125,12 +125,21 @@ TEST(PlimsetOutputTest, DefaultFileIsInOurLogFolder) {
                               EXPECT_EQ(output.terminal, nullptr);
                               output.output_manager->print_log("x\n");
                           });
+    // Runs in the same second get files of their own.
+    for (int again = 0; again < 2; ++again) {
+        enable_plimset_output(
+            {.log_folder = dir.path() / "logs", .log_to_file = true, .log_to_terminal = false},
+            [&](PlimsetOutput& output) { output.output_manager->print_log("x\n"); });
+    }
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "logs"))
         files.push_back(entry.path());
-    ASSERT_EQ(files.size(), 1U);
-    EXPECT_TRUE(files[0].filename().string().starts_with("plimset-"));
-    EXPECT_EQ(files[0].extension(), ".log");
+    ASSERT_EQ(files.size(), 3U);
+    for (const auto& file : files) {
+        EXPECT_TRUE(file.filename().string().starts_with("plimset-"));
+        EXPECT_EQ(file.extension(), ".log");
+        EXPECT_EQ(read_all(file), "x\n");
+    }
     EXPECT_THROW(enable_plimset_output({.log_to_file = true}, [](PlimsetOutput&) {}), ValueError)
         << "no predictable path in a shared folder is made up";
 }
