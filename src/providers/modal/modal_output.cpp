@@ -20,7 +20,7 @@ namespace drovanel {
 
 namespace {
 
-std::string_view strip(std::string_view text) {
+std::string_view strip_blanks(std::string_view text) {
     constexpr std::string_view kBlanks = " \t\r\n\v\f";
     const auto start = text.find_first_not_of(kBlanks);
     if (start == std::string_view::npos) return {};
@@ -60,7 +60,7 @@ void make_private_folders(const std::filesystem::path& folder) {
 }  // namespace
 
 bool OutputDeduplicator::accept(std::string_view text) {
-    const auto stripped = strip(text);
+    const auto stripped = strip_blanks(text);
     if (stripped == previous_) return false;
     previous_ = std::string(stripped);
     return !stripped.empty();
@@ -86,7 +86,7 @@ void ModalLogInterface::write(std::string_view text) {
                   {"app_name", app_name_ ? log::Value(*app_name_) : log::Value(nullptr)}};
     }
     const log::BindContext bound(std::move(fields));
-    log::debug(log::Message(strip(text)));
+    log::debug(log::Message(strip_blanks(text)));
 }
 
 void ModalLogInterface::set_app(std::string app_id, std::string app_name) {

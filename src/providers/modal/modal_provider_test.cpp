@@ -24,14 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream stream(path);
-    std::ostringstream content;
-    content << stream.rdbuf();
-    return content.str();
-}
-
-void write(const std::filesystem::path& path, std::string_view content) {
+void write_text_file(const std::filesystem::path& path, std::string_view content) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << content;
 }
@@ -91,7 +84,7 @@ TEST_F(ModalProviderTest, SnapshotRecordLoadsWhatIsValidAndLogsTheRest) {
         SCOPED_TRACE(c.name);
         const test::TempDir data;
         const auto path = modal_snapshots_path(data.path());
-        if (c.content) write(path, *c.content);
+        if (c.content) write_text_file(path, *c.content);
         const test::LogCapture capture;
         const ModalProvider provider(backend_, data.path());
         EXPECT_EQ(provider.snapshots(), c.expected);
@@ -400,7 +393,7 @@ TEST_F(ModalProviderTest, CloseStopsTheSandboxAndToleratesItsTimeout) {
 TEST_F(ModalProviderTest, CreateImageBuildsTheDockerfileWithAThrowAwaySandbox) {
     auto provider = make_provider();
     const test::TempDir repo;
-    write(repo.path() / "env" / "Dockerfile", "FROM debian:12\nRUN echo hi\n");
+    write_text_file(repo.path() / "env" / "Dockerfile", "FROM debian:12\nRUN echo hi\n");
     const std::map<std::string, Secret> secrets = {{"NPM_TOKEN", Secret("n")}};
     const auto image = provider.create_image(ModalImageConfig{.dockerfile_path = "env/Dockerfile"}, project_,
                                              secrets, repo.path(), "drv-");
@@ -441,7 +434,7 @@ TEST(UnbuiltModalBackendTest, ProviderReportsDownAndRefusesToCreate) {
                                        data.path(), "p");
              }}) {
         if (!std::filesystem::exists(data.path() / "Dockerfile"))
-            write(data.path() / "Dockerfile", "FROM debian\n");
+            write_text_file(data.path() / "Dockerfile", "FROM debian\n");
         const auto failure = test::failure_of(call);
         const auto* refused = exception_cast<ProviderError>(failure);
         ASSERT_NE(refused, nullptr);
@@ -451,9 +444,9 @@ TEST(UnbuiltModalBackendTest, ProviderReportsDownAndRefusesToCreate) {
 
 TEST(LineByLineImageTest, RefusalsAndLayers) {
     const test::TempDir work;
-    write(work.path() / "src" / "keep.txt", "k");
-    write(work.path() / "src" / "skip.log", "s");
-    write(work.path() / ".dockerignore", "*.log\n");
+    write_text_file(work.path() / "src" / "keep.txt", "k");
+    write_text_file(work.path() / "src" / "skip.log", "s");
+    write_text_file(work.path() / ".dockerignore", "*.log\n");
     struct Case {
         std::string name;
         std::string text;
@@ -510,7 +503,7 @@ TEST(LineByLineImageTest, RefusalsAndLayers) {
 
 TEST(LineByLineImageTest, CacheKeyFollowsWhatCameBeforeAndPluginsArePinned) {
     const test::TempDir work;
-    write(work.path() / "src" / "a", "a");
+    write_text_file(work.path() / "src" / "a", "a");
     const auto key = [&](std::string text, std::map<std::string, Secret> secrets = {}) {
         const auto image = build_line_by_line_definition(text, {.secrets = std::move(secrets),
                                                                 .is_including_ssh = false,
