@@ -93,10 +93,9 @@ void ModalEnvironment::persist(const UserConfig& user_config) {
 }
 
 bool ModalEnvironment::is_alive() const {
-    const auto found = sandbox();
-    if (!found) return false;
     try {
-        return !found->poll().has_value();
+        const auto found = sandbox();
+        return found && !found->poll().has_value();
     } catch (const ModalSandboxTimeoutError&) {
         return false;
     }

@@ -349,6 +349,9 @@ TEST_F(ModalProviderTest, LivenessAndFileWrites) {
     sandbox->fail_poll(nullptr);
     sandbox->set_exit_code(0);
     EXPECT_FALSE(env->is_alive());
+    backend_->fail_lookup(timeout());
+    EXPECT_FALSE(env->is_alive()) << "so does a time-out of the lookup";
+    backend_->fail_lookup(nullptr);
     backend_->forget_sandbox(env->sandbox_id().str());
     EXPECT_FALSE(env->is_alive());
     for (const auto& call : std::vector<std::function<void()>>{[&] { env->write_file("/a", "x"); },
