@@ -4,6 +4,7 @@
 
 #include "core/errors/platform_errors.hpp"
 #include "core/primitives/log_runtime.hpp"
+#include "interfaces/environments/provider.hpp"
 #include "providers/modal/modal_errors.hpp"
 #include "providers/modal/modal_sandbox.hpp"
 
@@ -70,10 +71,15 @@ log::FieldList ModalEnvironment::get_extra_logger_context() const {
 
 std::shared_ptr<RunningProcess> ModalEnvironment::run_process_in_background_impl(
     const std::vector<std::string>& /*command*/, const EnvironmentProcessOptions& /*options*/) {
-    not_implemented("run_process_in_background");
+    return check_provider_health_on_failure(
+        *this, []() -> std::shared_ptr<RunningProcess> { not_implemented("run_process_in_background"); });
 }
 
 ImageTypes ModalEnvironment::snapshot(const UserConfig& /*user_config*/) {
+    return check_provider_health_on_failure(*this, [&] { return snapshot_unguarded(); });
+}
+
+ImageTypes ModalEnvironment::snapshot_unguarded() {
     return log_runtime("Snapshotting modal image", [&]() -> ImageTypes {
         const auto found = sandbox();
         if (!found) throw Error(fmt::format("Sandbox {} not found for a snapshot", sandbox_id_.str()));
@@ -87,12 +93,18 @@ ImageTypes ModalEnvironment::snapshot(const UserConfig& /*user_config*/) {
     });
 }
 
-void ModalEnvironment::persist(const UserConfig& user_config) {
-    const auto image = snapshot(user_config);
-    if (snapshot_callback()) snapshot_callback()(image, true);
+void ModalEnvironment::persist(const UserConfig& /*user_config*/) {
+    check_provider_health_on_failure(*this, [&] {
+        const auto image = snapshot_unguarded();
+        if (snapshot_callback()) snapshot_callback()(image, true);
+    });
 }
 
 bool ModalEnvironment::is_alive() const {
+    return check_provider_health_on_failure(*this, [&] { return is_alive_unguarded(); });
+}
+
+bool ModalEnvironment::is_alive_unguarded() const {
     try {
         const auto found = sandbox();
         return found && !found->poll().has_value();
@@ -102,20 +114,28 @@ bool ModalEnvironment::is_alive() const {
 }
 
 bool ModalEnvironment::exists(const std::string& /*path*/) const {
-    not_implemented("exists");
+    return check_provider_health_on_failure(*this, []() -> bool { not_implemented("exists"); });
 }
 
 void ModalEnvironment::raise_unless_alive() const {
-    if (!is_alive())
+    if (!is_alive_unguarded()) {
         throw ModalExecutionInvalidError(fmt::format("Sandbox {} is not alive", sandbox_id_.str()));
+    }
 }
 
 std::string ModalEnvironment::read_file(const std::string& /*path*/) const {
-    raise_unless_alive();
-    not_implemented("read_file");
+    return check_provider_health_on_failure(*this, [&]() -> std::string {
+        raise_unless_alive();
+        not_implemented("read_file");
+    });
 }
 
 void ModalEnvironment::write_file(const std::string& path, std::string_view content, FileWriteMode mode) {
+    check_provider_health_on_failure(*this, [&] { write_file_unguarded(path, content, mode); });
+}
+
+void ModalEnvironment::write_file_unguarded(const std::string& path, std::string_view content,
+                                            FileWriteMode mode) {
     raise_unless_alive();
     const auto found = sandbox();
     if (!found) throw ModalExecutionInvalidError(fmt::format("Sandbox {} is not alive", sandbox_id_.str()));
@@ -156,12 +176,12 @@ void ModalEnvironment::destroy(bool /*is_killing*/) {
 
 void ModalEnvironment::copy_from_local(const std::filesystem::path& /*local_path*/,
                                        const std::string& /*env_path*/, bool /*recursive*/) {
-    not_implemented("copy_from_local");
+    check_provider_health_on_failure(*this, [] { not_implemented("copy_from_local"); });
 }
 
 void ModalEnvironment::copy_to_local(const std::string& /*env_path*/,
                                      const std::filesystem::path& /*local_path*/, bool /*recursive*/) {
-    not_implemented("copy_to_local");
+    check_provider_health_on_failure(*this, [] { not_implemented("copy_to_local"); });
 }
 
 }  // namespace drovanel

@@ -3,7 +3,8 @@
 // An environment in a Modal sandbox. Only part of the environment interface is offered: snapshots,
 // file writes, liveness, server URLs and stopping; processes, reads, copies and moves raise
 // NotImplementedError. The environment keeps no state besides its record: every operation looks the
-// sandbox up again.
+// sandbox up again. Processes, snapshots, liveness, file access and copies wear the provider health
+// guard: their failure while the provider is down becomes ProviderIsDownError.
 
 #include <memory>
 #include <string>
@@ -66,6 +67,10 @@ class ModalEnvironment final : public Environment {
         const std::vector<std::string>& command, const EnvironmentProcessOptions& options) override;
 
   private:
+    // The operations without the provider health guard, for use inside guarded ones.
+    ImageTypes snapshot_unguarded();
+    bool is_alive_unguarded() const;
+    void write_file_unguarded(const std::string& path, std::string_view content, FileWriteMode mode);
     void raise_unless_alive() const;
 
     std::shared_ptr<ModalBackend> backend_;

@@ -11,6 +11,7 @@
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/utils/text.hpp"
+#include "providers/common/host_ssh.hpp"
 #include "providers/modal/modal_images.hpp"
 #include "providers/modal/modal_output.hpp"
 
@@ -79,11 +80,11 @@ ModalProvider::ModalProvider(std::shared_ptr<ModalBackend> backend, std::filesys
       snapshots_path_(modal_snapshots_path(data_folder)),
       snapshots_(load_modal_snapshots(snapshots_path_)) {}
 
-ModalImage ModalProvider::create_image(const ImageConfigTypes& config, const ProjectID& project_id,
-                                       const std::map<std::string, Secret>& secrets,
+ImageTypes ModalProvider::create_image(const ImageConfigTypes& config, const ProjectID& project_id,
+                                       const SecretsByName& secrets,
                                        const std::filesystem::path& cached_repo_tarball_parent_directory,
                                        const std::string& environment_prefix,
-                                       const std::optional<TaskID>& /*task_id*/) {
+                                       const CreateImageOptions& /*options*/) {
     const auto* modal_config = std::get_if<ModalImageConfig>(&config);
     if (!modal_config)
         throw ImageConfigError("The Modal provider builds images only from a ModalImageConfig");
@@ -93,10 +94,22 @@ ModalImage ModalProvider::create_image(const ImageConfigTypes& config, const Pro
         {.secrets = secrets, .log_folder = options_.log_folder, .sandbox = options_.sandbox});
 }
 
-std::shared_ptr<ModalEnvironment> ModalProvider::create_environment(
-    const ImageTypes& image, const EnvironmentConfigTypes& config, ConcurrencyGroup& concurrency_group,
-    const std::string& /*environment_prefix*/, const std::optional<TaskID>& /*task_id*/,
-    const std::optional<std::string>& /*name*/) {
+std::vector<std::string> ModalProvider::remove_stale_images(
+    const TaskImageCleanupDataByTaskId& /*task_metadata_by_task_id*/, const DrovanelSettings& /*settings*/) {
+    return {};
+}
+
+std::shared_ptr<Environment> ModalProvider::create_environment(const ImageTypes& image,
+                                                               const EnvironmentConfigTypes& config,
+                                                               ConcurrencyGroup& concurrency_group,
+                                                               const std::string& /*environment_prefix*/,
+                                                               const std::optional<TaskID>& /*task_id*/,
+                                                               const std::optional<std::string>& /*name*/) {
+    return create_modal_environment(image, config, concurrency_group);
+}
+
+std::shared_ptr<ModalEnvironment> ModalProvider::create_modal_environment(
+    const ImageTypes& image, const EnvironmentConfigTypes& config, ConcurrencyGroup& concurrency_group) {
     const auto* modal_image = std::get_if<ModalImage>(&image);
     if (!modal_image) throw ImageConfigError("The Modal provider starts environments only from a ModalImage");
     const auto* modal_config = std::get_if<ModalEnvironmentConfig>(&config);
@@ -116,7 +129,13 @@ std::shared_ptr<ModalEnvironment> ModalProvider::create_environment(
         });
 }
 
-void ModalProvider::start_environment() const {
+std::shared_ptr<Environment> ModalProvider::start_environment(const EnvironmentIDTypes& /*environment_id*/,
+                                                              const ProjectID& /*project_id*/,
+                                                              const EnvironmentConfigTypes& /*config*/,
+                                                              const std::string& /*environment_prefix*/,
+                                                              const std::optional<std::string>& /*name*/,
+                                                              ConcurrencyGroup& /*concurrency_group*/,
+                                                              const std::optional<TaskID>& /*task_id*/) {
     throw NotImplementedError("Modal environments cannot be restarted");
 }
 
@@ -143,7 +162,7 @@ void ModalProvider::save_snapshots_locked() const {
     log::trace("Wrote modal snapshot data to {}", snapshots_path_.string());
 }
 
-ProviderStatusTypes ModalProvider::get_status() const {
+ProviderStatusTypes ModalProvider::get_status() {
     auto status = backend_->get_status();
     if (std::holds_alternative<OkStatus>(status)) {
         OkStatus ok;
@@ -156,6 +175,15 @@ ProviderStatusTypes ModalProvider::get_status() const {
 ModalSnapshotRecord ModalProvider::snapshots() const {
     const std::lock_guard lock(snapshots_mutex_);
     return snapshots_;
+}
+
+std::string read_task_public_key(const std::filesystem::path& data_folder) {
+    const auto path = ensure_local_drovanel_ssh_configured(data_folder) / "id_rsa.pub";
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) throw SetupError(fmt::format("Cannot read the task public key {}", path.string()));
+    std::ostringstream content;
+    content << stream.rdbuf();
+    return content.str();
 }
 
 std::shared_ptr<ModalEnvironment> build_modal_environment(std::shared_ptr<ModalBackend> backend,

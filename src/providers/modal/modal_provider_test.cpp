@@ -56,7 +56,7 @@ class ModalProviderTest : public ::testing::Test {
 
     std::shared_ptr<ModalEnvironment> environment(ModalProvider& provider,
                                                   ModalEnvironmentConfig config = {}) {
-        return provider.create_environment(image(), config, group_, "drovanel-");
+        return provider.create_modal_environment(image(), config, group_);
     }
 
     test::TempDir data_;
@@ -248,7 +248,7 @@ TEST_F(ModalProviderTest, CreateEnvironmentStartsASandboxFromTheImage) {
     EXPECT_EQ(std::get<OkStatus>(env->provider_health_check()()).message, "Modal is available");
     EXPECT_THROW(provider.create_environment(
                      LocalDockerImage{.image_id = DockerImageID("sha256:x"), .project_id = project_},
-                     ModalEnvironmentConfig{}, group_, "p"),
+                     ModalEnvironmentConfig{}, group_, "p", std::nullopt, std::nullopt),
                  ImageConfigError);
 }
 
@@ -279,7 +279,11 @@ TEST_F(ModalProviderTest, NotImplementedOperations) {
          "get_repo_url is not implemented for this environment"},
         {"get_repo_url_for_mutagen", [&] { env->get_repo_url_for_mutagen(); },
          "get_repo_url_for_mutagen is not implemented for this environment"},
-        {"start_environment", [&] { provider.start_environment(); },
+        {"start_environment",
+         [&] {
+             provider.start_environment(ModalSandboxObjectID("sb-1"), project_, ModalEnvironmentConfig{}, "p",
+                                        std::nullopt, group_, std::nullopt);
+         },
          "Modal environments cannot be restarted"},
     };
     // Inside the running group, which refuses processes otherwise.
@@ -296,7 +300,7 @@ TEST_F(ModalProviderTest, NotImplementedOperations) {
     });
     EXPECT_EQ(env->get_container_user(), "root");
     EXPECT_EQ(env->get_container_user_home_directory(), "/root");
-    EXPECT_TRUE(provider.remove_stale_images().empty());
+    EXPECT_TRUE(provider.remove_stale_images({}, DrovanelSettings{}).empty());
 }
 
 TEST_F(ModalProviderTest, PersistTellsTheCallbackTwice) {
@@ -398,8 +402,8 @@ TEST_F(ModalProviderTest, CreateImageBuildsTheDockerfileWithAThrowAwaySandbox) {
     const test::TempDir repo;
     write_text_file(repo.path() / "env" / "Dockerfile", "FROM debian:12\nRUN echo hi\n");
     const std::map<std::string, Secret> secrets = {{"NPM_TOKEN", Secret("n")}};
-    const auto image = provider.create_image(ModalImageConfig{.dockerfile_path = "env/Dockerfile"}, project_,
-                                             secrets, repo.path(), "drv-");
+    const auto image = std::get<ModalImage>(provider.create_image(
+        ModalImageConfig{.dockerfile_path = "env/Dockerfile"}, project_, secrets, repo.path(), "drv-"));
     EXPECT_TRUE(image.app_name.starts_with("drv-"));
     EXPECT_EQ(image.app_name.size(), 4U + 32U);
     EXPECT_EQ(image.project_id, project_);
@@ -431,7 +435,10 @@ TEST(UnbuiltModalBackendTest, ProviderReportsDownAndRefusesToCreate) {
     const ModalImage image{
         .image_id = ModalImageObjectID("im-1"), .project_id = ProjectID(), .app_name = "a"};
     for (const auto& call : std::vector<std::function<void()>>{
-             [&] { provider.create_environment(image, ModalEnvironmentConfig{}, group, "p"); },
+             [&] {
+                 provider.create_environment(image, ModalEnvironmentConfig{}, group, "p", std::nullopt,
+                                             std::nullopt);
+             },
              [&] {
                  provider.create_image(ModalImageConfig{.dockerfile_path = "Dockerfile"}, ProjectID(), {},
                                        data.path(), "p");
@@ -533,6 +540,40 @@ TEST(LineByLineImageTest, CacheKeyFollowsWhatCameBeforeAndPluginsArePinned) {
                           .working_folder = work.path()});
     EXPECT_THAT(std::get<ModalDockerfileLayer>(pinned.layers.at(0)).commands.at(0),
                 HasSubstr("checkout --detach " + commit));
+}
+
+}  // namespace
+}  // namespace drovanel
+
+namespace drovanel {
+namespace {
+
+TEST_F(ModalProviderTest, FailuresWhileTheProviderIsDownSayWhy) {
+    auto provider = make_provider();
+    const auto created = environment(provider);
+    backend_->forget_sandbox(created->sandbox_id().str());
+    ModalEnvironment env(backend_, group_,
+                         {.sandbox_id = created->sandbox_id(),
+                          .project_id = project_,
+                          .app_name = "app",
+                          .config = {},
+                          .provider_health_check =
+                              [] {
+                                  DownStatus down;
+                                  down.message = "Modal client not built";
+                                  return ProviderStatusTypes(down);
+                              },
+                          .snapshot_callback = nullptr});
+    const auto failure = test::failure_of([&] { env.write_file("/a", "x"); });
+    const auto* is_down = exception_cast<ProviderIsDownError>(failure);
+    ASSERT_NE(is_down, nullptr);
+    EXPECT_EQ(std::string(is_down->what()), "Provider is unavailable: Modal client not built");
+    EXPECT_NE(exception_cast<ModalExecutionInvalidError>(is_down->cause()), nullptr);
+    EXPECT_NE(exception_cast<ProviderIsDownError>(test::failure_of([&] { env.snapshot(UserConfig{}); })),
+              nullptr);
+    EXPECT_NE(exception_cast<NotImplementedError>(test::failure_of([&] { env.get_file_mtime("/a"); })),
+              nullptr)
+        << "operations outside the guard keep their own failure";
 }
 
 }  // namespace
