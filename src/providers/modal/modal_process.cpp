@@ -104,29 +104,47 @@ std::string SandboxProcess::check_output() {
     return output;
 }
 
+namespace modal_process_detail {
+
+std::vector<int> parse_pid_list(std::string_view text) {
+    std::vector<int> pids;
+    for (auto word : split(text, ' ')) {
+        while (!word.empty() && (word.back() == '\n' || word.back() == '\r')) word.remove_suffix(1);
+        if (const auto pid = parse_pid(word)) pids.push_back(*pid);
+    }
+    return pids;
+}
+
+std::optional<int> parent_pid_from_stat(std::string_view stat) {
+    // "pid (name) state ppid ...": the name may hold anything, so the fields are read after its
+    // last ')'.
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string_view::npos) return std::nullopt;
+    const auto fields = split(stat.substr(name_end + 1), ' ');
+    if (fields.size() < 2) return std::nullopt;
+    return parse_pid(fields[1]);
+}
+
+bool has_environment_item(std::string_view environ, std::string_view item) {
+    const auto items = split(environ, '\0');
+    return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+}  // namespace modal_process_detail
+
 std::vector<int> find_tagged_root_processes(ModalSandbox& sandbox, const std::string& program,
                                             const std::string& tag_item) {
+    using namespace modal_process_detail;
     // pidof and cat take the program name and paths as arguments: nothing is read by a shell.
     const auto [pid_list, pidof_code] = run_to_end(sandbox, {"pidof", program});
     if (pidof_code != 0) return {};
     std::vector<int> found;
-    for (const auto word : split(pid_list, ' ')) {
-        const auto pid = parse_pid(word.substr(0, word.find_last_not_of("\r\n") + 1));
-        if (!pid) continue;
-        const auto [status, status_code] = run_to_end(sandbox, {"cat", fmt::format("/proc/{}/stat", *pid)});
-        if (status_code != 0) continue;  // ended meanwhile
-        // "pid (name) state ppid ...": the name may hold anything, so the fields are read after its
-        // last ')'.
-        const auto name_end = status.rfind(')');
-        if (name_end == std::string::npos) continue;
-        const auto fields = split(std::string_view(status).substr(name_end + 1), ' ');
-        if (fields.size() < 2 || fields[1] != "0") continue;
-        const auto [environment, environment_code] =
-            run_to_end(sandbox, {"cat", fmt::format("/proc/{}/environ", *pid)});
-        if (environment_code != 0) continue;
-        const auto items = split(environment, '\0');
-        if (std::find(items.begin(), items.end(), std::string_view(tag_item)) != items.end())
-            found.push_back(*pid);
+    for (const int pid : parse_pid_list(pid_list)) {
+        const auto [stat, stat_code] = run_to_end(sandbox, {"cat", fmt::format("/proc/{}/stat", pid)});
+        if (stat_code != 0 || parent_pid_from_stat(stat) != 0) continue;  // ended meanwhile, or a child
+        const auto [environ, environ_code] =
+            run_to_end(sandbox, {"cat", fmt::format("/proc/{}/environ", pid)});
+        if (environ_code == 0 && has_environment_item(environ, tag_item)) found.push_back(pid);
     }
     return found;
 }

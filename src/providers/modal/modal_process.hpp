@@ -113,6 +113,17 @@ class ModalProcess final : public SandboxProcess {
     std::vector<std::string> stderr_pieces_;
 };
 
+namespace modal_process_detail {
+
+// The process ids of pidof's output; words that are no id are skipped.
+std::vector<int> parse_pid_list(std::string_view text);
+// The parent id of a /proc/<pid>/stat line.
+std::optional<int> parent_pid_from_stat(std::string_view stat);
+// Whether the NUL-separated /proc/<pid>/environ holds `item` as a whole item.
+bool has_environment_item(std::string_view environ, std::string_view item);
+
+}  // namespace modal_process_detail
+
 // The ids of the processes in the sandbox that run `program` with parent 0 and whose environment
 // holds `tag_item` ("NAME=value") as a whole item. No environment text leaves this function.
 std::vector<int> find_tagged_root_processes(ModalSandbox& sandbox, const std::string& program,

@@ -50,6 +50,25 @@ std::filesystem::path modal_snapshots_path(const std::filesystem::path& data_fol
     return data_folder / "providers" / "modal" / "snapshots.json";
 }
 
+ModalSnapshotRecord parse_modal_snapshots(std::string_view text) {
+    const auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) throw ValueError("The snapshot record is not valid JSON");
+    if (!parsed.is_object()) throw ValueError("The snapshot record is not a JSON object");
+    ModalSnapshotRecord record;
+    for (const auto& [sandbox_id, image_id] : parsed.items()) {
+        if (!image_id.is_string())
+            throw ValueError(fmt::format("The image id of {} is not a text", sandbox_id));
+        record.insert_or_assign(sandbox_id, image_id.get<std::string>());
+    }
+    return record;
+}
+
+std::string serialize_modal_snapshots(const ModalSnapshotRecord& record) {
+    nlohmann::json json = nlohmann::json::object();
+    for (const auto& [sandbox_id, image_id] : record) json[sandbox_id] = image_id;
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 ModalSnapshotRecord load_modal_snapshots(const std::filesystem::path& path) {
     if (!std::filesystem::exists(path)) return {};
     try {
@@ -57,16 +76,7 @@ ModalSnapshotRecord load_modal_snapshots(const std::filesystem::path& path) {
         if (!stream) throw Error(fmt::format("Cannot open {}", path.string()));
         std::ostringstream content;
         content << stream.rdbuf();
-        const auto parsed = nlohmann::json::parse(content.str(), nullptr, /*allow_exceptions=*/false);
-        if (parsed.is_discarded()) throw ValueError("The snapshot record is not valid JSON");
-        if (!parsed.is_object()) throw ValueError("The snapshot record is not a JSON object");
-        ModalSnapshotRecord record;
-        for (const auto& [sandbox_id, image_id] : parsed.items()) {
-            if (!image_id.is_string())
-                throw ValueError(fmt::format("The image id of {} is not a text", sandbox_id));
-            record.emplace(sandbox_id, image_id.get<std::string>());
-        }
-        return record;
+        return parse_modal_snapshots(content.str());
     } catch (const std::exception& e) {
         log_exception(e, "Failed to load modal snapshot data from {}", path.string());
         return {};
@@ -147,14 +157,13 @@ void ModalProvider::on_snapshot(const std::string& sandbox_id, const ImageTypes&
 }
 
 void ModalProvider::save_snapshots_locked() const {
-    nlohmann::json record = nlohmann::json::object();
-    for (const auto& [sandbox_id, image_id] : snapshots_) record[sandbox_id] = image_id;
+    const auto text = serialize_modal_snapshots(snapshots_);
     std::filesystem::create_directories(snapshots_path_.parent_path());
     auto temporary = snapshots_path_;
     temporary.replace_extension(".tmp");
     {
         std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
-        stream << record.dump();
+        stream << text;
         stream.flush();
         if (!stream) throw Error(fmt::format("Cannot write {}", temporary.string()));
     }

@@ -40,6 +40,9 @@ using ModalSnapshotRecord = std::map<std::string, std::string>;
 
 // <data folder>/providers/modal/snapshots.json
 std::filesystem::path modal_snapshots_path(const std::filesystem::path& data_folder);
+// The record's JSON text; ValueError for anything but an object of texts.
+ModalSnapshotRecord parse_modal_snapshots(std::string_view text);
+std::string serialize_modal_snapshots(const ModalSnapshotRecord& record);
 // A missing file gives an empty record; an unreadable or malformed one is logged and gives one too.
 ModalSnapshotRecord load_modal_snapshots(const std::filesystem::path& path);
 
