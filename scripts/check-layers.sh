@@ -31,6 +31,8 @@ git_repo     base runtime http telemetry git config interfaces
                                     services/git_repo
 providers    base runtime http telemetry git config interfaces git_repo
                                     providers
+environment  base runtime http telemetry git config interfaces git_repo providers
+                                    services/environment
 '
 
 edges=$(mktemp)
