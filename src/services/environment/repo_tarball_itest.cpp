@@ -93,7 +93,6 @@ TEST_F(RepoTarball, HoldsTheTrackedFilesAndTheGitHistoryOnly) {
 }
 
 TEST_F(RepoTarball, FileNamesReachTarVerbatimAndNeverAsOptions) {
-    test::init_repo(repo_);
     // A host file that a name read as an option would pull into the image.
     const std::filesystem::path secret = dir_.path() / "host-secret";
     test::write_text(secret, "private");
@@ -101,20 +100,22 @@ TEST_F(RepoTarball, FileNamesReachTarVerbatimAndNeverAsOptions) {
         "--add-file=" + secret.string(), "-C",          "line\nbreak.txt",
         " leading and trailing space ",  "back\\slash",
     };
-    for (const std::string& name : names) test::write_text(repo_ / name, "tracked");
-    test::git(repo_, {"add", "--", "."});
-    test::git(repo_, {"commit", "-q", "-m", "odd names"});
-
-    const auto archived = archive();
     for (const std::string& name : names) {
-        SCOPED_TRACE(name);
+        SCOPED_TRACE(listed_name(name));
+        std::filesystem::remove_all(repo_);
+        test::init_repo(repo_);
+        test::write_text(repo_ / name, "tracked");
+        test::git(repo_, {"add", "--", name});
+        test::git(repo_, {"commit", "-q", "-m", "odd name"});
+
+        const auto archived = archive();
         EXPECT_THAT(archived, Contains(listed_name(name)));
-    }
-    const std::string secret_member = secret.string().substr(1);  // tar drops the leading "/"
-    EXPECT_THAT(archived, Not(Contains(secret_member)));
-    for (const auto& member : archived) {
-        if (member.find("host-secret") != std::string::npos) {
-            EXPECT_EQ(member.rfind("--add-file=", 0), 0u) << member;
+        EXPECT_THAT(archived, Contains("README.md"));
+        for (const auto& member : archived) {
+            // Only as part of the tracked file's own name.
+            if (member.find("host-secret") != std::string::npos) {
+                EXPECT_EQ(member.rfind("--add-file=", 0), 0u) << member;
+            }
         }
     }
 }
