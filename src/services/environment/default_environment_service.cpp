@@ -155,8 +155,10 @@ ImageTypes DefaultEnvironmentService::ensure_image(const ImageConfigTypes& confi
 
 std::vector<std::string> DefaultEnvironmentService::remove_stale_images() {
     const auto image_lock = image_lock_.exclusive_lock();
-    const TaskImageCleanupDataByTaskId facts =
-        options_.task_image_facts ? options_.task_image_facts() : TaskImageCleanupDataByTaskId{};
+    // Without the facts every image would look unused: refuse rather than delete what tasks need.
+    if (!options_.task_image_facts)
+        throw AssertionError("The environment service has no source of task facts");
+    const TaskImageCleanupDataByTaskId facts = options_.task_image_facts();
     std::vector<std::string> deleted;
     for (const auto& [tag, provider] : providers()) {
         std::vector<std::string> ids = provider->remove_stale_images(facts, settings_);

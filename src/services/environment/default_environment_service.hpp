@@ -52,6 +52,7 @@ inline constexpr bool kShouldStartImageDownloadsInBackgroundDefault = true;
 
 struct DefaultEnvironmentServiceOptions {
     ProviderFactories provider_factories;
+    // Needed by `remove_stale_images`, which refuses to run without it.
     TaskImageFactsSource task_image_facts;
     // False keeps the start free of downloads.
     bool should_start_image_downloads_in_background = kShouldStartImageDownloadsInBackgroundDefault;

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/errors/assertion_error.hpp"
 #include "core/models/enum.hpp"
 #include "test_support/fake_environment_provider.hpp"
 #include "test_support/temp_dir.hpp"
@@ -80,6 +81,38 @@ TEST_F(EnvironmentServiceTest, StartBuildsTheEnabledProvidersInOrderAndCleansUpB
     });
     EXPECT_THAT(calls_, ElementsAre("DOCKER: cleanup test-", "LOCAL: cleanup test-"));
     EXPECT_FALSE(service->is_started());
+}
+
+TEST_F(EnvironmentServiceTest, RefusesWhatItCannotDoSafely) {
+    // An enabled kind this program cannot make.
+    DrovanelSettings settings;
+    settings.MODAL_PROVIDER_ENABLED = true;
+    DefaultEnvironmentService without_modal(
+        std::make_shared<ConcurrencyGroup>("environment_service"), settings, nullptr,
+        {.provider_factories = {.docker = [&](const ProviderContext&) {
+             return std::make_shared<test::FakeProvider>(ProviderTag::DOCKER, calls_, root_);
+         }}});
+    try {
+        without_modal.run([] {});
+        ADD_FAILURE() << "started";
+    } catch (const ConcurrencyExceptionGroup& group) {
+        ASSERT_EQ(group.exceptions().size(), 1u);
+        const auto* error = exception_cast<ProviderError>(group.exceptions().front());
+        ASSERT_NE(error, nullptr);
+        EXPECT_STREQ(error->what(), "No provider of type 'MODAL' is available in this program");
+    }
+
+    // Stale images without the task facts: every image would look unused.
+    DefaultEnvironmentService without_facts(
+        std::make_shared<ConcurrencyGroup>("environment_service"), DrovanelSettings{}, nullptr,
+        {.provider_factories = {.docker = [&](const ProviderContext&) {
+             return std::make_shared<test::FakeProvider>(ProviderTag::DOCKER, calls_, root_);
+         }}});
+    without_facts.run([&] {
+        calls_.clear();
+        EXPECT_THROW(without_facts.remove_stale_images(), AssertionError);
+        EXPECT_TRUE(calls_.empty());
+    });
 }
 
 TEST_F(EnvironmentServiceTest, ImagesGoToTheProviderOfTheirKindOrAreRefused) {
