@@ -33,6 +33,8 @@ data_model   base runtime http telemetry config interfaces database
                                     services/data_model_service
 providers    base runtime http telemetry git config interfaces git_repo
                                     providers
+environment  base runtime http telemetry git config interfaces git_repo providers
+                                    services/environment
 '
 
 edges=$(mktemp)

@@ -116,7 +116,8 @@ class EnvironmentProvider {
     // Removes or stops what earlier runs left behind under the prefix.
     virtual void cleanup(const std::string& environment_prefix) = 0;
     // The clean-up when the service starts. By default `cleanup`; the Docker provider kills its
-    // leftover containers instead of stopping them.
+    // leftover containers instead of stopping them, and only those its own data folder's records
+    // know: another instance or user on the same engine keeps its tasks.
     virtual void cleanup_at_startup(const std::string& environment_prefix);
 
     virtual ProviderStatusTypes get_status() = 0;

@@ -63,7 +63,8 @@ void ToolReadinessManager::mark_ready() {
 }
 
 void ToolReadinessManager::remove_ready_marker() {
-    environment_.run_process_to_completion({"rm", "-f", std::string(kReadyFile)}, {.is_checked = true});
+    environment_.run_process_to_completion({"rm", "-f", environment_.to_host_path(std::string(kReadyFile))},
+                                           {.is_checked = true});
     log::debug("Removed tool readiness marker");
 }
 

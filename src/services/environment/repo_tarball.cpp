@@ -1,0 +1,99 @@
+#include "services/environment/repo_tarball.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "core/processes/local_command.hpp"
+#include "core/utils/files.hpp"
+
+namespace drovanel {
+
+namespace {
+
+// A temporary folder removed however the scope ends.
+class ScratchFolder {
+  public:
+    ScratchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "drovanel-tarball-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw FileSystemError("Could not make a temporary folder",
+                                  std::error_code(errno, std::generic_category()), pattern);
+        }
+        path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
+std::vector<std::string> split_nul_separated_names(std::string_view listed) {
+    std::vector<std::string> names;
+    std::string_view::size_type start = 0;
+    while (start < listed.size()) {
+        const auto end = listed.find('\0', start);
+        const auto stop = end == std::string_view::npos ? listed.size() : end;
+        if (stop > start) names.emplace_back(listed.substr(start, stop - start));
+        start = stop + 1;
+    }
+    return names;
+}
+
+void create_archived_repo(const std::filesystem::path& active_repo_path,
+                          const std::filesystem::path& cached_tarball_path,
+                          ConcurrencyGroup& concurrency_group) {
+    const std::filesystem::path folder = cached_tarball_path.parent_path();
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+
+    const FinishedProcess listed = concurrency_group.run_process_to_completion(
+        {"git", "ls-files", "-z", "--cached", "--exclude-standard"}, {.cwd = active_repo_path});
+    std::vector<std::string> files = split_nul_separated_names(listed.stdout);
+    for (const char* git_folder : {".git/objects", ".git/refs", ".git/logs"}) files.emplace_back(git_folder);
+
+    ScratchFolder scratch;
+    const std::filesystem::path list_file = scratch.path() / "files";
+    {
+        std::ofstream out(list_file, std::ios::binary);
+        for (const std::string& file : files) {
+            out.write(file.data(), static_cast<std::streamsize>(file.size()));
+            out.put('\0');
+        }
+        out.close();
+        if (!out)
+            throw FileSystemError("Could not write the file list", std::make_error_code(std::errc::io_error),
+                                  list_file);
+    }
+
+    ProcessEnvironment environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string_view::npos)
+            environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+    environment["COPYFILE_DISABLE"] = "1";
+    atomic_writer_to(cached_tarball_path, [&](const std::filesystem::path& temporary_tarball) {
+        // --null and --verbatim-files-from must come before --files-from, which they govern.
+        concurrency_group.run_process_to_completion(
+            {"tar", "-cf", temporary_tarball.string(), "--null", "--verbatim-files-from", "--files-from",
+             list_file.string()},
+            {.cwd = active_repo_path, .env = environment});
+    });
+}
+
+}  // namespace drovanel
