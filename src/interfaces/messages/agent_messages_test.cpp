@@ -58,9 +58,10 @@ TEST(RequestCompletions, WhetherAnErrorIsCarriedIsFixedByTheClass) {
         if (std::string_view(row.error) == "null") input["error"] = nullptr;
         if (std::string_view(row.error) == "given") input["error"] = stored_error();
         const std::string outcome = decode_failure(input);
-        EXPECT_THAT(outcome, HasSubstr(row.expected));
-        if (std::string_view(row.expected) != "decoded") {
-            EXPECT_THAT(outcome, HasSubstr("error"));
+        if (std::string_view(row.expected) == "decoded") {
+            EXPECT_EQ(outcome, "decoded");
+        } else {
+            EXPECT_THAT(outcome, HasSubstr(fmt::format("error\n  {}", row.expected)));
         }
     }
     // An edited copy is checked the same way.
@@ -116,7 +117,7 @@ TEST(ServerReady, TheUrlMustBeAUrl) {
               "decoded");
     EXPECT_THAT(decode_failure(
                     {{"object_type", "ServerReadyAgentMessage"}, {"url", "port 80"}, {"name", "terminal"}}),
-                HasSubstr("url: Input should be a valid URL"));
+                HasSubstr("url\n  Input should be a valid URL"));
 }
 
 // What a stopped request's error tells the runner once it has been stored and read back: the

@@ -57,8 +57,10 @@ T own_sample() {
                                                     {"name", "Bash"},
                                                     {"input", {{"command", "ls"}}}});
     } else if constexpr (std::same_as<T, CheckOutputTypes>) {
-        return sample_from_json<CheckOutputTypes>(
-            {{"object_type", "VerificationScore"}, {"metric", "coverage"}, {"value", 0.75}});
+        return sample_from_json<CheckOutputTypes>({{"object_type", "VerificationScore"},
+                                                   {"id", CheckOutputID().str()},
+                                                   {"metric", "coverage"},
+                                                   {"value", 0.75}});
     } else if constexpr (std::same_as<T, ImageTypes>) {
         return LocalDockerImage{.image_id = DockerImageID("sha256:4f1c2a"), .project_id = ProjectID()};
     } else if constexpr (std::same_as<T, EnvironmentTypes>) {
