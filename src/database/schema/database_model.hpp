@@ -31,7 +31,7 @@
 #include "core/models/model.hpp"
 #include "core/models/tagged.hpp"
 #include "core/models/time.hpp"
-#include "interfaces/messages/valued_enum.hpp"
+#include "core/models/valued_enum.hpp"
 
 namespace drovanel {
 

@@ -29,10 +29,12 @@
 #include "core/models/enum.hpp"
 #include "core/models/json.hpp"
 #include "core/models/model.hpp"
+#include "core/models/score.hpp"
 #include "core/models/tagged.hpp"
 #include "core/models/time.hpp"
+#include "core/models/valued_enum.hpp"
 #include "core/serialization/serialized_exception.hpp"
-#include "interfaces/messages/valued_enum.hpp"
+#include "interfaces/chat/fixed_text.hpp"
 
 namespace drovanel::schema {
 
@@ -43,6 +45,18 @@ struct SchemaOf {};
 template <>
 struct SchemaOf<SerializedArg> {
     static json::Json schema() { return json::Json::object(); }
+};
+
+template <FixedTextLiteral Literal>
+struct SchemaOf<FixedText<Literal>> {
+    static json::Json schema() {
+        return {{"const", std::string(FixedText<Literal>::value)}, {"type", "string"}};
+    }
+};
+
+template <class T>
+struct SchemaOf<T, std::enable_if_t<std::is_base_of_v<NormalizedScore, T>>> {
+    static json::Json schema() { return {{"maximum", 1.0}, {"minimum", 0.0}, {"type", "number"}}; }
 };
 
 namespace detail {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/models/json.hpp"
-#include "interfaces/messages/valued_enum.hpp"
+#include "core/models/valued_enum.hpp"
 
 namespace drovanel {
 

@@ -13,8 +13,8 @@
 
 #include "core/models/json.hpp"
 #include "core/models/score.hpp"
+#include "core/models/valued_enum.hpp"
 #include "interfaces/chat/content_blocks.hpp"
-#include "interfaces/messages/valued_enum.hpp"
 
 namespace drovanel {
 

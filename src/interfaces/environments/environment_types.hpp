@@ -18,7 +18,7 @@
 #include "core/ids/external_ids.hpp"
 #include "core/ids/object_ids.hpp"
 #include "core/models/json.hpp"
-#include "interfaces/messages/valued_enum.hpp"
+#include "core/models/valued_enum.hpp"
 
 namespace drovanel {
 

@@ -25,7 +25,7 @@
 #include "core/ids/object_ids.hpp"
 #include "core/models/json.hpp"
 #include "core/models/time.hpp"
-#include "interfaces/messages/valued_enum.hpp"
+#include "core/models/valued_enum.hpp"
 
 namespace drovanel {
 

@@ -10,7 +10,7 @@
 //   message.base().message_id; is_ephemeral(message);
 //   model_dump(message, {.is_camel_case = true});
 //
-// Unions are type lists with a name. The runner's and the agent's messages join their lists here.
+// Unions are type lists with a name.
 
 #include <array>
 #include <span>
@@ -19,7 +19,9 @@
 #include <boost/mp11.hpp>
 
 #include "core/models/tagged.hpp"
+#include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/message.hpp"
+#include "interfaces/messages/runner_messages.hpp"
 #include "interfaces/messages/system_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
 
@@ -54,12 +56,19 @@ struct UserMessageUnion {
 
 struct PersistentRunnerMessageUnion {
     static constexpr std::string_view name = "PersistentRunnerMessageUnion";
-    using Members = boost::mp11::mp_list<>;
+    using Members = boost::mp11::mp_list<KilledAgentRunnerMessage, AgentCrashedRunnerMessage,
+                                         EnvironmentCrashedRunnerMessage, UnexpectedErrorRunnerMessage,
+                                         AgentSnapshotRunnerMessage, StartedAgentSnapshotRunnerMessage,
+                                         AgentSnapshotFailureRunnerMessage, ResumeAgentResponseRunnerMessage>;
 };
 
 struct EphemeralRunnerMessageUnion {
     static constexpr std::string_view name = "EphemeralRunnerMessageUnion";
-    using Members = boost::mp11::mp_list<>;
+    using Members =
+        boost::mp11::mp_list<WarningRunnerMessage, TaskStatusRunnerMessage, CheckLaunchedRunnerMessage,
+                             CheckFinishedRunnerMessage, CheckOutputRunnerMessage, ChecksDefinedRunnerMessage,
+                             EnvironmentStoppedRunnerMessage, EnvironmentCreatedRunnerMessage,
+                             EnvironmentRestartedRunnerMessage>;
 };
 
 struct RunnerMessageUnion {
@@ -67,14 +76,23 @@ struct RunnerMessageUnion {
     using Members = message_detail::Join<PersistentRunnerMessageUnion, EphemeralRunnerMessageUnion>;
 };
 
+// EphemeralRequestCompleteAgentMessage is listed here, so stored rows may name it, but it is
+// ephemeral and never stored.
 struct PersistentAgentMessageUnion {
     static constexpr std::string_view name = "PersistentAgentMessageUnion";
-    using Members = boost::mp11::mp_list<>;
+    using Members =
+        boost::mp11::mp_list<EphemeralRequestCompleteAgentMessage, RequestSuccessAgentMessage,
+                             RequestFailureAgentMessage, UserCommandFailureAgentMessage,
+                             ResponseBlockAgentMessage, WarningAgentMessage, RequestStartedAgentMessage,
+                             RequestSkippedAgentMessage, RequestStoppedAgentMessage, ContextSummaryMessage,
+                             RemoveQueuedMessageAgentMessage>;
 };
 
 struct EphemeralAgentMessageUnion {
     static constexpr std::string_view name = "EphemeralAgentMessageUnion";
-    using Members = boost::mp11::mp_list<>;
+    using Members = boost::mp11::mp_list<PartialResponseBlockAgentMessage, ServerReadyAgentMessage,
+                                         StreamingStderrAgentMessage, MCPStateUpdateAgentMessage,
+                                         UpdatedArtifactAgentMessage>;
 };
 
 struct AgentMessageUnion {
@@ -130,6 +148,20 @@ struct EphemeralMessageTypes {
 struct MessageTypes {
     static constexpr std::string_view name = "MessageTypes";
     using Members = message_detail::Join<PersistentMessageTypes, EphemeralMessageTypes, SystemMessageUnion>;
+};
+
+// The messages that carry an error.
+struct ErrorMessageUnion {
+    static constexpr std::string_view name = "ErrorMessageUnion";
+    using Members = boost::mp11::mp_list<RequestFailureAgentMessage, EnvironmentCrashedRunnerMessage,
+                                         UnexpectedErrorRunnerMessage, AgentCrashedRunnerMessage,
+                                         UserCommandFailureAgentMessage>;
+};
+
+// The turns of the conversation: the user's chat inputs and the agent's blocks.
+struct ConversationMessageUnion {
+    static constexpr std::string_view name = "ConversationMessageUnion";
+    using Members = boost::mp11::mp_list<ResponseBlockAgentMessage, ChatInputUserMessage>;
 };
 
 struct MessageFamily {

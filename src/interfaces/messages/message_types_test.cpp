@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ids/typeid_errors.hpp"
+#include "interfaces/agents/agent_errors.hpp"
 #include "test_support/failures.hpp"
 
 namespace drovanel::message_types_test {
@@ -18,13 +19,82 @@ using ::testing::Not;
 
 constexpr std::string_view kSampleSecret = "sample-secret-value";
 
+template <class T>
+T sample();
+
+// Values whose own rules the generic filling below would break, or that it cannot build.
+template <class T>
+T sample_from_json(const json::Json& input) {
+    return model_load<T>(input);
+}
+
+template <class T>
+constexpr bool has_own_sample =
+    std::same_as<T, SerializedException> || std::same_as<T, Check> || std::same_as<T, FileAgentArtifact> ||
+    std::same_as<T, ContentBlockTypes> || std::same_as<T, CheckOutputTypes> || std::same_as<T, ImageTypes> ||
+    std::same_as<T, EnvironmentTypes> || std::same_as<T, AssistantMessageID>;
+
+template <class T>
+T own_sample() {
+    if constexpr (std::same_as<T, SerializedException>) {
+        return SerializedException::build(std::make_exception_ptr(AgentClientError(
+            "claude exited", 1, json::Json{{"stderr", "boom"}, {"source_command", "claude"}})));
+    } else if constexpr (std::same_as<T, Check>) {
+        return sample_from_json<Check>({{"command", "make test"},
+                                        {"name", "unit-tests"},
+                                        {"description", "runs the tests"},
+                                        {"timeout_seconds", 90.5},
+                                        {"failure_severity", 0.25},
+                                        {"is_forked", true},
+                                        {"trigger", "FILE_CHANGE"},
+                                        {"source", "SYSTEM"}});
+    } else if constexpr (std::same_as<T, FileAgentArtifact>) {
+        return sample_from_json<FileAgentArtifact>(
+            {{"name", "DIFF"}, {"url", "file:///telvo_addons/artifacts/DIFF-1.json"}, {"success", 0.5}});
+    } else if constexpr (std::same_as<T, ContentBlockTypes>) {
+        return sample_from_json<ContentBlockTypes>({{"object_type", "ToolUseBlock"},
+                                                    {"id", "toolu_01"},
+                                                    {"name", "Bash"},
+                                                    {"input", {{"command", "ls"}}}});
+    } else if constexpr (std::same_as<T, CheckOutputTypes>) {
+        return sample_from_json<CheckOutputTypes>({{"object_type", "VerificationScore"},
+                                                   {"id", CheckOutputID().str()},
+                                                   {"metric", "coverage"},
+                                                   {"value", 0.75}});
+    } else if constexpr (std::same_as<T, ImageTypes>) {
+        return LocalDockerImage{.image_id = DockerImageID("sha256:4f1c2a"), .project_id = ProjectID()};
+    } else if constexpr (std::same_as<T, EnvironmentTypes>) {
+        return DockerEnvironmentDescriptor{.environment_id = DockerContainerID("4f1c2a"),
+                                           .project_id = ProjectID(),
+                                           .server_port_by_name = {{"sshd", 49153}, {"terminal", 49154}},
+                                           .config = {},
+                                           .environment_prefix = "drovanel-",
+                                           .container_user = "dev",
+                                           .container_user_home = "/home/dev"};
+    } else if constexpr (std::same_as<T, AssistantMessageID>) {
+        return AssistantMessageID("msg_01");
+    }
+}
+
+// A field's value: texts that name a URL get one.
+template <class Field>
+Field sample_field(std::string_view name) {
+    if constexpr (std::same_as<Field, std::string> || std::same_as<Field, std::optional<std::string>>) {
+        if (name == "url" || name == "full_output_url") return "https://logs.example.test/run/7?full=1";
+    }
+    return sample<Field>();
+}
+
 // A value of T with every field set away from its default, so that a field the codec drops or
-// misreads shows up as a difference. `source` stays as the message's class fixes it.
+// misreads shows up as a difference. `source` stays as the message's class fixes it; completions
+// that never carry an error keep it null.
 template <class T>
 T sample() {
     using namespace json::detail;
     using namespace std::chrono;
-    if constexpr (std::same_as<T, bool>) {
+    if constexpr (has_own_sample<T>) {
+        return own_sample<T>();
+    } else if constexpr (std::same_as<T, bool>) {
         return true;
     } else if constexpr (Integer<T>) {
         return 7;
@@ -52,8 +122,13 @@ T sample() {
         T record{};
         boost::mp11::mp_for_each<record_members<T>>([&](auto member) {
             using Field = std::remove_cvref_t<decltype(record.*member.pointer)>;
-            if (std::string_view(member.name) != "source") record.*member.pointer = sample<Field>();
+            if (std::string_view(member.name) != "source")
+                record.*member.pointer = sample_field<Field>(member.name);
         });
+        if constexpr (std::same_as<T, RequestSuccessAgentMessage> ||
+                      std::same_as<T, RequestSkippedAgentMessage>) {
+            record.error.reset();
+        }
         return record;
     } else if constexpr (Mapping<T>) {
         return T{{sample<typename T::key_type>(), sample<typename T::mapped_type>()}};
@@ -109,7 +184,8 @@ static_assert(all_describe_every_field(MessageTypes::Members{}));
 static_assert(all_describe_every_field(
     boost::mp11::mp_list<Message, PersistentMessage, EphemeralMessage, CheckControlUserMessage,
                          LocalSyncMessage, LocalSyncUpdateMessage, ManualSyncMessage, LocalSyncNotice,
-                         LocalSyncNoticeOfWarning, LocalSyncNoticeOfPause>{}));
+                         LocalSyncNoticeOfWarning, LocalSyncNoticeOfPause, WarningMessage, ErrorMessage,
+                         PersistentRequestCompleteAgentMessage>{}));
 
 template <class Union, class T>
 constexpr bool is_in = boost::mp11::mp_contains<typename Union::Members, T>::value;
@@ -132,6 +208,19 @@ std::string decode_failure(const json::Json& input) {
     return "decoded";
 }
 
+// A union decodes exactly its own members.
+template <class Union, class T>
+void expect_decodes_through(const json::Json& dumped, const T& original) {
+    SCOPED_TRACE(std::string(Union::name));
+    if constexpr (is_in<Union, T>) {
+        const AnyMessage loaded = decode_message<Union>(dumped);
+        ASSERT_TRUE(loaded.holds<T>());
+        EXPECT_EQ(*loaded.get_if<T>(), original);
+    } else {
+        EXPECT_THAT(decode_failure<Union>(dumped), HasSubstr(fmt::format("Input tag '{}'", T::object_type)));
+    }
+}
+
 TEST(MessageTypes, EveryMessageRoundTripsInBothKeyStylesAndKeepsTheInvariants) {
     boost::mp11::mp_for_each<boost::mp11::mp_transform<std::type_identity, MessageTypes::Members>>(
         [](auto identity) {
@@ -151,6 +240,7 @@ TEST(MessageTypes, EveryMessageRoundTripsInBothKeyStylesAndKeepsTheInvariants) {
             // The persistent unions hold the stored classes, with one published-only exception.
             EXPECT_EQ(!T::is_ephemeral || T::object_type == "EphemeralRequestCompleteAgentMessage",
                       (is_in<PersistentMessageTypes, T>));
+            EXPECT_EQ((std::derived_from<T, ErrorMessage>), (is_in<ErrorMessageUnion, T>));
 
             for (const bool is_camel_case : {false, true}) {
                 SCOPED_TRACE(is_camel_case ? "camelCase" : "snake_case");
@@ -169,12 +259,9 @@ TEST(MessageTypes, EveryMessageRoundTripsInBothKeyStylesAndKeepsTheInvariants) {
                 EXPECT_EQ(is_ephemeral(loaded), T::is_ephemeral);
                 EXPECT_TRUE(is_member_of<MessageTypes>(loaded));
 
-                if constexpr (is_in<PersistentMessageTypes, T>) {
-                    EXPECT_EQ(*decode_message<PersistentMessageTypes>(dumped).get_if<T>(), original);
-                } else {
-                    EXPECT_THAT(decode_failure<PersistentMessageTypes>(dumped),
-                                HasSubstr(fmt::format("Input tag '{}'", T::object_type)));
-                }
+                expect_decodes_through<PersistentMessageTypes, T>(dumped, original);
+                expect_decodes_through<ErrorMessageUnion, T>(dumped, original);
+                expect_decodes_through<ConversationMessageUnion, T>(dumped, original);
             }
             // Without asking, no secret is written.
             EXPECT_THAT(model_dump_json(AnyMessage(original)), Not(HasSubstr(kSampleSecret)));

@@ -1,6 +1,8 @@
 #pragma once
 
 // The one interface through which the task runner drives a coding agent, whatever is behind it.
+// It speaks in messages, which themselves use the agent records of interfaces/agents: so it lives
+// apart from them.
 //
 // Calling order, as the runner uses it: `start` once; then, in a polling loop, `poll` (an exit code
 // ends the loop), `pop_messages`, and `push_message` for each incoming message; to shut down, after
