@@ -189,7 +189,8 @@ std::optional<GitRepoMergeResult> WritableGitRepo::classify_merge_failure(const 
             .is_merged = false, .is_aborted = true, .raw_output = error_output + "\n\n" + abort_output};
     }
     // Nothing conflicted. A pull that failed for another reason (an unknown branch, an unreachable
-    // remote) reports that reason; only git's own fast-forward refusal (pull.ff=only) is an outcome.
+    // remote) reports that reason; only git's own fast-forward refusal (the user's merge.ff=only) is
+    // an outcome.
     if (!is_fast_forward_only && (!is_pull || is_fast_forward_refused)) {
         return GitRepoMergeResult{.is_merged = false, .raw_output = std::move(error_output)};
     }
