@@ -15,7 +15,7 @@ namespace drovanel {
 
 namespace {
 
-std::vector<std::string_view> lines_of(std::string_view text) {
+std::vector<std::string_view> text_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -27,21 +27,21 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 bool has_line_starting_with(std::string_view text, std::string_view prefix) {
-    const auto lines = lines_of(text);
+    const auto lines = text_lines(text);
     return std::any_of(lines.begin(), lines.end(),
                        [&](std::string_view line) { return line.starts_with(prefix); });
 }
 
-std::string lower(std::string text) {
+std::string lower_text(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
-std::string joined(const std::vector<std::string>& args) {
+std::string joined_args(const std::vector<std::string>& args) {
     return fmt::format("{}", fmt::join(args, " "));
 }
 
-GitRepoMergeResult merged(std::string output) {
+GitRepoMergeResult merge_success(std::string output) {
     const bool was_up_to_date = git_detail::strip(output) == "Already up to date.";
     return {.is_merged = true, .was_up_to_date = was_up_to_date, .raw_output = std::move(output)};
 }
@@ -67,7 +67,7 @@ std::vector<std::string> push_ref_arguments(const std::string& remote, const std
 }
 
 std::optional<std::string> find_stash_with_message(std::string_view stash_list, std::string_view message) {
-    for (std::string_view line : lines_of(stash_list)) {
+    for (std::string_view line : text_lines(stash_list)) {
         const std::size_t after_ref = line.find(": ");
         if (after_ref == std::string_view::npos) continue;
         const std::size_t after_branch = line.find(": ", after_ref + 2);
@@ -95,10 +95,10 @@ void WritableGitRepo::fetch_remote_branch_into_local(const std::string& local_br
     } catch (const GitRepoError& failure) {
         log::debug("Fetch failed with exit code {}; {} (full command: {})",
                    failure.exit_code() ? std::to_string(*failure.exit_code()) : "None", failure.what(),
-                   joined(args));
+                   joined_args(args));
         throw;
     }
-    log::debug("Git fetch successful ({})", joined(args));
+    log::debug("Git fetch successful ({})", joined_args(args));
 }
 
 bool WritableGitRepo::maybe_fetch_remote_branch_into_local(const std::string& local_branch,
@@ -121,7 +121,7 @@ GitRepoMergeResult WritableGitRepo::merge_from_ref(const std::string& ref,
     if (commit_message && !commit_message->empty()) args.insert(args.end(), {"-m", *commit_message});
     args.push_back(ref);
     try {
-        return merged(run_git(args));
+        return merge_success(run_git(args));
     } catch (const GitRepoError& failure) {
         // Only a failing abort could raise here, and none is asked for.
         return *classify_merge_failure(failure, false, false, false);
@@ -145,13 +145,13 @@ GitRepoMergeResult WritableGitRepo::pull_from_remote(const std::string& remote,
             throw GitRepoError(
                 fmt::format("Refusing to pull onto branch {}: expected branch {}", current,
                             *options.assert_local_branch_equals_to),
-                {.operation = joined(args), .repo_url = get_repo_url(), .branch_name = current});
+                {.operation = joined_args(args), .repo_url = get_repo_url(), .branch_name = current});
         }
     }
     try {
         std::string output = run_git(args);
-        log::debug("Git pull successful ({}). Output: {}", joined(args), output);
-        return merged(std::move(output));
+        log::debug("Git pull successful ({}). Output: {}", joined_args(args), output);
+        return merge_success(std::move(output));
     } catch (const GitRepoError& failure) {
         if (auto result = classify_merge_failure(failure, options.is_fast_forward_only,
                                                  options.should_abort_on_conflict, true)) {
@@ -171,7 +171,7 @@ std::optional<GitRepoMergeResult> WritableGitRepo::classify_merge_failure(const 
     if (is_fast_forward_only && failure.exit_code() == 128 && is_fast_forward_refused) {
         return GitRepoMergeResult{.is_merged = false, .raw_output = std::move(error_output)};
     }
-    const auto lines = lines_of(error_output);
+    const auto lines = text_lines(error_output);
     if (std::any_of(lines.begin(), lines.end(), [](std::string_view line) {
             return line.starts_with("error:") &&
                    line.find("files would be overwritten") != std::string_view::npos;
@@ -248,7 +248,7 @@ bool WritableGitRepo::delete_tag(const std::string& tag_name) const {
     try {
         run_git({"tag", "-d", tag_name});
     } catch (const GitRepoError& failure) {
-        if (lower(failure.stderr().value_or("")).find("not found") == std::string::npos) throw;
+        if (lower_text(failure.stderr().value_or("")).find("not found") == std::string::npos) throw;
         log::debug("couldn't delete tag {}: does not exist", tag_name);
         return false;
     }
