@@ -29,6 +29,8 @@ services     base runtime http telemetry config interfaces
                                     services
 git_repo     base runtime http telemetry git config interfaces
                                     services/git_repo
+providers    base runtime http telemetry git config interfaces git_repo
+                                    providers
 '
 
 edges=$(mktemp)
