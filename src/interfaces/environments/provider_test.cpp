@@ -129,7 +129,9 @@ TEST(CheckProviderHealthOnFailure, TurnsFailuresIntoWhatTheProvidersStatusExplai
         EXPECT_EQ(outcome.text, row.expected.text);
         EXPECT_EQ(outcome.cause_text, row.expected.cause_text);
         EXPECT_EQ(checks.load(), row.has_check ? 1 : 0);
-        if (row.expected_log) EXPECT_THAT(logs.messages(), Contains(HasSubstr(*row.expected_log)));
+        if (row.expected_log) {
+            EXPECT_THAT(logs.messages(), Contains(HasSubstr(*row.expected_log)));
+        }
     }
 }
 
