@@ -27,7 +27,7 @@ startup      base runtime http telemetry config database
                                     startup
 services     base runtime http telemetry config interfaces
                                     services
-git_repo     base runtime http telemetry git config interfaces
+git_repo     base runtime http telemetry git config interfaces database
                                     services/git_repo
 providers    base runtime http telemetry git config interfaces git_repo
                                     providers

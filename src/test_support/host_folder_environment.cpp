@@ -15,6 +15,7 @@
 #include "core/log/log.hpp"
 #include "core/utils/unique_fd.hpp"
 #include "interfaces/environments/environment_paths.hpp"
+#include "services/git_repo/git_repos.hpp"
 
 extern char** environ;
 
@@ -106,6 +107,17 @@ double HostFolderEnvironment::get_file_mtime(const std::string& path) const {
     struct stat status {};
     if (::stat(host(path).c_str(), &status) != 0) fail_file_operation("read the time of", path, errno);
     return static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
+}
+
+std::string HostFolderEnvironment::get_repo_url() const {
+    return "file://" + to_host_path(get_workspace_path());
+}
+
+void HostFolderEnvironment::push_into_environment_repo(WritableGitRepo& user_repo,
+                                                       const std::string& src_branch_name,
+                                                       const std::string& dst_branch_name) {
+    user_repo.run_git(
+        {"push", get_repo_url(), "refs/heads/" + src_branch_name + ":refs/heads/" + dst_branch_name});
 }
 
 std::string HostFolderEnvironment::to_host_path(const std::string& path) const {

@@ -6,7 +6,8 @@
 // <root>/code); commands run as host processes of the environment's concurrency group, in the
 // host's own file system, so command lines name files through `to_host_path`. The processes run as
 // the current user (sudo and root requests change nothing) with HOME at the environment's home
-// folder. It describes itself as a local environment whose id is the root folder.
+// folder. It describes itself as a local environment whose id is the root folder. Its repository is
+// the workspace folder, reached by a "file://" URL.
 //
 // Link drovanel_interfaces into a test that uses it.
 
@@ -42,6 +43,12 @@ class HostFolderEnvironment final : public Environment {
     std::string get_container_user() const override;
     std::string get_container_user_home_directory() const override;
     double get_file_mtime(const std::string& path) const override;
+    // "file://" and the host path of the workspace.
+    std::string get_repo_url() const override;
+    // The user's repository pushes refs/heads/<src> to refs/heads/<dst> of the workspace, not forced:
+    // git refuses a destination that is not an ancestor, and its error propagates.
+    void push_into_environment_repo(WritableGitRepo& user_repo, const std::string& src_branch_name,
+                                    const std::string& dst_branch_name) override;
     std::string to_host_path(const std::string& path) const override;
     std::string to_environment_path(const std::string& path) const override;
     EnvironmentConfigTypes get_config() const override;

@@ -79,7 +79,8 @@ TEST_F(EnvironmentTest, FixedFoldersLieBelowTheProductFolderAndTheUsersHome) {
     EXPECT_EQ(environment_.get_claude_jsonl_path(), home + "/.claude/projects/-code");
     EXPECT_EQ(environment_.get_state_path(), "/telvo_addons/state");
     EXPECT_EQ(environment_.get_workspace_path(), "/code");
-    EXPECT_THROW((void)environment_.get_repo_url(), NotImplementedError);
+    EXPECT_THROW((void)environment_.Environment::get_repo_url(), NotImplementedError);
+    EXPECT_EQ(environment_.get_repo_url(), "file://" + (root_.path() / "code").string());
 }
 
 TEST_F(EnvironmentTest, ItsDescriptorIsALocalEnvironmentThatLeadsBackToTheFolder) {

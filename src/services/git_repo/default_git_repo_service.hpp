@@ -7,10 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/ids/object_ids.hpp"
 #include "services/git_repo/git_repo_service.hpp"
 #include "services/git_repo/local_git_repos.hpp"
+#include "services/git_repo/remote_git_repos.hpp"
 
 namespace drovanel {
 
@@ -38,6 +40,16 @@ std::filesystem::path get_local_repo_path(const GitRepoProject& project);
 class DefaultGitRepoService : public GitRepoService {
   public:
     using GitRepoService::GitRepoService;
+
+    // A read handle on the task's copy inside its environment, held under the task's lock for the
+    // body's whole run (not re-entrant either).
+    template <class Body>
+    decltype(auto) open_remote_agent_git_repo_for_read(const TaskID& task_id, Environment& environment,
+                                                       Body&& body) {
+        const std::lock_guard lock(task_locks_.lock_for(task_id));
+        RemoteReadOnlyGitRepo repo(environment);
+        return std::forward<Body>(body)(repo);
+    }
 
   protected:
     void with_local_read_repo(const GitRepoProject& project,

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "core/errors/assertion_error.hpp"
+#include "core/errors/platform_errors.hpp"
 #include "core/ids/object_ids.hpp"
+#include "database/models/records.hpp"
 #include "services/git_repo/default_git_repo_service.hpp"
 #include "services/git_repo/git_command.hpp"
 #include "test_support/data_folder.hpp"
@@ -203,6 +205,25 @@ TEST_F(GitRepoServiceTest, EmptyRepositoryAndRemovedFolder) {
     ASSERT_NE(not_found, nullptr) << exception_text(gone);
     EXPECT_EQ(std::string(not_found->what()), "Repository path does not exist: " + removed.string());
     EXPECT_NE(exception_cast<GitCommandFailure>(not_found->cause()), nullptr);
+    // Pollers and routes catch the one file-not-found kind, on the host or inside an environment.
+    EXPECT_NE(exception_cast<FileNotFoundError>(gone), nullptr);
+}
+
+TEST_F(GitRepoServiceTest, TheStoredProjectRecordOpensItsRepository) {
+    const auto repo = temp.path() / "repo";
+    test::init_repo(repo);
+    Project project;
+    project.organization_reference = OrganizationReference("org");
+    project.name = "repo";
+    project.user_git_repo_url = "file://" + repo.string();
+    EXPECT_EQ(service.open_local_user_git_repo_for_read(
+                  project, [](ReadOnlyGitRepo& handle) { return handle.get_current_git_branch(); }),
+              "main");
+    EXPECT_EQ(service.open_local_user_git_repo_for_write(
+                  project, [](WritableGitRepo& handle) { return handle.get_repo_path(); }),
+              repo);
+    project.user_git_repo_url = std::nullopt;
+    EXPECT_THROW(service.open_local_user_git_repo_for_read(project, [](ReadOnlyGitRepo&) {}), AssertionError);
 }
 
 TEST_F(GitRepoServiceTest, OnlyFileUrlsAreSupported) {

@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 
 #include "config/settings.hpp"
+#include "core/errors/assertion_error.hpp"
 #include "core/git/git.hpp"
 #include "core/processes/process_errors.hpp"
 #include "core/processes/shell_quote.hpp"
 #include "core/retry/retry.hpp"
+#include "core/utils/text.hpp"
+#include "interfaces/environments/environment.hpp"
 
 namespace drovanel {
 
@@ -29,45 +32,11 @@ bool GitCommandFailure::is_transient_git_failure(std::optional<int> /*returncode
 
 namespace git_command_detail {
 
-namespace {
-
-// One argument as Python's repr writes a text: single quotes unless the text holds one and no
-// double quote.
-std::string quoted_argument(const std::string& argument) {
-    const bool is_double =
-        argument.find('\'') != std::string::npos && argument.find('"') == std::string::npos;
-    const char quote = is_double ? '"' : '\'';
-    std::string out(1, quote);
-    for (const char c : argument) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c == quote) out += '\\';
-                out += c;
-        }
-    }
-    out += quote;
-    return out;
-}
-
-}  // namespace
-
 std::string command_list_text(const std::vector<std::string>& command) {
     std::string out = "[";
     for (std::size_t i = 0; i < command.size(); ++i) {
         if (i > 0) out += ", ";
-        out += quoted_argument(command[i]);
+        out += quoted_literal(command[i]);
     }
     out += "]";
     return out;
@@ -136,6 +105,33 @@ GitCommandResult run_git_command_local(ConcurrencyGroup& concurrency_group,
             return {returncode, std::move(finished.stdout), std::move(finished.stderr)};
         },
         "run_git_command_local", options.sleeper);
+}
+
+std::map<std::string, Secret> git_environment_variables(std::map<std::string, Secret> secrets) {
+    // Ours win, as in local runs: the outcome is classified from git's English messages.
+    secrets.insert_or_assign("LC_ALL", Secret("C"));
+    secrets.insert_or_assign("LANGUAGE", Secret("C"));
+    return secrets;
+}
+
+GitCommandResult run_git_command_in_environment(Environment& environment,
+                                                const std::vector<std::string>& command,
+                                                const GitEnvironmentCommandOptions& options) {
+    return git_retry(
+        [&]() -> GitCommandResult {
+            const std::shared_ptr<RunningProcess> process = environment.run_process_in_background(
+                command, {.secrets = git_environment_variables(options.secrets), .cwd = options.cwd});
+            auto [stdout, stderr] = process->wait_and_read(options.timeout);
+            const std::optional<int> returncode = process->returncode();
+            if (!returncode) {
+                throw AssertionError(fmt::format("git command ended without an exit code: {}",
+                                                 git_command_detail::command_list_text(command)));
+            }
+            git_command_detail::raise_for_exit(command, *returncode, stdout, stderr, options.check_output,
+                                               options.is_retry_safe);
+            return {*returncode, std::move(stdout), std::move(stderr)};
+        },
+        "run_git_command_in_environment", options.sleeper);
 }
 
 }  // namespace drovanel

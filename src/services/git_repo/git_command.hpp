@@ -1,15 +1,19 @@
 #pragma once
 
-// git run as one argument vector on this machine, with one retry policy and one error family.
+// git run as one argument vector on this machine or inside an environment, with one retry policy
+// and one error family.
 //
 //   auto [code, out, err] = run_git_command_local(group, {"git", "status"}, {.cwd = repo});
+//   run_git_command_in_environment(environment, {"git", "push", url}, {.secrets = {{"TOKEN", token}}});
 //
-// Every run gets the C locale (outcomes are classified from git's English messages) and
-// GIT_SSH_COMMAND naming our own ssh client, shell-quoted because git splits it as a shell line.
+// Every run gets the C locale (outcomes are classified from git's English messages). Local runs
+// also get GIT_SSH_COMMAND naming our own ssh client, shell-quoted because git splits it as a shell
+// line.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -18,8 +22,11 @@
 #include "core/concurrency/concurrency_group.hpp"
 #include "core/errors/errors.hpp"
 #include "core/processes/local_command.hpp"
+#include "core/secrets/secret.hpp"
 
 namespace drovanel {
+
+class Environment;
 
 class GitCommandFailure : public ExpectedError {
   public:
@@ -66,12 +73,31 @@ struct GitCommandOptions {
     GitSleeper sleeper;
 };
 
+// The same inside an environment.
+struct GitEnvironmentCommandOptions {
+    // Reach git as environment variables: never on its command line, so never in an error text.
+    std::map<std::string, Secret> secrets;
+    // Inside the environment. None: the environment's default.
+    std::optional<std::string> cwd;
+    bool check_output = true;
+    // For the wait on the process; running past it raises the environment's own error, unretried.
+    std::optional<Seconds> timeout;
+    bool is_retry_safe = true;
+    GitSleeper sleeper;
+};
+
 inline constexpr int kGitMaxAttempts = 3;
 
 // `command` is the whole vector, "git" first.
 GitCommandResult run_git_command_local(ConcurrencyGroup& concurrency_group,
                                        const std::vector<std::string>& command,
                                        const GitCommandOptions& options = {});
+
+// `command` is the whole vector, "git" first. Failures of the environment itself (stopped, gone,
+// unreachable) pass through unchanged and are never retried.
+GitCommandResult run_git_command_in_environment(Environment& environment,
+                                                const std::vector<std::string>& command,
+                                                const GitEnvironmentCommandOptions& options = {});
 
 // Runs `attempt` until it returns, repeating only RetriableGitCommandFailure (at most 3 attempts,
 // waits of 1 s then 2 s, a debug log line before each); the last failure leaves as it is.
@@ -80,6 +106,8 @@ GitCommandResult git_retry(const std::function<GitCommandResult()>& attempt, std
 
 // The environment of every local git run: ours, the C locale, our ssh client.
 ProcessEnvironment git_command_environment();
+// The variables of a git run inside an environment: the caller's secrets and the C locale.
+std::map<std::string, Secret> git_environment_variables(std::map<std::string, Secret> secrets);
 // The value of GIT_SSH_COMMAND: the shell-quoted path of the packaged ssh client in the data folder.
 std::string git_ssh_command();
 

@@ -8,6 +8,7 @@
 //       return repo.get_current_git_branch();
 //   });
 
+#include <concepts>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,12 +21,25 @@
 
 namespace drovanel {
 
-// What the service needs of a project. The stored project record converts to this.
+// What the service needs of a project.
 struct GitRepoProject {
     ProjectID object_id;
     // Only "file://" URLs are supported.
     std::optional<std::string> user_git_repo_url;
 };
+
+// A record that carries those two fields: the stored project record is one. Taking it by its
+// fields keeps this module free of the storage layer.
+template <class P>
+concept GitRepoProjectSource = requires(const P& project) {
+    { project.object_id } -> std::convertible_to<ProjectID>;
+    { project.user_git_repo_url } -> std::convertible_to<std::optional<std::string>>;
+};
+
+template <GitRepoProjectSource P>
+GitRepoProject to_git_repo_project(const P& project) {
+    return {.object_id = project.object_id, .user_git_repo_url = project.user_git_repo_url};
+}
 
 class GitRepoService : public Service {
   public:
@@ -40,6 +54,16 @@ class GitRepoService : public Service {
     decltype(auto) open_local_user_git_repo_for_write(const GitRepoProject& project, Body&& body) {
         return call_with<WritableGitRepo>(std::forward<Body>(body),
                                           [&](const auto& inner) { with_local_write_repo(project, inner); });
+    }
+
+    // The same for the stored project record (or any record with its two fields).
+    template <GitRepoProjectSource P, class Body>
+    decltype(auto) open_local_user_git_repo_for_read(const P& project, Body&& body) {
+        return open_local_user_git_repo_for_read(to_git_repo_project(project), std::forward<Body>(body));
+    }
+    template <GitRepoProjectSource P, class Body>
+    decltype(auto) open_local_user_git_repo_for_write(const P& project, Body&& body) {
+        return open_local_user_git_repo_for_write(to_git_repo_project(project), std::forward<Body>(body));
     }
 
   protected:

@@ -1,8 +1,8 @@
 #pragma once
 
 // The handles through which the system touches a git repository. Every operation raises
-// GitRepoError when its git command fails; one whose repository folder is gone raises
-// std::filesystem::filesystem_error (file not found).
+// GitRepoError when its git command fails; one whose repository folder is gone raises a
+// FileNotFoundError.
 
 #include <filesystem>
 #include <optional>

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/git/git.hpp"
 #include "core/log/log.hpp"
@@ -16,6 +15,7 @@
 #include "core/processes/process_errors.hpp"
 #include "core/text/utf8.hpp"
 #include "services/git_repo/git_command.hpp"
+#include "services/git_repo/git_repo_failures.hpp"
 #include "services/git_repo/git_repo_writes.hpp"
 
 namespace drovanel {
@@ -109,7 +109,8 @@ std::vector<std::string> scan_reflog_for_recent_branches(std::string_view reflog
 }
 
 std::filesystem::path confine_to_repo(const std::filesystem::path& repo_relative_path,
-                                      const std::string& repo_url, std::string_view operation) {
+                                      const std::optional<std::string>& repo_url,
+                                      std::string_view operation) {
     const std::filesystem::path normal = repo_relative_path.lexically_normal();
     const bool is_leaving = !normal.empty() && *normal.begin() == "..";
     if (repo_relative_path.has_root_path() || is_leaving) {
@@ -266,42 +267,15 @@ std::string LocalReadOnlyGitRepo::run_git_unconverted(const std::vector<std::str
 }
 
 std::string LocalReadOnlyGitRepo::run_git(const std::vector<std::string>& args) const {
-    std::exception_ptr failure;
-    std::optional<int> exit_code;
-    std::string failure_stderr;
-    try {
-        return run_git_unconverted(args);
-    } catch (const GitCommandFailure& command_failure) {
-        failure = std::current_exception();
-        exit_code = command_failure.returncode();
-        failure_stderr = command_failure.stderr();
-    } catch (const ProcessError& process_error) {
-        failure = std::current_exception();
-        exit_code = process_error.returncode();
-        failure_stderr = process_error.stderr();
-    }
-    std::string message = "Git command failed";
-    std::optional<std::string> branch;
-    try {
-        branch = git_detail::strip(run_git_unconverted({"rev-parse", "--abbrev-ref", "HEAD"}));
-    } catch (const GitCommandFailure& lookup_failure) {
-        if (!lookup_failure.returncode() && !std::filesystem::exists(repo_path_)) {
-            throw GitRepoPathNotFoundError(repo_path_, failure);
-        }
-        if (failure_stderr.find("unknown revision or path not in the working tree") != std::string::npos) {
-            message += " (repository appears to be empty, no commits yet)";
-        } else {
-            message += fmt::format(" (failed to get current branch name for error reporting: {})",
-                                   exception_text(failure));
-        }
-    }
-    throw GitRepoError(message,
-                       {.operation = fmt::format("{}", fmt::join(args, " ")),
-                        .repo_url = get_repo_url(),
-                        .branch_name = std::move(branch),
-                        .exit_code = exit_code,
-                        .stderr = std::move(failure_stderr)},
-                       failure);
+    return run_git_for_repo(
+        args,
+        {.run = [&](const std::vector<std::string>& arguments) { return run_git_unconverted(arguments); },
+         .repo_url = [&] { return get_repo_url(); },
+         .on_branch_lookup_not_started =
+             [&](const std::exception_ptr& failure) {
+                 if (!std::filesystem::exists(repo_path_))
+                     throw GitRepoPathNotFoundError(repo_path_, failure);
+             }});
 }
 
 bool LocalReadOnlyGitRepo::does_relative_file_exist(const std::filesystem::path& repo_relative_path) const {

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "core/concurrency/concurrency_group.hpp"
+#include "core/errors/platform_errors.hpp"
 #include "services/git_repo/git_repos.hpp"
 
 namespace drovanel {
 
-// The repository folder itself is gone: pollers and routes tell this from a git failure.
-class GitRepoPathNotFoundError : public Error {
+// The repository folder itself is gone: pollers and routes tell this from a git failure. Caught as
+// FileNotFoundError, like a path missing inside an environment.
+class GitRepoPathNotFoundError : public Error, public FileNotFoundError {
   public:
     GitRepoPathNotFoundError(std::filesystem::path path, std::exception_ptr cause = nullptr);
     const std::filesystem::path& path() const { return path_; }
@@ -57,7 +59,7 @@ std::vector<std::string> scan_reflog_for_recent_branches(std::string_view reflog
 // `repo_relative_path` as a path under the repository root, or GitRepoError when it is absolute or
 // its ".." leave the repository.
 std::filesystem::path confine_to_repo(const std::filesystem::path& repo_relative_path,
-                                      const std::string& repo_url, std::string_view operation);
+                                      const std::optional<std::string>& repo_url, std::string_view operation);
 
 // Every read operation, on top of `run_git` and `does_relative_file_exist`.
 class GitRepoSharedReads : public virtual ReadOnlyGitRepo {
