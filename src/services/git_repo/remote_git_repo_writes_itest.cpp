@@ -48,7 +48,7 @@ class RemoteGitRepoWritesTest : public ::testing::Test {
     std::unique_ptr<test::HostFolderEnvironment> environment;
 };
 
-void commit_file(const std::filesystem::path& repo, const std::string& name, const std::string& text) {
+void commit_change(const std::filesystem::path& repo, const std::string& name, const std::string& text) {
     test::write_text(repo / name, text);
     test::git(repo, {"add", "--", name});
     test::git(repo, {"commit", "-q", "-m", "change " + name});
@@ -56,14 +56,14 @@ void commit_file(const std::filesystem::path& repo, const std::string& name, con
 
 }  // namespace remote_git_repo_writes_itest_detail
 
-using remote_git_repo_writes_itest_detail::commit_file;
+using remote_git_repo_writes_itest_detail::commit_change;
 using remote_git_repo_writes_itest_detail::RemoteGitRepoWritesTest;
 
 TEST_F(RemoteGitRepoWritesTest, TheCopyInsideTheEnvironmentGetsTheSameWriteOperations) {
     const RemoteWritableGitRepo repo(*environment);
     const std::string user_url = "file://" + user_repo.string();
-    commit_file(user_repo, "README.md", "theirs\n");
-    commit_file(workspace, "README.md", "ours\n");
+    commit_change(user_repo, "README.md", "theirs\n");
+    commit_change(workspace, "README.md", "ours\n");
     const std::string head = test::git_line(workspace, {"rev-parse", "HEAD"});
 
     const GitRepoMergeResult aborted =
