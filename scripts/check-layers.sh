@@ -29,6 +29,8 @@ services     base runtime http telemetry config interfaces
                                     services
 git_repo     base runtime http telemetry git config interfaces database
                                     services/git_repo
+data_model   base runtime http telemetry config interfaces database
+                                    services/data_model_service
 providers    base runtime http telemetry git config interfaces git_repo
                                     providers
 '

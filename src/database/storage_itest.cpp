@@ -285,6 +285,18 @@ TEST_P(StorageTest, RecordsReadBackEqualToWhatWasStored) {
     child.parent_task_id = task.object_id;
     child.input_data = CacheReposInputsV1{};
     store(child, "task");
+    Task agent_task = a_task(project.object_id);
+    AgentTaskInputsV1 inputs;
+    inputs.image_config = LocalDockerImageConfig{{}, "Dockerfile"};
+    inputs.environment_config = LocalDockerEnvironmentConfig{};
+    inputs.git_hash = "0123abcd";
+    inputs.initial_branch = "main";
+    agent_task.input_data = inputs;
+    AgentTaskStateV1 state;
+    state.image = LocalDockerImage{DockerImageID("sha256:abc"), project.object_id};
+    state.title = "Fix the bug";
+    agent_task.current_state = state;
+    store(agent_task, "task");
     ChatInputUserMessage chat;
     chat.text = "Fix the bug";
     chat.model_name = LLMModel::CLAUDE_4_SONNET;
@@ -310,6 +322,7 @@ TEST_P(StorageTest, RecordsReadBackEqualToWhatWasStored) {
               project);
     EXPECT_EQ(schema::decode_row<Task>("task_latest", one("task_latest", task.object_id)), task);
     EXPECT_EQ(schema::decode_row<Task>("task_latest", one("task_latest", child.object_id)), child);
+    EXPECT_EQ(schema::decode_row<Task>("task_latest", one("task_latest", agent_task.object_id)), agent_task);
     EXPECT_EQ(schema::decode_row<SavedAgentMessage>("saved_agent_message",
                                                     one("saved_agent_message", saved.object_id)),
               saved);

@@ -150,6 +150,21 @@ TEST(NestedSchemas, NamesEveryRecordNestedInAJsonColumn) {
     EXPECT_FALSE(schemas["Task"].contains("project_id")) << "a plain field";
     EXPECT_EQ(schemas["Task"]["input_data"]["CleanupImagesInputsV1"]["properties"]["interval"]["format"],
               "duration");
+
+    // The agent task nests the environment's records; their maps and ranges have schemas too.
+    const Json& agent_inputs = schemas["Task"]["input_data"]["AgentTaskInputsV1"]["properties"];
+    const Json& docker_config = agent_inputs["environment_config"]["anyOf"][0]["anyOf"][1];
+    EXPECT_EQ(docker_config["title"], "LocalDockerEnvironmentConfig");
+    EXPECT_EQ(docker_config["properties"]["server_port_by_name"],
+              Json({{"additionalProperties", {{"type", "integer"}}}, {"type", "object"}}));
+    const Json& cpu_range = agent_inputs["environment_config"]["anyOf"][0]["anyOf"][0]["properties"]["cpu"]
+                                        ["anyOf"][0]["anyOf"][1];
+    EXPECT_EQ(cpu_range["prefixItems"], Json::array({{{"type", "number"}}, {{"type", "number"}}}));
+    EXPECT_TRUE(schemas["Task"]["current_state"]["AgentTaskStateV1"]["properties"].contains("image"));
+    // And the frozen file knows them.
+    const Json frozen = get_frozen_database_model_nested_json_schemas();
+    EXPECT_TRUE(frozen["Task"]["input_data"].contains("AgentTaskInputsV1"));
+    EXPECT_TRUE(frozen["Task"]["current_state"].contains("AgentTaskStateV1"));
 }
 
 TEST(NestedSchemas, TheFrozenFileHasNoChangeThatCouldBreakStoredRows) {

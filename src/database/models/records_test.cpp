@@ -107,6 +107,48 @@ TEST(TaskInputs, PeriodicInputsHaveTheirIntervalsAndReadBackAsTheirClass) {
     EXPECT_EQ(std::get<CleanupImagesInputsV1>(input).interval, 1h);
 }
 
+TEST(TaskInputs, TheAgentTaskReadsBackWithItsNestedConfigurationsAndState) {
+    AgentTaskInputsV1 inputs;
+    inputs.agent_config = ClaudeCodeSDKAgentConfig{};
+    inputs.image_config = LocalDevcontainerImageConfig{{}, "/repo/.devcontainer/devcontainer.json"};
+    inputs.environment_config = LocalDockerEnvironmentConfig{};
+    inputs.available_secrets = std::vector<std::string>{"GH_TOKEN"};
+    inputs.git_hash = "0123abcd";
+    inputs.initial_branch = "main";
+    inputs.is_git_state_clean = true;
+    const std::string stored = model_dump_json(TaskInputTypes(inputs));
+    const Json json = Json::parse(stored);
+    EXPECT_EQ(json["object_type"], "AgentTaskInputsV1");
+    EXPECT_EQ(json["image_config"]["object_type"], "LocalDevcontainerImageConfig");
+    EXPECT_EQ(json["environment_config"]["server_port_by_name"], Json({{"sshd", 2222}, {"terminal", 80}}));
+    EXPECT_EQ(model_load_json<TaskInputTypes>(stored), TaskInputTypes(inputs));
+
+    // Absent optional fields may be left out; the image configuration may not.
+    const auto minimal = model_load_json<TaskInputTypes>(
+        R"({"object_type":"AgentTaskInputsV1","agent_config":{"object_type":"HelloAgentConfig"},)"
+        R"("image_config":{"object_type":"LocalDockerImageConfig","dockerfile_path":"Dockerfile"},)"
+        R"("git_hash":"h","initial_branch":"b","is_git_state_clean":false})");
+    EXPECT_EQ(std::get<AgentTaskInputsV1>(minimal).environment_config, std::nullopt);
+    EXPECT_EQ(std::get<AgentTaskInputsV1>(minimal).available_secrets, std::nullopt);
+    std::exception_ptr failure = failure_of([&] {
+        model_load_json<TaskInputTypes>(
+            R"({"object_type":"AgentTaskInputsV1","agent_config":{"object_type":"HelloAgentConfig"},)"
+            R"("git_hash":"h","initial_branch":"b","is_git_state_clean":false})");
+    });
+    ASSERT_NE(exception_cast<ValidationError>(failure), nullptr) << failure_text(failure);
+    EXPECT_NE(exception_text(failure).find("image_config"), std::string::npos) << exception_text(failure);
+
+    AgentTaskStateV1 state;
+    state.image = LocalDockerImage{DockerImageID("sha256:abc"), ProjectID()};
+    state.last_processed_message_id = AgentMessageID();
+    state.task_repo_path = "/data/tasks/repo";
+    const std::string stored_state = model_dump_json(TaskStateTypes(state));
+    EXPECT_EQ(Json::parse(stored_state)["image"]["object_type"], "LocalDockerImage");
+    EXPECT_EQ(model_load_json<TaskStateTypes>(stored_state), TaskStateTypes(state));
+    EXPECT_EQ(model_load_json<TaskStateTypes>(R"({"object_type":"AgentTaskStateV1"})"),
+              TaskStateTypes(AgentTaskStateV1{}));
+}
+
 TEST(IsoDuration, WritesAndReadsIso8601Durations) {
     struct Case {
         std::chrono::microseconds value;

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -66,6 +67,10 @@ template <class T>
 struct SchemaIsSet : std::false_type {};
 template <class T>
 struct SchemaIsSet<std::set<T>> : std::true_type {};
+template <class T>
+struct SchemaIsPair : std::false_type {};
+template <class A, class B>
+struct SchemaIsPair<std::pair<A, B>> : std::true_type {};
 template <class T>
 struct SchemaIsMap : std::false_type {};
 template <class K, class V>
@@ -168,6 +173,13 @@ json::Json json_schema() {
         json::Json out = {{"items", json_schema<typename T::value_type>()}, {"type", "array"}};
         if constexpr (SchemaIsSet<T>::value) out["uniqueItems"] = true;
         return out;
+    } else if constexpr (SchemaIsPair<T>::value) {
+        // A pair is written as a two-item array.
+        return {{"maxItems", 2},
+                {"minItems", 2},
+                {"prefixItems", json::Json::array({json_schema<typename T::first_type>(),
+                                                   json_schema<typename T::second_type>()})},
+                {"type", "array"}};
     } else if constexpr (SchemaIsMap<T>::value) {
         return {{"additionalProperties", json_schema<typename T::mapped_type>()}, {"type", "object"}};
     } else if constexpr (Record<T>) {

@@ -1,0 +1,25 @@
+#include "services/data_model_service/data_model_service.hpp"
+
+#include <fmt/format.h>
+
+namespace drovanel {
+
+PostCommitCallbacksError::PostCommitCallbacksError(std::vector<std::exception_ptr> failures)
+    : Error(fmt::format("The transaction was committed, but {} of its post-commit callbacks failed",
+                        failures.size()),
+            failures.empty() ? nullptr : failures.front()),
+      failures_(std::move(failures)) {}
+
+std::vector<std::exception_ptr> BaseDataModelTransaction::run_post_commit_hooks() {
+    std::vector<std::exception_ptr> failures;
+    for (const auto& callback : callbacks_) {
+        try {
+            callback();
+        } catch (const std::exception&) {  // termination requests go on leaving
+            failures.push_back(std::current_exception());
+        }
+    }
+    return failures;
+}
+
+}  // namespace drovanel

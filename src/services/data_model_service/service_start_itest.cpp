@@ -1,0 +1,273 @@
+// Starting the service on a SQLite file: the single-instance lock, the backup and its restore, the
+// downgrade question and the parent watch. The exit codes are asserted on processes of their own
+// (the child program of testdata/), since they end the process that runs the service.
+
+#include <fstream>
+#include <iterator>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/errors/assertion_error.hpp"
+#include "database/database_urls.hpp"
+#include "database/initialize.hpp"
+#include "services/data_model_service/sql_data_model_service.hpp"
+#include "test_support/failures.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace drovanel {
+namespace {
+
+using test::failure_of;
+
+struct Child {
+    pid_t pid = -1;
+    int stdin_fd = -1;
+    int output_fd = -1;  // standard output and error together
+};
+
+Child spawn_child(const std::vector<std::string>& arguments) {
+    int input[2];
+    int output[2];
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+    std::vector<std::string> all{DROVANEL_SERVICE_CHILD};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    Child child;
+    EXPECT_EQ(::posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    child.stdin_fd = input[1];
+    child.output_fd = output[0];
+    return child;
+}
+
+// Reads the child's output until it ends (or until `until` appears), without waiting for its exit.
+std::string read_output(const Child& child, std::string_view until = {}) {
+    std::string text;
+    char buffer[4096];
+    while (until.empty() || text.find(until) == std::string::npos) {
+        const ssize_t count = ::read(child.output_fd, buffer, sizeof buffer);
+        if (count <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+int exit_code_of(pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+struct Finished {
+    int exit_code;
+    std::string output;
+};
+
+Finished run_child(const std::vector<std::string>& arguments) {
+    Child child = spawn_child(arguments);
+    ::close(child.stdin_fd);
+    std::string output = read_output(child);
+    ::close(child.output_fd);
+    return {exit_code_of(child.pid), std::move(output)};
+}
+
+std::string contents(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ServiceStartTest : public ::testing::Test {
+  protected:
+    std::filesystem::path database() const { return folder_.path() / "database.db"; }
+    std::string url() const { return "sqlite:///" + database().string(); }
+
+    // A database as a newer version left it: stamped with a revision this program does not know.
+    void make_newer_database() {
+        auto engine = database::create_new_engine(url());
+        database::initialize_db(*engine);
+        engine->transaction([](sql::Transaction& t) {
+            t.execute("UPDATE migration_version SET version_num = '9999_future'");
+        });
+    }
+
+    test::TempDir folder_;
+};
+
+TEST_F(ServiceStartTest, ASecondServiceOnTheSameDatabaseExitsWithFive) {
+    Child holder = spawn_child({"hold", url()});
+    ASSERT_NE(read_output(holder, "started").find("started"), std::string::npos);
+
+    const Finished second = run_child({"start", url(), "0.2"});
+    EXPECT_EQ(second.exit_code, 5) << second.output;
+    EXPECT_NE(
+        second.output.find("Database is already in use. Maybe another Drovanel instance is running with the "
+                           "same database?"),
+        std::string::npos)
+        << second.output;
+
+    // Another database in the same folder has a lock of its own.
+    const Finished elsewhere =
+        run_child({"start", "sqlite:///" + (folder_.path() / "other.db").string(), "0.2"});
+    EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.output;
+
+    ::close(holder.stdin_fd);
+    read_output(holder);
+    ::close(holder.output_fd);
+    EXPECT_EQ(exit_code_of(holder.pid), 0);
+    EXPECT_TRUE(std::filesystem::exists(folder_.path() / "database.lock"));
+}
+
+TEST_F(ServiceStartTest, ANewerDatabaseWithARefusingDowngradeCallbackExitsWithThreeAndIsRestored) {
+    make_newer_database();
+    const std::string before = contents(database());
+    // A reader keeps SQLite's -wal and -shm files beside the database; the restore must remove them.
+    auto reader_engine = database::create_new_engine(url());
+    sql::ConnectionLease reader = reader_engine->connect();
+    reader->execute("SELECT count(*) FROM project");
+    ASSERT_TRUE(std::filesystem::exists(database().string() + "-shm"));
+
+    const Finished refused = run_child({"downgrade", url(), "false"});
+    EXPECT_EQ(refused.exit_code, 3) << refused.output;
+    EXPECT_NE(refused.output.find("asked about " + database().string()), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find(
+                  "Drovanel database is not compatible (have you downgraded Drovanel?). Terminating."),
+              std::string::npos)
+        << refused.output;
+    const std::filesystem::path backup = folder_.path() / "database.backup";
+    ASSERT_TRUE(std::filesystem::exists(backup));
+    EXPECT_EQ(contents(database()), contents(backup));
+    EXPECT_EQ(contents(database()), before);
+    EXPECT_FALSE(std::filesystem::exists(database().string() + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(database().string() + "-shm"));
+    reader.release();
+
+    // A callback that says it reset the database but did not: the second failure stands.
+    const Finished accepted = run_child({"downgrade", url(), "true"});
+    EXPECT_EQ(accepted.exit_code, 3) << accepted.output;
+}
+
+TEST_F(ServiceStartTest, TheParentWatchExitsWithFourWhenTheParentIsGone) {
+    // Orphans of our children come to us, so that their exit code can be read.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const Finished parent = run_child({"orphan", url()});
+    ASSERT_EQ(parent.exit_code, 0) << parent.output;
+    const pid_t orphan =
+        static_cast<pid_t>(std::stol(parent.output.substr(parent.output.rfind("started") + 7)));
+    EXPECT_EQ(exit_code_of(orphan), 4);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(ServiceStartTest, ADowngradeCallbackThatResetsTheDatabaseLetsTheStartGoOn) {
+    make_newer_database();
+    std::vector<std::string> asked;
+    SQLDataModelService::register_on_downgrade_detected_should_retry([&](const std::string& asked_url) {
+        asked.push_back(asked_url);
+        std::filesystem::remove(database());
+        return true;
+    });
+    auto service = std::make_shared<SQLDataModelService>(database::create_new_engine(url()),
+                                                         std::make_shared<ConcurrencyGroup>("test"));
+    std::exception_ptr failure = failure_of([&] {
+        service->run([&] {
+            service->run_transaction(RequestID(), [](DataModelTransaction& t) { t.get_projects(); });
+        });
+    });
+    SQLDataModelService::register_on_downgrade_detected_should_retry(
+        [](const std::string&) { return false; });
+    EXPECT_EQ(failure, nullptr) << (failure ? exception_text(failure) : "");
+    EXPECT_EQ(asked, std::vector<std::string>{url()});
+}
+
+TEST_F(ServiceStartTest, StartingOnANewDatabaseMakesNoBackupAndAnExistingOneIsBackedUp) {
+    auto start_once = [&] {
+        auto service = std::make_shared<SQLDataModelService>(database::create_new_engine(url()),
+                                                             std::make_shared<ConcurrencyGroup>("test"));
+        service->run([&] {
+            std::exception_ptr again = failure_of([&] { service->start(); });
+            ASSERT_NE(exception_cast<AssertionError>(again), nullptr);
+            EXPECT_STREQ(exception_cast<AssertionError>(again)->what(),
+                         "SQLDataModelService can only be started once.");
+            service->run_transaction(RequestID(), [](DataModelTransaction& t) {
+                Project project;
+                project.organization_reference = OrganizationReference("org");
+                project.name = "p";
+                t.upsert_project(project);
+            });
+        });
+    };
+    start_once();
+    EXPECT_FALSE(std::filesystem::exists(folder_.path() / "database.backup"));
+    start_once();  // the same process holds the lock already: no wait
+    EXPECT_TRUE(std::filesystem::exists(folder_.path() / "database.backup"));
+    // The backup was taken after a checkpoint, so the file alone holds the first project.
+    auto engine = database::create_new_engine("sqlite:///" + (folder_.path() / "database.backup").string());
+    EXPECT_EQ(engine->transaction([](sql::Transaction& t) {
+        return t.execute("SELECT count(*) FROM project_latest").rows.at(0).integer(0);
+    }),
+              1);
+}
+
+TEST_F(ServiceStartTest, ALockedDatabaseIsLoggedWithWhatElseWasRunning) {
+    auto engine = std::make_shared<sql::Engine>(
+        url(), sql::EngineOptions{.busy_timeout = std::chrono::milliseconds(50)});
+    auto service = std::make_shared<SQLDataModelService>(engine, std::make_shared<ConcurrencyGroup>("test"));
+    service->run([&] {
+        // Another writer holds the write lock throughout.
+        auto other = database::create_new_engine(url());
+        sql::ConnectionLease writer = other->connect();
+        writer->execute_script("BEGIN IMMEDIATE");
+        test::LogCapture capture;
+        std::exception_ptr failure = failure_of([&] {
+            service->run_transaction(RequestID(), [](DataModelTransaction& t) {
+                Project project;
+                project.organization_reference = OrganizationReference("org");
+                project.name = "p";
+                t.upsert_project(project);
+            });
+        });
+        writer->execute_script("ROLLBACK");
+        ASSERT_TRUE(sql::is_database_error(failure, sql::ErrorKind::BUSY))
+            << (failure ? exception_text(failure) : "");
+        const auto records = capture.records();
+        const auto logged = std::find_if(records.begin(), records.end(), [](const log::Record& record) {
+            return record.message.starts_with("Database is locked, inspect extra data to see why");
+        });
+        ASSERT_NE(logged, records.end());
+        const std::string summary = logged->field_text("transaction_summary");
+        EXPECT_TRUE(summary.starts_with("Took ")) << summary;
+        EXPECT_NE(summary.find("s to run this transaction, which failed:\n"), std::string::npos) << summary;
+        EXPECT_NE(summary.find("0 other active transactions:\n"), std::string::npos) << summary;
+        EXPECT_NE(summary.find("service_start_itest.cpp"), std::string::npos)
+            << "the caller's stack: " << summary;
+    });
+}
+
+TEST_F(ServiceStartTest, ReadOnlyModeWantsAReadOnlyUrl) {
+    auto service = std::make_shared<SQLDataModelService>(database::create_new_engine(url()),
+                                                         std::make_shared<ConcurrencyGroup>("test"),
+                                                         SQLDataModelServiceOptions{.is_read_only = true});
+    std::exception_ptr failure = failure_of([&] { service->start(); });
+    EXPECT_NE(exception_cast<ReadOnlyConnectionStringExpectedError>(failure), nullptr)
+        << (failure ? exception_text(failure) : "no failure");
+}
+
+}  // namespace
+}  // namespace drovanel

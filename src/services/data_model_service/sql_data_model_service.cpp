@@ -1,0 +1,638 @@
+#include "services/data_model_service/sql_data_model_service.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include "core/analytics/posthog.hpp"
+#include "core/errors/assertion_error.hpp"
+#include "core/log/log.hpp"
+#include "core/log/log_exception.hpp"
+#include "core/models/json.hpp"
+#include "core/processes/running_process.hpp"
+#include "core/utils/files.hpp"
+#include "database/database_urls.hpp"
+#include "database/initialize.hpp"
+#include "database/migrations/runner.hpp"
+#include "database/models/tables.hpp"
+#include "database/schema/rows.hpp"
+#include "services/data_model_service/database_lock.hpp"
+
+namespace drovanel {
+namespace {
+
+template <class T>
+constexpr std::string_view table_of() {
+    if constexpr (std::is_same_v<T, UserSettings>) return "user_settings";
+    if constexpr (std::is_same_v<T, Project>) return "project";
+    if constexpr (std::is_same_v<T, Task>) return "task";
+    if constexpr (std::is_same_v<T, SavedAgentMessage>) return "saved_agent_message";
+    if constexpr (std::is_same_v<T, Notification>) return "notification";
+}
+
+template <class T>
+constexpr std::string_view class_name_of() {
+    if constexpr (std::is_same_v<T, UserSettings>) return "UserSettings";
+    if constexpr (std::is_same_v<T, Project>) return "Project";
+    if constexpr (std::is_same_v<T, Task>) return "Task";
+    if constexpr (std::is_same_v<T, SavedAgentMessage>) return "SavedAgentMessage";
+    if constexpr (std::is_same_v<T, Notification>) return "Notification";
+}
+
+const schema::RegisteredModel& registered(std::string_view table) {
+    register_all_tables();
+    return schema::metadata().model_of_table(table);
+}
+
+template <class T>
+std::vector<T> decode_rows(std::string_view table, const std::vector<sql::Row>& rows) {
+    std::vector<T> records;
+    records.reserve(rows.size());
+    for (const sql::Row& row : rows) records.push_back(schema::decode_row<T>(table, row));
+    return records;
+}
+
+// The table a "no such table" failure names (SQLite's text; PostgreSQL's undefined-table text).
+std::optional<std::string> missing_table_of(const sql::DatabaseError& error) {
+    static const std::regex kSqlite("no such table: ([A-Za-z0-9_.]+)");
+    static const std::regex kPostgres("relation \"([A-Za-z0-9_.]+)\" does not exist");
+    std::cmatch match;
+    if (std::regex_search(error.what(), match, kSqlite)) return match[1].str();
+    if (error.code() == "42P01" && std::regex_search(error.what(), match, kPostgres)) return match[1].str();
+    return std::nullopt;
+}
+
+// Runs `body`, turning a missing table into MissingSQLTableError (reports then group by table).
+template <class Body>
+decltype(auto) naming_missing_tables(Body&& body) {
+    try {
+        return body();
+    } catch (const sql::DatabaseError& error) {
+        if (auto table = missing_table_of(error))
+            throw MissingSQLTableError(*table, std::current_exception());
+        throw;
+    }
+}
+
+std::mutex& downgrade_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<bool(const std::string&)>& downgrade_callback() {
+    static std::function<bool(const std::string&)> callback = [](const std::string&) { return false; };
+    return callback;
+}
+
+bool ask_downgrade_callback(const std::string& url) {
+    std::function<bool(const std::string&)> callback;
+    {
+        const std::lock_guard lock(downgrade_mutex());
+        callback = downgrade_callback();
+    }
+    return callback(url);
+}
+
+std::filesystem::path with_extension(std::filesystem::path path, std::string_view extension) {
+    return path.replace_extension(extension);
+}
+
+// Ends the process now, with the logs written out first and no destructor run (threads may still
+// be running).
+[[noreturn]] void exit_at_once(int exit_code) {
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+}
+
+[[noreturn]] void exit_irrecoverably(const std::exception_ptr& failure, int exit_code,
+                                     std::string_view message) {
+    analytics::send_exception_to_posthog(failure);
+    analytics::flush_sentry_and_exit_program(exit_code, message);
+}
+
+}  // namespace
+
+// ---- SQLTransaction ----
+
+SQLTransaction::SQLTransaction(std::optional<RequestID> request_id, TransactionID transaction_id,
+                               CapturedStack call_stack)
+    : BaseDataModelTransaction(std::move(request_id), std::move(transaction_id)),
+      call_stack_(std::move(call_stack)),
+      started_at_(std::chrono::steady_clock::now()) {}
+
+sql::Transaction& SQLTransaction::connection() {
+    if (connection_ == nullptr) throw AssertionError("A transaction was used outside its scope");
+    return *connection_;
+}
+
+template <class T>
+T SQLTransaction::insert(const T& record) {
+    log::debug("Inserting {}", class_name_of<T>());
+    // Single tables take the snapshot id as their key.
+    const sql::Result result = [&] {
+        std::vector<sql::Value> values{sql::Value(ObjectSnapshotID().str())};
+        for (sql::Value& value : schema::record_values(record)) values.push_back(std::move(value));
+        return connection().execute(schema::insert_snapshot_statement(registered(table_of<T>())), values);
+    }();
+    if (result.affected_rows != 1) throw AssertionError("Expected exactly one row to be inserted");
+    writes_.push_back({"INSERT", record});
+    return record;
+}
+
+template <class T, class Getter>
+T SQLTransaction::upsert(const T& record, Getter&& get_stored) {
+    log::debug("Upserting {}", class_name_of<T>());
+    // The write lock first, so that no other writer changes the stored version between the look-up
+    // and the comparison.
+    connection().connection().begin_writing();
+    const std::optional<T> stored = get_stored(record.object_id);
+    if (stored && is_content_equal(*stored, record)) return *stored;
+    schema::insert_snapshot(connection(), registered(table_of<T>()), record);
+    writes_.push_back({stored ? "UPDATE" : "INSERT", record});
+    return record;
+}
+
+Project SQLTransaction::upsert_project(const Project& project) {
+    return upsert(project, [&](const ProjectID& id) { return get_project(id); });
+}
+
+std::vector<Project> SQLTransaction::get_projects(
+    const std::optional<OrganizationReference>& organization_reference) {
+    const auto rows = organization_reference
+                          ? connection()
+                                .execute(
+                                    "SELECT * FROM project_latest WHERE is_deleted = 0 AND "
+                                    "organization_reference = ?",
+                                    {organization_reference->str()})
+                                .rows
+                          : connection().execute("SELECT * FROM project_latest WHERE is_deleted = 0").rows;
+    return decode_rows<Project>("project_latest", rows);
+}
+
+std::optional<Project> SQLTransaction::get_project(const ProjectID& project_id) {
+    const auto rows =
+        connection()
+            .execute("SELECT * FROM project_latest WHERE object_id = ? LIMIT 1", {project_id.str()})
+            .rows;
+    if (rows.empty()) return std::nullopt;
+    return schema::decode_row<Project>("project_latest", rows.front());
+}
+
+UserSettings SQLTransaction::upsert_user_settings(const UserSettings& user_settings) {
+    return naming_missing_tables([&] {
+        return upsert(user_settings, [&](const UserSettingsID& id) { return get_user_settings_by_id(id); });
+    });
+}
+
+std::optional<UserSettings> SQLTransaction::get_user_settings(const UserReference& user_reference) {
+    return naming_missing_tables([&]() -> std::optional<UserSettings> {
+        const auto rows = connection()
+                              .execute("SELECT * FROM user_settings_latest WHERE user_reference = ? LIMIT 1",
+                                       {user_reference.str()})
+                              .rows;
+        if (rows.empty()) return std::nullopt;
+        return schema::decode_row<UserSettings>("user_settings_latest", rows.front());
+    });
+}
+
+std::optional<UserSettings> SQLTransaction::get_user_settings_by_id(const UserSettingsID& user_settings_id) {
+    return naming_missing_tables([&]() -> std::optional<UserSettings> {
+        const auto rows = connection()
+                              .execute("SELECT * FROM user_settings_latest WHERE object_id = ? LIMIT 1",
+                                       {user_settings_id.str()})
+                              .rows;
+        if (rows.empty()) return std::nullopt;
+        return schema::decode_row<UserSettings>("user_settings_latest", rows.front());
+    });
+}
+
+UserSettings SQLTransaction::get_or_create_user_settings(const UserReference& user_reference) {
+    return naming_missing_tables([&] {
+        if (auto existing = get_user_settings(user_reference)) return *existing;
+        log::debug("Creating user settings for {}", user_reference.str());
+        UserSettings settings;
+        settings.user_reference = user_reference;
+        try {
+            // A savepoint: on PostgreSQL the refused insert would otherwise abort the transaction.
+            connection().savepoint(
+                [&] { schema::insert_snapshot(connection(), registered("user_settings"), settings); });
+        } catch (const sql::DatabaseError& error) {
+            // Another transaction created the user's settings meanwhile: theirs stand.
+            if (error.kind() != sql::ErrorKind::UNIQUE_VIOLATION) throw;
+        }
+        auto stored = get_user_settings(user_reference);
+        if (!stored) throw AssertionError("User settings were neither found nor created");
+        return *stored;
+    });
+}
+
+Notification SQLTransaction::insert_notification(const Notification& notification) {
+    return insert(notification);
+}
+
+Task SQLTransaction::upsert_task(const Task& task) {
+    return naming_missing_tables(
+        [&] { return upsert(task, [&](const TaskID& id) { return get_task(id); }); });
+}
+
+std::optional<Task> SQLTransaction::get_task(const TaskID& task_id) {
+    return naming_missing_tables([&]() -> std::optional<Task> {
+        const auto rows =
+            connection()
+                .execute("SELECT * FROM task_latest WHERE object_id = ? AND is_deleted = 0 LIMIT 1",
+                         {task_id.str()})
+                .rows;
+        if (rows.empty()) return std::nullopt;
+        return schema::decode_row<Task>("task_latest", rows.front());
+    });
+}
+
+std::vector<Task> SQLTransaction::get_tasks_for_user(const UserReference& user_reference) {
+    return naming_missing_tables([&] {
+        return decode_rows<Task>(
+            "task_latest",
+            connection()
+                .execute("SELECT * FROM task_latest WHERE user_reference = ? AND is_deleted = 0 "
+                         "ORDER BY created_at DESC",
+                         {user_reference.str()})
+                .rows);
+    });
+}
+
+std::vector<Task> SQLTransaction::get_tasks_for_project(const ProjectID& project_id, bool is_archived,
+                                                        const std::optional<std::vector<TaskState>>& outcomes,
+                                                        std::optional<int> max_results) {
+    return naming_missing_tables([&] {
+        std::string query =
+            "SELECT * FROM task_latest WHERE project_id = ? AND is_archived = ? AND is_deleted = 0";
+        std::vector<sql::Value> values{sql::Value(project_id.str()),
+                                       sql::Value(static_cast<std::int64_t>(is_archived))};
+        if (outcomes) {
+            if (outcomes->empty()) return std::vector<Task>();
+            query += " AND outcome IN (?";
+            for (std::size_t i = 1; i < outcomes->size(); ++i) query += ", ?";
+            query += ")";
+            for (TaskState outcome : *outcomes) values.push_back(schema::detail::to_value(outcome));
+        }
+        query += " ORDER BY created_at ASC";
+        if (max_results) {
+            query += " LIMIT ?";
+            values.push_back(sql::Value(static_cast<std::int64_t>(std::max(*max_results, 0))));
+        }
+        return decode_rows<Task>("task_latest", connection().execute(query, values).rows);
+    });
+}
+
+std::vector<Task> SQLTransaction::get_all_tasks() {
+    return naming_missing_tables([&] {
+        return decode_rows<Task>(
+            "task_latest", connection().execute("SELECT * FROM task_latest ORDER BY created_at ASC").rows);
+    });
+}
+
+std::vector<Task> SQLTransaction::get_active_tasks() {
+    return naming_missing_tables([&] {
+        return decode_rows<Task>("task_latest",
+                                 connection().execute("SELECT * FROM task_latest WHERE is_deleted = 0").rows);
+    });
+}
+
+SavedAgentMessage SQLTransaction::insert_message(const SavedAgentMessage& message) {
+    return insert(message);
+}
+
+std::vector<SavedAgentMessage> SQLTransaction::get_messages_for_task(const TaskID& task_id) {
+    // The insertion sequence keeps messages stored within one clock tick in their order.
+    return decode_rows<SavedAgentMessage>(
+        "saved_agent_message",
+        connection()
+            .execute("SELECT * FROM saved_agent_message WHERE task_id = ? ORDER BY created_at ASC, "
+                     "insertion_sequence ASC",
+                     {task_id.str()})
+            .rows);
+}
+
+// ---- SQLDataModelService ----
+
+SQLDataModelService::SQLDataModelService(std::shared_ptr<sql::Engine> engine,
+                                         std::shared_ptr<ConcurrencyGroup> concurrency_group,
+                                         SQLDataModelServiceOptions options)
+    : TaskDataModelService(std::move(concurrency_group)), engine_(std::move(engine)), options_(options) {
+    register_all_tables();
+}
+
+std::shared_ptr<SQLDataModelService> SQLDataModelService::build_from_settings(
+    const DrovanelSettings& settings, std::shared_ptr<ConcurrencyGroup> concurrency_group,
+    SQLDataModelServiceOptions options) {
+    if (auto path = database::maybe_get_db_path(settings.DATABASE_URL)) {
+        const std::filesystem::path folder = path->parent_path();
+        if (!folder.empty() && !std::filesystem::exists(folder)) {
+            log::info("Creating database directory: {}", folder.string());
+            std::filesystem::create_directories(folder);
+        }
+    }
+    return std::make_shared<SQLDataModelService>(database::create_new_engine(settings.DATABASE_URL),
+                                                 std::move(concurrency_group), options);
+}
+
+void SQLDataModelService::register_on_downgrade_detected_should_retry(
+    std::function<bool(const std::string&)> callback) {
+    const std::lock_guard lock(downgrade_mutex());
+    downgrade_callback() = std::move(callback);
+}
+
+void SQLDataModelService::start() {
+    if (is_started_) throw AssertionError("SQLDataModelService can only be started once.");
+    if (options_.is_read_only) {
+        if (!database::is_read_only_sqlite_url(engine_->url())) throw ReadOnlyConnectionStringExpectedError();
+    } else {
+        initialize();
+    }
+    is_started_ = true;
+}
+
+void SQLDataModelService::stop() {
+    parent_watch_shutdown_->set();
+}
+
+void SQLDataModelService::initialize() {
+    const std::optional<std::filesystem::path> path = database::maybe_get_db_path(engine_->url());
+    std::optional<std::filesystem::path> backup;
+    if (path) {
+        const int original_parent_pid = get_original_parent_pid();
+        const std::filesystem::path lock_path = with_extension(*path, ".lock");
+        if (!acquire_process_database_lock(lock_path, options_.lock_wait)) {
+            const auto failure =
+                std::make_exception_ptr(Error(fmt::format("Could not acquire the lock {} in {:.1f} s",
+                                                          lock_path.string(), options_.lock_wait.count())));
+            log::info("Irrecoverable exception encountered. Terminating the program immediately. {}",
+                      exception_text(failure));
+            exit_irrecoverably(
+                failure, DROVANEL_EXIT_CODE_COULD_NOT_ACQUIRE_LOCK,
+                "Database is already in use. Maybe another Drovanel instance is running with the "
+                "same database?");
+        }
+        concurrency_group().start_new_thread(
+            [this, original_parent_pid] { watch_parent(original_parent_pid); },
+            {.name = "parent_watch", .daemon = true});
+        if (std::filesystem::exists(*path)) {
+            {
+                sql::ConnectionLease lease = engine_->connect();
+                lease->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+            }
+            log::info("database startup: copying db file to backup location.");
+            backup = with_extension(*path, ".backup");
+            atomic_writer_to(
+                *backup,
+                [&](const std::filesystem::path& temporary) { std::filesystem::copy_file(*path, temporary); },
+                {.replace_if_exists = true});
+        }
+    }
+
+    std::exception_ptr failure;
+    bool is_downgrade = false;
+    auto attempt = [&] {
+        try {
+            database::initialize_db(*engine_);
+            if (path) {
+                keeper_.emplace(engine_->connect());
+                (*keeper_)->execute("SELECT count(*) FROM sqlite_master");  // joins the shared WAL index
+            }
+            return true;
+        } catch (const database::MigrationsFailedError& error) {
+            failure = std::current_exception();
+            is_downgrade = error.is_likely_a_result_of_drovanel_downgrade();
+            return false;
+        }
+    };
+    if (attempt()) return;
+    if (is_downgrade) {
+        log::info("Incompatible drovanel downgrade detected!");
+        if (ask_downgrade_callback(engine_->url()) && attempt()) return;
+    }
+    if (backup) {
+        log::info("database migration failed: Restoring original db file from backup location.");
+        atomic_writer_to(
+            *path,
+            [&](const std::filesystem::path& temporary) { std::filesystem::copy_file(*backup, temporary); },
+            {.replace_if_exists = true});
+        for (const char* suffix : {"-wal", "-shm"}) {
+            std::error_code ignored;
+            std::filesystem::remove(path->string() + suffix, ignored);
+        }
+    }
+    if (is_downgrade) {
+        exit_irrecoverably(
+            failure, DROVANEL_EXIT_CODE_IRRECOVERABLE_ERROR,
+            "Drovanel database is not compatible (have you downgraded Drovanel?). Terminating.");
+    }
+    log::error("database startup: failed to run migrations for the newest version. Please contact support.");
+    std::rethrow_exception(failure);
+}
+
+void SQLDataModelService::watch_parent(int original_parent_pid) {
+    while (!parent_watch_shutdown_->wait(options_.parent_watch_interval)) {
+        if (::getppid() != original_parent_pid) {
+            log::info("Parent process has exited, so we are exiting too.");
+            exit_at_once(DROVANEL_EXIT_CODE_PARENT_DIED);
+        }
+    }
+}
+
+void SQLDataModelService::do_run_transaction(const std::optional<RequestID>& request_id, bool is_user_request,
+                                             const std::function<void(TaskAndDataModelTransaction&)>& body) {
+    if (!is_started_) throw AttemptedOperationBeforeStartError();
+    const TransactionID transaction_id;
+    SQLTransaction transaction(request_id, transaction_id, CapturedStack::capture());
+    {
+        const log::BindContext context{{"transaction_id", transaction_id.str()}};
+        {
+            const std::lock_guard lock(active_mutex_);
+            active_transactions_.emplace(
+                transaction_id, ActiveTransaction{transaction.started_at(), transaction.call_stack()});
+        }
+        struct Deregistration {
+            SQLDataModelService& service;
+            const TransactionID& id;
+            ~Deregistration() {
+                const std::lock_guard lock(service.active_mutex_);
+                service.active_transactions_.erase(id);
+            }
+        } deregistration{*this, transaction_id};
+
+        engine_->transaction([&](sql::Transaction& connection) {
+            transaction.attach(connection);
+            try {
+                body(transaction);
+            } catch (const sql::DatabaseError& error) {
+                transaction.detach();
+                if (std::string_view(error.what()).find("database is locked") != std::string_view::npos) {
+                    // Extra data of the error report: why the database was busy.
+                    const log::BindContext summary{
+                        {"transaction_summary", locked_database_report(transaction_id)}};
+                    log_exception(error, log::Message("Database is locked, inspect extra data to see why"));
+                }
+                throw;
+            } catch (...) {
+                transaction.detach();
+                throw;
+            }
+            transaction.detach();
+        });
+    }
+
+    // Committed. Every callback runs and the observers hear of the commit even when a callback
+    // fails; the failures leave afterwards, marked as coming after the commit.
+    std::vector<std::exception_ptr> callback_failures = transaction.run_post_commit_hooks();
+    emit_write_events(transaction);
+    CompletedTransaction completed{request_id, {}};
+    for (const DatabaseWrite& write : transaction.get_updated_models()) {
+        std::visit(
+            [&](const auto& record) {
+                using T = std::remove_cvref_t<decltype(record)>;
+                if constexpr (std::is_constructible_v<ObservableModel, T>)
+                    completed.updated_models.push_back(record);
+            },
+            write.record);
+    }
+    if (is_user_request || !completed.updated_models.empty()) deliver(completed);
+    if (!callback_failures.empty()) throw PostCommitCallbacksError(std::move(callback_failures));
+}
+
+std::string SQLDataModelService::locked_database_report(const TransactionID& failed) const {
+    std::vector<ActiveTransaction> others;
+    std::optional<ActiveTransaction> mine;
+    {
+        const std::lock_guard lock(active_mutex_);
+        for (const auto& [id, active] : active_transactions_) {
+            if (id == failed) {
+                mine = active;
+            } else {
+                others.push_back(active);
+            }
+        }
+    }
+    std::sort(others.begin(), others.end(), [](const ActiveTransaction& a, const ActiveTransaction& b) {
+        return a.started_at < b.started_at;
+    });
+    const auto now = std::chrono::steady_clock::now();
+    auto seconds_since = [&](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(now - start).count();
+    };
+    std::vector<std::string> entries;
+    if (mine) {
+        entries.push_back(fmt::format("Took {:.2f}s to run this transaction, which failed:\n{}\n",
+                                      seconds_since(mine->started_at), mine->call_stack.format()));
+    }
+    entries.push_back(fmt::format("{} other active transactions:\n", others.size()));
+    for (const ActiveTransaction& other : others) {
+        entries.push_back(fmt::format("ACTIVE FOR {:.2f}s:\n{}\n", seconds_since(other.started_at),
+                                      other.call_stack.format()));
+    }
+    return fmt::format("{}", fmt::join(entries, "\n"));
+}
+
+void SQLDataModelService::emit_write_events(const SQLTransaction& transaction) const noexcept {
+    for (const DatabaseWrite& write : transaction.get_updated_models()) {
+        try {
+            std::visit(
+                [&](const auto& record) {
+                    using T = std::remove_cvref_t<decltype(record)>;
+                    std::optional<std::string> task_id;
+                    if constexpr (std::is_same_v<T, Task>) {
+                        task_id = record.object_id.str();
+                    } else if constexpr (std::is_same_v<T, SavedAgentMessage>) {
+                        task_id = record.task_id.str();
+                    } else if constexpr (std::is_same_v<T, Notification>) {
+                        if (record.task_id) task_id = record.task_id->str();
+                    }
+                    analytics::emit_posthog_event(analytics::PosthogEventModel<DatabaseWriteEventData>{
+                        .name = analytics::DrovanelPosthogEvent::DB_WRITE,
+                        .component = analytics::ProductComponent::DATABASE,
+                        .task_id = task_id,
+                        .payload =
+                            DatabaseWriteEventData{std::string(table_of<T>()), write.operation,
+                                                   transaction.transaction_id().str(), model_dump(record)}});
+                },
+                write.record);
+        } catch (const std::exception& error) {
+            log_exception(error, log::Message("Failed to emit DB write telemetry to posthog"));
+        }
+    }
+}
+
+void SQLDataModelService::deliver(const CompletedTransaction& completed) const {
+    std::vector<std::pair<UserReference, Observer>> observers;
+    {
+        const std::lock_guard lock(observers_mutex_);
+        for (const auto& [user, list] : observers_) {
+            for (const Observer& observer : list) observers.emplace_back(user, observer);
+        }
+    }
+    for (const auto& [user, observer] : observers) {
+        CompletedTransaction own{completed.request_id, {}};
+        for (const ObservableModel& model : completed.updated_models) {
+            const bool concerns = std::visit(
+                [&](const auto& record) {
+                    using T = std::remove_cvref_t<decltype(record)>;
+                    if constexpr (std::is_same_v<T, Project>) {
+                        return record.organization_reference == observer.organization_reference;
+                    } else {
+                        return record.user_reference == user;
+                    }
+                },
+                model);
+            if (concerns) own.updated_models.push_back(model);
+        }
+        try {
+            observer.queue->put(std::move(own));
+        } catch (const std::exception& error) {
+            log_exception(error, log::Message("Failed to deliver a completed transaction to an observer"));
+        }
+    }
+}
+
+void SQLDataModelService::add_observer(const UserReference& user_reference,
+                                       const OrganizationReference& organization_reference,
+                                       std::shared_ptr<CompletedTransactionQueue> queue) {
+    const std::lock_guard lock(observers_mutex_);
+    observers_[user_reference].push_back({std::move(queue), organization_reference});
+}
+
+void SQLDataModelService::remove_observer(const UserReference& user_reference,
+                                          const CompletedTransactionQueue* queue) noexcept {
+    const std::lock_guard lock(observers_mutex_);
+    auto found = observers_.find(user_reference);
+    if (found == observers_.end()) return;
+    std::erase_if(found->second, [&](const Observer& observer) { return observer.queue.get() == queue; });
+    if (found->second.empty()) observers_.erase(found);
+}
+
+void SQLDataModelService::put_initial_state(const UserReference& user_reference,
+                                            const OrganizationReference& organization_reference,
+                                            CompletedTransactionQueue& queue) {
+    if (!is_started_) throw AttemptedOperationBeforeStartError();
+    CompletedTransaction initial;
+    engine_->transaction([&](sql::Transaction& connection) {
+        SQLTransaction transaction(std::nullopt, TransactionID(), CapturedStack());
+        transaction.attach(connection);
+        auto settings = transaction.get_user_settings(user_reference);
+        if (!settings) {
+            throw AssertionError(fmt::format("User settings of {} must exist before its changes are observed",
+                                             user_reference.str()));
+        }
+        initial.updated_models.push_back(*settings);
+        for (Project& project : transaction.get_projects(organization_reference)) {
+            initial.updated_models.push_back(std::move(project));
+        }
+        transaction.detach();
+    });
+    queue.put(std::move(initial));
+}
+
+}  // namespace drovanel

@@ -1,0 +1,511 @@
+#include <atomic>
+#include <barrier>
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "database/database_urls.hpp"
+#include "services/data_model_service/sql_data_model_service.hpp"
+#include "test_support/database_backends.hpp"
+#include "test_support/failures.hpp"
+#include "test_support/log_capture.hpp"
+
+namespace drovanel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::failure_of;
+
+std::string failure_text(const std::exception_ptr& failure) {
+    return failure ? exception_text(failure) : "no failure";
+}
+
+class RecordingQueue : public CompletedTransactionQueue {
+  public:
+    void put(CompletedTransaction completed_transaction) override {
+        const std::lock_guard lock(mutex_);
+        items_.push_back(std::move(completed_transaction));
+    }
+    std::vector<CompletedTransaction> take() {
+        const std::lock_guard lock(mutex_);
+        return std::exchange(items_, {});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<CompletedTransaction> items_;
+};
+
+Timestamp at(std::int64_t seconds_since_epoch) {
+    return Timestamp(std::chrono::seconds(seconds_since_epoch));
+}
+
+Project a_project(const std::string& organization = "org") {
+    Project project;
+    project.organization_reference = OrganizationReference(organization);
+    project.name = "project";
+    return project;
+}
+
+Task a_task(const Project& project, const std::string& user = "user") {
+    Task task;
+    task.organization_reference = project.organization_reference;
+    task.user_reference = UserReference(user);
+    task.project_id = project.object_id;
+    task.input_data = MustBeShutDownTaskInputsV1{};
+    return task;
+}
+
+Notification a_notification(const std::string& user, std::optional<TaskID> task_id = std::nullopt) {
+    Notification notification;
+    notification.user_reference = UserReference(user);
+    notification.message = "done";
+    notification.task_id = std::move(task_id);
+    return notification;
+}
+
+SavedAgentMessage a_message(const TaskID& task_id, const std::string& text = "hello") {
+    ChatInputUserMessage chat;
+    chat.text = text;
+    return SavedAgentMessage::build(chat, task_id);
+}
+
+std::size_t db_write_events(const test::LogCapture& capture) {
+    std::size_t count = 0;
+    for (const std::string& message : capture.messages())
+        count += message == "Emitting PostHog event: db_write";
+    return count;
+}
+
+class DataModelServiceTest : public test::DatabaseTest {
+  protected:
+    void SetUp() override {
+        test::DatabaseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        engine_ = database::create_new_engine(url());
+        service_ = std::make_shared<SQLDataModelService>(engine_, std::make_shared<ConcurrencyGroup>("test"));
+    }
+
+    // Runs `body` while the service is started.
+    template <class Body>
+    void with_service(Body&& body) {
+        service_->run([&] { body(*service_); });
+    }
+
+    std::int64_t count(const std::string& query, std::initializer_list<sql::Value> values = {}) {
+        return engine_->transaction(
+            [&](sql::Transaction& t) { return t.execute(query, values).rows.at(0).integer(0); });
+    }
+
+    std::shared_ptr<sql::Engine> engine_;
+    std::shared_ptr<SQLDataModelService> service_;
+};
+
+TEST_P(DataModelServiceTest, OpeningATransactionBeforeTheStartFails) {
+    std::exception_ptr failure =
+        failure_of([&] { service_->run_transaction(RequestID(), [](DataModelTransaction&) {}); });
+    ASSERT_NE(exception_cast<AttemptedOperationBeforeStartError>(failure), nullptr) << failure_text(failure);
+    EXPECT_STREQ(exception_cast<AttemptedOperationBeforeStartError>(failure)->what(),
+                 "SQLDataModelService must be started before opening transactions.");
+}
+
+TEST_P(DataModelServiceTest, WhatATransactionDeliversToObservers) {
+    with_service([&](SQLDataModelService& service) {
+        service.run_transaction(RequestID(), [](DataModelTransaction& t) {
+            t.get_or_create_user_settings(UserReference("user"));
+        });
+        auto queue = std::make_shared<RecordingQueue>();
+        service.observe_user_changes(UserReference("user"), OrganizationReference("org"), queue, [&](auto&) {
+            ASSERT_EQ(queue->take().size(), 1u);  // the initial state
+
+            // A user request that only reads still tells the client it finished.
+            const RequestID read_request;
+            service.run_transaction(read_request, [](DataModelTransaction& t) { t.get_projects(); });
+            EXPECT_EQ(queue->take(), (std::vector<CompletedTransaction>{{read_request, {}}}));
+
+            // A task transaction with a task and a message delivers nothing.
+            const Project project = a_project();
+            service.run_transaction(RequestID(), [&](DataModelTransaction& t) { t.upsert_project(project); });
+            queue->take();
+            const Task task = a_task(project);
+            service.run_task_transaction([&](TaskAndDataModelTransaction& t) {
+                t.upsert_task(task);
+                t.insert_message(a_message(task.object_id));
+            });
+            EXPECT_EQ(queue->take(), std::vector<CompletedTransaction>{});
+
+            // With a notification as well, exactly the notification arrives.
+            const Notification notification = a_notification("user", task.object_id);
+            service.run_task_transaction([&](TaskAndDataModelTransaction& t) {
+                t.upsert_task(with(task, &Task::outcome, TaskState::RUNNING));
+                t.insert_message(a_message(task.object_id, "again"));
+                t.insert_notification(notification);
+            });
+            const auto delivered = queue->take();
+            ASSERT_EQ(delivered.size(), 1u);
+            EXPECT_TRUE(delivered[0].request_id.has_value());
+            EXPECT_EQ(delivered[0].updated_models, std::vector<ObservableModel>{notification});
+        });
+    });
+}
+
+TEST_P(DataModelServiceTest, ObserversReceiveOnlyTheirUsersAndOrganisationsRecords) {
+    with_service([&](SQLDataModelService& service) {
+        const Project first_org_project = a_project("org-a");
+        service.run_transaction(RequestID(), [&](DataModelTransaction& t) {
+            t.get_or_create_user_settings(UserReference("alice"));
+            t.get_or_create_user_settings(UserReference("bob"));
+            t.upsert_project(first_org_project);
+        });
+        auto alice = std::make_shared<RecordingQueue>();
+        auto bob = std::make_shared<RecordingQueue>();
+        service.observe_user_changes(
+            UserReference("alice"), OrganizationReference("org-a"), alice, [&](auto&) {
+                service.observe_user_changes(
+                    UserReference("bob"), OrganizationReference("org-b"), bob, [&](auto&) {
+                        const auto alice_initial = alice->take();
+                        ASSERT_EQ(alice_initial.size(), 1u);
+                        EXPECT_EQ(alice_initial[0].request_id, std::nullopt);
+                        ASSERT_EQ(alice_initial[0].updated_models.size(),
+                                  2u);  // settings first, then projects
+                        EXPECT_EQ(std::get<UserSettings>(alice_initial[0].updated_models[0]).user_reference,
+                                  UserReference("alice"));
+                        EXPECT_EQ(std::get<Project>(alice_initial[0].updated_models[1]), first_org_project);
+                        const auto bob_initial = bob->take();
+                        ASSERT_EQ(bob_initial.size(), 1u);
+                        EXPECT_EQ(bob_initial[0].updated_models.size(), 1u);  // no project of org-b yet
+
+                        const RequestID request;
+                        UserSettings alice_settings;
+                        const Project a = a_project("org-a");
+                        const Project b = a_project("org-b");
+                        const Notification for_alice = a_notification("alice");
+                        const Notification for_bob = a_notification("bob");
+                        service.run_transaction(request, [&](DataModelTransaction& t) {
+                            alice_settings =
+                                t.upsert_user_settings(with(*t.get_user_settings(UserReference("alice")),
+                                                            &UserSettings::is_usage_data_enabled, true));
+                            t.upsert_project(a);
+                            t.upsert_project(b);
+                            t.insert_notification(for_alice);
+                            t.insert_notification(for_bob);
+                        });
+                        EXPECT_EQ(
+                            alice->take(),
+                            (std::vector<CompletedTransaction>{{request, {alice_settings, a, for_alice}}}));
+                        EXPECT_EQ(bob->take(), (std::vector<CompletedTransaction>{{request, {b, for_bob}}}));
+                    });
+                // Bob's queue is gone: only Alice still hears.
+                service.run_transaction(RequestID(), [](DataModelTransaction&) {});
+                EXPECT_EQ(alice->take().size(), 1u);
+                EXPECT_EQ(bob->take().size(), 0u);
+            });
+    });
+}
+
+TEST_P(DataModelServiceTest, AnUnchangedUpsertWritesNothingAndEmitsNoEvent) {
+    with_service([&](SQLDataModelService& service) {
+        Project project = a_project();
+        project.created_at = at(1000000000);
+        Project later = project;
+        later.created_at = at(1000000500);
+        test::LogCapture capture;
+        service.run_transaction(
+            RequestID(), [&](DataModelTransaction& t) { EXPECT_EQ(t.upsert_project(project), project); });
+        EXPECT_EQ(db_write_events(capture), 1u);
+        service.run_sql_transaction(RequestID(), true, [&](SQLTransaction& t) {
+            EXPECT_EQ(t.upsert_project(later), project);  // the stored version
+            EXPECT_TRUE(t.get_updated_models().empty());
+        });
+        EXPECT_EQ(count("SELECT count(*) FROM project WHERE object_id = ?", {project.object_id.str()}), 1);
+
+        const Task task = a_task(project);
+        service.run_task_transaction([&](TaskAndDataModelTransaction& t) { t.upsert_task(task); });
+        const std::size_t events = db_write_events(capture);
+        service.run_sql_transaction(RequestID(), false, [&](SQLTransaction& t) {
+            Task earlier = task;
+            earlier.created_at = at(1);
+            EXPECT_EQ(t.upsert_task(earlier), task);
+            EXPECT_TRUE(t.get_updated_models().empty());
+        });
+        EXPECT_EQ(db_write_events(capture), events);
+        // A changed task is an update.
+        service.run_sql_transaction(RequestID(), false, [&](SQLTransaction& t) {
+            t.upsert_task(with(task, &Task::outcome, TaskState::RUNNING));
+            ASSERT_EQ(t.get_updated_models().size(), 1u);
+            EXPECT_EQ(t.get_updated_models()[0].operation, "UPDATE");
+        });
+    });
+}
+
+TEST_P(DataModelServiceTest, ACallbackOfABodyThatRaisesNeverRuns) {
+    with_service([&](SQLDataModelService& service) {
+        auto queue = std::make_shared<RecordingQueue>();
+        service.run_transaction(RequestID(), [](DataModelTransaction& t) {
+            t.get_or_create_user_settings(UserReference("user"));
+        });
+        service.observe_user_changes(UserReference("user"), OrganizationReference("org"), queue, [&](auto&) {
+            queue->take();
+            bool has_run = false;
+            const Project project = a_project();
+            std::exception_ptr failure = failure_of([&] {
+                service.run_transaction(RequestID(), [&](DataModelTransaction& t) {
+                    t.add_callback([&] { has_run = true; });
+                    t.upsert_project(project);
+                    throw ValueError("the body failed");
+                });
+            });
+            ASSERT_NE(exception_cast<ValueError>(failure), nullptr) << failure_text(failure);
+            EXPECT_FALSE(has_run);
+            EXPECT_TRUE(queue->take().empty());
+            EXPECT_EQ(count("SELECT count(*) FROM project"), 0);
+        });
+    });
+}
+
+TEST_P(DataModelServiceTest, AFailingCallbackLeavesTheTransactionCommittedAndDelivered) {
+    with_service([&](SQLDataModelService& service) {
+        auto queue = std::make_shared<RecordingQueue>();
+        service.run_transaction(RequestID(), [](DataModelTransaction& t) {
+            t.get_or_create_user_settings(UserReference("user"));
+        });
+        service.observe_user_changes(UserReference("user"), OrganizationReference("org"), queue, [&](auto&) {
+            queue->take();
+            std::vector<std::string> ran;
+            const Project project = a_project();
+            const RequestID request;
+            std::exception_ptr failure = failure_of([&] {
+                service.run_transaction(request, [&](DataModelTransaction& t) {
+                    t.add_callback([&] {
+                        ran.push_back("first");
+                        throw ValueError("first callback failed");
+                    });
+                    t.add_callback([&] { ran.push_back("second"); });
+                    t.upsert_project(project);
+                });
+            });
+            const auto* error = exception_cast<PostCommitCallbacksError>(failure);
+            ASSERT_NE(error, nullptr) << failure_text(failure);
+            EXPECT_NE(std::string(error->what()).find("committed"), std::string::npos) << error->what();
+            ASSERT_EQ(error->failures().size(), 1u);
+            EXPECT_NE(exception_cast<ValueError>(error->failures()[0]), nullptr);
+            EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+            EXPECT_EQ(queue->take(), (std::vector<CompletedTransaction>{{request, {project}}}));
+            EXPECT_EQ(count("SELECT count(*) FROM project_latest"), 1);
+        });
+    });
+}
+
+TEST_P(DataModelServiceTest, TaskQueriesFilterAndOrderAsPromised) {
+    with_service([&](SQLDataModelService& service) {
+        const Project project = a_project();
+        const Project other_project = a_project();
+        auto task_at = [&](std::int64_t seconds, auto edit) {
+            Task task = a_task(project);
+            task.created_at = at(seconds);
+            edit(task);
+            return task;
+        };
+        const Task oldest_queued = task_at(100, [](Task&) {});
+        const Task newer_queued = task_at(200, [](Task&) {});
+        const Task running = task_at(50, [](Task& t) { t.outcome = TaskState::RUNNING; });
+        const Task archived = task_at(10, [](Task& t) { t.is_archived = true; });
+        const Task deleted = task_at(20, [](Task& t) { t.is_deleted = true; });
+        const Task of_other_user = task_at(300, [](Task& t) { t.user_reference = UserReference("other"); });
+        Task elsewhere = task_at(5, [](Task&) {});
+        elsewhere.project_id = other_project.object_id;
+        service.run_task_transaction([&](TaskAndDataModelTransaction& t) {
+            t.upsert_project(project);
+            t.upsert_project(other_project);
+            for (const Task* task :
+                 std::vector<const Task*>{&newer_queued, &oldest_queued, &running, &archived, &deleted,
+                                          &of_other_user, &elsewhere}) {
+                t.upsert_task(*task);
+            }
+        });
+        auto ids = [](const std::vector<Task>& tasks) {
+            std::vector<TaskID> result;
+            for (const Task& task : tasks) result.push_back(task.object_id);
+            return result;
+        };
+        auto sorted = [](std::vector<TaskID> tasks) {
+            std::sort(tasks.begin(), tasks.end());
+            return tasks;
+        };
+        service.run_sql_transaction(RequestID(), false, [&](SQLTransaction& t) {
+            EXPECT_EQ(
+                ids(t.get_tasks_for_project(project.object_id, false, std::vector{TaskState::QUEUED}, 1)),
+                std::vector{oldest_queued.object_id});
+            EXPECT_EQ(ids(t.get_tasks_for_project(project.object_id, false)),
+                      (std::vector{running.object_id, oldest_queued.object_id, newer_queued.object_id,
+                                   of_other_user.object_id}));
+            EXPECT_EQ(ids(t.get_tasks_for_project(project.object_id, true)), std::vector{archived.object_id});
+            EXPECT_EQ(ids(t.get_tasks_for_project(project.object_id, false, std::vector<TaskState>{})),
+                      std::vector<TaskID>{});
+            EXPECT_EQ(ids(t.get_tasks_for_user(UserReference("user"))),
+                      (std::vector{newer_queued.object_id, oldest_queued.object_id, running.object_id,
+                                   archived.object_id, elsewhere.object_id}));
+            EXPECT_EQ(
+                ids(t.get_all_tasks()),
+                (std::vector{elsewhere.object_id, archived.object_id, deleted.object_id, running.object_id,
+                             oldest_queued.object_id, newer_queued.object_id, of_other_user.object_id}));
+            EXPECT_EQ(sorted(ids(t.get_active_tasks())),
+                      sorted({elsewhere.object_id, archived.object_id, running.object_id,
+                              oldest_queued.object_id, newer_queued.object_id, of_other_user.object_id}));
+            EXPECT_EQ(t.get_task(deleted.object_id), std::nullopt);
+            EXPECT_EQ(t.get_task(running.object_id), running);
+            // A deleted task counts as none: storing it again is an insert.
+            t.upsert_task(deleted);
+            ASSERT_EQ(t.get_updated_models().size(), 1u);
+            EXPECT_EQ(t.get_updated_models()[0].operation, "INSERT");
+            // Projects: deleted ones only by id.
+            t.upsert_project(with(other_project, &Project::is_deleted, true));
+            EXPECT_EQ(t.get_projects().size(), 1u);
+            EXPECT_EQ(t.get_projects(OrganizationReference("nobody")).size(), 0u);
+            EXPECT_TRUE(t.get_project(other_project.object_id)->is_deleted);
+        });
+    });
+}
+
+TEST_P(DataModelServiceTest, GetOrCreateUserSettingsTwiceInOneTransactionCreatesOneRow) {
+    with_service([&](SQLDataModelService& service) {
+        service.run_sql_transaction(RequestID(), true, [&](SQLTransaction& t) {
+            const UserSettings first = t.get_or_create_user_settings(UserReference("new"));
+            EXPECT_EQ(t.get_or_create_user_settings(UserReference("new")), first);
+            EXPECT_TRUE(t.get_updated_models().empty());  // not recorded as a write
+            EXPECT_EQ(t.get_user_settings_by_id(first.object_id), first);
+        });
+        EXPECT_EQ(count("SELECT count(*) FROM user_settings"), 1);
+    });
+}
+
+// Both transactions miss the settings, both insert: the second meets the unique constraint, which
+// must neither fail it nor (PostgreSQL) abort the rest of its transaction.
+TEST_P(DataModelServiceTest, ConcurrentCreationsOfOneUsersSettingsReturnTheSameSettings) {
+    with_service([&](SQLDataModelService& service) {
+        const UserReference user("racing");
+        std::latch first_has_inserted(1);
+        std::atomic<bool> second_is_waiting = false;
+        UserSettings first_result;
+        UserSettings second_result;
+        std::thread first([&] {
+            service.run_transaction(RequestID(), [&](DataModelTransaction& t) {
+                first_result = t.get_or_create_user_settings(user);
+                first_has_inserted.count_down();
+                if (is_postgres()) {
+                    // Hold the uncommitted row until the second insert waits on it.
+                    sql::Engine observer(url());
+                    for (int i = 0; i < 2000 && !second_is_waiting; ++i) {
+                        second_is_waiting = observer.transaction([](sql::Transaction& o) {
+                            return o.execute("SELECT count(*) FROM pg_locks WHERE NOT granted")
+                                       .rows.at(0)
+                                       .integer(0) > 0;
+                        });
+                        if (!second_is_waiting) std::this_thread::sleep_for(5ms);
+                    }
+                }
+            });
+        });
+        first_has_inserted.wait();
+        std::exception_ptr failure = failure_of([&] {
+            service.run_transaction(RequestID(), [&](DataModelTransaction& t) {
+                second_result = t.get_or_create_user_settings(user);
+                t.upsert_project(a_project());  // the transaction is still usable
+            });
+        });
+        first.join();
+        ASSERT_EQ(failure, nullptr) << failure_text(failure);
+        if (is_postgres()) {
+            EXPECT_TRUE(second_is_waiting);
+        }
+        EXPECT_EQ(second_result, first_result);
+        EXPECT_EQ(count("SELECT count(*) FROM user_settings_latest WHERE user_reference = ?", {user.str()}),
+                  1);
+        EXPECT_EQ(count("SELECT count(*) FROM project_latest"), 1);
+    });
+}
+
+TEST_P(DataModelServiceTest, ConcurrentWritersAndReadersMeetNoLockedDatabase) {
+    constexpr int kWriters = 8;
+    constexpr int kReaders = 4;
+    constexpr int kRounds = 15;
+    with_service([&](SQLDataModelService& service) {
+        const Project project = a_project();
+        std::vector<Task> tasks;
+        for (int i = 0; i < kWriters; ++i) tasks.push_back(a_task(project));
+        service.run_task_transaction([&](TaskAndDataModelTransaction& t) {
+            t.upsert_project(project);
+            for (const Task& task : tasks) t.upsert_task(task);
+        });
+        std::mutex failures_mutex;
+        std::vector<std::string> failures;
+        auto guarded = [&](auto body) {
+            return [&, body] {
+                try {
+                    body();
+                } catch (const std::exception& error) {
+                    const std::lock_guard lock(failures_mutex);
+                    failures.push_back(error.what());
+                }
+            };
+        };
+        std::vector<std::thread> threads;
+        for (int w = 0; w < kWriters; ++w) {
+            threads.emplace_back(guarded([&, w] {
+                for (int round = 0; round < kRounds; ++round) {
+                    service.run_task_transaction([&](TaskAndDataModelTransaction& t) {
+                        // Reads before the first write, then writes: the pattern that fails a deferred
+                        // SQLite transaction when another writer commits in between.
+                        t.get_task(tasks[w].object_id);
+                        t.insert_message(a_message(tasks[w].object_id, std::to_string(round)));
+                        t.upsert_task(with(tasks[w], &Task::max_seconds, std::optional<double>(round)));
+                    });
+                }
+            }));
+        }
+        for (int r = 0; r < kReaders; ++r) {
+            threads.emplace_back(guarded([&, r] {
+                for (int round = 0; round < kRounds; ++round) {
+                    service.run_sql_transaction(RequestID(), false, [&](SQLTransaction& t) {
+                        t.get_messages_for_task(tasks[(r + round) % kWriters].object_id);
+                        t.get_active_tasks();
+                    });
+                }
+            }));
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(failures, std::vector<std::string>{});
+        service.run_sql_transaction(RequestID(), false, [&](SQLTransaction& t) {
+            for (const Task& task : tasks) {
+                const auto messages = t.get_messages_for_task(task.object_id);
+                ASSERT_EQ(messages.size(), static_cast<std::size_t>(kRounds));
+                for (int round = 0; round < kRounds; ++round) {
+                    EXPECT_EQ(messages[round].message.get_if<ChatInputUserMessage>()->text,
+                              std::to_string(round));
+                }
+            }
+        });
+    });
+}
+
+TEST_P(DataModelServiceTest, AMissingTableIsNamed) {
+    with_service([&](SQLDataModelService& service) {
+        engine_->transaction([&](sql::Transaction& t) {
+            t.execute_script(is_postgres() ? "DROP TABLE task_latest CASCADE" : "DROP TABLE task_latest");
+        });
+        std::exception_ptr failure = failure_of([&] {
+            service.run_task_transaction([](TaskAndDataModelTransaction& t) { t.get_task(TaskID()); });
+        });
+        const auto* error = exception_cast<MissingSQLTableError>(failure);
+        ASSERT_NE(error, nullptr) << failure_text(failure);
+        EXPECT_EQ(error->table(), "task_latest");
+        EXPECT_STREQ(error->what(), "task_latest");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DataModelServiceTest, test::kAllDatabaseBackends,
+                         test::database_backend_name);
+
+}  // namespace
+}  // namespace drovanel
