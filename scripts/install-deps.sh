@@ -15,7 +15,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the system drives
-  git rsync
+  git rsync  # rsync: the export of a repository's uncommitted state copies its git folder
   # PostgreSQL 15 server: the tests run every storage test against a throwaway cluster too
   postgresql
   # the tests' private Docker engine (Debian's dockerd 20.10 with containerd, runc and tini; the

@@ -50,12 +50,76 @@ class ReadOnlyGitRepo {
     virtual bool is_cherry_pick_in_progress() const = 0;
     // With the flag git takes no optional index lock, so a poller never disturbs the user's own git.
     virtual GitRepoStatus get_current_status(bool is_read_only_and_lockless = false) const = 0;
+
+    // Writes the uncommitted state into the existing folder (its git folder less objects, the
+    // unstaged changes as a patch, the untracked files as a tar archive). Only a repository with a
+    // folder on this machine can; the default raises NotImplementedError.
+    virtual void export_current_repo_state(const std::filesystem::path& target_folder) const;
+    // Every handle can push: it changes the remote, not this repository. Returns git's output.
+    // Refs that are empty, hold ":" or begin with "+" are refused (AssertionError) before git runs.
+    virtual std::string push_ref_to_remote(const std::string& remote, const std::string& local_ref,
+                                           const std::string& remote_ref, bool is_forced = false) const = 0;
 };
 
+struct GitFetchOptions {
+    bool dry_run = false;
+    bool force = false;
+    // Lets the fetch move the checked-out branch without touching the work tree.
+    bool dangerously_update_head_ok = false;
+};
+
+struct GitPullOptions {
+    // A conflicted merge is aborted instead of being left in progress.
+    bool should_abort_on_conflict = false;
+    bool is_fast_forward_only = false;
+    // The pull is refused, before git runs, when another branch is checked out.
+    std::optional<std::string> assert_local_branch_equals_to;
+};
+
+// The write operations are shared by every writable handle (git_repo_writes.cpp): they run git
+// only through `run_git`, so a repository on this machine and one inside an environment behave alike.
 class WritableGitRepo : public virtual ReadOnlyGitRepo {
   public:
     // git's standard output for these arguments, run in the repository.
     virtual std::string run_git(const std::vector<std::string>& args) const = 0;
+
+    virtual void fetch_remote_branch_into_local(const std::string& local_branch, const std::string& remote,
+                                                const std::string& remote_branch,
+                                                const GitFetchOptions& options = {}) const;
+    // False when git fails with exit code 1 (the expected refusal); other failures raise.
+    virtual bool maybe_fetch_remote_branch_into_local(const std::string& local_branch,
+                                                      const std::string& remote,
+                                                      const std::string& remote_branch,
+                                                      const GitFetchOptions& options = {}) const;
+    // A merge that git refuses or that conflicts is a result, never an exception.
+    virtual GitRepoMergeResult merge_from_ref(const std::string& ref,
+                                              const std::optional<std::string>& commit_message = {}) const;
+    // Conflicts and merges blocked by local changes are results; a pull that fails for another
+    // reason (unknown branch, unreachable remote) raises GitRepoError.
+    virtual GitRepoMergeResult pull_from_remote(const std::string& remote, const std::string& remote_branch,
+                                                const GitPullOptions& options = {}) const;
+    // Whether the branch exists locally, fetched from `remote_repo` under its own name when missing.
+    virtual bool ensure_local_branch_has_remote_branch_ref(const std::string& remote_repo,
+                                                           const std::string& remote_branch) const;
+    // Whether anything was stashed.
+    virtual bool create_git_stash(const std::string& stash_message) const;
+    virtual void git_checkout_branch(const std::string& branch_name) const;
+    // Discards every uncommitted change and untracked file (ignored files stay).
+    virtual void reset_working_directory() const;
+    // Pops the stash whose message is exactly `stash_message`.
+    virtual void restore_git_stash(const std::string& stash_message) const;
+    // False when no such tag existed.
+    virtual bool delete_tag(const std::string& tag_name) const;
+    // At HEAD when no start point is given; fails when the branch exists.
+    virtual void create_branch(const std::string& branch_name,
+                               const std::optional<std::string>& start_point = {}) const;
+
+  private:
+    // The outcome of a failed merge or pull, or none when the failure must be raised as it is.
+    std::optional<GitRepoMergeResult> classify_merge_failure(const GitRepoError& failure,
+                                                             bool is_fast_forward_only,
+                                                             bool should_abort_on_conflict,
+                                                             bool is_pull) const;
 };
 
 }  // namespace drovanel

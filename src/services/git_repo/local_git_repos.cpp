@@ -16,6 +16,7 @@
 #include "core/text/utf8.hpp"
 #include "services/git_repo/git_command.hpp"
 #include "services/git_repo/git_repo_failures.hpp"
+#include "services/git_repo/git_repo_writes.hpp"
 
 namespace drovanel {
 
@@ -237,6 +238,11 @@ GitRepoStatus GitRepoSharedReads::get_current_status(bool is_read_only_and_lockl
             .is_merging = is_merging,
             .is_rebasing = is_rebasing,
             .is_cherry_picking = is_cherry_picking};
+}
+
+std::string GitRepoSharedReads::push_ref_to_remote(const std::string& remote, const std::string& local_ref,
+                                                   const std::string& remote_ref, bool is_forced) const {
+    return run_git(push_ref_arguments(remote, local_ref, remote_ref, is_forced));
 }
 
 std::vector<std::string> GitRepoSharedReads::get_recent_branches() const {

@@ -87,6 +87,8 @@ class GitRepoSharedReads : public virtual ReadOnlyGitRepo {
     bool is_rebase_in_progress() const override;
     bool is_cherry_pick_in_progress() const override;
     GitRepoStatus get_current_status(bool is_read_only_and_lockless = false) const override;
+    std::string push_ref_to_remote(const std::string& remote, const std::string& local_ref,
+                                   const std::string& remote_ref, bool is_forced = false) const override;
 
   private:
     // The folder of the state flags: the root of a bare repository, else ".git".
@@ -106,6 +108,8 @@ class LocalReadOnlyGitRepo : public GitRepoSharedReads {
     std::string run_git(const std::vector<std::string>& args) const override;
     bool does_relative_file_exist(const std::filesystem::path& repo_relative_path) const override;
     std::optional<std::string> read_file(const std::filesystem::path& repo_relative_path) const override;
+    // repo_state_export.cpp
+    void export_current_repo_state(const std::filesystem::path& target_folder) const override;
 
     // False without a .git folder or without a commit.
     bool has_any_commits() const;
@@ -118,7 +122,6 @@ class LocalReadOnlyGitRepo : public GitRepoSharedReads {
     ConcurrencyGroup* concurrency_group_;
 };
 
-// The write operations come with the writable layer; what exists now is `run_git`.
 class LocalWritableGitRepo : public LocalReadOnlyGitRepo, public WritableGitRepo {
   public:
     using LocalReadOnlyGitRepo::LocalReadOnlyGitRepo;
@@ -126,6 +129,18 @@ class LocalWritableGitRepo : public LocalReadOnlyGitRepo, public WritableGitRepo
     std::string run_git(const std::vector<std::string>& args) const override {
         return LocalReadOnlyGitRepo::run_git(args);
     }
+
+    // The rest is local_git_repo_writes.cpp.
+
+    // `git init` in an existing folder that is no repository yet; the identity is configured only
+    // when both e-mail and name are given. GitRepoError with operation "init" or "config".
+    static LocalWritableGitRepo from_new_repository(const std::filesystem::path& repo_path,
+                                                    ConcurrencyGroup& concurrency_group,
+                                                    const std::optional<std::string>& user_email = {},
+                                                    const std::optional<std::string>& user_name = {});
+    void stage_all_files() const;
+    // The new commit's hash.
+    std::string create_commit(const std::string& message, bool allow_empty = false) const;
 };
 
 // `git config --global <key>` stripped, or absent when git fails.
