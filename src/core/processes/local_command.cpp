@@ -123,6 +123,8 @@ std::string resolve_program(const std::string& name, const std::optional<Process
 
 struct Child {
     pid_t pid = -1;
+    // Of a process group of its own, which is signalled whole.
+    bool is_group_leader = false;
     UniqueFd stdout_fd;
     UniqueFd stderr_fd;
     // Readable once the child has exited; absent where the kernel has none.
@@ -161,7 +163,7 @@ class SpawnAttributes {
 };
 
 Child spawn_child(const std::vector<std::string>& command, const std::optional<std::filesystem::path>& cwd,
-                  const std::optional<ProcessEnvironment>& env) {
+                  const std::optional<ProcessEnvironment>& env, bool is_new_process_group) {
     if (command.empty()) {
         throw std::invalid_argument("The command is empty");
     }
@@ -208,9 +210,12 @@ Child spawn_child(const std::vector<std::string>& command, const std::optional<s
     sigemptyset(&empty_mask);
     SpawnFileActions::check(::posix_spawnattr_setsigdefault(attributes.get(), &defaults), "setsigdefault");
     SpawnFileActions::check(::posix_spawnattr_setsigmask(attributes.get(), &empty_mask), "setsigmask");
-    SpawnFileActions::check(
-        ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
-        "setflags");
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (is_new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        SpawnFileActions::check(::posix_spawnattr_setpgroup(attributes.get(), 0), "setpgroup");
+    }
+    SpawnFileActions::check(::posix_spawnattr_setflags(attributes.get(), flags), "setflags");
 
     std::vector<char*> argv;
     argv.reserve(command.size() + 1);
@@ -233,6 +238,7 @@ Child spawn_child(const std::vector<std::string>& command, const std::optional<s
     if (error != 0) {
         throw std::system_error(error, std::generic_category(), "Cannot run '" + program + "'");
     }
+    child.is_group_leader = is_new_process_group;
     child.stdout_fd = std::move(out.read_end);
     child.stderr_fd = std::move(err.read_end);
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
@@ -336,7 +342,7 @@ class RunningChild {
     // or unreaped.
     ~RunningChild() {
         if (!is_reaped_) {
-            ::kill(child_.pid, SIGKILL);
+            signal(SIGKILL);
             wait_for_exit(kKillWaitSeconds, false);
         }
     }
@@ -344,6 +350,12 @@ class RunningChild {
     RunningChild& operator=(const RunningChild&) = delete;
 
     pid_t pid() const { return child_.pid; }
+
+    // The child, or its whole process group when it leads one. The group outlives its leader's
+    // reaping while members remain, and its id is not reused meanwhile.
+    void signal(int signal_number) const {
+        ::kill(child_.is_group_leader ? -child_.pid : child_.pid, signal_number);
+    }
 
     // Sleeps until output arrives, the child exits, `stop_event` (when given) is set or `max_wait`
     // (none: no limit) passes.
@@ -513,8 +525,9 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
                                         options.trace_output);
             }
             try {
-                launched.emplace(detail::spawn_child(command, options.cwd, options.env), line_callback,
-                                 options.is_output_kept || line_callback == nullptr);
+                launched.emplace(
+                    detail::spawn_child(command, options.cwd, options.env, options.is_new_process_group),
+                    line_callback, options.is_output_kept || line_callback == nullptr);
             } catch (const std::system_error&) {
                 throw ProcessSetupError(command, "", "", options.trace_output, std::current_exception());
             } catch (const std::invalid_argument&) {
@@ -548,11 +561,11 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
                     log::debug("run_local_command: aborting command (via sigterm to {}) due to signal...\n",
                                running.pid());
                 }
-                ::kill(running.pid(), SIGTERM);
+                running.signal(SIGTERM);
                 exited = running.wait_for_exit(options.shutdown_timeout_sec);
                 if (!exited.has_value()) {
                     // Killed first: the log line formats a stack, which takes a while.
-                    ::kill(running.pid(), SIGKILL);
+                    running.signal(SIGKILL);
                     detail::log_escalation("process didn't die within shutdown_timeout_sec of SIGTERM",
                                            command, command_text, options.shutdown_timeout_sec,
                                            decode_utf8_lossy(running.stdout_bytes()),

@@ -63,6 +63,9 @@ struct LocalCommandOptions {
     bool is_output_kept = true;
     // Called once, when the launch has succeeded (nullptr) or failed (the failure).
     std::function<void(std::exception_ptr)> on_initialization_complete;
+    // Start the command as the leader of a new process group and send the stop signals to the whole
+    // group, so that the children it started stop with it.
+    bool is_new_process_group = false;
 };
 
 // Runs `command` to its end and returns what it did. A command that cannot be launched, or whose

@@ -77,6 +77,7 @@ LocalCommandOptions runner_arguments(RunningProcess& process, const BackgroundRu
                                            bool is_stdout) { handle->on_line(line, is_stdout); },
         // The handle keeps the lines.
         .is_output_kept = false,
+        .is_new_process_group = options.is_new_process_group,
     };
 }
 

@@ -72,6 +72,8 @@ struct BackgroundRunOptions {
     Seconds shutdown_timeout_sec = kDefaultShutdownTimeout;
     // Also gets every line. None: a queue is made when the output is first streamed.
     std::shared_ptr<OutputQueue> output_queue;
+    // Stopping it stops the children it started too (see LocalCommandOptions).
+    bool is_new_process_group = false;
 };
 
 // Runs the command and waits for it. Throws ProcessSetupError when it cannot be launched; when

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,47 @@ TEST(RunningProcess, SettingAnAncestorEventStopsTheCommand) {
     auto process = run_background({"sleep", "10"}, {.shutdown_event = ShutdownEvent::from_parent(root)});
     root->set();
     EXPECT_EQ(process->wait(Seconds(5)), -SIGTERM);
+}
+
+// Whether `pid` names a process that has not ended (a zombie has).
+bool is_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const auto name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
+}
+
+// Waits up to ten seconds for `pid` to end.
+bool ends_soon(pid_t pid) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (is_running(pid)) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST(RunningProcess, StoppingTheLeaderOfANewProcessGroupStopsItsChildrenToo) {
+    for (bool is_new_process_group : {false, true}) {
+        SCOPED_TRACE(is_new_process_group ? "new process group" : "caller's process group");
+        auto process =
+            run_background(sh("sleep 300 & echo $!; wait"), {.is_new_process_group = is_new_process_group});
+        auto stream = process->stream_stdout_and_stderr();
+        const auto line = stream.next();
+        ASSERT_TRUE(line.has_value());
+        const pid_t child = std::stoi(line->line);
+        ASSERT_TRUE(is_running(child));
+
+        process->terminate();
+        EXPECT_EQ(process->poll(), -SIGTERM);
+        if (is_new_process_group) {
+            EXPECT_TRUE(ends_soon(child));
+        } else {
+            EXPECT_TRUE(is_running(child));
+            ::kill(child, SIGKILL);
+        }
+    }
 }
 
 TEST(RunningProcess, TimeOutIsReportedByTheHandle) {
