@@ -44,6 +44,8 @@ class Connection {
     virtual void commit() = 0;
     // Failures are logged, not raised: the transaction ends either way.
     virtual void rollback() noexcept = 0;
+    // Whether the next user may have this connection as it is (no transaction left open).
+    virtual bool is_reusable() const noexcept { return false; }
 
   protected:
     virtual Result do_execute(std::string_view statement, std::span<const Value> values) = 0;

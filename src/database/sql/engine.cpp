@@ -14,6 +14,9 @@ namespace {
 // connection, but SQLite's own locks still apply to it).
 constexpr std::chrono::milliseconds kInMemoryBusyTimeout{10000};
 
+// Idle SQLite connections kept: enough for a few concurrent transactions without holding many files.
+constexpr std::size_t kKeptConnections = 4;
+
 }  // namespace
 
 void Transaction::release_savepoint(const std::string& name, bool is_rolled_back) noexcept {
@@ -41,8 +44,28 @@ void Transaction::run_after_commit() {
     }
 }
 
+std::unique_ptr<Connection> ConnectionPool::take() {
+    const std::lock_guard lock(mutex_);
+    if (idle_.empty()) return nullptr;
+    std::unique_ptr<Connection> connection = std::move(idle_.back());
+    idle_.pop_back();
+    return connection;
+}
+
+void ConnectionPool::give_back(std::unique_ptr<Connection> connection) noexcept {
+    if (!connection->is_reusable()) return;
+    const std::lock_guard lock(mutex_);
+    if (idle_.size() < capacity_) idle_.push_back(std::move(connection));
+}
+
+void ConnectionPool::clear() noexcept {
+    std::vector<std::unique_ptr<Connection>> closing;
+    const std::lock_guard lock(mutex_);
+    closing.swap(idle_);
+}
+
 Engine::Engine(std::string url, EngineOptions options)
-    : url_(std::move(url)), dialect_(dialect_of_url(url_)), options_(options) {
+    : url_(std::move(url)), dialect_(dialect_of_url(url_)), options_(options), pool_(kKeptConnections) {
     if (dialect_ == Dialect::SQLITE && !is_in_memory()) sqlite_target_of_url(url_);  // refuses bad forms now
 }
 
@@ -59,9 +82,10 @@ ConnectionLease Engine::connect() {
         return ConnectionLease(*shared_, std::move(lock), shared_owner_);
     }
     if (dialect_ == Dialect::POSTGRESQL) return ConnectionLease(std::make_unique<PostgresConnection>(url_));
+    if (auto kept = pool_.take()) return ConnectionLease(std::move(kept), &pool_);
     SqliteTarget target = sqlite_target_of_url(url_);
     return ConnectionLease(
-        std::make_unique<SqliteConnection>(target.filename, target.is_uri, options_.busy_timeout));
+        std::make_unique<SqliteConnection>(target.filename, target.is_uri, options_.busy_timeout), &pool_);
 }
 
 void Engine::enable_write_ahead_log() {

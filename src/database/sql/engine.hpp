@@ -1,9 +1,10 @@
 #pragma once
 
-// The engine of one database URL: opens connections and runs transactions. No pool: every use opens
-// a fresh connection and closes it afterwards, except for the in-memory SQLite database, which
-// exists only inside its connection and is therefore one connection shared by every user, one at a
-// time (a mutex held for as long as a user has it).
+// The engine of one database URL: opens connections and runs transactions. A SQLite file's
+// connections are kept in a small pool once their user is done (opening one and reading the schema
+// costs more than a small transaction); PostgreSQL opens a fresh connection for every use. The
+// in-memory SQLite database exists only inside its connection and is therefore one connection shared
+// by every user, one at a time (a mutex held for as long as a user has it).
 //
 //   Engine engine("sqlite:////data/database.db");
 //   auto count = engine.transaction([&](Transaction& t) {
@@ -30,17 +31,36 @@
 
 namespace drovanel::sql {
 
-// A connection while its user has it: owned (closed at the end), or the shared in-memory one (its
-// mutex released at the end).
+// Idle connections kept for the next user, at most `capacity` of them.
+class ConnectionPool {
+  public:
+    explicit ConnectionPool(std::size_t capacity) : capacity_(capacity) {}
+
+    // An idle connection, or null when there is none.
+    std::unique_ptr<Connection> take();
+    // Keeps the connection when it is reusable and there is room; closes it otherwise.
+    void give_back(std::unique_ptr<Connection> connection) noexcept;
+    // Closes every idle connection (before the database file is replaced under them).
+    void clear() noexcept;
+
+  private:
+    std::size_t capacity_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// A connection while its user has it: owned (closed at the end, or handed back to its pool), or the
+// shared in-memory one (its mutex released at the end).
 class ConnectionLease {
   public:
-    explicit ConnectionLease(std::unique_ptr<Connection> owned)
-        : owned_(std::move(owned)), connection_(owned_.get()) {}
+    explicit ConnectionLease(std::unique_ptr<Connection> owned, ConnectionPool* pool = nullptr)
+        : owned_(std::move(owned)), pool_(pool), connection_(owned_.get()) {}
     ConnectionLease(Connection& shared, std::unique_lock<std::mutex> lock,
                     std::atomic<std::thread::id>& owner)
         : lock_(std::move(lock)), owner_(&owner), connection_(&shared) {}
     ConnectionLease(ConnectionLease&& other) noexcept
         : owned_(std::move(other.owned_)),
+          pool_(std::exchange(other.pool_, nullptr)),
           lock_(std::move(other.lock_)),
           owner_(std::exchange(other.owner_, nullptr)),
           connection_(std::exchange(other.connection_, nullptr)) {}
@@ -52,6 +72,8 @@ class ConnectionLease {
         if (owner_) owner_->store(std::thread::id());
         owner_ = nullptr;
         if (lock_.owns_lock()) lock_.unlock();
+        if (pool_ && owned_) pool_->give_back(std::move(owned_));
+        pool_ = nullptr;
         owned_.reset();
         connection_ = nullptr;
     }
@@ -61,6 +83,7 @@ class ConnectionLease {
 
   private:
     std::unique_ptr<Connection> owned_;
+    ConnectionPool* pool_ = nullptr;
     std::unique_lock<std::mutex> lock_;
     std::atomic<std::thread::id>* owner_ = nullptr;
     Connection* connection_;
@@ -125,9 +148,11 @@ class Engine {
     std::string masked_url() const { return mask_database_url(url_); }
     bool is_in_memory() const { return url_ == kInMemorySqliteUrl; }
 
-    // A fresh connection, or the shared in-memory one (waiting for its current user). Taking the
-    // shared one again on the thread that holds it fails instead of waiting for itself.
+    // A kept or fresh connection, or the shared in-memory one (waiting for its current user). Taking
+    // the shared one again on the thread that holds it fails instead of waiting for itself.
     ConnectionLease connect();
+    // Closes the kept idle connections: the next users open fresh ones (after the file was replaced).
+    void close_idle_connections() noexcept { pool_.clear(); }
 
     // Runs `body(Transaction&)` (or `body()`) inside one transaction on a connection of its own, and
     // returns what it returns. The body's normal end commits; a failure rolls back and leaves as it is.
@@ -146,6 +171,7 @@ class Engine {
     std::mutex shared_mutex_;
     std::atomic<std::thread::id> shared_owner_;
     std::unique_ptr<Connection> shared_;
+    ConnectionPool pool_;
 };
 
 template <class Body>

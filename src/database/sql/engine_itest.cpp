@@ -198,6 +198,36 @@ TEST_P(SqlEngineTest, ABodyThatFailsRollsBackAndOneThatReturnsCommits) {
     EXPECT_EQ(ids.rows[0].integer(0), 2);
 }
 
+// Connections and their prepared statements are kept between transactions: none may carry a read
+// snapshot, bound values or a half-run statement into the next one.
+TEST_P(SqlEngineTest, ATransactionSeesWhatOthersCommittedSinceTheEngineLastReadAndLeavesNothingHeld) {
+    Engine engine(url());
+    // The in-memory database lives in its engine's one connection: there the same engine writes.
+    Engine second(url());
+    Engine& other = engine.is_in_memory() ? engine : second;
+    engine.transaction([](Transaction& t) { t.execute_script("CREATE TABLE k (id INTEGER PRIMARY KEY)"); });
+    auto count = [&] {
+        return engine.transaction(
+            [](Transaction& t) { return t.execute("SELECT count(*) FROM k").rows.at(0).integer(0); });
+    };
+    EXPECT_EQ(count(), 0);
+    other.transaction([](Transaction& t) { t.execute("INSERT INTO k (id) VALUES (?)", {1}); });
+    EXPECT_EQ(count(), 1) << "a read after another engine's commit sees it";
+
+    // The same statement fails half-way (a duplicate) and then runs again with other values.
+    EXPECT_EQ(database_error_of([&] {
+                  engine.transaction([](Transaction& t) { t.execute("INSERT INTO k (id) VALUES (?)", {1}); });
+              }).kind(),
+              ErrorKind::UNIQUE_VIOLATION);
+    engine.transaction([](Transaction& t) { t.execute("INSERT INTO k (id) VALUES (?)", {2}); });
+    EXPECT_EQ(count(), 2);
+
+    // Another engine can take the write lock and change the schema: nothing of ours is still open.
+    other.transaction([](Transaction& t) { t.execute_script("DROP TABLE k"); });
+    EXPECT_EQ(database_error_of([&] { count(); }).kind(), ErrorKind::OTHER)
+        << "the kept statement notices the dropped table";
+}
+
 TEST_P(SqlEngineTest, ASavepointKeepsTheTransactionAliveAfterAUniqueViolation) {
     Engine engine(url());
     engine.transaction([](Transaction& t) { t.execute_script("CREATE TABLE u (id INTEGER PRIMARY KEY)"); });

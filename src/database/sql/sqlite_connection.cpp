@@ -14,6 +14,9 @@ namespace {
 // A text or blob of zero bytes must still be bound with a non-null pointer, or SQLite binds NULL.
 constexpr char kEmpty[] = "";
 
+// How many prepared statements a connection keeps: the service's fixed queries fit many times over.
+constexpr std::size_t kKeptStatements = 64;
+
 std::string statement_suffix(std::string_view statement) {
     if (statement.empty()) return {};
     return fmt::format("\n[SQL: {}]", statement);
@@ -58,20 +61,36 @@ void SqliteConnection::run(const char* statement) {
     if (sqlite3_exec(db_.get(), statement, nullptr, nullptr, nullptr) != SQLITE_OK) fail(statement);
 }
 
-Result SqliteConnection::do_execute(std::string_view statement, std::span<const Value> values) {
+sqlite3_stmt* SqliteConnection::prepared(std::string_view statement) {
+    if (auto kept = statements_.find(statement); kept != statements_.end()) return kept->second.get();
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db_.get(), statement.data(), static_cast<int>(statement.size()), &raw, &tail) !=
         SQLITE_OK) {
         fail(statement);
     }
-    SqliteStatementHandle prepared(raw);
-    if (!prepared) throw ValueError("An empty statement");
+    SqliteStatementHandle handle(raw);
+    if (!handle) throw ValueError("An empty statement");
     std::string_view rest(tail, statement.data() + statement.size() - tail);
     if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
         throw ValueError(
             fmt::format("One statement at a time (scripts run through execute_script): {}", statement));
     }
+    // Statements built from varying text (IN lists of any length) must not grow the cache unbounded.
+    if (statements_.size() >= kKeptStatements) statements_.clear();
+    return statements_.emplace(std::string(statement), std::move(handle)).first->second.get();
+}
+
+Result SqliteConnection::do_execute(std::string_view statement, std::span<const Value> values) {
+    sqlite3_stmt* raw = prepared(statement);
+    // A kept statement left mid-way would hold its read snapshot and its bound values.
+    struct Reset {
+        sqlite3_stmt* statement;
+        ~Reset() {
+            sqlite3_reset(statement);
+            sqlite3_clear_bindings(statement);
+        }
+    } reset{raw};
     int placeholder_count = sqlite3_bind_parameter_count(raw);
     if (static_cast<std::size_t>(placeholder_count) != values.size()) {
         throw ValueError(fmt::format("The statement has {} placeholders and {} values were given: {}",
@@ -181,6 +200,10 @@ void SqliteConnection::commit() {
         rollback();
         throw DatabaseError(classify_sqlite_result(extended), message, std::to_string(extended));
     }
+}
+
+bool SqliteConnection::is_reusable() const noexcept {
+    return state_ == TransactionState::NONE && sqlite3_get_autocommit(db_.get()) != 0;
 }
 
 void SqliteConnection::rollback() noexcept {

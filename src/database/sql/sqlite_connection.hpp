@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "database/sql/connection.hpp"
 
@@ -33,6 +34,7 @@ class SqliteConnection final : public Connection {
     void begin_writing() override;
     void commit() override;
     void rollback() noexcept override;
+    bool is_reusable() const noexcept override;
 
     sqlite3* handle() const { return db_.get(); }
 
@@ -43,11 +45,23 @@ class SqliteConnection final : public Connection {
   private:
     enum class TransactionState { NONE, PENDING, BEGUN };
 
+    // Text-keyed lookup without building a string for each execute.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>()(text);
+        }
+    };
+
     [[noreturn]] void fail(std::string_view statement) const;
     void run(const char* statement);
+    // The statement prepared once and kept (reset after each use); checked when first prepared.
+    sqlite3_stmt* prepared(std::string_view statement);
 
     SqliteHandle db_;
     TransactionState state_ = TransactionState::NONE;
+    // Declared after db_: finalised before the connection closes.
+    std::unordered_map<std::string, SqliteStatementHandle, TextHash, std::equal_to<>> statements_;
 };
 
 }  // namespace drovanel::sql

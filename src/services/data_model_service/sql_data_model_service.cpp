@@ -417,6 +417,7 @@ void SQLDataModelService::initialize() {
     }
     if (backup) {
         log::info("database migration failed: Restoring original db file from backup location.");
+        engine_->close_idle_connections();
         atomic_writer_to(
             *path,
             [&](const std::filesystem::path& temporary) { std::filesystem::copy_file(*backup, temporary); },
