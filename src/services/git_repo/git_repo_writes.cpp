@@ -41,6 +41,15 @@ std::string joined_args(const std::vector<std::string>& args) {
     return fmt::format("{}", fmt::join(args, " "));
 }
 
+// Git takes an argument that starts with "-" as an option wherever it stands: a remote named
+// "--upload-pack=<command>" would run that command. No remote, branch, tag or ref we are handed may
+// start with one (git refuses such ref names anyway).
+const std::string& not_an_option(const std::string& value, std::string_view what) {
+    if (value.starts_with('-'))
+        throw AssertionError(fmt::format("Refusing a {} that starts with '-': '{}'", what, value));
+    return value;
+}
+
 GitRepoMergeResult merge_success(std::string output) {
     const bool was_up_to_date = git_detail::strip(output) == "Already up to date.";
     return {.is_merged = true, .was_up_to_date = was_up_to_date, .raw_output = std::move(output)};
@@ -61,7 +70,7 @@ std::vector<std::string> push_ref_arguments(const std::string& remote, const std
     }
     std::vector<std::string> args{"push", "--no-verify"};
     if (is_forced) args.emplace_back("--force");
-    args.push_back(remote);
+    args.push_back(not_an_option(remote, "remote"));
     args.push_back(local_ref + ":" + remote_ref);
     return args;
 }
@@ -84,7 +93,7 @@ void WritableGitRepo::fetch_remote_branch_into_local(const std::string& local_br
     log::debug("Attempting to fetch the branch {} from {} onto {} (force={}, dry-run={}, update-head-ok={})",
                remote_branch, remote, local_branch, options.force, options.dry_run,
                options.dangerously_update_head_ok);
-    std::vector<std::string> args{"fetch", remote,
+    std::vector<std::string> args{"fetch", not_an_option(remote, "remote"),
                                   "refs/heads/" + remote_branch + ":refs/heads/" + local_branch,
                                   "--show-forced-updates", "--no-tags"};
     if (options.dry_run) args.emplace_back("--dry-run");
@@ -119,7 +128,7 @@ GitRepoMergeResult WritableGitRepo::merge_from_ref(const std::string& ref,
     log::debug("Merging from ref {} onto local branch (message={})", ref, commit_message.value_or("None"));
     std::vector<std::string> args{"merge", "--commit", "--ff", "--no-edit", "--stat"};
     if (commit_message && !commit_message->empty()) args.insert(args.end(), {"-m", *commit_message});
-    args.push_back(ref);
+    args.push_back(not_an_option(ref, "ref"));
     try {
         return merge_success(run_git(args));
     } catch (const GitRepoError& failure) {
@@ -136,7 +145,8 @@ GitRepoMergeResult WritableGitRepo::pull_from_remote(const std::string& remote,
         "is_fast_forward_only={}, assert_local_branch_equals_to={})",
         remote_branch, remote, options.should_abort_on_conflict, options.is_fast_forward_only,
         options.assert_local_branch_equals_to.value_or("None"));
-    std::vector<std::string> args{"pull", remote, "refs/heads/" + remote_branch, "--no-rebase", "--no-tags"};
+    std::vector<std::string> args{"pull", not_an_option(remote, "remote"), "refs/heads/" + remote_branch,
+                                  "--no-rebase", "--no-tags"};
     if (options.is_fast_forward_only) args.emplace_back("--ff-only");
     if (options.assert_local_branch_equals_to) {
         // Merging into a branch the caller did not mean would land its work in the wrong place.
@@ -233,7 +243,7 @@ void WritableGitRepo::restore_git_stash(const std::string& stash_message) const 
 
 void WritableGitRepo::git_checkout_branch(const std::string& branch_name) const {
     log::debug("Checking out task branch: {}", branch_name);
-    run_git({"checkout", branch_name});
+    run_git({"checkout", not_an_option(branch_name, "branch")});
 }
 
 void WritableGitRepo::reset_working_directory() const {
@@ -246,7 +256,7 @@ void WritableGitRepo::reset_working_directory() const {
 
 bool WritableGitRepo::delete_tag(const std::string& tag_name) const {
     try {
-        run_git({"tag", "-d", tag_name});
+        run_git({"tag", "-d", not_an_option(tag_name, "tag")});
     } catch (const GitRepoError& failure) {
         if (lower_text(failure.stderr().value_or("")).find("not found") == std::string::npos) throw;
         log::debug("couldn't delete tag {}: does not exist", tag_name);
@@ -258,9 +268,9 @@ bool WritableGitRepo::delete_tag(const std::string& tag_name) const {
 
 void WritableGitRepo::create_branch(const std::string& branch_name,
                                     const std::optional<std::string>& start_point) const {
-    std::vector<std::string> args{"branch", branch_name};
+    std::vector<std::string> args{"branch", not_an_option(branch_name, "branch")};
     const bool has_start_point = start_point && !start_point->empty();
-    if (has_start_point) args.push_back(*start_point);
+    if (has_start_point) args.push_back(not_an_option(*start_point, "start point"));
     run_git(args);
     log::debug("Created branch '{}' at {}", branch_name, has_start_point ? *start_point : "HEAD");
 }

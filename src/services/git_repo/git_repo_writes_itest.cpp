@@ -369,6 +369,34 @@ TEST_F(GitRepoWritesTest, PushesFromEveryHandleAndRefusesBadRefsBeforeGitRuns) {
     EXPECT_EQ(head_of(bare, "task"), head_of(repos.local));
 }
 
+TEST_F(GitRepoWritesTest, ArgumentsThatLookLikeOptionsAreRefusedBeforeGitRuns) {
+    const RepoPair repos = make_repos("repos");
+    const LocalWritableGitRepo handle(repos.local, *group);
+    // Were it passed on, git would run this as the fetch's or pull's upload program.
+    const auto marker = temp.path() / "ran";
+    const std::string hostile = "--upload-pack=touch " + marker.string() + ";";
+    const std::string local_head = head_of(repos.local);
+
+    const std::vector<std::pair<std::string, std::function<void()>>> calls{
+        {"fetch remote", [&] { handle.fetch_remote_branch_into_local("copy", hostile, "main"); }},
+        {"maybe fetch remote", [&] { handle.maybe_fetch_remote_branch_into_local("copy", hostile, "main"); }},
+        {"pull remote", [&] { handle.pull_from_remote(hostile, "main"); }},
+        {"push remote", [&] { handle.push_ref_to_remote(hostile, "main", "refs/heads/task"); }},
+        {"merge ref", [&] { handle.merge_from_ref("--abort"); }},
+        {"checkout", [&] { handle.git_checkout_branch("--orphan=x"); }},
+        {"branch", [&] { handle.create_branch("-D", "main"); }},
+        {"branch start point", [&] { handle.create_branch("copy", "--track"); }},
+        {"tag", [&] { handle.delete_tag("--list"); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(call(), AssertionError);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(head_of(repos.local), local_head);
+    EXPECT_EQ(test::git(repos.local, {"branch", "--format=%(refname:short)"}), "main\n");
+}
+
 TEST_F(GitRepoWritesTest, NewRepositoryStagesAndCommits) {
     const auto missing = temp.path() / "missing";
     const auto existing = temp.path() / "existing";
