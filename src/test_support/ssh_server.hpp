@@ -64,6 +64,7 @@ class SshServer {
                 {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", (dir / key).string()});
         }
         std::filesystem::copy_file(dir / "client_key.pub", dir / "authorized_keys");
+        std::filesystem::create_directory(dir / "home");
         std::ofstream config(dir / "sshd_config");
         config << "ListenAddress 127.0.0.1\n"
                << "HostKey " << (dir / "host_key").string() << "\n"
@@ -72,6 +73,10 @@ class SshServer {
                << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
                << "MaxStartups 100\nMaxSessions 100\n"
+               // The login shell reads start-up files from HOME: the machine user's (root's) may run
+               // slow or locking tools on every login, so sessions get an empty home of their own.
+               << "SetEnv HOME=" << (dir / "home").string()
+               << "\n"
                // The lightest key exchange: the tests open many connections on a busy machine.
                << "KexAlgorithms curve25519-sha256\n";
     }
