@@ -35,6 +35,8 @@ providers    base runtime http telemetry git config interfaces git_repo
                                     providers
 environment  base runtime http telemetry git config interfaces git_repo providers
                                     services/environment
+service_collections base runtime http telemetry git config interfaces database git_repo data_model providers environment services
+                                    service_collections
 '
 
 edges=$(mktemp)
