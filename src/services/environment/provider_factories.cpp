@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "providers/local/local_provider.hpp"
 #include "providers/modal/modal_backend.hpp"
 #include "providers/modal/modal_provider.hpp"
 
@@ -20,7 +21,10 @@ ProviderFactory make_modal_provider_factory(std::filesystem::path data_folder) {
 }
 
 ProviderFactories make_provider_factories(const std::filesystem::path& data_folder) {
-    return ProviderFactories{.modal = make_modal_provider_factory(data_folder)};
+    return ProviderFactories{
+        .modal = make_modal_provider_factory(data_folder),
+        .local = [](const ProviderContext&) { return std::make_shared<LocalProvider>(); },
+    };
 }
 
 }  // namespace drovanel

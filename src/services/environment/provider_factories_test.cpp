@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/data_folder.hpp"
 #include "test_support/failures.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -38,6 +39,25 @@ TEST(ProviderFactoriesTest, EnablingModalGivesAProviderWhoseClientIsNotBuilt) {
         const auto* refused = exception_cast<ProviderError>(failure);
         ASSERT_NE(refused, nullptr);
         EXPECT_STREQ(refused->what(), "Modal client not built");
+    });
+}
+
+TEST(ProviderFactoriesTest, EnablingLocalGivesTheLocalProvider) {
+    test::use_temporary_data_folder();
+    DrovanelSettings settings;
+    settings.DOCKER_PROVIDER_ENABLED = false;
+    settings.LOCAL_PROVIDER_ENABLED = true;
+    settings.TESTING.CONTAINER_PREFIX = "test";
+    DefaultEnvironmentService service(std::make_shared<ConcurrencyGroup>("environment_service"), settings,
+                                      nullptr,
+                                      {.provider_factories = make_provider_factories(get_drovanel_folder()),
+                                       .should_start_image_downloads_in_background = false});
+    service.run([&] {
+        const auto statuses = service.get_provider_statuses();
+        ASSERT_EQ(statuses.size(), 1u);
+        const auto* ok = std::get_if<OkStatus>(&statuses.at(ProviderTag::LOCAL));
+        ASSERT_NE(ok, nullptr);
+        EXPECT_EQ(ok->message, "Local is available");
     });
 }
 
