@@ -1,7 +1,8 @@
 #pragma once
 
 // An environment provider that records what it is asked, in order, as "<TAG>: <call> <arguments>",
-// and makes host-folder environments. For tests of whatever routes to providers.
+// and makes local test environments (host_folder_environment.hpp: link drovanel_test_environment).
+// For tests of whatever routes to providers.
 
 #include <filesystem>
 #include <functional>
@@ -15,15 +16,13 @@
 #include "core/models/enum.hpp"
 #include "interfaces/environments/provider.hpp"
 #include "test_support/host_folder_environment.hpp"
-#include "test_support/temp_dir.hpp"
 
 namespace drovanel::test {
 
 // Records what the service asks of it.
 class FakeProvider final : public EnvironmentProvider {
   public:
-    FakeProvider(ProviderTag tag, std::vector<std::string>& calls, TempDir& root)
-        : tag_(tag), calls_(calls), root_(root) {}
+    FakeProvider(ProviderTag tag, std::vector<std::string>& calls) : tag_(tag), calls_(calls) {}
 
     ProviderTag get_environment_tag() const override { return tag_; }
 
@@ -46,8 +45,7 @@ class FakeProvider final : public EnvironmentProvider {
                                                     const std::optional<std::string>& name_given) override {
         record("create_environment " + std::string(environment_config_name(config)) + " " + prefix +
                name_given.value_or("-"));
-        last_environment = std::make_shared<HostFolderEnvironment>(root_.path(), group);
-        return last_environment;
+        return make_host_folder_environment(group);
     }
     std::shared_ptr<Environment> start_environment(const EnvironmentIDTypes& id, const ProjectID&,
                                                    const EnvironmentConfigTypes&, const std::string& prefix,
@@ -56,7 +54,7 @@ class FakeProvider final : public EnvironmentProvider {
         const char* kinds[] = {"container", "local", "sandbox"};
         record(std::string("start_environment ") + kinds[id.index()] + " " +
                std::visit([](const auto& value) { return value.str(); }, id) + " " + prefix);
-        return std::make_shared<HostFolderEnvironment>(root_.path(), group);
+        return make_host_folder_environment(group);
     }
     EnvironmentConfigTypes get_default_environment_config() const override {
         switch (tag_) {
@@ -78,7 +76,6 @@ class FakeProvider final : public EnvironmentProvider {
     }
 
     std::function<void()> on_create_image;
-    std::shared_ptr<Environment> last_environment;
     std::filesystem::path last_tarball_folder;
 
   private:
@@ -96,7 +93,6 @@ class FakeProvider final : public EnvironmentProvider {
 
     ProviderTag tag_;
     std::vector<std::string>& calls_;
-    TempDir& root_;
     std::mutex mutex_;
 };
 

@@ -37,11 +37,10 @@ TEST(EnvironmentProcesses, RunToCompletionRaisesOnlyWhenChecked) {
         {"time-out, checked", "echo \"$TOKEN\" in \"$PWD\"; exec sleep 30", true, Seconds(0.3), std::nullopt,
          true},
     };
-    test::TempDir root;
-    std::filesystem::create_directory(root.path() / "code");
     ConcurrencyGroup group("environment");
     group.run([&](ConcurrencyGroup& active) {
-        test::HostFolderEnvironment environment(root.path(), active);
+        const auto owned = test::make_host_folder_environment(active);
+        Environment& environment = *owned;
         const std::string expected_stdout = "s3cret in " + environment.to_host_path("/code") + "\n";
         for (const auto& row : rows) {
             SCOPED_TRACE(row.name);
@@ -73,13 +72,12 @@ TEST(EnvironmentProcesses, RunToCompletionRaisesOnlyWhenChecked) {
 }
 
 TEST(EnvironmentProcesses, ACheckedBackgroundFailureFailsTheGroupAndAStoppingGroupStartsNothing) {
-    test::TempDir root;
     ConcurrencyGroup checked("checked");
     const auto failure = test::failure_of([&] {
         checked.run([&](ConcurrencyGroup& active) {
-            test::HostFolderEnvironment environment(root.path(), active);
+            const auto environment = test::make_host_folder_environment(active);
             auto process =
-                environment.run_process_in_background({"bash", "-c", "exit 7"}, {.is_checked = true});
+                environment->run_process_in_background({"bash", "-c", "exit 7"}, {.is_checked = true});
             process->finished_event()->wait();
         });
     });
@@ -89,11 +87,11 @@ TEST(EnvironmentProcesses, ACheckedBackgroundFailureFailsTheGroupAndAStoppingGro
 
     ConcurrencyGroup stopping("stopping");
     stopping.run([&](ConcurrencyGroup& active) {
-        test::HostFolderEnvironment environment(root.path(), active);
-        auto sleeper = environment.run_process_in_background({"sleep", "30"});
+        const auto environment = test::make_host_folder_environment(active);
+        auto sleeper = environment->run_process_in_background({"sleep", "30"});
         active.shutdown();
         EXPECT_TRUE(sleeper->finished_event()->wait(Seconds(10)));
-        EXPECT_ANY_THROW((void)environment.run_process_in_background({"true"}));
+        EXPECT_ANY_THROW((void)environment->run_process_in_background({"true"}));
     });
 }
 
@@ -104,9 +102,9 @@ TEST(EnvironmentFiles, AWriterKilledMidWriteLeavesTheOldOrTheNewContent) {
     const std::string new_content(4 << 20, 'n');
     std::mt19937 random(20261214);
     std::uniform_int_distribution<int> delay_us(0, 20000);
-    test::TempDir root;
     ConcurrencyGroup group("writer");
-    test::HostFolderEnvironment environment(root.path(), group);
+    const auto owned = test::make_host_folder_environment(group);
+    Environment& environment = *owned;
     environment.write_file("/state.json", old_content);
     int torn_temporaries = 0;
     for (int round = 0; round < 20; ++round) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Environments kept in a host folder (the local environment, the test environment) map every
-// absolute path inside the environment to a path below their root folder. A path that would lead
+// Environments kept in a host folder (the local environment) map every absolute path inside the
+// environment to a path below their root folder. A path that would lead
 // outside the root, lexically ("/../x") or through a symbolic link, is refused, never followed.
 
 #include <filesystem>

@@ -17,9 +17,10 @@ using ::testing::HasSubstr;
 
 class EnvironmentTest : public ::testing::Test {
   protected:
-    test::TempDir root_;
     ConcurrencyGroup group_{"environment"};
-    test::HostFolderEnvironment environment_{root_.path(), group_};
+    std::unique_ptr<LocalEnvironment> owned_ = test::make_host_folder_environment(group_);
+    LocalEnvironment& environment_ = *owned_;
+    const std::filesystem::path root_ = environment_.get_sandbox_path();
 };
 
 TEST_F(EnvironmentTest, HealthChecksRunInOrderUpToTheFirstProblem) {
@@ -37,8 +38,8 @@ TEST_F(EnvironmentTest, HealthChecksRunInOrderUpToTheFirstProblem) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        test::TempDir root;
-        test::HostFolderEnvironment environment(root.path(), group_);
+        const auto owned = test::make_host_folder_environment(group_);
+        Environment& environment = *owned;
         int checks_run = 0;
         for (const auto& answer : row.answers) {
             environment.register_healthcheck([&checks_run, answer] {
@@ -80,7 +81,7 @@ TEST_F(EnvironmentTest, FixedFoldersLieBelowTheProductFolderAndTheUsersHome) {
     EXPECT_EQ(environment_.get_state_path(), "/telvo_addons/state");
     EXPECT_EQ(environment_.get_workspace_path(), "/code");
     EXPECT_THROW((void)environment_.Environment::get_repo_url(), NotImplementedError);
-    EXPECT_EQ(environment_.get_repo_url(), "file://" + (root_.path() / "code").string());
+    EXPECT_EQ(environment_.get_repo_url(), "file://" + (root_ / "code").string());
 }
 
 TEST_F(EnvironmentTest, ItsDescriptorIsALocalEnvironmentThatLeadsBackToTheFolder) {
@@ -88,7 +89,7 @@ TEST_F(EnvironmentTest, ItsDescriptorIsALocalEnvironmentThatLeadsBackToTheFolder
         model_load_json<EnvironmentTypes>(model_dump_json(environment_.describe()));
     ASSERT_TRUE(std::holds_alternative<LocalEnvironmentDescriptor>(stored));
     const auto& local = std::get<LocalEnvironmentDescriptor>(stored);
-    EXPECT_EQ(std::filesystem::path(local.environment_id.str()), root_.path());
+    EXPECT_EQ(std::filesystem::path(local.environment_id.str()), root_);
     EXPECT_EQ(local.project_id, environment_.project_id());
     EXPECT_EQ(local.config, LocalEnvironmentConfig{});
 }
@@ -106,18 +107,17 @@ TEST_F(EnvironmentTest, FileOperationsReportMissingPathsAndFoldersByKind) {
         bool is_file_not_found;
         bool is_a_directory;
     };
-    std::filesystem::create_directory(root_.path() / "code");
     const std::vector<Row> rows = {
         {"read a missing file", [&] { (void)environment_.read_file("/code/missing"); }, true, false},
         {"time of a missing file", [&] { (void)environment_.get_file_mtime("/code/missing"); }, true, false},
-        {"write below a missing folder", [&] { environment_.write_file("/nowhere/x", "x"); }, true, false},
+        {"write below a file", [&] { environment_.write_file("/notes.txt/x", "x"); }, false, false},
         {"move a missing file", [&] { environment_.move_file("/code/missing", "/code/b"); }, true, false},
         {"read a folder", [&] { (void)environment_.read_file("/code"); }, false, true},
         {"write onto a folder", [&] { environment_.write_file("/code", "x"); }, false, true},
-        {"copy a missing host file", [&] { environment_.copy_from_local(root_.path() / "nope", "/code/x"); },
-         true, false},
+        {"copy a missing host file", [&] { environment_.copy_from_local(root_ / "nope", "/code/x"); }, true,
+         false},
         {"copy a folder without recursion",
-         [&] { environment_.copy_to_local("/code", root_.path() / "out", false); }, false, true},
+         [&] { environment_.copy_to_local("/code", root_ / "out", false); }, false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -181,11 +181,11 @@ TEST(EnvironmentPaths, PathsLeadingOutsideTheRootAreRefusedNotFollowed) {
 
 TEST_F(EnvironmentTest, FileOperationsRefuseToLeaveTheRoot) {
     test::TempDir outside;
-    std::filesystem::create_directory_symlink(outside.path(), root_.path() / "escape");
+    std::filesystem::create_directory_symlink(outside.path(), root_ / "escape");
     EXPECT_THROW(environment_.write_file("/escape/planted", "x"), EnvironmentFailure);
     EXPECT_THROW(environment_.write_atomically("/../planted", ".tmp", "x"), EnvironmentFailure);
     EXPECT_FALSE(std::filesystem::exists(outside.path() / "planted"));
-    EXPECT_FALSE(std::filesystem::exists(root_.path().parent_path() / "planted"));
+    EXPECT_FALSE(std::filesystem::exists(root_.parent_path() / "planted"));
 }
 
 }  // namespace drovanel::environment_test

@@ -128,11 +128,12 @@ TEST_F(DockerStatus, GuardedOperationsReportADownEngineInsteadOfTheirOwnFailure)
         if (is_engine_down) host.emplace({std::pair<std::string, std::string>("DOCKER_HOST", dead_socket)});
         ConcurrencyGroup group("environment");
         group.run([&](ConcurrencyGroup& g) {
-            test::HostFolderEnvironment environment(
-                root.path(), g, {.provider_health_check = [&] { return get_docker_status(g); }});
+            const auto environment =
+                test::make_host_folder_environment(g, [&] { return get_docker_status(g); });
             try {
-                check_provider_health_on_failure(environment,
-                                                 [&] { return environment.read_file("/missing"); });
+                // An operation the environment does not guard itself.
+                check_provider_health_on_failure(*environment,
+                                                 [&] { return environment->get_file_mtime("/missing"); });
                 ADD_FAILURE() << "no failure";
             } catch (const ProviderIsDownError& e) {
                 EXPECT_TRUE(is_engine_down);

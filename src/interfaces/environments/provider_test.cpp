@@ -13,7 +13,6 @@
 #include "core/models/json.hpp"
 #include "test_support/host_folder_environment.hpp"
 #include "test_support/log_capture.hpp"
-#include "test_support/temp_dir.hpp"
 
 namespace drovanel::provider_test {
 
@@ -99,18 +98,18 @@ TEST(CheckProviderHealthOnFailure, TurnsFailuresIntoWhatTheProvidersStatusExplai
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        test::TempDir root;
         ConcurrencyGroup group("provider");
         std::atomic<int> checks{0};
-        test::HostFolderEnvironmentOptions options;
+        ProviderHealthCheck check;
         if (row.has_check) {
-            options.provider_health_check = [&checks, status = row.status]() -> ProviderStatusTypes {
+            check = [&checks, status = row.status]() -> ProviderStatusTypes {
                 ++checks;
                 if (!status) throw std::runtime_error("status check broke");
                 return *status;
             };
         }
-        test::HostFolderEnvironment environment(root.path(), group, options);
+        const auto owned = test::make_host_folder_environment(group, check);
+        const Environment& environment = *owned;
         test::LogCapture logs;
 
         // A success returns its result and checks nothing.
@@ -136,15 +135,13 @@ TEST(CheckProviderHealthOnFailure, TurnsFailuresIntoWhatTheProvidersStatusExplai
 }
 
 TEST(CheckProviderHealthOnFailure, ATerminationRequestPassesWithoutAStatusCheck) {
-    test::TempDir root;
     ConcurrencyGroup group("provider");
     int checks = 0;
-    test::HostFolderEnvironment environment(root.path(), group,
-                                            {.provider_health_check = [&]() -> ProviderStatusTypes {
-                                                ++checks;
-                                                return down("down", std::nullopt);
-                                            }});
-    EXPECT_THROW(check_provider_health_on_failure(environment, []() -> int { throw Cancellation("stop"); }),
+    const auto environment = test::make_host_folder_environment(group, [&]() -> ProviderStatusTypes {
+        ++checks;
+        return down("down", std::nullopt);
+    });
+    EXPECT_THROW(check_provider_health_on_failure(*environment, []() -> int { throw Cancellation("stop"); }),
                  Cancellation);
     EXPECT_EQ(checks, 0);
 }

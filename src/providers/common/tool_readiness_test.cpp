@@ -10,7 +10,6 @@
 
 #include "test_support/host_folder_environment.hpp"
 #include "test_support/log_capture.hpp"
-#include "test_support/temp_dir.hpp"
 
 namespace drovanel::tool_readiness_test {
 
@@ -48,11 +47,9 @@ TEST(ToolReadiness, TheMarkerAppearsOnceNothingIsPending) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        test::TempDir root;
-        std::filesystem::create_directories(root.path() / "telvo_addons");
         ConcurrencyGroup group("set_up");
-        test::HostFolderEnvironment environment(root.path(), group);
-        ToolReadinessManager manager(environment);
+        const auto environment = test::make_host_folder_environment(group);
+        ToolReadinessManager manager(*environment);
         test::LogCapture logs;
         for (std::size_t i = 0; i < row.steps.size(); ++i) {
             switch (row.steps[i]) {
@@ -75,16 +72,15 @@ TEST(ToolReadiness, TheMarkerAppearsOnceNothingIsPending) {
             EXPECT_EQ(writes(logs), row.writes_after[i]) << "after step " << i;
         }
         EXPECT_EQ(manager.is_ready(), row.is_ready_at_end);
-        EXPECT_EQ(std::filesystem::exists(root.path() / "telvo_addons" / ".tools_ready"),
+        EXPECT_EQ(std::filesystem::exists(environment->get_sandbox_path() / "telvo_addons" / ".tools_ready"),
                   row.is_ready_at_end);
     }
 }
 
 TEST(ToolReadiness, BlockersAreLoggedByValueAndDescription) {
-    test::TempDir root;
     ConcurrencyGroup group("set_up");
-    test::HostFolderEnvironment environment(root.path(), group);
-    ToolReadinessManager manager(environment, TaskID());
+    const auto environment = test::make_host_folder_environment(group);
+    ToolReadinessManager manager(*environment, TaskID());
     test::LogCapture logs;
     manager.add_blockers({ToolReadinessBlocker::REPO_SYNCED, ToolReadinessBlocker::BUILD_VERIFIED});
     EXPECT_THAT(manager.get_pending_blockers(),
@@ -98,13 +94,11 @@ TEST(ToolReadiness, BlockersAreLoggedByValueAndDescription) {
 }
 
 TEST(ToolReadiness, ARestartedEnvironmentLosesItsOldMarker) {
-    test::TempDir root;
-    std::filesystem::create_directories(root.path() / "telvo_addons");
-    std::ofstream(root.path() / "telvo_addons" / ".tools_ready");
     ConcurrencyGroup group("set_up");
     group.run([&](ConcurrencyGroup& g) {
-        test::HostFolderEnvironment environment(root.path(), g);
-        ToolReadinessManager manager(environment);
+        const auto environment = test::make_host_folder_environment(g);
+        std::ofstream(environment->get_sandbox_path() / "telvo_addons" / ".tools_ready");
+        ToolReadinessManager manager(*environment);
         EXPECT_TRUE(manager.is_ready());
         manager.remove_ready_marker();
         EXPECT_FALSE(manager.is_ready());

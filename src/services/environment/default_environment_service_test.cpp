@@ -39,7 +39,7 @@ class EnvironmentServiceTest : public ::testing::Test {
         settings.TESTING.CONTAINER_PREFIX = std::move(prefix);
         auto factory = [this](ProviderTag tag) {
             return [this, tag](const ProviderContext&) {
-                auto provider = std::make_shared<test::FakeProvider>(tag, calls_, root_);
+                auto provider = std::make_shared<test::FakeProvider>(tag, calls_);
                 fakes_[tag] = provider;
                 return provider;
             };
@@ -90,7 +90,7 @@ TEST_F(EnvironmentServiceTest, RefusesWhatItCannotDoSafely) {
     DefaultEnvironmentService without_modal(
         std::make_shared<ConcurrencyGroup>("environment_service"), settings, nullptr,
         {.provider_factories = {.docker = [&](const ProviderContext&) {
-             return std::make_shared<test::FakeProvider>(ProviderTag::DOCKER, calls_, root_);
+             return std::make_shared<test::FakeProvider>(ProviderTag::DOCKER, calls_);
          }}});
     try {
         without_modal.run([] {});
@@ -106,7 +106,7 @@ TEST_F(EnvironmentServiceTest, RefusesWhatItCannotDoSafely) {
     DefaultEnvironmentService without_facts(
         std::make_shared<ConcurrencyGroup>("environment_service"), DrovanelSettings{}, nullptr,
         {.provider_factories = {.docker = [&](const ProviderContext&) {
-             return std::make_shared<test::FakeProvider>(ProviderTag::DOCKER, calls_, root_);
+             return std::make_shared<test::FakeProvider>(ProviderTag::DOCKER, calls_);
          }}});
     without_facts.run([&] {
         calls_.clear();
@@ -246,8 +246,10 @@ TEST_F(EnvironmentServiceTest, GeneratedEnvironmentsAreClosedAlsoWhenTheBodyFail
             for (const bool is_failing : {false, true}) {
                 SCOPED_TRACE(is_failing ? "failing body" : "body ends normally");
                 bool was_alive = false;
+                std::shared_ptr<RunningProcess> sleeper;
                 auto body = [&](Environment& environment) {
                     was_alive = environment.is_alive();
+                    sleeper = environment.run_process_in_background({"sleep", "30"});
                     if (is_failing) throw SetupError("copy failed");
                     return 3;
                 };
@@ -258,7 +260,9 @@ TEST_F(EnvironmentServiceTest, GeneratedEnvironmentsAreClosedAlsoWhenTheBodyFail
                     EXPECT_EQ(service->generate_environment(image, image.project_id, group, body), 3);
                 }
                 EXPECT_TRUE(was_alive);
-                EXPECT_FALSE(fakes_.at(ProviderTag::DOCKER)->last_environment->is_alive());
+                // Closing ended what ran in it.
+                ASSERT_NE(sleeper, nullptr);
+                EXPECT_TRUE(sleeper->is_finished());
             }
         });
     });

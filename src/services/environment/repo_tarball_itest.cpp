@@ -141,7 +141,7 @@ class EnsureImageTarball : public RepoTarball {
                 .provider_factories = {.docker =
                                            [this](const ProviderContext&) {
                                                provider_ = std::make_shared<test::FakeProvider>(
-                                                   ProviderTag::DOCKER, calls_, dir_);
+                                                   ProviderTag::DOCKER, calls_);
                                                return provider_;
                                            }},
                 .should_start_image_downloads_in_background = false});

@@ -66,8 +66,7 @@ class GitWrapper : public ::testing::Test {
             std::initializer_list<std::pair<std::string, std::string>>{
                 {"PATH", bin.string() + ":" + std::getenv("PATH")}});
         group.enter();
-        std::filesystem::create_directories(temp.path() / "env" / "code");
-        environment = std::make_unique<test::HostFolderEnvironment>(temp.path() / "env", group);
+        environment = test::make_host_folder_environment(group);
     }
     void TearDown() override {
         environment.reset();
@@ -86,7 +85,7 @@ class GitWrapper : public ::testing::Test {
     test::TempDir temp;
     ConcurrencyGroup group{"git_command_itest"};
     std::unique_ptr<test::ScopedEnvironment> path_;
-    std::unique_ptr<test::HostFolderEnvironment> environment;
+    std::unique_ptr<LocalEnvironment> environment;
 };
 
 }  // namespace git_command_itest_detail
@@ -221,11 +220,13 @@ TEST_F(GitWrapper, FailuresOfTheEnvironmentItselfPassThroughUnretried) {
         EXPECT_EQ(waits, 0);
     }
 
-    // Closing ends the sleeping run; a closed environment starts nothing.
+    // Closing ends the sleeping run.
     environment->close();
     std::filesystem::remove(temp.path() / "runs");
+    // A folder the environment refuses: git never starts.
     const std::exception_ptr failure = test::failure_of([&] {
-        run_git_command_in_environment(*environment, {"git", "fetch"}, {.sleeper = [&](auto) { ++waits; }});
+        run_git_command_in_environment(*environment, {"git", "fetch"},
+                                       {.cwd = "/../outside", .sleeper = [&](auto) { ++waits; }});
     });
     EXPECT_NE(exception_cast<EnvironmentFailure>(failure), nullptr) << exception_text(failure);
     EXPECT_EQ(exception_cast<GitCommandFailure>(failure), nullptr);

@@ -7,46 +7,14 @@
 #include "core/errors/assertion_error.hpp"
 #include "core/errors/platform_errors.hpp"
 #include "services/git_repo/remote_git_repos.hpp"
-#include "test_support/data_folder.hpp"
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
-#include "test_support/host_folder_environment.hpp"
-#include "test_support/temp_dir.hpp"
+#include "test_support/workspace_clone.hpp"
 
 namespace drovanel {
 namespace remote_git_repo_writes_itest_detail {
 
-// The user's repository on the host, and its clone in the workspace of a host-folder environment.
-class RemoteGitRepoWritesTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        test::isolate_git_config();
-        test::use_temporary_data_folder();
-    }
-
-    void SetUp() override {
-        group->enter();
-        test::init_repo(user_repo);
-        std::filesystem::create_directories(root);
-        test::git(temp.path(), {"clone", "-q", user_repo.string(), workspace.string()});
-        test::git(workspace, {"config", "user.name", "Agent"});
-        test::git(workspace, {"config", "user.email", "agent@example.com"});
-        environment = std::make_unique<test::HostFolderEnvironment>(root, *group);
-    }
-    void TearDown() override {
-        environment.reset();
-        group->exit();
-    }
-
-    test::TempDir temp;
-    const std::filesystem::path user_repo = temp.path() / "user";
-    const std::filesystem::path root = temp.path() / "env";
-    // "/code" inside the environment.
-    const std::filesystem::path workspace = root / "code";
-    std::shared_ptr<ConcurrencyGroup> group =
-        std::make_shared<ConcurrencyGroup>("remote_git_repo_writes_itest");
-    std::unique_ptr<test::HostFolderEnvironment> environment;
-};
+class RemoteGitRepoWritesTest : public test::WorkspaceCloneTest {};
 
 void commit_change(const std::filesystem::path& repo, const std::string& name, const std::string& text) {
     test::write_text(repo / name, text);

@@ -15,46 +15,15 @@
 #include "services/git_repo/default_git_repo_service.hpp"
 #include "services/git_repo/git_command.hpp"
 #include "services/git_repo/remote_git_repos.hpp"
-#include "test_support/data_folder.hpp"
 #include "test_support/failures.hpp"
 #include "test_support/git_repo.hpp"
-#include "test_support/host_folder_environment.hpp"
-#include "test_support/temp_dir.hpp"
+#include "test_support/workspace_clone.hpp"
 
 namespace drovanel {
 using namespace std::chrono_literals;
 namespace remote_git_repos_itest_detail {
 
-// The user's repository on the host, and its clone in the workspace of a host-folder environment.
-class RemoteGitRepoTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        test::isolate_git_config();
-        test::use_temporary_data_folder();
-    }
-
-    void SetUp() override {
-        group->enter();
-        test::init_repo(user_repo);
-        std::filesystem::create_directories(root);
-        test::git(temp.path(), {"clone", "-q", user_repo.string(), workspace.string()});
-        test::git(workspace, {"config", "user.name", "Agent"});
-        test::git(workspace, {"config", "user.email", "agent@example.com"});
-        environment = std::make_unique<test::HostFolderEnvironment>(root, *group);
-    }
-    void TearDown() override {
-        environment.reset();
-        group->exit();
-    }
-
-    test::TempDir temp;
-    const std::filesystem::path user_repo = temp.path() / "user";
-    const std::filesystem::path root = temp.path() / "env";
-    // "/code" inside the environment.
-    const std::filesystem::path workspace = root / "code";
-    std::shared_ptr<ConcurrencyGroup> group = std::make_shared<ConcurrencyGroup>("remote_git_repos_itest");
-    std::unique_ptr<test::HostFolderEnvironment> environment;
-};
+class RemoteGitRepoTest : public test::WorkspaceCloneTest {};
 
 }  // namespace remote_git_repos_itest_detail
 
@@ -109,7 +78,7 @@ TEST_F(RemoteGitRepoTest, StateFlagsAreFileTestsInsideTheEnvironment) {
 }
 
 TEST_F(RemoteGitRepoTest, PathsLeavingTheWorkspaceAreRefusedNeverRead) {
-    test::write_text(root / "secret.txt", "outside\n");
+    test::write_text(sandbox / "secret.txt", "outside\n");
     const RemoteReadOnlyGitRepo repo(*environment);
     for (const std::string& path :
          std::vector<std::string>{"../secret.txt", "/secret.txt", "a/../../secret.txt"}) {
