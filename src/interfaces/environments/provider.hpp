@@ -147,6 +147,10 @@ inline constexpr Seconds kDockerStatusTimeout{15.0};
 ProviderStatusTypes get_docker_status(ConcurrencyGroup& concurrency_group,
                                       Seconds timeout = kDockerStatusTimeout);
 
+// "Provider is unavailable: " and the status's message, then " (details: <details>)" when it has
+// some: the text of every failure caused by a provider that is down.
+std::string provider_unavailable_message(const DownStatus& status);
+
 namespace provider_detail {
 
 // The failure in flight: throws the check's own failure, ProviderIsDownError (caused by the failure)

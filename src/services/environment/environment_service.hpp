@@ -18,18 +18,10 @@
 #include "config/version.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/services/service.hpp"
+#include "interfaces/environments/environment_prefix.hpp"
 #include "interfaces/environments/provider.hpp"
 
 namespace drovanel {
-
-inline constexpr std::string_view kSnapshotSuffix = "-snapshot";
-inline constexpr std::string_view kUserImageSuffix = "_user_image_to_wrap";
-
-// "dev-drovanel-" for a development build, else "drovanel-".
-std::string get_standard_environment_prefix(bool is_dev = is_dev_build());
-// The prefix of every container and image the service makes: TESTING__CONTAINER_PREFIX and a dash
-// when set, else the standard prefix.
-std::string get_environment_prefix(const DrovanelSettings& settings, bool is_dev = is_dev_build());
 
 struct EnsureImageOptions {
     std::optional<TaskID> task_id;
