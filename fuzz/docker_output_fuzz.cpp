@@ -1,0 +1,28 @@
+// The readers of docker's output (base64 included) and of DOCKER_HOST on any bytes: none crashes, and each
+// answer keeps the promises callers rely on (a tag line's pid is positive, a layer size is not negative, a
+// docker host is never empty).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "providers/docker/docker_output.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    // The first line names the tag or image id; the rest is the output.
+    const auto end = input.find('\n');
+    const std::string_view first = input.substr(0, end);
+    const std::string_view rest = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+
+    if (const auto pid = drovanel::parse_process_tag_line(rest, first); pid && *pid <= 0) std::abort();
+    if (const auto bytes = drovanel::parse_layer_size(rest, first); bytes && *bytes < 0) std::abort();
+    (void)drovanel::classify_exec_refusal(input);
+    if (const auto bytes = drovanel::decode_base64(input); bytes && bytes->size() > input.size())
+        std::abort();
+    if (drovanel::parse_docker_host(input).empty()) std::abort();
+    const auto stripped = drovanel::strip_blanks(input);
+    if (!stripped.empty() && (stripped.front() == ' ' || stripped.back() == '\n')) std::abort();
+    return 0;
+}
