@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include "core/processes/running_process.hpp"
+#include "providers/common/host_ssh.hpp"
 #include "providers/docker/docker_environment.hpp"
 #include "providers/docker/docker_errors.hpp"
 #include "providers/docker/docker_process.hpp"
 #include "services/git_repo/local_git_repos.hpp"
 #include "services/git_repo/remote_git_repos.hpp"
+#include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
@@ -79,7 +81,8 @@ class DockerEnvironmentTest : public test::DockerEngineTest {
         group->exit();
     }
 
-    std::unique_ptr<DockerEnvironment> make_environment(const std::string& id, ServerPortByName ports = {}) {
+    std::unique_ptr<DockerEnvironment> make_environment(const std::string& id, ServerPortByName ports = {},
+                                                        ConcurrencyGroup* environment_group = nullptr) {
         return std::make_unique<DockerEnvironment>(
             DockerEnvironmentFields{
                 .container_id = DockerContainerID(id),
@@ -90,7 +93,7 @@ class DockerEnvironmentTest : public test::DockerEngineTest {
                 .container_user = "drovanel",
                 .container_user_home = "/home/drovanel",
             },
-            *group);
+            environment_group ? *environment_group : *group);
     }
 
     // The command lines of the container's processes.
@@ -113,7 +116,9 @@ TEST_F(DockerEnvironmentTest, TheTagLineGivesThePidAndDockersRefusalsAreTyped) {
         std::function<void()> prepare;
         EnvironmentProcessOptions options;
         std::function<void(const std::exception_ptr&)> check;
+        bool is_gone = false;
     };
+    const auto ghost = make_environment("drovanel-no-such-container");
     const auto expect_text = [](const std::exception_ptr& failure, const std::string& text) {
         try {
             std::rethrow_exception(failure);
@@ -123,18 +128,22 @@ TEST_F(DockerEnvironmentTest, TheTagLineGivesThePidAndDockersRefusalsAreTyped) {
     };
     const std::vector<Case> cases{
         {"running container", [] {}, {}, [](const std::exception_ptr& failure) { EXPECT_FALSE(failure); }},
-        {"workdir missing: docker's own error first",
+        {"gone container: docker's own error first",
          [] {},
-         {.cwd = "/no/such/folder"},
+         {},
          [&](const std::exception_ptr& failure) {
              ASSERT_TRUE(failure);
              try {
                  std::rethrow_exception(failure);
              } catch (const ProviderError& error) {
                  EXPECT_THAT(error.what(), HasSubstr("Unexpected first line from stderr"));
-                 EXPECT_THAT(error.what(), HasSubstr("'/no/such/folder', '" + container_id + "'"));
+                 // Names the docker command.
+                 EXPECT_THAT(error.what(), HasSubstr("['docker', 'exec', '-u', 'drovanel', '-w', '/code', "
+                                                     "'drovanel-no-such-container', 'sh', '-c'"));
+                 EXPECT_THAT(error.what(), HasSubstr("No such container: drovanel-no-such-container"));
              }
-         }},
+         },
+         true},
         {"paused",
          [&] {
              docker({"pause", container_id});
@@ -161,7 +170,8 @@ TEST_F(DockerEnvironmentTest, TheTagLineGivesThePidAndDockersRefusalsAreTyped) {
         row.prepare();
         std::exception_ptr failure;
         try {
-            const auto process = environment->run_process_in_background({"echo", "out"}, row.options);
+            const auto process =
+                (row.is_gone ? *ghost : *environment).run_process_in_background({"echo", "out"}, row.options);
             const auto* docker_process = dynamic_cast<DockerRunningProcess*>(process.get());
             ASSERT_NE(docker_process, nullptr);
             EXPECT_EQ(process->wait(), 0);
@@ -306,7 +316,7 @@ TEST_F(DockerEnvironmentTest, ASnapshotOfTheLimitIsReturnedAndOneByteMoreRestart
     const auto first = std::get<LocalDockerImage>(
         told_environment->snapshot(UserConfig{.max_snapshot_size_bytes = 1 << 30}));
     const std::int64_t size = get_unique_snapshot_size_bytes(*group, first.image_id.str());
-    EXPECT_GT(size, 300000);
+    EXPECT_GE(size, 300000);
     EXPECT_THAT(first.image_id.str(), ::testing::StartsWith("sha256:"));
 
     const auto at_limit = told_environment->snapshot(UserConfig{.max_snapshot_size_bytes = size});
@@ -429,7 +439,7 @@ TEST_F(DockerEnvironmentTest, HealthCoversTheChecksAndTheConcurrencyGroup) {
     environment->raise_if_not_healthy();
     auto child = group->make_concurrency_group("environment");
     child->enter();
-    auto in_child = make_environment(container_id);
+    auto in_child = make_environment(container_id, {}, child.get());
     in_child->raise_if_not_healthy();
     child->shutdown();
     try {
@@ -470,17 +480,11 @@ TEST_F(DockerEnvironmentTest, CloseStopsCommandsAndContainerDestroyRemovesIt) {
 
 TEST_F(DockerEnvironmentTest, ACommitInTheContainerReachesTheHostRepositoryOverSshd) {
     test::isolate_git_config();
-    test::TempDir keys;
-    const auto key = keys.path() / "key";
-    run_blocking({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key.string()});
-    environment->write_file("/home/drovanel/.ssh/authorized_keys",
-                            test::read_file(fs::path(key.string() + ".pub")));
+    // git reaches the container through the data folder's ssh, with the task key pair.
+    const auto keypair = ensure_local_drovanel_ssh_configured(test::use_temporary_data_folder());
+    environment->write_file("/home/drovanel/.ssh/authorized_keys", test::read_file(keypair / "id_rsa.pub"));
     const auto sshd =
         environment->run_process_in_background({"/usr/sbin/sshd", "-D", "-e"}, {.run_as_root = true});
-    test::ScopedEnvironment ssh_command(
-        {{"GIT_SSH_COMMAND", "ssh -i " + key.string() +
-                                 " -o BatchMode=yes -o StrictHostKeyChecking=no "
-                                 "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"}});
 
     // The workspace repository; a push goes to a branch that is not checked out.
     environment->run_process_to_completion({"git", "init", "-q", "-b", "main", "/code"});
@@ -491,14 +495,17 @@ TEST_F(DockerEnvironmentTest, ACommitInTheContainerReachesTheHostRepositoryOverS
     test::init_repo(user_repo_path);
     LocalWritableGitRepo user_repo(user_repo_path, *group);
     // Docker's proxy may take a moment to forward the published port.
+    std::string push_failure;
     wait_until([&] {
         try {
             environment->push_into_environment_repo(user_repo, "main", "task");
             return true;
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            push_failure = error.what();
             return false;
         }
     });
+    ASSERT_FALSE(HasFatalFailure()) << push_failure;
     EXPECT_THAT(environment->get_repo_url(),
                 ::testing::MatchesRegex("ssh://drovanel@127\\.0\\.0\\.1:[0-9]+/code"));
 

@@ -142,16 +142,13 @@ void DockerRunningProcess::terminate(Seconds force_kill_seconds) {
 
 void DockerRunningProcess::kill_process_group_in_container(int pid, Seconds force_kill_seconds) {
     const std::string group = "-" + std::to_string(pid);
-    try {
-        concurrency_group_.run_process_to_completion(
-            {"docker", "exec", "--user", "root", container_id_, "bash", "-c",
-             fmt::format(
-                 "kill -TERM -- {0}; if kill -0 -- {0} 2>/dev/null; then tail --pid={1} -f /dev/null; fi",
-                 group, pid)},
-            {.is_checked = true, .timeout = force_kill_seconds});
-        return;
-    } catch (const ProcessError&) {  // NOLINT(bugprone-empty-catch): killed below
-    }
+    const FinishedProcess stopped = concurrency_group_.run_process_to_completion(
+        {"docker", "exec", "--user", "root", container_id_, "bash", "-c",
+         fmt::format("kill -TERM -- {0}; if kill -0 -- {0} 2>/dev/null; then tail --pid={1} -f /dev/null; fi",
+                     group, pid)},
+        {.is_checked = false, .timeout = force_kill_seconds});
+    // The docker client may exit 0 when stopped at the time-out: the time-out itself says it failed.
+    if (stopped.returncode == 0 && !stopped.is_timed_out) return;
     // bash's own kill: procps' /bin/kill of Debian 12 sends a negative id to the wrong target.
     try {
         concurrency_group_.run_process_to_completion(
