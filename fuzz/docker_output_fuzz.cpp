@@ -1,57 +1,28 @@
-// Docker's output as the image clean-up reads it (image listing, disk usage report, layer history,
-// human-readable sizes), from any input: each reader gives well-formed values or refuses plainly.
+// The readers of docker's output (base64 included) and of DOCKER_HOST on any bytes: none crashes, and each
+// answer keeps the promises callers rely on (a tag line's pid is positive, a layer size is not negative, a
+// docker host is never empty).
 
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <string_view>
 
-#include "providers/docker/image_deletion.hpp"
-
-namespace {
-
-bool has_space(std::string_view text) {
-    for (const char c : text) {
-        if (std::isspace(static_cast<unsigned char>(c))) return true;
-    }
-    return false;
-}
-
-}  // namespace
+#include "providers/docker/docker_output.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    // The first line names the tag or image id; the rest is the output.
+    const auto end = input.find('\n');
+    const std::string_view first = input.substr(0, end);
+    const std::string_view rest = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
 
-    try {
-        for (const auto& image : drovanel::parse_image_listing(text)) {
-            if (image.repository.empty() || image.tag.empty() || image.id.empty() || image.created_at.empty())
-                std::abort();
-            if (has_space(image.repository) || has_space(image.tag) || has_space(image.id)) std::abort();
-            if (std::isspace(static_cast<unsigned char>(image.created_at.front())) ||
-                std::isspace(static_cast<unsigned char>(image.created_at.back())) ||
-                image.created_at.find('\n') != std::string::npos)
-                std::abort();
-        }
-    } catch (const drovanel::DockerOutputFormatError&) {
-    }
-
-    const auto bytes = drovanel::parse_human_size_bytes(text);
-    if (bytes) {
-        if (*bytes < 0) std::abort();
-        // Units are read in any letter case.
-        std::string upper(text);
-        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (drovanel::parse_human_size_bytes(upper) != bytes) std::abort();
-    }
-
-    const auto usage = drovanel::parse_images_disk_usage(text);
-    if (usage && *usage < 0) std::abort();
-
-    const auto colon = text.find(':');
-    const auto layer = drovanel::image_deletion_detail::parse_layer_size_from_history(
-        text, colon == std::string_view::npos ? text : text.substr(0, colon));
-    if (layer && *layer < 0) std::abort();
+    if (const auto pid = drovanel::parse_process_tag_line(rest, first); pid && *pid <= 0) std::abort();
+    if (const auto bytes = drovanel::parse_layer_size(rest, first); bytes && *bytes < 0) std::abort();
+    (void)drovanel::classify_exec_refusal(input);
+    if (const auto bytes = drovanel::decode_base64(input); bytes && bytes->size() > input.size())
+        std::abort();
+    if (drovanel::parse_docker_host(input).empty()) std::abort();
+    const auto stripped = drovanel::strip_blanks(input);
+    if (!stripped.empty() && (stripped.front() == ' ' || stripped.back() == '\n')) std::abort();
     return 0;
 }

@@ -163,7 +163,8 @@ class SpawnAttributes {
 };
 
 Child spawn_child(const std::vector<std::string>& command, const std::optional<std::filesystem::path>& cwd,
-                  const std::optional<ProcessEnvironment>& env, bool is_new_process_group) {
+                  const std::optional<ProcessEnvironment>& env, bool is_new_process_group,
+                  const std::optional<std::filesystem::path>& stdin_path) {
     if (command.empty()) {
         throw std::invalid_argument("The command is empty");
     }
@@ -193,7 +194,8 @@ Child spawn_child(const std::vector<std::string>& command, const std::optional<s
     if (cwd.has_value()) {
         SpawnFileActions::check(::posix_spawn_file_actions_addchdir_np(actions.get(), cwd->c_str()), "chdir");
     }
-    SpawnFileActions::check(::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0),
+    const char* stdin_file = stdin_path.has_value() ? stdin_path->c_str() : "/dev/null";
+    SpawnFileActions::check(::posix_spawn_file_actions_addopen(actions.get(), 0, stdin_file, O_RDONLY, 0),
                             "open");
     SpawnFileActions::check(::posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), 1),
                             "dup2");
@@ -525,9 +527,9 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
                                         options.trace_output);
             }
             try {
-                launched.emplace(
-                    detail::spawn_child(command, options.cwd, options.env, options.is_new_process_group),
-                    line_callback, options.is_output_kept || line_callback == nullptr);
+                launched.emplace(detail::spawn_child(command, options.cwd, options.env,
+                                                     options.is_new_process_group, options.stdin_path),
+                                 line_callback, options.is_output_kept || line_callback == nullptr);
             } catch (const std::system_error&) {
                 throw ProcessSetupError(command, "", "", options.trace_output, std::current_exception());
             } catch (const std::invalid_argument&) {

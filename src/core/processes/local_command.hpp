@@ -3,8 +3,8 @@
 // The local command runner: runs one command on the calling thread while watching a stop event and
 // a deadline, reading both output pipes without ever blocking on them.
 //
-// The child gets the argument vector (no shell), standard input from /dev/null, no descriptor of
-// ours besides its two output pipes, and SIGPIPE at its default action.
+// The child gets the argument vector (no shell), standard input from /dev/null (or a given file),
+// no descriptor of ours besides its two output pipes, and SIGPIPE at its default action.
 
 #include <chrono>
 #include <exception>
@@ -66,6 +66,8 @@ struct LocalCommandOptions {
     // Start the command as the leader of a new process group and send the stop signals to the whole
     // group, so that the children it started stop with it.
     bool is_new_process_group = false;
+    // Standard input from this file instead of /dev/null.
+    std::optional<std::filesystem::path> stdin_path;
 };
 
 // Runs `command` to its end and returns what it did. A command that cannot be launched, or whose

@@ -349,6 +349,17 @@ TEST(LocalCommand, WorkingFolderAndEnvironmentAreTheGivenOnes) {
     EXPECT_EQ(env.stdout, "ONLY=this\n");
 }
 
+TEST(LocalCommand, StandardInputComesFromTheGivenFile) {
+    test::TempDir folder;
+    const auto input = folder.path() / "input";
+    std::ofstream(input, std::ios::binary) << "line one\nline two";
+    auto counted = run_local_command_modern_version({"wc", "-c"}, {.stdin_path = input});
+    EXPECT_EQ(counted.stdout, "17\n");
+    // A file that cannot be opened is a launch failure, not an empty input.
+    EXPECT_THROW(run_local_command_modern_version({"cat"}, {.stdin_path = folder.path() / "missing"}),
+                 ProcessSetupError);
+}
+
 TEST(LocalCommand, AFailingLineCallbackEndsTheRunAndTheCommand) {
     test::TempDir folder;
     auto pid_file = folder.path() / "pid";

@@ -144,7 +144,7 @@ class RunningProcess : public std::enable_shared_from_this<RunningProcess> {
     bool is_finished();
     // Sets the stop event and waits up to `force_kill_seconds` for the runner, else throws
     // ProcessWaitTimeoutError (the runner goes on stopping the command).
-    void terminate(Seconds force_kill_seconds = kDefaultForceKillSeconds);
+    virtual void terminate(Seconds force_kill_seconds = kDefaultForceKillSeconds);
     // The result's `is_timed_out`; false while the command runs.
     bool get_timed_out() const;
 

@@ -188,8 +188,8 @@ class Environment {
 
     // Writes `content` to `env_path` + `temporary_suffix` and moves that file onto `env_path`, so
     // readers see the old or the new content, never a part. The suffix must be the caller's own.
-    void write_atomically(const std::string& env_path, std::string_view temporary_suffix,
-                          std::string_view content);
+    virtual void write_atomically(const std::string& env_path, std::string_view temporary_suffix,
+                                  std::string_view content);
 
   protected:
     explicit Environment(EnvironmentFields fields);

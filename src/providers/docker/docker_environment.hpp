@@ -37,6 +37,9 @@ void remove_docker_container(const std::string& container_id, ConcurrencyGroup& 
 // The size in bytes of the image's own top layer. ProviderError when Docker does not tell it.
 std::int64_t get_unique_snapshot_size_bytes(ConcurrencyGroup& concurrency_group, const std::string& image_id);
 
+// The address at which containers' ports are published, from DOCKER_HOST.
+std::string get_docker_host();
+
 struct DockerEnvironmentFields {
     DockerContainerID container_id;
     ProjectID project_id;
@@ -92,6 +95,9 @@ class DockerEnvironment final : public Environment {
                     FileWriteMode mode = FileWriteMode::REPLACE) override;
     // Copies onto the new path (parents created, mode rwxr-xr-x) and removes the original.
     void move_file(const std::string& original_path, const std::string& new_path) override;
+    // The temporary file is renamed onto the target (`move_file` copies, which is not atomic).
+    void write_atomically(const std::string& env_path, std::string_view temporary_suffix,
+                          std::string_view content) override;
     // "http://<docker host>:<host port>". A server without a published port is a programming error.
     std::string get_server_url(const std::string& name) const override;
     // Sends TERM to the commands still running and stops the container, which stays for a restart.
@@ -112,6 +118,16 @@ class DockerEnvironment final : public Environment {
   private:
     ImageTypes snapshot_unguarded(const UserConfig& user_config);
     bool exists_unguarded(const std::string& path) const;
+    void write_file_unguarded(const std::string& path, std::string_view content, FileWriteMode mode,
+                              bool run_as_root);
+    // The host port of a server; AssertionError when it has none.
+    int host_port(const std::string& server_name) const;
+    // "docker" and the arguments, on the environment's concurrency group.
+    FinishedProcess docker(std::vector<std::string> arguments, std::optional<Seconds> timeout = std::nullopt,
+                           bool is_checked = true) const;
+    // "docker" "exec" "--user" <user> <container> and the command.
+    FinishedProcess docker_exec(const std::string& user, std::vector<std::string> command,
+                                bool is_checked = true) const;
 
     DockerContainerID container_id_;
     LocalDockerEnvironmentConfig config_;

@@ -1,5 +1,6 @@
 #include "providers/docker/docker_output.hpp"
 
+#include <cctype>
 #include <charconv>
 
 namespace drovanel {
@@ -16,6 +17,69 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
 }
 
 }  // namespace
+
+std::string parse_docker_host(std::string_view docker_host) {
+    constexpr std::string_view kLoopback = "127.0.0.1";
+    const auto scheme_end = docker_host.find("://");
+    if (scheme_end == std::string_view::npos || docker_host.substr(0, scheme_end) == "unix") {
+        return std::string(kLoopback);
+    }
+    std::string_view authority = docker_host.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority = authority.substr(at + 1);
+    std::string_view host;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close != std::string_view::npos) host = authority.substr(1, close - 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    if (host.empty()) return std::string(kLoopback);
+    return lower_case(host);
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    std::size_t digits = 0;
+    std::size_t padding = 0;
+    for (const char c : text) {
+        if (c == '\n') continue;
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        int value = -1;
+        if (c >= 'A' && c <= 'Z') value = c - 'A';
+        if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+        if (c >= '0' && c <= '9') value = c - '0' + 52;
+        if (c == '+') value = 62;
+        if (c == '/') value = 63;
+        // A digit after padding, or no digit at all.
+        if (value < 0 || padding > 0) return std::nullopt;
+        ++digits;
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    if ((digits + padding) % 4 != 0 || padding > 2 || digits % 4 == 1) return std::nullopt;
+    if (padding > 0 && (digits + padding) / 4 * 4 - digits != padding) return std::nullopt;
+    // The bits left over must be zero, as an encoder writes them.
+    if ((buffer & ((1U << bits) - 1)) != 0) return std::nullopt;
+    return bytes;
+}
+
+std::string lower_case(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lowered;
+}
 
 std::string_view strip_blanks(std::string_view text) {
     const auto first = text.find_first_not_of(kBlanks);

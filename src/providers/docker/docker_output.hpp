@@ -1,7 +1,8 @@
 #pragma once
 
-// Readers of what the docker client prints: the process-tag line of a command started in a
-// container, the first error line of a failed `docker exec`, and the layer sizes of `docker history`.
+// Readers of the DOCKER_HOST setting and of what the docker client prints: the process-tag line of a command
+// started in a container, the first error line of a failed `docker exec`, and the layer sizes of `docker
+// history`.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,17 @@ namespace drovanel {
 
 // What every wrapped command first writes to standard error: "<pid>:DROVANEL_PROCESS_TAG=<tag>".
 inline constexpr std::string_view kProcessTagMarker = ":DROVANEL_PROCESS_TAG=";
+
+// The address at which the engine of DOCKER_HOST publishes container ports: the URL's host name,
+// or "127.0.0.1" for an empty value, a "unix" socket or a URL without host.
+std::string parse_docker_host(std::string_view docker_host);
+
+// The bytes of standard base64 text as `base64` prints it (line ends allowed, "=" padding only at
+// the end); absent for anything else.
+std::optional<std::string> decode_base64(std::string_view text);
+
+// ASCII letters in lower case.
+std::string lower_case(std::string_view text);
 
 // The text without leading and trailing white space.
 std::string_view strip_blanks(std::string_view text);

@@ -1,0 +1,470 @@
+#include "providers/docker/docker_environment.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "core/errors/assertion_error.hpp"
+#include "core/errors/platform_errors.hpp"
+#include "core/log/log.hpp"
+#include "core/primitives/log_runtime.hpp"
+#include "core/processes/shell_quote.hpp"
+#include "core/utils/files.hpp"
+#include "core/utils/text.hpp"
+#include "interfaces/environments/provider.hpp"
+#include "providers/docker/docker_output.hpp"
+#include "providers/docker/docker_process.hpp"
+#include "services/git_repo/git_repos.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace drovanel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr Seconds kCloseKillTimeout{8.0};
+constexpr std::string_view kRestorePackMtimesScript =
+    "if [ -f /telvo_addons/restore_pack_mtimes.sh ]; then /telvo_addons/restore_pack_mtimes.sh; fi";
+
+// "returncode=<code>" and the two outputs, as every failed docker command reports them.
+std::string failure_details(const FinishedProcess& finished) {
+    return fmt::format("returncode={}\nstderr={}\nstdout={}", finished.returncode.value_or(-1),
+                       finished.stderr, finished.stdout);
+}
+
+// The parent folder as the container's shell sees it: "." for a bare name.
+std::string parent_folder(const std::string& path) {
+    const std::string parent = fs::path(path).parent_path().string();
+    return parent.empty() ? "." : parent;
+}
+
+// The docker client's environment: ours, plus the secrets, which `-e NAME` hands into the container
+// by name so that no value stands on a command line.
+ProcessEnvironment client_environment(const std::map<std::string, Secret>& secrets) {
+    ProcessEnvironment variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string_view::npos)
+            variables[std::string(text.substr(0, equals))] = text.substr(equals + 1);
+    }
+    for (const auto& [name, secret] : secrets) variables[name] = secret.unwrap();
+    return variables;
+}
+
+}  // namespace
+
+std::string get_docker_host() {
+    const char* value = ::getenv("DOCKER_HOST");
+    return parse_docker_host(value == nullptr ? "" : value);
+}
+
+DockerEnvironment::DockerEnvironment(DockerEnvironmentFields fields, ConcurrencyGroup& concurrency_group)
+    : Environment(EnvironmentFields{
+          .environment_id = fields.container_id.str(),
+          .project_id = fields.project_id,
+          .concurrency_group = concurrency_group,
+          .server_port_by_name = fields.server_port_by_name,
+          .provider_health_check = std::move(fields.provider_health_check),
+          .snapshot_callback = std::move(fields.snapshot_callback),
+      }),
+      container_id_(std::move(fields.container_id)),
+      config_(std::move(fields.config)),
+      environment_prefix_(std::move(fields.environment_prefix)),
+      container_user_(std::move(fields.container_user)),
+      container_user_home_(std::move(fields.container_user_home)) {}
+
+DockerEnvironment::~DockerEnvironment() = default;
+
+EnvironmentTypes DockerEnvironment::describe() const {
+    return DockerEnvironmentDescriptor{
+        .environment_id = container_id_,
+        .project_id = project_id(),
+        .server_port_by_name = server_port_by_name().value_or(ServerPortByName{}),
+        .config = config_,
+        .environment_prefix = environment_prefix_,
+        .container_user = container_user_,
+        .container_user_home = container_user_home_,
+    };
+}
+
+std::string DockerEnvironment::get_container_user() const {
+    return container_user_;
+}
+
+std::string DockerEnvironment::get_container_user_home_directory() const {
+    return container_user_home_;
+}
+
+int DockerEnvironment::host_port(const std::string& server_name) const {
+    const auto& ports = server_port_by_name();
+    if (!ports || !ports->contains(server_name)) {
+        throw AssertionError(
+            fmt::format("Docker container {} publishes no port for {}", container_id_, server_name));
+    }
+    return ports->at(server_name);
+}
+
+std::string DockerEnvironment::get_repo_url() const {
+    return fmt::format("ssh://{}@{}:{}{}", container_user_, get_docker_host(), host_port("sshd"),
+                       get_workspace_path());
+}
+
+void DockerEnvironment::push_into_environment_repo(WritableGitRepo& user_repo,
+                                                   const std::string& src_branch_name,
+                                                   const std::string& dst_branch_name) {
+    const auto held = snapshot_guard_.shared_lock();
+    user_repo.push_ref_to_remote(get_repo_url(), "refs/heads/" + src_branch_name,
+                                 "refs/heads/" + dst_branch_name, true);
+}
+
+std::string DockerEnvironment::get_repo_url_for_mutagen() const {
+    return fmt::format("{}@{}:{}:{}", container_user_, get_docker_host(), host_port("sshd"),
+                       get_workspace_path());
+}
+
+FinishedProcess DockerEnvironment::docker(std::vector<std::string> arguments, std::optional<Seconds> timeout,
+                                          bool is_checked) const {
+    arguments.insert(arguments.begin(), "docker");
+    return concurrency_group().run_process_to_completion(std::move(arguments),
+                                                         {.is_checked = is_checked, .timeout = timeout});
+}
+
+FinishedProcess DockerEnvironment::docker_exec(const std::string& user, std::vector<std::string> command,
+                                               bool is_checked) const {
+    command.insert(command.begin(), {"exec", "--user", user, container_id_.str()});
+    return docker(std::move(command), std::nullopt, is_checked);
+}
+
+double DockerEnvironment::get_file_mtime(const std::string& path) const {
+    const auto held = snapshot_guard_.shared_lock();
+    FinishedProcess stat;
+    try {
+        stat = docker_exec("root", {"stat", "-c", "%Y", "--", path});
+    } catch (const ProcessError& error) {
+        if (lower_case(error.stderr()).find("no such file or directory") != std::string::npos) {
+            throw FileNotFoundEnvironmentError(
+                fmt::format("Failed to get mtime for file {}: {}", path, error.stderr()));
+        }
+        throw;
+    }
+    const std::string_view text = strip_blanks(stat.stdout);
+    double seconds = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || failure != std::errc() || end != text.data() + text.size()) {
+        throw AssertionError(fmt::format("stat gave no modification time for {}: {}", path, stat.stdout));
+    }
+    return seconds;
+}
+
+EnvironmentConfigTypes DockerEnvironment::get_config() const {
+    return config_;
+}
+
+log::FieldList DockerEnvironment::get_extra_logger_context() const {
+    return {{"container_id", container_id_.str()}, {"provider", "DOCKER"}};
+}
+
+std::shared_ptr<RunningProcess> DockerEnvironment::run_process_in_background_impl(
+    const std::vector<std::string>& command, const EnvironmentProcessOptions& options) {
+    return check_provider_health_on_failure(*this, [&]() -> std::shared_ptr<RunningProcess> {
+        const bool is_root = options.run_with_sudo_privileges || options.run_as_root;
+        std::vector<std::string> arguments{"docker", "exec", "-u", is_root ? "root" : container_user_};
+        if (options.is_interactive) arguments.emplace_back("-i");
+        for (const auto& [name, secret] : options.secrets) {
+            // "-e NAME=VALUE" would put the value on the command line.
+            if (name.empty() || name.find('=') != std::string::npos) {
+                throw ValueError(fmt::format("Invalid secret name: {}", quoted_literal(name)));
+            }
+            arguments.insert(arguments.end(), {"-e", name});
+        }
+        const bool has_cwd = options.cwd.has_value() && !options.cwd->empty();
+        arguments.insert(arguments.end(), {"-w", has_cwd ? *options.cwd : get_workspace_path()});
+        arguments.push_back(container_id_.str());
+        if (options.run_with_sudo_privileges) {
+            arguments.insert(arguments.end(),
+                             {"setpriv", fmt::format("--reuid={}", ::getuid()),
+                              fmt::format("--regid={}", ::getgid()), "--groups", "drovaneladmin"});
+        }
+        const std::string tag = generate_id();
+        const auto wrapped = wrap_with_process_tag(command, tag);
+        arguments.insert(arguments.end(), wrapped.begin(), wrapped.end());
+
+        // Held until the tag line arrives, not for the command's life.
+        const auto held = snapshot_guard_.shared_lock();
+        auto process = run_background<DockerRunningProcess>(
+            arguments,
+            BackgroundRunOptions{
+                .is_checked = options.is_checked,
+                .timeout = options.timeout,
+                .env = client_environment(options.secrets),
+                .shutdown_event =
+                    ShutdownEvent::from_parent(concurrency_group().shutdown_event(), options.shutdown_event),
+            },
+            tag, container_id_.str(), concurrency_group());
+        process->wait_until_started();
+        std::lock_guard lock(processes_mutex_);
+        std::erase_if(processes_, [](const auto& kept) { return kept.expired(); });
+        processes_.push_back(process);
+        return process;
+    });
+}
+
+ImageTypes DockerEnvironment::snapshot(const UserConfig& user_config) {
+    return check_provider_health_on_failure(*this, [&] {
+        return log_runtime("Snapshotting docker image", [&] { return snapshot_unguarded(user_config); });
+    });
+}
+
+ImageTypes DockerEnvironment::snapshot_unguarded(const UserConfig& user_config) {
+    const std::string tag = fmt::format("{}{}-snapshot:{}", environment_prefix_, project_id(), generate_id());
+    log::info("Snapshotting Docker container {} into tag {}", container_id_, tag);
+    const auto raise_failure = [&](const FinishedProcess& failed) {
+        throw EnvironmentFailure(fmt::format("Failed to snapshot Docker container {} to image {}: {}",
+                                             container_id_, tag, failure_details(failed)));
+    };
+    {
+        const auto held = snapshot_guard_.shared_lock();
+        const auto restored =
+            docker_exec(container_user_, {"bash", "-c", std::string(kRestorePackMtimesScript)}, false);
+        if (restored.returncode != 0) raise_failure(restored);
+    }
+    FinishedProcess commit;
+    {
+        // Nothing starts, moves or copies while Docker commits.
+        const auto held = snapshot_guard_.exclusive_lock();
+        commit = docker({"commit", container_id_.str(), tag}, std::nullopt, false);
+    }
+    if (commit.returncode != 0) raise_failure(commit);
+
+    const std::string image_id(strip_blanks(commit.stdout));
+    LocalDockerImage image{.image_id = DockerImageID(image_id), .project_id = project_id()};
+    if (snapshot_callback()) snapshot_callback()(image, false);
+    std::int64_t size = 0;
+    try {
+        size = get_unique_snapshot_size_bytes(concurrency_group(), image_id);
+    } catch (const ProviderError&) {
+        throw EnvironmentFailure("Unable to find snapshot size", std::current_exception());
+    }
+    // Kept all the same: the environment is recreated from it, which sheds the large layer.
+    if (size > user_config.max_snapshot_size_bytes) throw EnvironmentRestartRequired(image);
+    return image;
+}
+
+void DockerEnvironment::persist(const UserConfig& /*user_config*/) {}
+
+bool DockerEnvironment::is_alive() const {
+    return check_provider_health_on_failure(*this, [&] {
+        const auto held = snapshot_guard_.shared_lock();
+        const auto inspect =
+            docker({"inspect", "-f", "{{.State.Running}}", container_id_.str()}, std::nullopt, false);
+        return inspect.returncode == 0 && strip_blanks(inspect.stdout) == "true";
+    });
+}
+
+bool DockerEnvironment::exists(const std::string& path) const {
+    return check_provider_health_on_failure(*this, [&] { return exists_unguarded(path); });
+}
+
+bool DockerEnvironment::exists_unguarded(const std::string& path) const {
+    const auto held = snapshot_guard_.shared_lock();
+    FinishedProcess test;
+    try {
+        test = docker_exec("root", {"test", "-e", path}, false);
+    } catch (const ProcessError&) {
+        throw EnvironmentFailure("Failed to check if path exists because docker exec failed",
+                                 std::current_exception());
+    }
+    if (test.returncode == 0) return true;
+    // `test` answers "no" silently; anything else is docker failing (a gone or stopped container).
+    if (test.returncode == 1 && test.stderr.empty()) return false;
+    throw EnvironmentFailure(
+        fmt::format("Failed to check if path exists because docker exec failed: {}", failure_details(test)));
+}
+
+std::string DockerEnvironment::read_file(const std::string& path) const {
+    return check_provider_health_on_failure(*this, [&] {
+        const auto held = snapshot_guard_.shared_lock();
+        // The runner reads output as text; base64 carries every byte through unchanged.
+        FinishedProcess encoded;
+        try {
+            encoded = docker_exec("root", {"base64", "--", path});
+        } catch (const ProcessError& error) {
+            throw FileNotFoundEnvironmentError(
+                fmt::format("Failed to read file {}: {}", path, error.stderr()));
+        }
+        auto bytes = decode_base64(encoded.stdout);
+        if (!bytes) throw AssertionError(fmt::format("base64 gave no base64 text for {}", path));
+        return std::move(*bytes);
+    });
+}
+
+void DockerEnvironment::write_file(const std::string& path, std::string_view content, FileWriteMode mode) {
+    check_provider_health_on_failure(*this, [&] { write_file_unguarded(path, content, mode, false); });
+}
+
+void DockerEnvironment::write_file_unguarded(const std::string& path, std::string_view content,
+                                             FileWriteMode mode, bool run_as_root) {
+    const std::string parent = parent_folder(path);
+    const std::string script =
+        fmt::format("mkdir -p -- {} && cat {} {}", shell_quote(parent == "." ? "/" : parent),
+                    mode == FileWriteMode::APPEND ? ">>" : ">", shell_quote(path));
+    // The content reaches docker's standard input from a file only we can read.
+    const files_detail::TemporaryFolder staging(fs::temp_directory_path());
+    const fs::path content_file = staging.path() / "content";
+    {
+        std::ofstream out(content_file, std::ios::binary);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out.flush()) throw EnvironmentFailure(fmt::format("Failed to stage the content of {}", path));
+    }
+    const auto held = snapshot_guard_.shared_lock();
+    const FinishedProcess written = run_local_command_modern_version(
+        {"docker", "exec", "-i", "--user", run_as_root ? "root" : container_user_, container_id_.str(), "sh",
+         "-c", script},
+        {.is_checked = false, .stdin_path = content_file});
+    if (written.returncode != 0) {
+        throw EnvironmentFailure(
+            fmt::format("Failed to write file {} in container: {}", path, failure_details(written)));
+    }
+}
+
+void DockerEnvironment::move_file(const std::string& original_path, const std::string& new_path) {
+    const auto held = snapshot_guard_.shared_lock();
+    try {
+        docker_exec(container_user_, {"bash", "-c",
+                                      fmt::format("install -D -- {0} {1} && rm -- {0}",
+                                                  shell_quote(original_path), shell_quote(new_path))});
+    } catch (const ProcessError& error) {
+        throw FileNotFoundEnvironmentError(
+            fmt::format("Failed to move file from {} to {}: {}", original_path, new_path, error.stderr()));
+    }
+}
+
+void DockerEnvironment::write_atomically(const std::string& env_path, std::string_view temporary_suffix,
+                                         std::string_view content) {
+    // `move_file` copies onto the target, which a reader could see half-written; a rename within
+    // the target's folder cannot be.
+    const std::string temporary_path = env_path + std::string(temporary_suffix);
+    write_file(temporary_path, content, FileWriteMode::REPLACE);
+    const auto held = snapshot_guard_.shared_lock();
+    const auto moved = docker_exec(container_user_, {"mv", "-f", "--", temporary_path, env_path}, false);
+    if (moved.returncode != 0) {
+        throw EnvironmentFailure(fmt::format("Failed to move {} onto {} in container: {}", temporary_path,
+                                             env_path, failure_details(moved)));
+    }
+}
+
+std::string DockerEnvironment::get_server_url(const std::string& name) const {
+    return fmt::format("http://{}:{}", get_docker_host(), host_port(name));
+}
+
+void DockerEnvironment::close() {
+    log::info("DockerEnvironment.close(), {}", container_id_);
+    std::vector<std::string> pids;
+    {
+        std::lock_guard lock(processes_mutex_);
+        for (const auto& kept : processes_) {
+            const auto process = kept.lock();
+            if (!process || process->is_finished()) continue;
+            if (const auto pid = process->inner_pid()) pids.push_back(std::to_string(*pid));
+        }
+    }
+    if (!pids.empty()) {
+        std::vector<std::string> kill{"exec", "--user", "root", container_id_.str(), "kill", "-TERM"};
+        kill.insert(kill.end(), pids.begin(), pids.end());
+        docker(std::move(kill), kCloseKillTimeout, false);
+    }
+    try {
+        stop_docker_container(container_id_.str(), concurrency_group());
+    } catch (const ProviderIsDownError&) {  // NOLINT(bugprone-empty-catch): nothing left to stop
+    }
+}
+
+void DockerEnvironment::destroy(bool is_killing) {
+    log::info("Destroying Docker container {} (is_killing={})", container_id_, is_killing);
+    if (is_killing) {
+        try {
+            stop_docker_container(container_id_.str(), concurrency_group(), true);
+        } catch (const ProviderIsDownError&) {  // NOLINT(bugprone-empty-catch): the removal says more
+        }
+    }
+    remove_docker_container(container_id_.str(), concurrency_group());
+}
+
+void DockerEnvironment::copy_from_local(const fs::path& local_path, const std::string& env_path,
+                                        bool recursive) {
+    check_provider_health_on_failure(*this, [&] {
+        if (!fs::exists(local_path)) {
+            throw FileNotFoundEnvironmentError(
+                fmt::format("Local path {} does not exist", local_path.string()));
+        }
+        if (fs::is_directory(local_path) && !recursive) {
+            throw IsADirectoryEnvironmentError(
+                fmt::format("{} is a directory but recursive=False", local_path.string()));
+        }
+        // Absolute, so that a path such as "-" is never read as docker cp's standard input.
+        const std::string source = fs::absolute(local_path).string();
+        const auto held = snapshot_guard_.shared_lock();
+        const std::string parent = parent_folder(env_path);
+        if (parent != "/" && parent != ".") {
+            const auto made = docker_exec(container_user_, {"mkdir", "-p", "--", parent}, false);
+            if (made.returncode != 0) {
+                throw EnvironmentFailure(fmt::format("Failed to create parent directory {} in container: {}",
+                                                     parent, failure_details(made)));
+            }
+        }
+        log::info("Copying {} to {}:{}", source, container_id_, env_path);
+        const auto raise_unless_done = [&](const FinishedProcess& step) {
+            if (step.returncode == 0) return;
+            throw EnvironmentFailure(
+                fmt::format("Failed to copy {} to container: {}", source, failure_details(step)));
+        };
+        raise_unless_done(docker({"cp", source, container_id_.str() + ":" + env_path}, std::nullopt, false));
+        raise_unless_done(docker_exec("root", {"chown", "-R", container_user_, "--", env_path}, false));
+    });
+}
+
+void DockerEnvironment::copy_to_local(const std::string& env_path, const fs::path& local_path,
+                                      bool recursive) {
+    check_provider_health_on_failure(*this, [&] {
+        if (!exists_unguarded(env_path)) {
+            throw FileNotFoundEnvironmentError(fmt::format("Path {} does not exist in container", env_path));
+        }
+        bool is_folder = false;
+        {
+            const auto held = snapshot_guard_.shared_lock();
+            is_folder = docker_exec("root", {"test", "-d", env_path}, false).returncode == 0;
+        }
+        if (is_folder && !recursive) {
+            throw IsADirectoryEnvironmentError(
+                fmt::format("{} is a directory but recursive=False", env_path));
+        }
+        const fs::path target = fs::absolute(local_path);
+        fs::create_directories(target.parent_path());
+        log::info("Copying {}:{} to {}", container_id_, env_path, target.string());
+        const auto held = snapshot_guard_.shared_lock();
+        const auto copied =
+            docker({"cp", container_id_.str() + ":" + env_path, target.string()}, std::nullopt, false);
+        if (copied.returncode != 0) {
+            throw EnvironmentFailure(
+                fmt::format("Failed to copy {} from container: {}", env_path, failure_details(copied)));
+        }
+    });
+}
+
+void DockerEnvironment::raise_if_not_healthy() {
+    Environment::raise_if_not_healthy();
+    try {
+        concurrency_group().raise_if_any_strands_or_ancestors_failed_or_is_shutting_down();
+    } catch (const std::exception&) {
+        throw EnvironmentNotHealthy("Environment concurrency group is not healthy", std::current_exception());
+    }
+}
+
+}  // namespace drovanel

@@ -1,0 +1,29 @@
+#include "providers/docker/docker_errors.hpp"
+
+#include "core/serialization/serialized_exception.hpp"
+
+namespace drovanel {
+
+ContainerNotRunningError::~ContainerNotRunningError() = default;
+ContainerPausedError::~ContainerPausedError() = default;
+
+namespace {
+
+[[maybe_unused]] const bool kAreDockerErrorTypesRegistered = [] {
+    register_docker_error_types();
+    return true;
+}();
+
+}  // namespace
+
+void register_docker_error_types() {
+    static const bool is_done = [] {
+        register_exception_type<ContainerNotRunningError>(
+            "drovanel.providers.docker.ContainerNotRunningError");
+        register_exception_type<ContainerPausedError>("drovanel.providers.docker.ContainerPausedError");
+        return true;
+    }();
+    (void)is_done;
+}
+
+}  // namespace drovanel
