@@ -167,6 +167,24 @@ void BM_ReadMessages_Service(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadMessages_Service)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One read of every row, every column as text. A function of its own so that an instruction
+// count (callgrind --toggle-collect) can take it alone, as it takes get_messages_for_task.
+[[gnu::noinline]] void read_bare(sqlite3_stmt* select, const std::string& task_id) {
+    sqlite3_bind_text(select, 1, task_id.c_str(), -1, SQLITE_STATIC);
+    std::size_t bytes = 0;
+    int rows = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+        ++rows;
+        for (int column = 0; column < sqlite3_column_count(select); ++column) {
+            bytes += static_cast<std::size_t>(sqlite3_column_bytes(select, column));
+            benchmark::DoNotOptimize(sqlite3_column_text(select, column));
+        }
+    }
+    sqlite3_reset(select);
+    if (rows != kStoredMessages) throw std::runtime_error("missing messages");
+    benchmark::DoNotOptimize(bytes);
+}
+
 // The same rows through a bare SELECT on a kept connection, every column read as text.
 void BM_ReadMessages_BareSelect(benchmark::State& state) {
     Fixture fixture;
@@ -180,21 +198,7 @@ void BM_ReadMessages_BareSelect(benchmark::State& state) {
                       "insertion_sequence ASC",
                       -1, &select, nullptr));
         const std::string task_id = fixture.task().object_id.str();
-        for (auto _ : state) {
-            sqlite3_bind_text(select, 1, task_id.c_str(), -1, SQLITE_STATIC);
-            std::size_t bytes = 0;
-            int rows = 0;
-            while (sqlite3_step(select) == SQLITE_ROW) {
-                ++rows;
-                for (int column = 0; column < sqlite3_column_count(select); ++column) {
-                    bytes += static_cast<std::size_t>(sqlite3_column_bytes(select, column));
-                    benchmark::DoNotOptimize(sqlite3_column_text(select, column));
-                }
-            }
-            sqlite3_reset(select);
-            if (rows != kStoredMessages) throw std::runtime_error("missing messages");
-            benchmark::DoNotOptimize(bytes);
-        }
+        for (auto _ : state) read_bare(select, task_id);
         sqlite3_finalize(select);
         sqlite3_close(db);
     });

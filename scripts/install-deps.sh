@@ -11,6 +11,9 @@ packages=(
   # libraries (Boost 1.81: the unversioned names pull 1.74, which lacks Describe)
   libboost1.81-dev libboost-stacktrace1.81-dev
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libcli11-dev
+  # simdjson: stored messages and transcripts are parsed in bulk several times faster than through
+  # nlohmann's lexer (the tree handed to the codec stays nlohmann's)
+  libsimdjson-dev
   libsqlite3-dev libpq-dev libcurl4-openssl-dev libssl-dev zlib1g-dev uuid-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,8 +1,12 @@
 #include "core/models/json.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <simdjson.h>
 
 namespace drovanel::json {
 namespace detail {
@@ -299,7 +303,131 @@ void TextWriter::json(const Json& value) {
     serializer.dump(value, false, false, 0);
 }
 
+namespace detail {
+
+// Stored records and transcripts are read in bulk: simdjson finds the structure several times
+// faster than nlohmann's lexer, and the tree is then built from its document. Wherever that tree
+// could differ from nlohmann's parse (any failure, repeated keys, "-0", deep nesting), nlohmann
+// parses the text instead, so the result is always what nlohmann gives.
+class FastTreeBuilder {
+  public:
+    explicit FastTreeBuilder(std::string_view text) : text_(text) {}
+
+    bool build(simdjson::dom::element element, Json& out, std::size_t depth = 0) {
+        switch (element.type()) {
+            case simdjson::dom::element_type::OBJECT: {
+                if (depth + 1 >= kMaxNestingDepth) return false;
+                out = Json::object();
+                auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+                const simdjson::dom::object object = element.get_object().value_unsafe();
+                members.reserve(object.size());
+                const bool is_wide = object.size() > kLinearKeySearchLimit;
+                std::unordered_set<std::string_view> seen;
+                for (const simdjson::dom::key_value_pair member : object) {
+                    if (is_wide) {
+                        if (!seen.insert(member.key).second) return false;
+                    } else {
+                        for (const auto& existing : members) {
+                            if (existing.first == member.key) return false;
+                        }
+                    }
+                    members.emplace_back(std::string(member.key), nullptr);
+                    if (!build(member.value, members.back().second, depth + 1)) return false;
+                }
+                return true;
+            }
+            case simdjson::dom::element_type::ARRAY: {
+                if (depth + 1 >= kMaxNestingDepth) return false;
+                out = Json::array();
+                auto& items = out.get_ref<Json::array_t&>();
+                const simdjson::dom::array array = element.get_array().value_unsafe();
+                items.reserve(array.size());
+                for (const simdjson::dom::element item : array) {
+                    items.emplace_back();
+                    if (!build(item, items.back(), depth + 1)) return false;
+                }
+                return true;
+            }
+            case simdjson::dom::element_type::STRING: {
+                const std::string_view value = element.get_string().value_unsafe();
+                out = std::string(value);
+                return true;
+            }
+            case simdjson::dom::element_type::INT64: {
+                const std::int64_t value = element.get_int64().value_unsafe();
+                if (value == 0 && has_negative_zero()) return false;
+                // nlohmann keeps every integer without a sign as unsigned.
+                if (value >= 0) {
+                    out = static_cast<Json::number_unsigned_t>(value);
+                } else {
+                    out = static_cast<Json::number_integer_t>(value);
+                }
+                return true;
+            }
+            case simdjson::dom::element_type::UINT64:
+                out = static_cast<Json::number_unsigned_t>(element.get_uint64().value_unsafe());
+                return true;
+            case simdjson::dom::element_type::DOUBLE: {
+                const double value = element.get_double().value_unsafe();
+                out = value;
+                return true;
+            }
+            case simdjson::dom::element_type::BOOL:
+                out = element.get_bool().value_unsafe();
+                return true;
+            case simdjson::dom::element_type::NULL_VALUE:
+                out = nullptr;
+                return true;
+        }
+        return false;
+    }
+
+  private:
+    static constexpr std::size_t kLinearKeySearchLimit = 16;
+
+    // nlohmann reads "-0" as a signed integer: let it decide where a number may be written so. (A
+    // match inside a string only costs the slower parse.)
+    bool has_negative_zero() {
+        if (!has_negative_zero_) {
+            has_negative_zero_ = false;
+            for (std::size_t i = text_.find("-0"); i != std::string_view::npos; i = text_.find("-0", i + 1)) {
+                std::size_t before = i;
+                while (before > 0 && std::strchr(" \t\r\n", text_[before - 1]) != nullptr) --before;
+                if (before == 0 || std::strchr(":[,", text_[before - 1]) != nullptr) {
+                    has_negative_zero_ = true;
+                    break;
+                }
+            }
+        }
+        return *has_negative_zero_;
+    }
+
+    std::string_view text_;
+    std::optional<bool> has_negative_zero_;
+};
+
+// The tree of `text`, absent where nlohmann must decide (see FastTreeBuilder).
+std::optional<Json> fast_parse(std::string_view text) {
+    // Larger documents are rare and would keep their buffers on the thread.
+    constexpr std::size_t kKeptCapacity = std::size_t{1} << 22;
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+    Json result;
+    const bool is_built = FastTreeBuilder(text).build(root, result);
+    if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser();
+    if (!is_built) return std::nullopt;
+    return result;
+}
+
+}  // namespace detail
+
 Json parse_text(std::string_view text, std::string_view type_name) {
+    if (std::optional<Json> fast = detail::fast_parse(text)) return std::move(*fast);
+    return detail::parse_text_reference(text, type_name);
+}
+
+Json detail::parse_text_reference(std::string_view text, std::string_view type_name) {
     Json result;
     detail::BoundedTreeBuilder builder(result);
     const bool is_ok = Json::sax_parse(text.begin(), text.end(), &builder);

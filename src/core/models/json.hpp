@@ -603,8 +603,14 @@ std::string to_text(const Json& json);
 // kMaxNestingDepth is a ValidationError for `type_name` located where the input fails.
 Json parse_text(std::string_view text, std::string_view type_name);
 
+namespace detail {
+// parse_text through nlohmann's parser alone: what parse_text always gives.
+Json parse_text_reference(std::string_view text, std::string_view type_name);
+}  // namespace detail
+
+namespace detail {
 template <class T>
-std::string type_name_of() {
+std::string type_name_uncached() {
     std::string_view name = __PRETTY_FUNCTION__;
     auto start = name.find("T = ") + 4;
     auto end = name.find_first_of(";]", start);
@@ -614,6 +620,14 @@ std::string type_name_of() {
         name = name.substr(last + 2);
     }
     return std::string(name);
+}
+}  // namespace detail
+
+template <class T>
+std::string type_name_of() {
+    // Every load names its type: work it out once.
+    static const std::string name = detail::type_name_uncached<T>();
+    return name;
 }
 
 }  // namespace json

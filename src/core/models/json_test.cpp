@@ -354,6 +354,75 @@ TEST(Json, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
     }
 }
 
+// The same tree down to each number's type, key order and float sign.
+void expect_identical(const json::Json& a, const json::Json& b, const std::string& where = "$") {
+    ASSERT_EQ(a.type_name(), b.type_name()) << where;
+    ASSERT_EQ(a.is_number_unsigned(), b.is_number_unsigned()) << where;
+    ASSERT_EQ(a.is_number_integer(), b.is_number_integer()) << where;
+    if (a.is_object()) {
+        ASSERT_EQ(a.size(), b.size()) << where;
+        auto other = b.items().begin();
+        for (const auto& member : a.items()) {
+            ASSERT_EQ(member.key(), other.key()) << where;
+            expect_identical(member.value(), other.value(), where + "." + member.key());
+            ++other;
+        }
+    } else if (a.is_array()) {
+        ASSERT_EQ(a.size(), b.size()) << where;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            expect_identical(a[i], b[i], fmt::format("{}[{}]", where, i));
+    } else if (a.is_number_float()) {
+        EXPECT_EQ(a.get<double>(), b.get<double>()) << where;
+        EXPECT_EQ(std::signbit(a.get<double>()), std::signbit(b.get<double>())) << where;
+    } else {
+        EXPECT_EQ(a, b) << where;
+    }
+}
+
+TEST(Json, ParsedTextIsExactlyWhatNlohmannAloneGives) {
+    const std::string deep_ok = std::string(500, '[') + std::string(500, ']');
+    const std::string too_deep = std::string(600, '[') + std::string(600, ']');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a stored message", R"({"object_type":"ChatInputUserMessage","text":"h\u00e9llo \"q\" \\ \n\t",)"
+                             R"("files":[],"model_name":"claude-4-sonnet","n":{"a":[1,2.5,-3,1e-7]}})"},
+        {"unsigned, signed and beyond int64", R"([0, 7, -7, 9223372036854775807, 9223372036854775808,)"
+                                              R"( 18446744073709551615, -9223372036854775808])"},
+        {"beyond uint64 and double", R"([18446744073709551616, -9223372036854775809, 1e400])"},
+        {"negative zeros", R"({"i": -0, "f": -0.0, "e": -0e3, "z": 0, "t": "a: -0"})"},
+        {"a date beside a zero", R"({"at": "2026-01-02", "count": 0})"},
+        {"repeated keys", R"({"a":1,"b":2,"a":{"c":3}})"},
+        {"escapes and surrogates", R"(["\u0000", "\ud83d\ude80", "\u00e9", "\/"])"},
+        {"nesting at the limit", deep_ok},
+        {"nesting past the limit", too_deep},
+        {"a lone surrogate", R"(["\udc00"])"},
+        {"invalid UTF-8", "[\"\xff\"]"},
+        {"a byte order mark", "\xEF\xBB\xBF{\"a\":1}"},
+        {"trailing text", R"({"a":1} x)"},
+        {"empty", ""},
+        {"a scalar", "  12.5  "},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        std::optional<json::Json> fast;
+        std::optional<json::Json> reference;
+        std::string fast_failure;
+        std::string reference_failure;
+        try {
+            fast = json::parse_text(text, "Row");
+        } catch (const ValidationError& error) {
+            fast_failure = error.what();
+        }
+        try {
+            reference = json::detail::parse_text_reference(text, "Row");
+        } catch (const ValidationError& error) {
+            reference_failure = error.what();
+        }
+        EXPECT_EQ(fast_failure, reference_failure);
+        ASSERT_EQ(fast.has_value(), reference.has_value());
+        if (fast) expect_identical(*fast, *reference);
+    }
+}
+
 TEST(Json, ARecordRefusesAnotherRecordsTag) {
     EXPECT_EQ(failing_locations<CatRecord>(R"({"object_type": "DogRecord"})"),
               std::vector<std::string>{"object_type"});

@@ -16,6 +16,7 @@
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
+#include "core/reporting/performance.hpp"
 #include "core/reporting/s3_uploads.hpp"
 #include "core/reporting/sentry_setup.hpp"
 #include "core/utils/environment.hpp"
@@ -29,6 +30,7 @@ using std::chrono::milliseconds;
 struct ParsedEnvelope {
     json::Json headers;
     json::Json event;
+    json::Json transaction;
     std::vector<std::pair<json::Json, std::string>> attachments;
 };
 
@@ -45,6 +47,8 @@ ParsedEnvelope parse_envelope(const std::string& body) {
         position = line_end + 1 + length + 1;
         if (item_headers["type"] == "event") {
             parsed.event = json::Json::parse(payload);
+        } else if (item_headers["type"] == "transaction") {
+            parsed.transaction = json::Json::parse(payload);
         } else {
             parsed.attachments.emplace_back(std::move(item_headers), std::move(payload));
         }
@@ -185,6 +189,50 @@ TEST_F(ErrorReportingTest, ExtraUploadsFollowTheTracebacksInOrder) {
     }
     EXPECT_EQ(bodies[urls[2].get<std::string>()], "request body");
     EXPECT_EQ(bodies[urls[3].get<std::string>()], "response body");
+}
+
+TEST_F(ErrorReportingTest, APerformanceTransactionIsSentWithItsNameOperationTraceAndOutcome) {
+    struct Case {
+        std::string name;
+        bool is_failing;
+        std::string status;
+    };
+    const std::vector<Case> cases = {{"finished", false, "ok"}, {"failed", true, "internal_error"}};
+    start();
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const PerformanceTransaction measured{
+            .name = "SQL Transaction", .operation = "db.sql.transaction", .trace_id = "rqst_" + row.name};
+        std::exception_ptr failure;
+        try {
+            run_in_performance_transaction(measured, [&] {
+                if (row.is_failing) throw ValueError("the body failed");
+            });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        EXPECT_EQ(failure != nullptr, row.is_failing);
+    }
+    flush();
+
+    const auto parsed = envelopes();
+    ASSERT_EQ(parsed.size(), cases.size());
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].name);
+        const json::Json& transaction = parsed[index].transaction;
+        ASSERT_TRUE(transaction.is_object()) << "no transaction item";
+        EXPECT_TRUE(parsed[index].event.is_null()) << "sent as an error report too";
+        EXPECT_EQ(transaction["type"], "transaction");
+        EXPECT_EQ(transaction["transaction"], "SQL Transaction");
+        EXPECT_EQ(transaction["contexts"]["trace"]["op"], "db.sql.transaction");
+        EXPECT_EQ(transaction["contexts"]["trace"]["trace_id"], "rqst_" + cases[index].name);
+        EXPECT_EQ(transaction["contexts"]["trace"]["status"], cases[index].status);
+        EXPECT_LE(transaction["start_timestamp"].get<std::string>(),
+                  transaction["timestamp"].get<std::string>());
+        // Not an error: no level, and the rate limiter never saw it.
+        EXPECT_FALSE(transaction.contains("level"));
+        EXPECT_FALSE(transaction.contains("extra"));
+    }
 }
 
 TEST_F(ErrorReportingTest, WithoutConsentNothingLeavesTheMachine) {

@@ -149,6 +149,11 @@ std::optional<std::string> SentryClient::capture_event(Event event, Hint hint, b
     return enqueue({std::move(event), std::move(hint), false});
 }
 
+std::optional<std::string> SentryClient::capture_transaction(Event event) {
+    if (!is_active() || !is_error_reporting_enabled()) return std::nullopt;
+    return enqueue({.event = std::move(event), .hint = {}, .is_transaction = true});
+}
+
 std::optional<std::string> SentryClient::capture_internal_error(
     const ExceptionInfo& exception, std::string_view message, const std::map<std::string, json::Json>& extra,
     const std::optional<std::vector<std::string>>& additional_s3_uploads, bool is_substitute) {
@@ -166,7 +171,7 @@ std::optional<std::string> SentryClient::capture_internal_error(
 }
 
 std::optional<std::string> SentryClient::enqueue(Queued queued) {
-    if (!queued.event.contains("level")) queued.event["level"] = "error";
+    if (!queued.is_transaction && !queued.event.contains("level")) queued.event["level"] = "error";
     if (options_.release) queued.event["release"] = *options_.release;
     if (options_.environment) queued.event["environment"] = *options_.environment;
     std::string event_id = queued.event.value("event_id", "");
@@ -194,7 +199,8 @@ std::optional<std::string> SentryClient::enqueue(Queued queued) {
 
 void SentryClient::send(Queued queued) {
     std::optional<Event> event = std::move(queued.event);
-    for (const auto& hook : options_.before_send) {
+    const std::vector<BeforeSend> no_hooks;
+    for (const auto& hook : queued.is_transaction ? no_hooks : options_.before_send) {
         try {
             event = hook(std::move(*event), queued.hint);
         } catch (...) {

@@ -87,6 +87,10 @@ class SentryClient {
     // reports captured on this thread meanwhile.
     std::unique_ptr<ReportingScope> push_scope();
 
+    // A performance transaction (an event of type "transaction"): sent as it is, without the
+    // scope and past the before-send chain, whose hooks and rate limits are about errors.
+    std::optional<std::string> capture_transaction(Event event);
+
     // A report of a failure of the reporting machinery itself, in a fresh scope, with the
     // mechanism "watchdog". See log_error_inside_sentry.
     std::optional<std::string> capture_internal_error(
@@ -107,6 +111,7 @@ class SentryClient {
         Event event;
         Hint hint;
         bool is_substitute = false;
+        bool is_transaction = false;
     };
     std::optional<std::string> enqueue(Queued queued);
     void send(Queued queued);

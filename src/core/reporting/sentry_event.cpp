@@ -92,7 +92,10 @@ Envelope Envelope::from_event(const Event& event, const std::vector<Attachment>&
     envelope.headers = {{"event_id", event.value("event_id", "")},
                         {"sent_at", format_iso8601(get_current_time())}};
     std::string payload = json::to_text(event);
-    envelope.items.push_back({{{"type", "event"}, {"length", payload.size()}}, std::move(payload)});
+    const bool is_transaction = event.contains("type") && event["type"] == "transaction";
+    envelope.items.push_back(
+        {{{"type", is_transaction ? "transaction" : "event"}, {"length", payload.size()}},
+         std::move(payload)});
     for (const auto& attachment : attachments) {
         envelope.items.push_back({{{"type", "attachment"},
                                    {"length", attachment.bytes.size()},

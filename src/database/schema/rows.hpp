@@ -4,6 +4,7 @@
 // and a row read back into a record. JSON columns hold the nested record's JSON (snake_case);
 // ids, references, URLs and enumerations their text; booleans 0 or 1; times to the microsecond.
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -114,20 +115,33 @@ ObjectSnapshotID insert_snapshot(sql::Transaction& transaction, const Registered
     return snapshot_id;
 }
 
-// The record a row holds (the row holds at least the record's columns, by name). A value that does
-// not read as its field, or a record its own checks refuse, is a StoredRecordError.
+// Where each field of T stands among a result's columns: found once per statement, not per row.
 template <class T>
-T decode_row(std::string_view table, const sql::Row& row) {
-    std::string object_id;
-    if (std::size_t index = row.index_of(OBJECT_ID);
-        !row.is_null(index) && row[index].get_if<std::string>()) {
-        object_id = row.text(index);
+struct FieldColumns {
+    std::array<std::size_t, boost::mp11::mp_size<record_members<T>>::value> of_field{};
+    std::size_t object_id = 0;
+
+    explicit FieldColumns(const sql::Row& row) : object_id(row.index_of(OBJECT_ID)) {
+        std::size_t index = 0;
+        boost::mp11::mp_for_each<record_members<T>>(
+            [&](auto member) { of_field[index++] = row.index_of(member.name); });
     }
-    T record{};
+};
+
+// The record a row holds, read through its columns' places. Every field is read, so `blank` (a
+// default record made once) only spares each row making fresh ids for defaults it then replaces.
+template <class T>
+T decode_row(std::string_view table, const sql::Row& row, const FieldColumns<T>& columns, const T& blank) {
+    std::string object_id;
+    if (!row.is_null(columns.object_id) && row[columns.object_id].template get_if<std::string>()) {
+        object_id = row.text(columns.object_id);
+    }
+    T record = blank;
+    std::size_t index = 0;
     boost::mp11::mp_for_each<record_members<T>>([&](auto member) {
         using Field = std::remove_cvref_t<decltype(record.*member.pointer)>;
         try {
-            record.*member.pointer = detail::from_value<Field>(row, row.index_of(member.name));
+            record.*member.pointer = detail::from_value<Field>(row, columns.of_field[index++]);
         } catch (const std::exception& error) {
             throw StoredRecordError(std::string(table), object_id, member.name, error.what(),
                                     std::current_exception());
@@ -139,6 +153,25 @@ T decode_row(std::string_view table, const sql::Row& row) {
         throw StoredRecordError(std::string(table), object_id, "", error.what(), std::current_exception());
     }
     return record;
+}
+
+// The record a row holds (the row holds at least the record's columns, by name). A value that does
+// not read as its field, or a record its own checks refuse, is a StoredRecordError.
+template <class T>
+T decode_row(std::string_view table, const sql::Row& row) {
+    return decode_row<T>(table, row, FieldColumns<T>(row), T{});
+}
+
+// The records of a result's rows, in order.
+template <class T>
+std::vector<T> decode_rows(std::string_view table, const std::vector<sql::Row>& rows) {
+    std::vector<T> records;
+    if (rows.empty()) return records;
+    records.reserve(rows.size());
+    const FieldColumns<T> columns(rows.front());
+    const T blank{};
+    for (const sql::Row& row : rows) records.push_back(decode_row<T>(table, row, columns, blank));
+    return records;
 }
 
 }  // namespace drovanel::schema

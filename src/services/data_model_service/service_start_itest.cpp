@@ -12,9 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "config/settings.hpp"
+#include "core/concurrency/concurrency_errors.hpp"
 #include "core/errors/assertion_error.hpp"
 #include "database/database_urls.hpp"
 #include "database/initialize.hpp"
+#include "database/migrations/runner.hpp"
+#include "database/schema/rows.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
 #include "test_support/failures.hpp"
 #include "test_support/log_capture.hpp"
@@ -267,6 +271,148 @@ TEST_F(ServiceStartTest, ReadOnlyModeWantsAReadOnlyUrl) {
     std::exception_ptr failure = failure_of([&] { service->start(); });
     EXPECT_NE(exception_cast<ReadOnlyConnectionStringExpectedError>(failure), nullptr)
         << (failure ? exception_text(failure) : "no failure");
+}
+
+Project a_started_project(const std::string& name = "p") {
+    Project project;
+    project.organization_reference = OrganizationReference("org");
+    project.name = name;
+    return project;
+}
+
+bool was_logged(const test::LogCapture& capture, const log::Level& level, const std::string& message) {
+    for (const log::Record& record : capture.records()) {
+        if (record.level.no == level.no && record.message == message) return true;
+    }
+    return false;
+}
+
+TEST_F(ServiceStartTest, BuildFromSettingsMakesAMissingDatabaseFolder) {
+    struct Case {
+        std::string name;
+        std::filesystem::path folder;
+        bool is_missing;
+    };
+    const std::vector<Case> cases = {
+        {"missing with its parents", folder_.path() / "data" / "nested", true},
+        {"already there", folder_.path(), false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(std::filesystem::exists(row.folder), !row.is_missing);
+        DrovanelSettings settings;
+        settings.DATABASE_URL = "sqlite:///" + (row.folder / "database.db").string();
+        test::LogCapture capture;
+        auto service =
+            SQLDataModelService::build_from_settings(settings, std::make_shared<ConcurrencyGroup>("test"));
+        EXPECT_TRUE(std::filesystem::is_directory(row.folder));
+        EXPECT_EQ(was_logged(capture, log::kInfo, "Creating database directory: " + row.folder.string()),
+                  row.is_missing);
+        // The service then keeps its database there.
+        service->run([&] {
+            service->run_transaction(RequestID(),
+                                     [](DataModelTransaction& t) { t.upsert_project(a_started_project()); });
+        });
+        EXPECT_TRUE(std::filesystem::exists(row.folder / "database.db"));
+    }
+}
+
+TEST_F(ServiceStartTest, AFailingMigrationRestoresTheBackupAndLeavesTheStart) {
+    const Project project = a_started_project();
+    {
+        auto engine = database::create_new_engine(url());
+        database::initialize_db(*engine);
+        engine->transaction([&](sql::Transaction& t) {
+            schema::insert_snapshot(t, schema::metadata().model_of_table("project"), project);
+            // Without its revision the database looks unmigrated: the first script then meets the
+            // tables it would make.
+            t.execute("DELETE FROM migration_version");
+        });
+    }
+    auto service = std::make_shared<SQLDataModelService>(database::create_new_engine(url()),
+                                                         std::make_shared<ConcurrencyGroup>("test"));
+    test::LogCapture capture;
+    std::exception_ptr failure = failure_of([&] { service->run([] { ADD_FAILURE() << "started"; }); });
+
+    // The start's own failure, as the service's group reports it.
+    const auto* group = exception_cast<ConcurrencyExceptionGroup>(failure);
+    ASSERT_NE(group, nullptr) << (failure ? exception_text(failure) : "no failure");
+    const auto* failed = exception_cast<database::MigrationsFailedError>(group->main_exception());
+    ASSERT_NE(failed, nullptr) << exception_text(failure);
+    EXPECT_FALSE(failed->is_likely_a_result_of_drovanel_downgrade());
+    EXPECT_TRUE(was_logged(capture, log::kInfo,
+                           "database migration failed: Restoring original db file from backup location."));
+    EXPECT_TRUE(was_logged(
+        capture, log::kError,
+        "database startup: failed to run migrations for the newest version. Please contact support."));
+    EXPECT_EQ(contents(database()), contents(folder_.path() / "database.backup"));
+    EXPECT_FALSE(std::filesystem::exists(database().string() + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(database().string() + "-shm"));
+    // The restored file still holds the data, and the service that failed to start refuses work.
+    auto engine = database::create_new_engine(url());
+    EXPECT_EQ(engine->transaction([](sql::Transaction& t) {
+        return t.execute("SELECT count(*) FROM project_latest").rows.at(0).integer(0);
+    }),
+              1);
+    EXPECT_NE(exception_cast<AttemptedOperationBeforeStartError>(
+                  failure_of([&] { service->run_transaction(RequestID(), [](DataModelTransaction&) {}); })),
+              nullptr);
+}
+
+TEST_F(ServiceStartTest, ReadOnlyModeReadsAndRefusesEveryWrite) {
+    const Project project = a_started_project();
+    {
+        auto writer = std::make_shared<SQLDataModelService>(database::create_new_engine(url()),
+                                                            std::make_shared<ConcurrencyGroup>("test"));
+        writer->run([&] {
+            writer->run_transaction(RequestID(), [&](DataModelTransaction& t) { t.upsert_project(project); });
+        });
+    }
+    const std::string before = contents(database());
+    auto reader = std::make_shared<SQLDataModelService>(
+        database::create_new_engine(database::convert_sqlite_url_to_read_only_format(url())),
+        std::make_shared<ConcurrencyGroup>("test"), SQLDataModelServiceOptions{.is_read_only = true});
+    reader->run([&] {
+        reader->run_transaction(RequestID(), [&](DataModelTransaction& t) {
+            const std::vector<Project> projects = t.get_projects();
+            ASSERT_EQ(projects.size(), 1U);
+            EXPECT_EQ(projects[0], project);
+            EXPECT_EQ(t.get_project(project.object_id), project);
+        });
+        struct Write {
+            std::string name;
+            std::function<void(DataModelTransaction&)> body;
+        };
+        const std::vector<Write> writes = {
+            {"upsert_project",
+             [&](DataModelTransaction& t) {
+                 Project renamed = project;
+                 renamed.name = "renamed";
+                 t.upsert_project(renamed);
+             }},
+            {"insert_notification",
+             [](DataModelTransaction& t) {
+                 Notification notification;
+                 notification.user_reference = UserReference("user");
+                 notification.message = "done";
+                 t.insert_notification(notification);
+             }},
+            {"get_or_create_user_settings",
+             [](DataModelTransaction& t) { t.get_or_create_user_settings(UserReference("user")); }},
+        };
+        for (const Write& write : writes) {
+            SCOPED_TRACE(write.name);
+            std::exception_ptr failure =
+                failure_of([&] { reader->run_transaction(RequestID(), write.body); });
+            ASSERT_NE(exception_cast<sql::DatabaseError>(failure), nullptr)
+                << (failure ? exception_text(failure) : "no failure");
+            EXPECT_NE(exception_text(failure).find("attempt to write a readonly database"), std::string::npos)
+                << exception_text(failure);
+        }
+    });
+    EXPECT_EQ(contents(database()), before);
+    // Nor does a read-only service back the file up.
+    EXPECT_FALSE(std::filesystem::exists(folder_.path() / "database.backup"));
 }
 
 }  // namespace

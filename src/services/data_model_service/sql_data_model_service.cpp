@@ -15,6 +15,7 @@
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
 #include "core/processes/running_process.hpp"
+#include "core/reporting/performance.hpp"
 #include "core/utils/files.hpp"
 #include "database/database_urls.hpp"
 #include "database/initialize.hpp"
@@ -49,13 +50,7 @@ const schema::RegisteredModel& registered(std::string_view table) {
     return schema::metadata().model_of_table(table);
 }
 
-template <class T>
-std::vector<T> decode_rows(std::string_view table, const std::vector<sql::Row>& rows) {
-    std::vector<T> records;
-    records.reserve(rows.size());
-    for (const sql::Row& row : rows) records.push_back(schema::decode_row<T>(table, row));
-    return records;
-}
+using schema::decode_rows;
 
 // The table a "no such table" failure names (SQLite's text; PostgreSQL's undefined-table text).
 std::optional<std::string> missing_table_of(const sql::DatabaseError& error) {
@@ -377,8 +372,10 @@ void SQLDataModelService::initialize() {
                 "Database is already in use. Maybe another Drovanel instance is running with the "
                 "same database?");
         }
+        // The watch holds what it needs itself: it may outlive a service whose start failed.
         concurrency_group().start_new_thread(
-            [this, original_parent_pid] { watch_parent(original_parent_pid); },
+            [shutdown = parent_watch_shutdown_, interval = options_.parent_watch_interval,
+             original_parent_pid] { watch_parent(*shutdown, interval, original_parent_pid); },
             {.name = "parent_watch", .daemon = true});
         if (std::filesystem::exists(*path)) {
             {
@@ -433,11 +430,14 @@ void SQLDataModelService::initialize() {
             "Drovanel database is not compatible (have you downgraded Drovanel?). Terminating.");
     }
     log::error("database startup: failed to run migrations for the newest version. Please contact support.");
+    // Not started, so never stopped: the watch ends here.
+    parent_watch_shutdown_->set();
     std::rethrow_exception(failure);
 }
 
-void SQLDataModelService::watch_parent(int original_parent_pid) {
-    while (!parent_watch_shutdown_->wait(options_.parent_watch_interval)) {
+void SQLDataModelService::watch_parent(Event& shutdown, std::chrono::duration<double> interval,
+                                       int original_parent_pid) {
+    while (!shutdown.wait(interval)) {
         if (::getppid() != original_parent_pid) {
             log::info("Parent process has exited, so we are exiting too.");
             exit_at_once(DROVANEL_EXIT_CODE_PARENT_DIED);
@@ -450,7 +450,12 @@ void SQLDataModelService::do_run_transaction(const std::optional<RequestID>& req
     if (!is_started_) throw AttemptedOperationBeforeStartError();
     const TransactionID transaction_id;
     SQLTransaction transaction(request_id, transaction_id, CapturedStack::capture());
-    {
+    const reporting::PerformanceTransaction measured{
+        .name = "SQL Transaction",
+        .operation = "db.sql.transaction",
+        .trace_id = request_id ? request_id->str() : transaction_id.str(),
+    };
+    reporting::run_in_performance_transaction(measured, [&] {
         const log::BindContext context{{"transaction_id", transaction_id.str()}};
         {
             const std::lock_guard lock(active_mutex_);
@@ -485,7 +490,7 @@ void SQLDataModelService::do_run_transaction(const std::optional<RequestID>& req
             }
             transaction.detach();
         });
-    }
+    });
 
     // Committed. Every callback runs and the observers hear of the commit even when a callback
     // fails; the failures leave afterwards, marked as coming after the commit.

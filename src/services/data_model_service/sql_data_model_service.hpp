@@ -197,7 +197,8 @@ class SQLDataModelService : public TaskDataModelService {
     };
 
     void initialize();
-    void watch_parent(int original_parent_pid);
+    static void watch_parent(Event& shutdown, std::chrono::duration<double> interval,
+                             int original_parent_pid);
     std::string locked_database_report(const TransactionID& failed) const;
     void emit_write_events(const SQLTransaction& transaction) const noexcept;
     void deliver(const CompletedTransaction& completed) const;

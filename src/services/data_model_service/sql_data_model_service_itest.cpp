@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/reporting/sentry_setup.hpp"
 #include "database/database_urls.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
 #include "test_support/database_backends.hpp"
 #include "test_support/failures.hpp"
+#include "test_support/http_stand_in.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace drovanel {
@@ -108,6 +110,82 @@ TEST_P(DataModelServiceTest, OpeningATransactionBeforeTheStartFails) {
     ASSERT_NE(exception_cast<AttemptedOperationBeforeStartError>(failure), nullptr) << failure_text(failure);
     EXPECT_STREQ(exception_cast<AttemptedOperationBeforeStartError>(failure)->what(),
                  "SQLDataModelService must be started before opening transactions.");
+}
+
+// The performance transactions the error-reporting client sent, in order.
+std::vector<json::Json> sent_transactions(const test::HttpStandIn& ingest) {
+    std::vector<json::Json> transactions;
+    for (const auto& request : ingest.requests()) {
+        // An envelope: its header line, then an item header line and the payload.
+        const std::size_t item = request.body.find('\n') + 1;
+        const std::size_t payload = request.body.find('\n', item) + 1;
+        const json::Json headers = json::Json::parse(request.body.substr(item, payload - 1 - item));
+        if (headers["type"] != "transaction") continue;
+        transactions.push_back(
+            json::Json::parse(request.body.substr(payload, headers["length"].get<std::size_t>())));
+    }
+    return transactions;
+}
+
+TEST_P(DataModelServiceTest, EveryTransactionIsMeasuredUnderItsRequestOrItsOwnId) {
+    test::HttpStandIn ingest;
+    reporting::setup_sentry({
+        .dsn = "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(ingest.port()) + "/42",
+        .release_id = "1.0.0",
+        .is_error_reporting_enabled = [] { return true; },
+    });
+    // A route's request, a task transaction (a request id of its own) and one without a request.
+    struct ResetReporting {
+        ~ResetReporting() { reporting::reset_sentry_for_testing(); }
+    } reset_reporting;
+    const RequestID request_id;
+    std::vector<std::string> trace_ids = {request_id.str()};
+    with_service([&](SQLDataModelService& service) {
+        service.run_transaction(request_id, [](DataModelTransaction& t) { t.get_projects(); });
+        service.run_task_transaction(
+            [&](TaskAndDataModelTransaction& t) { trace_ids.push_back(t.request_id()->str()); });
+        service.run_sql_transaction(
+            std::nullopt, false, [&](SQLTransaction& t) { trace_ids.push_back(t.transaction_id().str()); });
+    });
+    ASSERT_TRUE(reporting::get_sentry_client()->flush(10s));
+    const std::vector<json::Json> transactions = sent_transactions(ingest);
+
+    ASSERT_EQ(transactions.size(), trace_ids.size());
+    for (std::size_t index = 0; index < trace_ids.size(); ++index) {
+        SCOPED_TRACE(trace_ids[index]);
+        EXPECT_EQ(transactions[index]["transaction"], "SQL Transaction");
+        EXPECT_EQ(transactions[index]["contexts"]["trace"]["op"], "db.sql.transaction");
+        EXPECT_EQ(transactions[index]["contexts"]["trace"]["trace_id"], trace_ids[index]);
+        EXPECT_EQ(transactions[index]["contexts"]["trace"]["status"], "ok");
+    }
+}
+
+TEST_P(DataModelServiceTest, StoredMessagesReadBackExactlyAsStored) {
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"plain", "hello"},
+        {"unicode and escapes", "h\u00e9llo \u2713 \U0001F680 \"q\" \\ \n\t \x01"},
+        {"number-like text", "x: -0, [-0, 0]"},
+        {"long", std::string(100000, 'a')},
+    };
+    const Project project = a_project();
+    const Task task = a_task(project);
+    std::vector<SavedAgentMessage> stored;
+    with_service([&](SQLDataModelService& service) {
+        service.run_task_transaction([&](TaskAndDataModelTransaction& t) {
+            t.upsert_project(project);
+            t.upsert_task(task);
+            for (const auto& [name, text] : texts)
+                stored.push_back(t.insert_message(a_message(task.object_id, text)));
+        });
+        service.run_sql_transaction(RequestID(), false, [&](SQLTransaction& t) {
+            const std::vector<SavedAgentMessage> read = t.get_messages_for_task(task.object_id);
+            ASSERT_EQ(read.size(), stored.size());
+            for (std::size_t index = 0; index < read.size(); ++index) {
+                SCOPED_TRACE(texts[index].first);
+                EXPECT_EQ(read[index], stored[index]);
+            }
+        });
+    });
 }
 
 TEST_P(DataModelServiceTest, WhatATransactionDeliversToObservers) {
