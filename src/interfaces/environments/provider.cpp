@@ -77,6 +77,14 @@ ProviderStatusTypes get_docker_status(ConcurrencyGroup& concurrency_group, Secon
     return status;
 }
 
+std::string provider_unavailable_message(const DownStatus& status) {
+    std::string message = "Provider is unavailable: " + status.message;
+    if (status.details && !status.details->empty()) {
+        message += " (details: " + json::Json(*status.details).dump() + ")";
+    }
+    return message;
+}
+
 namespace provider_detail {
 
 void check_provider_health_after(const Environment& environment, const std::type_info& environment_type,
@@ -93,11 +101,7 @@ void check_provider_health_after(const Environment& environment, const std::type
     }
     if (const auto* down = std::get_if<DownStatus>(&status)) {
         log::debug("Provider is down");
-        std::string message = "Provider is unavailable: " + down->message;
-        if (down->details && !down->details->empty()) {
-            message += " (details: " + json::Json(*down->details).dump() + ")";
-        }
-        throw ProviderIsDownError(message, failure);
+        throw ProviderIsDownError(provider_unavailable_message(*down), failure);
     }
     log::debug("Provider health check passed");
 }

@@ -147,6 +147,9 @@ inline constexpr Seconds kDockerStatusTimeout{15.0};
 ProviderStatusTypes get_docker_status(ConcurrencyGroup& concurrency_group,
                                       Seconds timeout = kDockerStatusTimeout);
 
+// "Provider is unavailable: <message>", then " (details: <JSON>)" when the status has details.
+std::string provider_unavailable_message(const DownStatus& status);
+
 namespace provider_detail {
 
 // The failure in flight: throws the check's own failure, ProviderIsDownError (caused by the failure)
