@@ -36,7 +36,7 @@ std::string control_plane_manifest_digest(std::string_view manifest_text, std::s
     const std::string digest = only(digests);
     constexpr std::string_view kPrefix = "sha256:";
     const auto at = digest.rfind(kPrefix);
-    if (at == std::string::npos) {
+    if (at == std::string::npos || at + kPrefix.size() == digest.size()) {
         throw ValueError(
             fmt::format("The control-plane digest for {} is not a sha256 one: {}", architecture, digest));
     }

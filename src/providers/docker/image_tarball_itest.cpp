@@ -165,6 +165,12 @@ TEST_F(ImageTarballCache, TheDownloadSwitchAllowsOnlyCachedTarballs) {
     EXPECT_EQ(download("test://local@sha256:ee"), cache_dir_ / "ee.tar");
 }
 
+TEST_F(ImageTarballCache, AReferenceWithoutADigestTouchesNothing) {
+    EXPECT_THROW(download("team/base:1.2"), ValueError);
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_THAT(names_in(cache_dir_), ::testing::IsEmpty());
+}
+
 TEST_F(ImageTarballCache, OnlyHttpsOrTheLoopbackIsAsked) {
     for (const char* base : {"http://cdn.example.invalid/images/", "ftp://127.0.0.1/images/",
                              "https://cdn.example.invalid/images"}) {
