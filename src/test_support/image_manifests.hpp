@@ -1,15 +1,31 @@
 #pragma once
 
-// Manifest lists in the form Docker's manifest inspection prints them, for tests of the code that
-// picks one platform's digest.
+// Published images for tests: manifest lists in the form Docker's manifest inspection prints them,
+// digests, and the SHA-256 published beside a tarball.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 namespace drovanel::test {
+
+inline constexpr std::string_view kAmd64Digest =
+    "aaaa000000000000000000000000000000000000000000000000000000000001";
+inline constexpr std::string_view kArm64Digest =
+    "bbbb000000000000000000000000000000000000000000000000000000000002";
+
+// The SHA-256 of the bytes in hexadecimal.
+inline std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+}
 
 // One entry of a manifest list; `digest` without "sha256:".
 inline std::string manifest_entry(std::string_view architecture, std::string_view digest) {

@@ -3,7 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "config/settings.hpp"
 #include "core/processes/process_errors.hpp"
@@ -24,9 +23,10 @@ namespace {
 
 using test::manifest_entry;
 using test::manifest_list;
+using test::sha256_hex;
 
-constexpr std::string_view kAmd64Digest = "aaaa000000000000000000000000000000000000000000000000000000000001";
-constexpr std::string_view kArm64Digest = "bbbb000000000000000000000000000000000000000000000000000000000002";
+using test::kAmd64Digest;
+using test::kArm64Digest;
 
 std::string strip_id(const std::string& text) {
     return text.substr(0, text.find_last_not_of("\n") + 1);
@@ -134,15 +134,6 @@ TEST_F(ControlPlaneNames, TheShippedResourcesNameOnePublishedImagePerArchitectur
     }
     EXPECT_THAT(shipped.determine_control_plane_image_name(group_),
                 ::testing::StartsWith("registry.drovanel.dev/drovanel/drovanelbase_nix:"));
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
 }
 
 std::string file_text(const std::filesystem::path& path) {

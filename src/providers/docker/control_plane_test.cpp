@@ -12,8 +12,8 @@ namespace {
 using test::manifest_entry;
 using test::manifest_list;
 
-constexpr std::string_view kAmd64Digest = "aaaa000000000000000000000000000000000000000000000000000000000001";
-constexpr std::string_view kArm64Digest = "bbbb000000000000000000000000000000000000000000000000000000000002";
+using test::kAmd64Digest;
+using test::kArm64Digest;
 
 TEST(ControlPlaneManifest, ExactlyOneEntryOfTheArchitectureGivesTheDigest) {
     const struct {
