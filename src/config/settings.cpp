@@ -166,6 +166,10 @@ void DrovanelSettings::validate() const {
         throw ValidationError(std::string(settings_detail::kSettingsType),
                               {{"TELVO_GATEWAY_BASE_URL", "base_url must be empty or end with a slash '/'"}});
     }
+    if (!IMAGE_CDN_BASE_URL.ends_with('/')) {
+        throw ValidationError(std::string(settings_detail::kSettingsType),
+                              {{"IMAGE_CDN_BASE_URL", "the image download URL must end with a slash '/'"}});
+    }
 }
 
 std::filesystem::path compute_drovanel_folder(const EnvironmentSnapshot& environment, bool is_dev_build) {

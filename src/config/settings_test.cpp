@@ -93,6 +93,7 @@ TEST(Settings, BadValuesAreRefusedNamingTheVariable) {
         {{{"TESTING", std::string(20'000, '[') + std::string(20'000, ']')}}, {"TESTING"}},
         {{{"TESTING", "[1]"}, {"TESTING__NO_SUCH_FIELD", "1"}}, {"TESTING"}},
         {{{"TELVO_GATEWAY_BASE_URL", "https://gateway.example/api/v1"}}, {"TELVO_GATEWAY_BASE_URL"}},
+        {{{"IMAGE_CDN_BASE_URL", "https://downloads.example/images"}}, {"IMAGE_CDN_BASE_URL"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.expected.front());

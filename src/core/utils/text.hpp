@@ -30,6 +30,9 @@ std::string from_str(std::string_view text);
 // control characters.
 std::string quoted_literal(std::string_view text);
 
+// The text without leading and trailing blanks, tabs and line ends.
+std::string strip_whitespace(std::string_view text);
+
 // The name of the calling function.
 inline const char* get_current_function_name(const char* function = __builtin_FUNCTION()) {
     return function;

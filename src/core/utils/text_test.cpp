@@ -49,6 +49,17 @@ TEST(Text, TruncateString) {
     }
 }
 
+TEST(Text, StripWhitespaceKeepsInnerBlanks) {
+    const struct {
+        const char* text;
+        const char* expected;
+    } rows[] = {{" \t a b\r\n", "a b"}, {"\n\n", ""}, {"", ""}, {"x", "x"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(strip_whitespace(row.text), row.expected);
+    }
+}
+
 TEST(Text, ToStrRoundTripsInvalidBytes) {
     const std::string bytes("ok \xff\xfe caf\xc3\xa9 \xed\xa0\x80 \xc3", 17);
     const auto text = to_str(bytes);

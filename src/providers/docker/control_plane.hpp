@@ -7,7 +7,8 @@
 //   CONTROL_PLANE_FETCH_BACKGROUND_SETUP.start_run_in_background("ControlPlaneFetch", lifespan);
 //   ...
 //   CONTROL_PLANE_FETCH_BACKGROUND_SETUP.ensure_finished(group);   // before any container starts
-//   command.append_range(get_control_plane_volume_docker_args(group));
+//   const auto mount = get_control_plane_volume_docker_args(group);
+//   command.insert(command.end(), mount.begin(), mount.end());
 
 #include <filesystem>
 #include <optional>

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <sys/utsname.h>
 
+#include "config/settings.hpp"
 #include "core/http/download.hpp"
 #include "core/http/http_client.hpp"
 #include "core/ids/uuid_v7.hpp"
@@ -18,6 +19,10 @@
 #include "core/log/log_exception.hpp"
 #include "core/models/enum.hpp"
 #include "core/primitives/log_runtime.hpp"
+#include "core/processes/process_errors.hpp"
+#include "core/utils/text.hpp"
+#include "interfaces/environments/environment_errors.hpp"
+#include "interfaces/environments/provider.hpp"
 
 namespace drovanel {
 namespace {
@@ -42,13 +47,6 @@ std::string host_machine_name() {
     std::transform(machine.begin(), machine.end(), machine.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return machine;
-}
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return "";
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 // The SHA-256 of a file's bytes in hexadecimal.
@@ -100,7 +98,7 @@ std::string published_sha256(const std::string& object_url, const TarballSource&
             fmt::format("No checksum published for {} (status {}): the tarball cannot be checked",
                         http::redact_url_credentials(object_url), response.status));
     }
-    std::string digest = trimmed(response.body);
+    std::string digest = strip_whitespace(response.body);
     digest = digest.substr(0, digest.find_first_of(" \t"));
     std::transform(digest.begin(), digest.end(), digest.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -136,7 +134,76 @@ void clean_cache_dir(const std::filesystem::path& cache_dir, const std::string& 
     }
 }
 
+void log_output_line(const std::string& line, bool /*is_stdout*/) {
+    log::debug("{}", strip_whitespace(line));
+}
+
+// Runs a Docker command (checked, no time limit). When it fails and Docker itself is down, says so
+// with ProviderIsDownError instead of the command's failure.
+FinishedProcess run_docker_step(ConcurrencyGroup& group, std::vector<std::string> command,
+                                std::string_view down_log_line) {
+    try {
+        return group.run_process_to_completion(std::move(command), {.on_output = log_output_line});
+    } catch (const ProcessError&) {
+        const ProviderStatusTypes status = get_docker_status(group);
+        if (const auto* down = std::get_if<DownStatus>(&status)) {
+            log::debug("{}", down_log_line);
+            throw ProviderIsDownError(provider_unavailable_message(*down), std::current_exception());
+        }
+        throw;
+    }
+}
+
+// Loads the digest's cached tarball; returns the name to run the loaded image by: the reference's
+// name without its digest when the tarball carries it, else the first name the load reported.
+std::optional<std::string> load_cached_tarball(const std::string& image_url,
+                                               const std::filesystem::path& cache_dir,
+                                               ConcurrencyGroup& group) {
+    return log_runtime("DockerLoad:" + image_url, [&]() -> std::optional<std::string> {
+        const std::filesystem::path tarball = cache_dir / (extract_image_digest(image_url) + ".tar");
+        if (!std::filesystem::is_regular_file(tarball)) {
+            throw FileNotFoundEnvironmentError(fmt::format(
+                "Cached tarball not found at {}. The image should have been downloaded earlier via "
+                "background setup. This indicates a temporal dependency issue in the code.",
+                tarball.string()));
+        }
+        log::info("Loading image from cached tarball: {}", tarball.string());
+        const FinishedProcess load = run_docker_step(group, {"docker", "load", "-i", tarball.string()},
+                                                     "Docker seems to be down, cannot load image");
+        log::info("Loaded image from {}, load result: {}", tarball.string(), strip_whitespace(load.stdout));
+        log::info("Successfully loaded image from cached tarball, {}", image_url);
+        const std::vector<std::string> names = image_tarball_detail::loaded_image_names(load.stdout);
+        if (names.empty()) return std::nullopt;
+        const std::string name_without_digest = image_url.substr(0, image_url.find('@'));
+        if (std::find(names.begin(), names.end(), name_without_digest) != names.end())
+            return name_without_digest;
+        return names.front();
+    });
+}
+
 }  // namespace
+
+namespace image_tarball_detail {
+
+std::vector<std::string> loaded_image_names(std::string_view load_output) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start < load_output.size()) {
+        std::size_t end = load_output.find('\n', start);
+        if (end == std::string_view::npos) end = load_output.size();
+        const std::string line = strip_whitespace(load_output.substr(start, end - start));
+        for (std::string_view prefix : {"Loaded image ID: ", "Loaded image: "}) {
+            if (line.starts_with(prefix)) {
+                names.push_back(line.substr(prefix.size()));
+                break;
+            }
+        }
+        start = end + 1;
+    }
+    return names;
+}
+
+}  // namespace image_tarball_detail
 
 std::string extract_image_digest(std::string_view image_url) {
     constexpr std::string_view kMarker = "sha256:";
@@ -175,7 +242,7 @@ std::string get_platform_architecture(ConcurrencyGroup& group, const std::string
     try {
         const FinishedProcess docker_info =
             group.run_process_to_completion({docker_program, "info", "--format", "{{.Architecture}}"});
-        if (const std::string reported = trimmed(docker_info.stdout); !reported.empty()) {
+        if (const std::string reported = strip_whitespace(docker_info.stdout); !reported.empty()) {
             architecture = reported;
         }
     } catch (const std::exception& error) {
@@ -189,6 +256,64 @@ std::filesystem::path get_image_cache_dir(const std::filesystem::path& data_fold
     const auto folder = data_folder / "image_cache" / std::string(enum_text(purpose));
     std::filesystem::create_directories(folder);
     return folder;
+}
+
+ImageFetchOptions image_fetch_options_from_settings() {
+    return {.data_folder = get_drovanel_folder(),
+            .source = {.cdn_base_url = DrovanelSettings::load().IMAGE_CDN_BASE_URL}};
+}
+
+std::string ensure_image_available(const std::string& image_url, const std::filesystem::path& cache_dir,
+                                   ConcurrencyGroup& group) {
+    const std::lock_guard reference_lock(image_reference_lock(image_url));
+    return log_runtime("EnsureImageAvailable:" + image_url, [&]() -> std::string {
+        log::info("Checking if image {} is available locally", image_url);
+        if (group.run_process_to_completion({"docker", "inspect", image_url}, {.is_checked = false})
+                .returncode == 0) {
+            log::trace("Image {} already available locally", image_url);
+            return image_url;
+        }
+        log::info("Image {} not found locally, loading from cached tarball.", image_url);
+        std::optional<std::string> loaded_name;
+        try {
+            loaded_name = load_cached_tarball(image_url, cache_dir, group);
+        } catch (const ProcessError&) {
+            throw;  // a broken tarball: pulling would hide it
+        } catch (const ProviderError&) {
+            throw;
+        } catch (const std::exception&) {
+            log_exception(
+                std::current_exception(),
+                "Failed to load image {image_url} from cached tarball, will fallback to docker pull",
+                fmt::arg("image_url", image_url));
+        }
+        try {
+            log_runtime("DockerPull:" + image_url, [&] {
+                run_docker_step(group, {"docker", "pull", image_url},
+                                "Docker seems to be down, cannot pull image");
+            });
+        } catch (const ProviderError&) {
+            throw;
+        } catch (const std::exception& error) {
+            // Without a reachable registry the pull cannot register the digest reference; the image
+            // itself is here all the same.
+            if (!loaded_name) throw;
+            log::warning("Could not register {} with docker pull; using the loaded image {}: {}", image_url,
+                         *loaded_name, error.what());
+            return *loaded_name;
+        }
+        log::success("Successfully ensured image {} is available.", image_url);
+        return image_url;
+    });
+}
+
+std::string fetch_image_from_cdn(const std::string& image_url, ImagePurpose image_purpose,
+                                 ConcurrencyGroup& group, const ImageFetchOptions& options) {
+    const std::filesystem::path cache_dir = get_image_cache_dir(options.data_folder, image_purpose);
+    log::info("Downloading {} image from {}", enum_text(image_purpose), image_url);
+    download_image_tarball_if_needed(image_url, cache_dir, group, options.source);
+    log::info("Ensuring {} image is loaded into Docker: {}", enum_text(image_purpose), image_url);
+    return ensure_image_available(image_url, cache_dir, group);
 }
 
 std::mutex& image_reference_lock(const std::string& image_url) {

@@ -5,9 +5,9 @@
 // image digest into a cache folder per purpose, checked against the SHA-256 published beside it, and
 // only then renamed into place (partial downloads carry a unique name of their own).
 //
-//   const auto tarball = download_image_tarball_if_needed(
-//       reference, get_image_cache_dir(data_folder, ImagePurpose::CONTROL_PLANE), group,
-//       {.cdn_base_url = settings.image_cdn_base_url});
+//   const std::string image = fetch_image_from_cdn(reference, ImagePurpose::CONTROL_PLANE, group,
+//                                                  image_fetch_options_from_settings());
+//   group.run_process_to_completion({"docker", "run", "--rm", image, ...});
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/describe/enum.hpp>
 
@@ -91,11 +92,39 @@ class ImageDownloadError : public Error {
     long status_;
 };
 
+// Where images are fetched from and kept.
+struct ImageFetchOptions {
+    std::filesystem::path data_folder;
+    TarballSource source;
+};
+
+// The data folder and the download host of the settings.
+ImageFetchOptions image_fetch_options_from_settings();
+
+// Makes the image usable by the local Docker: found by `docker inspect`, else loaded from the
+// digest's tarball in `cache_dir`, then registered (or fetched) by `docker pull`. Returns the name to
+// run it by: the reference, or the name the load gave when the image was loaded but the pull could
+// not register the reference (no registry reachable). ProviderError "Provider is unavailable: ..."
+// when Docker is down.
+std::string ensure_image_available(const std::string& image_url, const std::filesystem::path& cache_dir,
+                                   ConcurrencyGroup& group);
+
+// Downloads the image's tarball when it is not cached, then `ensure_image_available`.
+std::string fetch_image_from_cdn(const std::string& image_url, ImagePurpose image_purpose,
+                                 ConcurrencyGroup& group, const ImageFetchOptions& options);
+
 // The digest's tarball in `cache_dir`, downloaded first when it is not there. Under the reference's
 // lock; after a download (whether it worked or not) every partial file and every other digest's
 // tarball is removed from the folder.
 std::filesystem::path download_image_tarball_if_needed(const std::string& image_url,
                                                        const std::filesystem::path& cache_dir,
                                                        ConcurrencyGroup& group, const TarballSource& source);
+
+namespace image_tarball_detail {
+
+// The names `docker load` reports ("Loaded image: name:tag" or "Loaded image ID: sha256:..."), in order.
+std::vector<std::string> loaded_image_names(std::string_view load_output);
+
+}  // namespace image_tarball_detail
 
 }  // namespace drovanel

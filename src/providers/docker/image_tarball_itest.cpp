@@ -4,13 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include "core/http/http_client.hpp"
 #include "providers/docker/image_tarball.hpp"
 #include "test_support/http_stand_in.hpp"
+#include "test_support/image_manifests.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel {
@@ -20,15 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kReference = "team/base:1.2@sha256:ab12";
 constexpr std::string_view kNewerReference = "team/base:1.3@sha256:cd34";
-
-std::string sha256_of(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-}
 
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
     std::vector<std::string> names;
@@ -51,7 +42,8 @@ class ImageTarballCache : public ::testing::Test {
 
     // The next two answers: the published checksum, then the tarball.
     void publish(const std::string& content, std::optional<std::string> checksum = std::nullopt) {
-        server_.script({.status = 200, .body = checksum.value_or(sha256_of(content)) + "  base.tar\n"});
+        server_.script(
+            {.status = 200, .body = checksum.value_or(test::sha256_hex(content)) + "  base.tar\n"});
         server_.script({.status = 200, .body = content});
     }
 
@@ -100,15 +92,15 @@ TEST_F(ImageTarballCache, FailedDownloadsLeaveNothingInTheCache) {
     } rows[] = {
         {"tarball missing (404)",
          [this] {
-             server_.script({.status = 200, .body = sha256_of("x")});
+             server_.script({.status = 200, .body = test::sha256_hex("x")});
              server_.script({.status = 404, .body = "not here"});
          }},
         {"content differs from the published checksum",
-         [this] { publish("tampered", sha256_of("original")); }},
+         [this] { publish("tampered", test::sha256_hex("original")); }},
         {"no checksum published", [this] { server_.script({.status = 404}); }},
         {"stalled server",
          [this] {
-             server_.script({.status = 200, .body = sha256_of("x")});
+             server_.script({.status = 200, .body = test::sha256_hex("x")});
              server_.script({.status = 200, .body = "x", .is_held = true});
          }},
     };
@@ -120,20 +112,20 @@ TEST_F(ImageTarballCache, FailedDownloadsLeaveNothingInTheCache) {
         EXPECT_THAT(names_in(cache_dir_), ::testing::IsEmpty());
     }
     // The failures are told apart.
-    server_.script({.status = 200, .body = sha256_of("x")});
+    server_.script({.status = 200, .body = test::sha256_hex("x")});
     server_.script({.status = 404});
     EXPECT_THAT([&] { download(kReference); },
                 ::testing::Throws<ImageDownloadError>(::testing::Property(&ImageDownloadError::status, 404)));
-    publish("tampered", sha256_of("original"));
+    publish("tampered", test::sha256_hex("original"));
     EXPECT_THROW(download(kReference), ImageTarballCheckError);
-    server_.script({.status = 200, .body = sha256_of("x")});
+    server_.script({.status = 200, .body = test::sha256_hex("x")});
     server_.script({.status = 200, .body = "x", .is_held = true});
     EXPECT_THAT([&] { download(kReference); },
                 ::testing::Throws<http::HttpError>(::testing::Property(&http::HttpError::is_timeout, true)));
 }
 
 TEST_F(ImageTarballCache, TwoThreadsOnOneReferenceMakeOneDownload) {
-    server_.script({.status = 200, .body = sha256_of("shared")});
+    server_.script({.status = 200, .body = test::sha256_hex("shared")});
     // Held until both threads are under way, so that without the lock the second would ask too.
     server_.script({.status = 200, .body = "shared", .is_held = true});
     std::filesystem::path first;
@@ -163,6 +155,12 @@ TEST_F(ImageTarballCache, TheDownloadSwitchAllowsOnlyCachedTarballs) {
     EXPECT_EQ(download("test://local@sha256:ee"), cache_dir_ / "ee.tar");
     // A cached tarball serves with the switch set.
     EXPECT_EQ(download("test://local@sha256:ee"), cache_dir_ / "ee.tar");
+}
+
+TEST_F(ImageTarballCache, AReferenceWithoutADigestTouchesNothing) {
+    EXPECT_THROW(download("team/base:1.2"), ValueError);
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_THAT(names_in(cache_dir_), ::testing::IsEmpty());
 }
 
 TEST_F(ImageTarballCache, OnlyHttpsOrTheLoopbackIsAsked) {
