@@ -19,11 +19,11 @@
 #include "core/log/log_exception.hpp"
 #include "core/services/service.hpp"
 #include "interfaces/environments/provider.hpp"
+#include "providers/docker/image_build.hpp"
 
 namespace drovanel {
 
 inline constexpr std::string_view kSnapshotSuffix = "-snapshot";
-inline constexpr std::string_view kUserImageSuffix = "_user_image_to_wrap";
 
 // "dev-drovanel-" for a development build, else "drovanel-".
 std::string get_standard_environment_prefix(bool is_dev = is_dev_build());
