@@ -345,9 +345,8 @@ TEST_F(InitializeCommandTest, ASlowHookIsKilledAtTheGroupsTimeOut) {
     try {
         run(R"({quick: "true", slow: "sleep 600"})");
         ADD_FAILURE() << "the slow hook finished";
-    } catch (const ConcurrencyExceptionGroup& group) {
-        EXPECT_THAT(group.what(), HasSubstr("did not finish in time"));
-        EXPECT_THAT(group.what(), HasSubstr("sleep"));
+    } catch (const StrandTimedOutError& timed_out) {
+        EXPECT_THAT(timed_out.what(), HasSubstr("Process ['sleep', '600'] did not terminate in time and was killed"));
     }
 }
 
