@@ -12,11 +12,8 @@ void fetch_image_from_cdn(const std::string& image_url, ImagePurpose image_purpo
                               image_url + " into Docker is not available in this build");
 }
 
-BackgroundSetup& control_plane_fetch_background_setup() {
-    static BackgroundSetup setup("ControlPlaneFetchBackgroundSetup", [](ConcurrencyGroup&) {
-        log::debug("The control-plane volume fill is not available in this build");
-    });
-    return setup;
-}
+BackgroundSetup CONTROL_PLANE_FETCH_BACKGROUND_SETUP(
+    "ControlPlaneFetchBackgroundSetup",
+    [](ConcurrencyGroup&) { log::debug("The control-plane volume fill is not available in this build"); });
 
 }  // namespace drovanel

@@ -18,7 +18,7 @@ namespace drovanel {
 void fetch_image_from_cdn(const std::string& image_url, ImagePurpose image_purpose,
                           ConcurrencyGroup& concurrency_group);
 
-// Fills the control-plane volume once per process.
-BackgroundSetup& control_plane_fetch_background_setup();
+// Fills the control-plane volume once per process (declared by control_plane.hpp once that is here).
+extern BackgroundSetup CONTROL_PLANE_FETCH_BACKGROUND_SETUP;
 
 }  // namespace drovanel

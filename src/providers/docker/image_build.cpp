@@ -252,7 +252,7 @@ LocalDockerImage build_local_devcontainer_image(
     return log_runtime("build_local_devcontainer_image", [&] {
         const std::filesystem::path definition_path = config.devcontainer_json_path;
         log::info("Building local devcontainer image from {} with tag {}", definition_path.string(), tag);
-        const auto control_plane = control_plane_fetch_background_setup().start_run_in_background(
+        const auto control_plane = CONTROL_PLANE_FETCH_BACKGROUND_SETUP.start_run_in_background(
             "ControlPlaneFetchJoinedThread", concurrency_group);
         if (!std::filesystem::exists(definition_path))
             throw FileNotFoundEnvironmentError("devcontainer.json not found at " + definition_path.string());
@@ -341,9 +341,9 @@ BackgroundSetup& pull_default_devcontainer_background_setup() {
 std::vector<std::shared_ptr<ObservableThread>> start_control_plane_background_setup(
     const std::string& thread_suffix, ConcurrencyGroup& concurrency_group) {
     log::info("Starting background setup tasks for devcontainers.");
-    return {pull_default_devcontainer_background_setup().start_run_in_background(
+    return {PULL_DEFAULT_DEVCONTAINER_BACKGROUND_SETUP.start_run_in_background(
                 "DockerPullDefaultDevcontainerBackgroundSetup_" + thread_suffix, concurrency_group),
-            control_plane_fetch_background_setup().start_run_in_background(
+            CONTROL_PLANE_FETCH_BACKGROUND_SETUP.start_run_in_background(
                 "ControlPlaneFetchBackgroundSetup_" + thread_suffix, concurrency_group)};
 }
 

@@ -86,7 +86,8 @@ LocalDockerImage build_local_devcontainer_image(
 
 // Makes the default image available to Docker (from the download host).
 void docker_pull_default_devcontainer(ConcurrencyGroup& concurrency_group);
-BackgroundSetup& pull_default_devcontainer_background_setup();
+// Runs `docker_pull_default_devcontainer` once per process.
+extern BackgroundSetup PULL_DEFAULT_DEVCONTAINER_BACKGROUND_SETUP;
 
 // Starts the default-image pull and the control-plane fill in the background, in that order, and
 // returns their threads without waiting.

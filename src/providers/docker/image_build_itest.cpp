@@ -346,7 +346,8 @@ TEST_F(InitializeCommandTest, ASlowHookIsKilledAtTheGroupsTimeOut) {
         run(R"({quick: "true", slow: "sleep 600"})");
         ADD_FAILURE() << "the slow hook finished";
     } catch (const StrandTimedOutError& timed_out) {
-        EXPECT_THAT(timed_out.what(), HasSubstr("Process ['sleep', '600'] did not terminate in time and was killed"));
+        EXPECT_THAT(timed_out.what(),
+                    HasSubstr("Process ['sleep', '600'] did not terminate in time and was killed"));
     }
 }
 
