@@ -332,11 +332,8 @@ void docker_pull_default_devcontainer(ConcurrencyGroup& concurrency_group) {
     });
 }
 
-BackgroundSetup& pull_default_devcontainer_background_setup() {
-    static BackgroundSetup setup("DockerPullDefaultDevcontainerBackgroundSetup",
-                                 docker_pull_default_devcontainer);
-    return setup;
-}
+BackgroundSetup PULL_DEFAULT_DEVCONTAINER_BACKGROUND_SETUP("DockerPullDefaultDevcontainerBackgroundSetup",
+                                                           docker_pull_default_devcontainer);
 
 std::vector<std::shared_ptr<ObservableThread>> start_control_plane_background_setup(
     const std::string& thread_suffix, ConcurrencyGroup& concurrency_group) {
