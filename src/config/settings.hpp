@@ -61,6 +61,8 @@ struct DrovanelSettings {
     std::optional<Secret> SESSION_TOKEN;
     // Where the control-plane and default development-container image tarballs are published.
     std::string IMAGE_CDN_BASE_URL = "https://downloads.drovanel.dev/images/";
+    // Replaces the packaged default development-container image (tests use a locally made one).
+    std::optional<std::string> DEFAULT_DEVCONTAINER_IMAGE;
 
     // Reads the process environment; the data folder defaults come from get_drovanel_folder().
     static DrovanelSettings load();
@@ -80,7 +82,8 @@ BOOST_DESCRIBE_STRUCT(DrovanelSettings, (),
                        AUTHENTIK_APPLICATION_NAME, AUTHENTIK_CLIENT_ID, JWT_PUBLIC_KEY_PATH,
                        ENABLED_FRONTEND_ARTIFACT_VIEWS, IS_FORKING_ENABLED, IS_CHECKS_ENABLED,
                        IS_TELVO_VERIFY_CHECK_ENABLED, DOCKER_PROVIDER_ENABLED, MODAL_PROVIDER_ENABLED,
-                       LOCAL_PROVIDER_ENABLED, IS_SNAPSHOTTING_ENABLED, SESSION_TOKEN, IMAGE_CDN_BASE_URL))
+                       LOCAL_PROVIDER_ENABLED, IS_SNAPSHOTTING_ENABLED, SESSION_TOKEN, IMAGE_CDN_BASE_URL,
+                       DEFAULT_DEVCONTAINER_IMAGE))
 
 // The data folder, decided on the first call and the same for the rest of the process: the
 // path in DROVANEL_FOLDER when set and not empty, else ~/.dev_drovanel for a development build,

@@ -147,4 +147,26 @@ std::filesystem::path ensure_local_drovanel_ssh_configured() {
     return ensure_local_drovanel_ssh_configured(get_drovanel_folder());
 }
 
+std::filesystem::path ensure_task_container_public_key_folder(const std::filesystem::path& data_folder) {
+    const std::filesystem::path keypair = ensure_local_drovanel_ssh_configured(data_folder);
+    const std::filesystem::path folder = data_folder / kTaskContainerPublicKeyFolderName;
+    const std::lock_guard lock(ssh_setup_mutex());
+    const FileLock file_lock(data_folder / (std::string(kTaskContainerPublicKeyFolderName) + ".lock"));
+    std::ifstream source(keypair / "id_rsa.pub", std::ios::binary);
+    const std::string public_key((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    std::ifstream present(folder / "id_rsa.pub", std::ios::binary);
+    if (present && std::string((std::istreambuf_iterator<char>(present)), std::istreambuf_iterator<char>()) ==
+                       public_key) {
+        return folder;
+    }
+    // Written whole, then renamed into place: builds may be reading the folder as a build context.
+    std::filesystem::create_directories(folder);
+    atomic_multifile_writer_into(folder,
+                                 [&](const std::filesystem::path& temporary) {
+                                     std::ofstream(temporary / "id_rsa.pub", std::ios::binary) << public_key;
+                                 },
+                                 {.replace_if_exists = true});
+    return folder;
+}
+
 }  // namespace drovanel

@@ -13,6 +13,7 @@ namespace drovanel {
 
 inline constexpr std::string_view kSshFolderName = "ssh";
 inline constexpr std::string_view kTaskContainerKeypairFolderName = "task_container_keypair";
+inline constexpr std::string_view kTaskContainerPublicKeyFolderName = "task_container_public_key";
 
 // One file of the packaged ssh client folder.
 struct PackagedSshFile {
@@ -36,5 +37,10 @@ void copy_ssh_config(const std::filesystem::path& dest);
 // throws ProcessError and leaves no key file under its final name.
 std::filesystem::path ensure_local_drovanel_ssh_configured(const std::filesystem::path& data_folder);
 std::filesystem::path ensure_local_drovanel_ssh_configured();
+
+// The key pair as above, and a folder beside it holding only a copy of its public half
+// (`id_rsa.pub`): what image builds get, so that no image ever holds the private key. Returns that
+// folder.
+std::filesystem::path ensure_task_container_public_key_folder(const std::filesystem::path& data_folder);
 
 }  // namespace drovanel

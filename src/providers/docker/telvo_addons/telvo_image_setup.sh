@@ -1,0 +1,35 @@
+#!/bin/sh
+# Run once as root while the wrapper image is built. $1: the container user (empty: the base
+# image's own user).
+set -eu
+
+user=${1:-$(cat /tmp/telvo_base_user)}
+case $user in
+  '' | -* | *[!A-Za-z0-9._-]*)
+    echo "Invalid container user name: $user" >&2
+    exit 1
+    ;;
+esac
+entry=$(getent passwd "$user" 2>/dev/null || grep "^$user:" /etc/passwd || true)
+if [ -z "$entry" ]; then
+  echo "The container user $user does not exist in the image" >&2
+  exit 1
+fi
+home=$(printf '%s\n' "$entry" | cut -d: -f6)
+
+mkdir -p /telvo_addons /code
+printf '%s' "$user" >/telvo_addons/container_user.txt
+printf '%s' "$home" >/telvo_addons/container_user_home.txt
+
+tar -xf /tmp/telvo_repo.tar -C /code
+chown -R "$user" /code
+
+mv /telvo_addons/sshd_config /sshd_config/sshd_config
+# sshd (StrictModes) accepts keys only from files no one but root can change; and refuses a locked
+# account ("!" in shadow) when PAM is off, so a locked one becomes merely password-less ("*").
+chmod 755 /sshd_config
+chmod 644 /sshd_config/authorized_keys /sshd_config/sshd_config
+chmod 755 /telvo_addons/telvo_post_container_build.sh
+if [ -f /etc/shadow ]; then
+  sed -i "s/^$user:![^:]*:/$user:*:/" /etc/shadow
+fi
