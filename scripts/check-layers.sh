@@ -35,6 +35,8 @@ providers    base runtime http telemetry git config interfaces git_repo
                                     providers
 environment  base runtime http telemetry git config interfaces git_repo providers
                                     services/environment
+project      base runtime http telemetry git config interfaces database services git_repo data_model providers environment
+                                    services/project
 '
 
 edges=$(mktemp)
