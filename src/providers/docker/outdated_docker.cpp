@@ -5,8 +5,9 @@
 
 namespace drovanel {
 
-void destroy_outdated_docker_images(const std::function<bool(const std::string&)>& repository_and_tag_predicate,
-                                    ConcurrencyGroup& concurrency_group) {
+void destroy_outdated_docker_images(
+    const std::function<bool(const std::string&)>& repository_and_tag_predicate,
+    ConcurrencyGroup& concurrency_group) {
     const FinishedProcess listing = concurrency_group.run_process_to_completion(
         {"docker", "images", "--format", "{{.Repository}}:{{.Tag}}"}, {.is_checked = false});
     std::vector<std::string> command{"docker", "rmi"};

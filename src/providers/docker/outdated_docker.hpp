@@ -11,7 +11,8 @@ namespace drovanel {
 
 // Removes, in one "docker rmi", every image whose "repository:tag" the predicate accepts. Neither
 // the listing nor the removal is checked: an image in use stays, and nothing is raised for it.
-void destroy_outdated_docker_images(const std::function<bool(const std::string&)>& repository_and_tag_predicate,
-                                    ConcurrencyGroup& concurrency_group);
+void destroy_outdated_docker_images(
+    const std::function<bool(const std::string&)>& repository_and_tag_predicate,
+    ConcurrencyGroup& concurrency_group);
 
 }  // namespace drovanel

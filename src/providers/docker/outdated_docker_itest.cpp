@@ -1,11 +1,10 @@
-#include "providers/docker/outdated_docker.hpp"
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "providers/docker/outdated_docker.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_images.hpp"
 

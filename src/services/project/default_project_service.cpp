@@ -61,7 +61,8 @@ std::filesystem::path normalized_project_path(const std::filesystem::path& proje
     return normal;
 }
 
-std::optional<ProjectID> get_most_recently_used_project_id(const std::optional<std::filesystem::path>& data_folder) {
+std::optional<ProjectID> get_most_recently_used_project_id(
+    const std::optional<std::filesystem::path>& data_folder) {
     const auto path = data_folder_or_default(data_folder) / kMostRecentlyUsedFileName;
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
@@ -79,12 +80,11 @@ void update_most_recently_used_project(const ProjectID& project_id,
                                        const std::optional<std::filesystem::path>& data_folder) {
     const auto folder = data_folder_or_default(data_folder);
     std::filesystem::create_directories(folder);
-    atomic_writer_to(
-        folder / kMostRecentlyUsedFileName,
-        [&](const std::filesystem::path& temporary) {
-            std::ofstream(temporary, std::ios::binary | std::ios::trunc) << project_id.str();
-        },
-        {.replace_if_exists = true});
+    atomic_writer_to(folder / kMostRecentlyUsedFileName,
+                     [&](const std::filesystem::path& temporary) {
+                         std::ofstream(temporary, std::ios::binary | std::ios::trunc) << project_id.str();
+                     },
+                     {.replace_if_exists = true});
 }
 
 DefaultProjectService::DefaultProjectService(std::shared_ptr<ConcurrencyGroup> concurrency_group,
@@ -113,8 +113,21 @@ void DefaultProjectService::start() {
         const std::lock_guard lock(threads_mutex_);
         stop_event_ = ShutdownEvent::from_parent(concurrency_group().shutdown_event());
     }
-    start_path_monitor();
-    start_token_refresher();
+    start_periodic_thread(path_monitor_thread_,
+                          {.name = "ProjectPathMonitor",
+                           .started = "Project path monitoring thread started",
+                           .stopped = "Project path monitoring thread stopped",
+                           .already_running = "Project path monitoring thread is already running",
+                           .round_failed = "Error in project path monitoring"},
+                          options_.path_monitor_interval, [this] { check_active_project_paths(); });
+    log::info("Started project path monitoring thread");
+    start_periodic_thread(token_refresh_thread_,
+                          {.name = "ProjectGitlabTokenRefresh",
+                           .started = "Project gitlab token refresh thread started",
+                           .stopped = "Project gitlab token refresh thread stopped",
+                           .already_running = "Project gitlab token refresh thread is already running",
+                           .round_failed = "Error in project gitlab token refresh"},
+                          options_.token_refresh_interval, [this] { refresh_active_project_tokens(); });
 }
 
 void DefaultProjectService::stop() {
@@ -133,57 +146,45 @@ void DefaultProjectService::stop() {
     log::info("Project path monitoring thread joined");
 }
 
-void DefaultProjectService::start_path_monitor() {
+void DefaultProjectService::start_periodic_thread(std::shared_ptr<ObservableThread>& thread,
+                                                  const PeriodicThreadTexts& texts, Seconds interval,
+                                                  std::function<void()> round) {
     const std::lock_guard lock(threads_mutex_);
-    if (path_monitor_thread_ && path_monitor_thread_->is_alive()) {
-        log::info("Project path monitoring thread is already running");
+    if (thread && thread->is_alive()) {
+        log::info(texts.already_running);
         return;
     }
-    path_monitor_thread_ = concurrency_group().start_new_thread(
-        [this, stop = stop_event_] {
-            log::info("Project path monitoring thread started");
+    // Both do their first round at once, then wait on the stop flag between rounds.
+    thread = concurrency_group().start_new_thread(
+        [stop = stop_event_, texts, interval, round = std::move(round)] {
+            log::info(texts.started);
             while (!stop->is_set()) {
                 try {
-                    for (const Project& project : get_active_projects()) check_project_path(project);
+                    round();
                 } catch (const std::exception&) {
-                    log_exception(std::current_exception(), "Error in project path monitoring");
+                    log_exception(std::current_exception(), log::Message(texts.round_failed));
                 }
-                stop->wait(options_.path_monitor_interval);
+                stop->wait(interval);
             }
-            log::info("Project path monitoring thread stopped");
+            log::info(texts.stopped);
         },
-        {.name = "ProjectPathMonitor"});
-    log::info("Started project path monitoring thread");
+        {.name = texts.name});
 }
 
-void DefaultProjectService::start_token_refresher() {
-    const std::lock_guard lock(threads_mutex_);
-    if (token_refresh_thread_ && token_refresh_thread_->is_alive()) {
-        log::info("Project gitlab token refresh thread is already running");
-        return;
+void DefaultProjectService::check_active_project_paths() {
+    for (const Project& project : get_active_projects()) check_project_path(project);
+}
+
+void DefaultProjectService::refresh_active_project_tokens() {
+    if (!settings_.is_telvo_gateway_configured()) return;
+    for (const Project& project : get_active_projects()) {
+        if (stop_event_->is_set()) return;
+        const ProjectConfiguration configuration = get_current_project_configuration(project);
+        if (!configuration.gitlab_token || !configuration.gitlab_url ||
+            is_token_due_for_renewal(configuration)) {
+            provision_gitlab_token(project);
+        }
     }
-    token_refresh_thread_ = concurrency_group().start_new_thread(
-        [this, stop = stop_event_] {
-            log::info("Project gitlab token refresh thread started");
-            while (!stop->is_set()) {
-                try {
-                    for (const Project& project : get_active_projects()) {
-                        if (stop->is_set()) break;
-                        const ProjectConfiguration configuration = get_current_project_configuration(project);
-                        if (settings_.is_telvo_gateway_configured() &&
-                            (!configuration.gitlab_token || !configuration.gitlab_url ||
-                             is_token_due_for_renewal(configuration))) {
-                            provision_gitlab_token(project);
-                        }
-                    }
-                } catch (const std::exception&) {
-                    log_exception(std::current_exception(), "Error in project gitlab token refresh");
-                }
-                stop->wait(options_.token_refresh_interval);
-            }
-            log::info("Project gitlab token refresh thread stopped");
-        },
-        {.name = "ProjectGitlabTokenRefresh"});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -201,7 +202,8 @@ std::vector<Project> DefaultProjectService::get_active_projects() {
 void DefaultProjectService::activate_project(const Project& project) {
     const std::lock_guard lock(activation_mutex_);
     update_most_recently_used_project(project.object_id, data_folder_);
-    std::erase_if(active_projects_, [&](const Project& active) { return active.object_id == project.object_id; });
+    std::erase_if(active_projects_,
+                  [&](const Project& active) { return active.object_id == project.object_id; });
     active_projects_.insert(active_projects_.begin(), project);
 }
 
@@ -252,7 +254,8 @@ Project DefaultProjectService::initialize_project(const std::filesystem::path& p
     }
     if (!project_id) {
         // The normalised path, so that every spelling of the folder repeats the id.
-        project_id = ProjectID(get_deterministic_typeid_suffix(organization_reference.str() + folder.string()));
+        project_id =
+            ProjectID(get_deterministic_typeid_suffix(organization_reference.str() + folder.string()));
         previous = transaction.get_project(*project_id);
     }
 
@@ -373,8 +376,8 @@ void DefaultProjectService::send_configuration(const ProjectID& project_id,
                                                const ProjectConfiguration& configuration) {
     const std::string id = project_id.str();
     log::debug("Sending configuration to project: {}", id);
-    const bool is_empty = !configuration.gitlab_token && !configuration.gitlab_url &&
-                          !configuration.claude_workspace_settings;
+    const bool is_empty =
+        !configuration.gitlab_token && !configuration.gitlab_url && !configuration.claude_workspace_settings;
     if (is_empty) {
         const std::lock_guard lock(configuration_mutex_);
         if (!configurations_.contains(id)) {
@@ -399,8 +402,8 @@ void DefaultProjectService::send_configuration(const ProjectID& project_id,
     }
     if (configuration.claude_workspace_settings) {
         log::debug("Updating Claude workspace settings for project: {}", id);
-        entry.claude_workspace_settings =
-            configuration.claude_workspace_settings->dump(-1, ' ', false, json::Json::error_handler_t::replace);
+        entry.claude_workspace_settings = configuration.claude_workspace_settings->dump(
+            -1, ' ', false, json::Json::error_handler_t::replace);
     }
     configurations_[id] = std::move(entry);
     save_configurations();
@@ -486,11 +489,10 @@ void DefaultProjectService::request_gitlab_token(const Project& project, const U
             stop = stop_event_;
         }
         try {
-            const http::Response response =
-                http::send({.method = "POST",
-                            .url = full_url,
-                            .timeout = kGatewayTokenTimeout,
-                            .is_abandoned = [stop] { return stop != nullptr && stop->is_set(); }});
+            const http::Response response = http::send(
+                {.method = "POST", .url = full_url, .timeout = kGatewayTokenTimeout, .is_abandoned = [stop] {
+                     return stop != nullptr && stop->is_set();
+                 }});
             if (response.status >= 400) {
                 throw Error(fmt::format("POST {} answered with status {}", shown_url, response.status));
             }

@@ -34,7 +34,8 @@ inline constexpr Seconds kGitlabTokenRefreshInterval{3600.0};
 inline constexpr std::chrono::milliseconds kGatewayTokenTimeout{5000};
 inline constexpr std::chrono::days kGitlabTokenLifetime{30};
 // The mirror repository that goes with GITLAB_DEFAULT_TOKEN.
-inline constexpr std::string_view kDefaultGitlabMirrorUrl = "https://gitlab.com/drovanel/user-repo-mirror.git";
+inline constexpr std::string_view kDefaultGitlabMirrorUrl =
+    "https://gitlab.com/drovanel/user-repo-mirror.git";
 
 struct DefaultProjectServiceOptions {
     // None: the data folder.
@@ -83,10 +84,19 @@ class DefaultProjectService final : public ProjectService {
     void register_workspace_settings_watcher(const Project& project);
     void request_gitlab_token(const Project& project, const UserConfig& user_config);
 
-    void start_path_monitor();
-    void start_token_refresher();
-    void path_monitor_loop();
-    void token_refresh_loop();
+    struct PeriodicThreadTexts {
+        const char* name;
+        const char* started;
+        const char* stopped;
+        const char* already_running;
+        const char* round_failed;
+    };
+    // Starts `thread` (unless it runs) doing `round` until the stop flag is set, `interval` apart.
+    void start_periodic_thread(std::shared_ptr<ObservableThread>& thread, const PeriodicThreadTexts& texts,
+                               Seconds interval, std::function<void()> round);
+    void check_active_project_paths();
+    // Provisions the token of every active project that lacks one or whose token is due.
+    void refresh_active_project_tokens();
     void check_project_path(const Project& project);
     void remove_project_leftovers(const Project& project);
 
@@ -120,8 +130,8 @@ class DefaultProjectService final : public ProjectService {
 // project id.
 std::optional<ProjectID> get_most_recently_used_project_id(
     const std::optional<std::filesystem::path>& data_folder = std::nullopt);
-void update_most_recently_used_project(const ProjectID& project_id,
-                                       const std::optional<std::filesystem::path>& data_folder = std::nullopt);
+void update_most_recently_used_project(
+    const ProjectID& project_id, const std::optional<std::filesystem::path>& data_folder = std::nullopt);
 
 // The folder as one text whatever its spelling: absolute, "." and ".." resolved, no trailing slash.
 std::filesystem::path normalized_project_path(const std::filesystem::path& project_path);

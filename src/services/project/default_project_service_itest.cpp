@@ -1,7 +1,3 @@
-#include "services/project/default_project_service.hpp"
-
-#include <sys/stat.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "config/user_config_file.hpp"
 #include "database/database_urls.hpp"
@@ -23,6 +20,7 @@
 #include "services/config_service/local_config_service.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
 #include "services/environment/environment_service.hpp"
+#include "services/project/default_project_service.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_images.hpp"
@@ -98,9 +96,7 @@ class ProjectServiceHarness {
 
     // Runs `body` while every service is started.
     void run(const std::function<void()>& body) {
-        git_group->run([&] {
-            data_model->run([&] { config->run([&] { project->run(body); }); });
-        });
+        git_group->run([&] { data_model->run([&] { config->run([&] { project->run(body); }); }); });
     }
 
     Project initialize(const std::filesystem::path& path,
@@ -111,8 +107,9 @@ class ProjectServiceHarness {
     }
 
     std::optional<Project> stored(const ProjectID& project_id) {
-        return data_model->run_transaction(
-            RequestID(), [&](DataModelTransaction& transaction) { return transaction.get_project(project_id); });
+        return data_model->run_transaction(RequestID(), [&](DataModelTransaction& transaction) {
+            return transaction.get_project(project_id);
+        });
     }
 
     std::shared_ptr<SQLDataModelService> data_model;
@@ -204,7 +201,8 @@ TEST_F(ProjectServiceTest, ReopeningADeletedProjectGivesItsIdAgainAndKeepsWhatTh
         const auto repo = new_repo("deleted repo");
         Project project = harness.initialize(repo);
         harness.data_model->run_transaction(RequestID(), [&](DataModelTransaction& t) {
-            project = t.upsert_project(with(project, &Project::default_system_prompt, std::string("be brief")));
+            project =
+                t.upsert_project(with(project, &Project::default_system_prompt, std::string("be brief")));
         });
         harness.project->activate_project(project);
         harness.data_model->run_transaction(
@@ -256,8 +254,9 @@ TEST_F(ProjectServiceTest, ProvisioningTheMirrorToken) {
          "GitLab mirroring disabled or user config not available"},
         {"default token", true, "glpat-default-token", std::nullopt, 0, true,
          "Retrieved GitLab access token from telvo-gateway"},
-        {"reply without url", true, "", test::StandInAnswer{.body = R"({"accessToken": "glpat-from-gateway"})"},
-         1, false, "Failed to retrieve GitLab access token from telvo-gateway"},
+        {"reply without url", true, "",
+         test::StandInAnswer{.body = R"({"accessToken": "glpat-from-gateway"})"}, 1, false,
+         "Failed to retrieve GitLab access token from telvo-gateway"},
         {"error status", true, "", test::StandInAnswer{.status = 502, .body = "bad gateway"}, 1, false, ""},
         {"reply slower than the time-out", true, "",
          test::StandInAnswer{.body = R"({"accessToken": "glpat-late", "url": "https://g/late.git"})",
@@ -334,8 +333,8 @@ TEST_F(ProjectServiceTest, TheStoredTokenFileIsPrivateAndRevealsTheTokenOnlyTher
 }
 
 TEST_F(ProjectServiceTest, NoTransactionIsOpenWhileTheGatewayAnswers) {
-    gateway.script({.body = R"({"accessToken": "glpat-from-gateway", "url": "https://g/m.git"})",
-                    .is_held = true});
+    gateway.script(
+        {.body = R"({"accessToken": "glpat-from-gateway", "url": "https://g/m.git"})", .is_held = true});
     set_repo_backup(true);
     ProjectServiceHarness harness(temp.path(), settings_for_gateway());
     harness.run([&] {
@@ -359,6 +358,36 @@ TEST_F(ProjectServiceTest, NoTransactionIsOpenWhileTheGatewayAnswers) {
         const Project project = initialized.get();
         EXPECT_EQ(harness.project->get_current_project_configuration(project).gitlab_url, "https://g/m.git");
     });
+}
+
+TEST_F(ProjectServiceTest, TheRefresherRenewsADueToken) {
+    gateway.set_default_answer(
+        {.body = R"({"accessToken": "glpat-from-gateway", "url": "https://g/m.git"})"});
+    set_repo_backup(true);
+    const auto now = std::chrono::sys_days(std::chrono::year{2026} / 12 / 15) + 3h;
+    const std::string renewed = format_local_iso(to_local_timestamp(now) + std::chrono::days(30));
+    ProjectServiceHarness harness(temp.path(), settings_for_gateway(),
+                                  {.token_refresh_interval = 50ms, .now = [now] { return now; }});
+    test::Inbox<ProjectConfiguration> updates;
+    EXPECT_NO_THROW(harness.run([&] {
+        const Project project = harness.initialize(new_repo("repo"));
+        harness.project->activate_project(project);
+        ASSERT_EQ(gateway.requests().size(), 1u);
+        // Updates from here on; the first one stored the same expiry already.
+        harness.project->register_watcher(
+            [&](const ProjectID&, const ProjectConfiguration& update) { updates.push(update); });
+
+        // Due within a day: the next round asks again and stores a fresh expiry.
+        harness.project->send_configuration(
+            project.object_id, {.gitlab_token = Secret("glpat-old"),
+                                .token_expires_at_iso = format_local_iso(to_local_timestamp(now) + 23h)});
+        ASSERT_TRUE(gateway.wait_for_requests(2, 10s));
+        EXPECT_TRUE(updates.wait_for([&](const ProjectConfiguration& update) {
+            return update.token_expires_at_iso == renewed &&
+                   update.gitlab_token == Secret("glpat-from-gateway");
+        }));
+        EXPECT_EQ(harness.project->get_current_project_configuration(project).token_expires_at_iso, renewed);
+    }));
 }
 
 TEST_F(ProjectServiceTest, ARemovedFolderReachesTheObserversAndComesBack) {
@@ -415,8 +444,8 @@ TEST_F(ProjectServiceTest, ACorruptConfigurationFileLoadsAsEmptyAndIsWrittenWhol
             updates.push_back(update);
         });
         const ProjectID project_id;
-        harness.project->send_configuration(project_id,
-                                            {.gitlab_token = Secret("glpat-1"), .gitlab_url = "https://g/m.git"});
+        harness.project->send_configuration(
+            project_id, {.gitlab_token = Secret("glpat-1"), .gitlab_url = "https://g/m.git"});
         harness.project->send_configuration(project_id,
                                             {.claude_workspace_settings = json::Json::parse(R"({"a": 1})")});
         EXPECT_EQ(calls, (std::vector<std::string>{"first", "second", "first", "second"}));
@@ -425,7 +454,8 @@ TEST_F(ProjectServiceTest, ACorruptConfigurationFileLoadsAsEmptyAndIsWrittenWhol
         EXPECT_EQ(updates[1].gitlab_token, std::nullopt);
         EXPECT_EQ(updates[1].gitlab_url, std::nullopt);
 
-        const auto stored = parse_project_configurations(read_file(harness.project->configuration_file_path()));
+        const auto stored =
+            parse_project_configurations(read_file(harness.project->configuration_file_path()));
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored.at(project_id.str()).gitlab_token, Secret("glpat-1"));
         EXPECT_EQ(stored.at(project_id.str()).claude_workspace_settings, R"({"a":1})");

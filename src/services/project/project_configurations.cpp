@@ -55,7 +55,8 @@ std::string dump_project_configurations(const StoredProjectConfigurations& confi
         if (stored.gitlab_token) entry["gitlab_token"] = stored.gitlab_token->unwrap();
         if (stored.gitlab_url) entry["gitlab_url"] = *stored.gitlab_url;
         if (stored.token_expires_at_iso) entry["token_expires_at_iso"] = *stored.token_expires_at_iso;
-        if (stored.claude_workspace_settings) entry["claude_workspace_settings"] = *stored.claude_workspace_settings;
+        if (stored.claude_workspace_settings)
+            entry["claude_workspace_settings"] = *stored.claude_workspace_settings;
         entries[project_id] = std::move(entry);
     }
     Json file = Json::object();
@@ -74,8 +75,8 @@ GatewayTokenReply parse_gateway_token_reply(std::string_view text) {
 LocalTimestamp to_local_timestamp(std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
     const auto micros = time_point_cast<microseconds>(now);
-    const std::time_t seconds = system_clock::to_time_t(time_point_cast<system_clock::duration>(
-        floor<std::chrono::seconds>(micros)));
+    const std::time_t seconds =
+        system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<std::chrono::seconds>(micros)));
     std::tm local{};
     localtime_r(&seconds, &local);
     return LocalTimestamp(micros.time_since_epoch()) + std::chrono::seconds(local.tm_gmtoff);
@@ -102,7 +103,8 @@ bool is_token_due_for_renewal(const std::optional<std::string>& token_expires_at
         return true;
     }
     if (*expires_at <= now) {
-        log::debug("GitLab token expired at {}, current time is {}", *token_expires_at_iso, format_local_iso(now));
+        log::debug("GitLab token expired at {}, current time is {}", *token_expires_at_iso,
+                   format_local_iso(now));
         return true;
     }
     if (*expires_at <= now + std::chrono::days(1)) {

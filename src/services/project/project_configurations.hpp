@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "config/credentials.hpp"
 #include "core/models/time.hpp"
 #include "core/secrets/secret.hpp"
 

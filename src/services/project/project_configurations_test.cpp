@@ -58,7 +58,8 @@ TEST(ProjectConfigurationFile, RoundTripsEveryKeyAndKeepsAbsentOnesAbsent) {
     EXPECT_EQ(parse_project_configurations(text), configurations);
     // Indented by 2, and a key only once a value was received.
     EXPECT_NE(text.find("\n  \"project_configurations\": {"), std::string::npos) << text;
-    EXPECT_EQ(text.find("gitlab_url", text.find("prj_01jh0000000000000000000002")), std::string::npos) << text;
+    EXPECT_EQ(text.find("gitlab_url", text.find("prj_01jh0000000000000000000002")), std::string::npos)
+        << text;
 }
 
 TEST(ProjectConfigurationFile, WhatIsReadFromOddFiles) {
@@ -70,7 +71,9 @@ TEST(ProjectConfigurationFile, WhatIsReadFromOddFiles) {
     const std::vector<Row> rows = {
         {"no top-level key", R"({"other": {}})", {}},
         {"top-level key of the wrong kind", R"({"project_configurations": []})", {}},
-        {"entry of the wrong kind is skipped", R"({"project_configurations": {"a": 3, "b": {}}})", {{"b", {}}}},
+        {"entry of the wrong kind is skipped",
+         R"({"project_configurations": {"a": 3, "b": {}}})",
+         {{"b", {}}}},
         {"values of the wrong kind are absent",
          R"({"project_configurations": {"a": {"gitlab_token": 5, "gitlab_url": "u", "x": "y"}}})",
          {{"a", {.gitlab_url = "u"}}}},
