@@ -35,7 +35,9 @@ providers    base runtime http telemetry git config interfaces git_repo
                                     providers
 environment  base runtime http telemetry git config interfaces git_repo providers
                                     services/environment
-service_collections base runtime http telemetry git config interfaces database git_repo data_model providers environment services
+project      base runtime http telemetry git config interfaces database services git_repo data_model providers environment
+                                    services/project
+service_collections base runtime http telemetry git config interfaces database git_repo data_model providers environment services project
                                     service_collections
 '
 

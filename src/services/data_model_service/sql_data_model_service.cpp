@@ -580,7 +580,10 @@ void SQLDataModelService::deliver(const CompletedTransaction& completed) const {
             for (const Observer& observer : list) observers.emplace_back(user, observer);
         }
     }
-    for (const auto& [user, observer] : observers) {
+    // Not a structured binding: clang 14 (the fuzz build) cannot capture one in a lambda.
+    for (const auto& entry : observers) {
+        const UserReference& user = entry.first;
+        const Observer& observer = entry.second;
         CompletedTransaction own{completed.request_id, {}};
         for (const ObservableModel& model : completed.updated_models) {
             const bool concerns = std::visit(
