@@ -23,13 +23,6 @@ using analytics::ProductComponent;
 
 constexpr std::size_t kWrapperFailureReasonLength = 200;
 
-std::string stripped(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return "";
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // "ImageConfigError", without the namespaces.
 std::string short_type_name(const std::exception_ptr& failure) {
     std::string name = exception_type_name(failure);
@@ -188,7 +181,7 @@ LocalDockerImage build_docker_image(const std::filesystem::path& dockerfile_path
              .cwd = build_path,
              .env = std::move(environment),
              .trace_log_context = {{"sandbox_path", build_path.string()}, {"log_type", "command_log"}},
-             .on_output = [](const std::string& line, bool) { log::debug("{}", stripped(line)); }});
+             .on_output = [](const std::string& line, bool) { log::debug("{}", strip_whitespace(line)); }});
         if (build.returncode != 0) {
             const std::string message = fmt::format(
                 "Docker build failed - is your Docker up-to-date? Exit code {}: {}\nstdout=\n{}\nstderr=\n{}",
@@ -204,7 +197,7 @@ LocalDockerImage build_docker_image(const std::filesystem::path& dockerfile_path
         const FinishedProcess inspect = concurrency_group.run_process_to_completion(
             {"docker", "inspect", "-f", "{{.Id}}", tag}, {.is_checked = false});
         if (inspect.returncode != 0) throw ProviderError("Failed to inspect built image: " + inspect.stderr);
-        const std::string image_id = stripped(inspect.stdout);
+        const std::string image_id = strip_whitespace(inspect.stdout);
         log::info("Built Docker image {} with tag {}", image_id, tag);
         return LocalDockerImage{.image_id = DockerImageID(image_id), .project_id = project_id};
     });
@@ -228,7 +221,7 @@ void run_initialize_command(const json::Json& initialize_command,
                                      .trace_log_context = {{"sandbox_path", working_folder.string()},
                                                            {"log_type", "command_log"}},
                                      .on_output = [name](const std::string& line, bool) {
-                                         log::debug("#[{:>15}]: {}", name, stripped(line));
+                                         log::debug("#[{:>15}]: {}", name, strip_whitespace(line));
                                      }}));
             }
         });

@@ -17,6 +17,7 @@
 #include "core/models/enum.hpp"
 #include "core/processes/process_errors.hpp"
 #include "interfaces/environments/environment_prefix.hpp"
+#include "providers/docker/docker_output.hpp"
 
 namespace drovanel {
 namespace {
@@ -29,12 +30,6 @@ __extension__ using Uint128 = unsigned __int128;
 
 bool is_space(char c) {
     return kWhitespace.find(c) != std::string_view::npos;
-}
-
-std::string_view stripped(std::string_view text) {
-    const auto first = text.find_first_not_of(kWhitespace);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -52,7 +47,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 std::vector<std::string> non_blank_lines(std::string_view text) {
     std::vector<std::string> result;
     for (const auto line : lines_of(text)) {
-        const auto content = stripped(line);
+        const auto content = strip_blanks(line);
         if (!content.empty()) result.emplace_back(content);
     }
     return result;
@@ -61,7 +56,7 @@ std::vector<std::string> non_blank_lines(std::string_view text) {
 // Up to `count` whitespace-separated fields; the last one takes the rest of the text.
 std::vector<std::string_view> split_fields(std::string_view text, std::size_t count) {
     std::vector<std::string_view> fields;
-    text = stripped(text);
+    text = strip_blanks(text);
     while (!text.empty()) {
         if (fields.size() + 1 == count) {
             fields.push_back(text);
@@ -70,7 +65,7 @@ std::vector<std::string_view> split_fields(std::string_view text, std::size_t co
         std::size_t end = 0;
         while (end < text.size() && !is_space(text[end])) ++end;
         fields.push_back(text.substr(0, end));
-        text = stripped(text.substr(end));
+        text = strip_blanks(text.substr(end));
     }
     return fields;
 }
@@ -157,7 +152,7 @@ std::optional<std::int64_t> parse_layer_size_from_history(std::string_view outpu
     for (const auto line : lines_of(output)) {
         const auto colon = line.rfind(':');
         if (colon == std::string_view::npos || line.substr(0, colon) != image_id) continue;
-        const auto size = stripped(line.substr(colon + 1));
+        const auto size = strip_blanks(line.substr(colon + 1));
         if (size.empty() || size.size() > 18 ||
             !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;

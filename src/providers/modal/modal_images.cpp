@@ -94,13 +94,6 @@ std::vector<std::string> words_of(std::string_view text) {
     return words;
 }
 
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view kBlanks = " \t\r\n\v\f";
-    const auto start = text.find_first_not_of(kBlanks);
-    if (start == std::string_view::npos) return {};
-    return std::string(text.substr(start, text.find_last_not_of(kBlanks) - start + 1));
-}
-
 // Files below `source` that the working folder's ".dockerignore" leaves out, relative to `source`.
 std::vector<std::filesystem::path> ignored_files(const std::filesystem::path& source,
                                                  const std::filesystem::path& working_folder) {
@@ -208,7 +201,7 @@ ModalImageDefinition build_line_by_line_definition(std::string_view dockerfile_c
     bool has_instruction = false;
     std::istringstream stream{std::string(dockerfile_contents)};
     for (std::string raw; std::getline(stream, raw);) {
-        const auto line = trimmed(raw);
+        const auto line = strip_whitespace(raw);
         if (line.empty() || line.front() == '#') continue;
         lines_so_far.push_back(line);
         if (starts_with_word(line, "ARG")) {
