@@ -1,5 +1,5 @@
-// Docker's output as the image clean-up reads it (image listing, disk usage report, layer history,
-// human-readable sizes), from any input: each reader gives well-formed values or refuses plainly.
+// Docker's output as the image clean-up reads it (image listing, disk usage report, human-readable
+// sizes), from any input: each reader gives well-formed values or refuses plainly.
 
 #include <cctype>
 #include <cstddef>
@@ -48,10 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto usage = drovanel::parse_images_disk_usage(text);
     if (usage && *usage < 0) std::abort();
-
-    const auto colon = text.find(':');
-    const auto layer = drovanel::image_deletion_detail::parse_layer_size_from_history(
-        text, colon == std::string_view::npos ? text : text.substr(0, colon));
-    if (layer && *layer < 0) std::abort();
     return 0;
 }

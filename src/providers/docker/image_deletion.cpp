@@ -17,6 +17,7 @@
 #include "core/models/enum.hpp"
 #include "core/processes/process_errors.hpp"
 #include "interfaces/environments/environment_prefix.hpp"
+#include "providers/docker/docker_environment.hpp"
 #include "providers/docker/docker_output.hpp"
 
 namespace drovanel {
@@ -145,41 +146,6 @@ std::vector<std::pair<std::string, DeletionTier>> get_tier_by_image_id(
         result.emplace_back(image_id, tier);
     }
     return result;
-}
-
-std::optional<std::int64_t> parse_layer_size_from_history(std::string_view output,
-                                                          std::string_view image_id) {
-    for (const auto line : lines_of(output)) {
-        const auto colon = line.rfind(':');
-        if (colon == std::string_view::npos || line.substr(0, colon) != image_id) continue;
-        const auto size = strip_blanks(line.substr(colon + 1));
-        if (size.empty() || size.size() > 18 ||
-            !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
-        return std::stoll(std::string(size));
-    }
-    return std::nullopt;
-}
-
-std::int64_t get_snapshot_layer_size_bytes(ConcurrencyGroup& concurrency_group, const std::string& image_id) {
-    const std::vector<std::string> command = {
-        "docker", "history", "--human=false", "--no-trunc", "--format", "{{.ID}}: {{.Size}}", image_id};
-    FinishedProcess finished;
-    try {
-        finished = docker(concurrency_group, command);
-    } catch (const ProcessError& error) {
-        throw ProviderError(
-            fmt::format("Failed to understand snapshot size for snapshot {}: returncode={}\n"
-                        "stderr={}\nstdout={}",
-                        image_id, error.returncode().value_or(-1), error.stderr(), error.stdout()),
-            std::current_exception());
-    }
-    const auto size = parse_layer_size_from_history(finished.stdout, image_id);
-    if (!size) {
-        throw ProviderError(fmt::format(
-            "Failed to understand snapshot size {}: could not find snapshot size from history", image_id));
-    }
-    return *size;
 }
 
 }  // namespace image_deletion_detail
@@ -427,7 +393,7 @@ ImageInfoPayload measure_image_info(ConcurrencyGroup& concurrency_group,
             workers.submit([&] { return get_images_disk_usage_bytes(concurrency_group); });
         const auto sizes = workers.map(
             [&](const std::string& image_id) {
-                return image_deletion_detail::get_snapshot_layer_size_bytes(concurrency_group, image_id);
+                return get_unique_snapshot_size_bytes(concurrency_group, image_id);
             },
             snapshot_ids);
         std::int64_t total_snapshot_bytes = 0;

@@ -124,18 +124,6 @@ std::optional<std::int64_t> parse_human_size_bytes(std::string_view text);
 // there is none or it cannot be read.
 std::optional<std::int64_t> parse_images_disk_usage(std::string_view output);
 
-namespace image_deletion_detail {
-
-// The size of the layer `image_id` in "{{.ID}}: {{.Size}}" lines of its history (each split at its
-// last colon); absent when no line names it or its size is not a whole number.
-std::optional<std::int64_t> parse_layer_size_from_history(std::string_view output, std::string_view image_id);
-
-// The size of the image's own top layer. ProviderError when Docker's history of it cannot be had or
-// does not name it.
-std::int64_t get_snapshot_layer_size_bytes(ConcurrencyGroup& concurrency_group, const std::string& image_id);
-
-}  // namespace image_deletion_detail
-
 // ---- Docker operations ----
 
 // The program's images: those whose reference starts with the environment prefix. ProviderError

@@ -243,17 +243,5 @@ TEST(ParseImagesDiskUsage, TakesTheFirstImagesLine) {
     }
 }
 
-TEST(ParseLayerSizeFromHistory, TheLineOfTheImageItselfGivesItsOwnLayer) {
-    const std::string history =
-        "sha256:top: 100000\n"
-        "<missing>: 0\n"
-        "sha256:base: 71487589\n";
-    EXPECT_EQ(image_deletion_detail::parse_layer_size_from_history(history, "sha256:top"), 100000);
-    EXPECT_EQ(image_deletion_detail::parse_layer_size_from_history(history, "sha256:base"), 71487589);
-    EXPECT_EQ(image_deletion_detail::parse_layer_size_from_history(history, "sha256:other"), std::nullopt);
-    EXPECT_EQ(image_deletion_detail::parse_layer_size_from_history("sha256:top: 1.5MB\n", "sha256:top"),
-              std::nullopt);
-}
-
 }  // namespace
 }  // namespace drovanel
