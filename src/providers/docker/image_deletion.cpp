@@ -95,6 +95,31 @@ FinishedProcess docker(ConcurrencyGroup& concurrency_group, std::vector<std::str
 
 }  // namespace
 
+namespace image_deletion_detail {
+
+bool names_only_vanished_objects(std::string_view docker_stderr) {
+    bool any = false;
+    for (const auto& line : non_blank_lines(std::string(docker_stderr))) {
+        if (!line.starts_with("Error: No such object:") &&
+            !line.starts_with("Error response from daemon: No such container:"))
+            return false;
+        any = true;
+    }
+    return any;
+}
+
+std::vector<std::string> inspect_still_existing(ConcurrencyGroup& concurrency_group, std::string_view format,
+                                                const std::vector<std::string>& object_ids) {
+    if (object_ids.empty()) return {};
+    std::vector<std::string> command = {"docker", "inspect", "--format=" + std::string(format)};
+    command.insert(command.end(), object_ids.begin(), object_ids.end());
+    const auto finished = concurrency_group.run_process_to_completion(std::move(command), {.is_checked = false});
+    if (finished.returncode != 0 && !names_only_vanished_objects(finished.stderr)) finished.check();
+    return non_blank_lines(finished.stdout);
+}
+
+}  // namespace image_deletion_detail
+
 ImageCategory ImageInfo::category() const {
     if (tag.ends_with(kUserImageSuffix)) return ImageCategory::USER;
     if (repository.ends_with(kSnapshotSuffix)) return ImageCategory::SNAPSHOT;
@@ -274,12 +299,10 @@ std::vector<std::string> get_image_ids_with_running_containers(ConcurrencyGroup&
     try {
         const auto container_ids =
             non_blank_lines(docker(concurrency_group, {"docker", "ps", "--quiet"}).stdout);
-        if (container_ids.empty()) return {};
-        std::vector<std::string> command = {"docker", "inspect", "--format={{.Image}}"};
-        command.insert(command.end(), container_ids.begin(), container_ids.end());
         std::vector<std::string> image_ids;
         std::unordered_set<std::string> seen;
-        for (auto& image_id : non_blank_lines(docker(concurrency_group, std::move(command)).stdout))
+        for (auto& image_id :
+             image_deletion_detail::inspect_still_existing(concurrency_group, "{{.Image}}", container_ids))
             append_unique(image_ids, seen, std::move(image_id));
         return image_ids;
     } catch (const ProcessError&) {
@@ -303,11 +326,9 @@ std::vector<DockerContainerID> stopped_containers_of_exactly(ConcurrencyGroup& c
         non_blank_lines(docker(concurrency_group, {"docker", "ps", "-a", "-q", "-f", "status=exited", "-f",
                                                    "ancestor=" + image_id})
                             .stdout);
-    if (candidates.empty()) return {};
-    std::vector<std::string> command = {"docker", "inspect", "--format={{.Id}} {{.Image}}"};
-    command.insert(command.end(), candidates.begin(), candidates.end());
     std::vector<DockerContainerID> result;
-    for (const auto& line : non_blank_lines(docker(concurrency_group, std::move(command)).stdout)) {
+    for (const auto& line :
+         image_deletion_detail::inspect_still_existing(concurrency_group, "{{.Id}} {{.Image}}", candidates)) {
         const auto fields = split_fields(line, 2);
         if (fields.size() == 2 && bare_digest(fields[1]) == bare_digest(image_id))
             result.emplace_back(std::string(fields[0]));

@@ -91,6 +91,15 @@ std::vector<std::pair<std::string, DeletionTier>> get_tier_by_image_id(
     const TaskImageCleanupDataByTaskId& task_metadata_by_task_id,
     const std::vector<std::string>& active_image_ids);
 
+// Docker's refusal names only objects that do not exist (any longer).
+bool names_only_vanished_objects(std::string_view docker_stderr);
+
+// The formatted lines of `docker inspect` for the objects still there: listings race with other
+// callers removing containers, and one gone between listing and inspection must not fail the rest.
+// Any other failure raises ProcessError.
+std::vector<std::string> inspect_still_existing(ConcurrencyGroup& concurrency_group, std::string_view format,
+                                                const std::vector<std::string>& object_ids);
+
 }  // namespace image_deletion_detail
 
 // The listed images that exist and whose tier is above `minimum_deletion_tier`; no duplicates, in no

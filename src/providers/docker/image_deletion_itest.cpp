@@ -199,6 +199,17 @@ TEST_F(ImageDeletion, TheImageOfARunningContainerIsKeptWithoutAnErrorLogged) {
     EXPECT_THAT(get_image_ids_with_running_containers(group_), ::testing::Contains(image));
 }
 
+TEST_F(ImageDeletion, AContainerGoneBetweenListingAndInspectionIsLeftOutOfTheListing) {
+    const auto image = snapshot(base_, "listed");
+    const auto kept = running_container(image);
+    const auto gone = stopped_container(image);
+    docker({"rm", gone});
+
+    EXPECT_THAT(image_deletion_detail::inspect_still_existing(group_, "{{.Image}}", {gone, kept}),
+                ElementsAre(image));
+    EXPECT_THROW(image_deletion_detail::inspect_still_existing(group_, "{{.Nonsense}}", {kept}), ProcessError);
+}
+
 TEST_F(ImageDeletion, AStoppedContainerOfADescendantImageSurvivesTheDeletionOfItsParent) {
     const auto parent = snapshot(base_, "parent");
     const auto parent_container = stopped_container(parent);
