@@ -27,7 +27,8 @@ namespace drovanel {
 // Where the container's own files of the program live.
 inline constexpr std::string_view kContainerAddonsPath = "/telvo_addons";
 inline constexpr std::string_view kContainerUpgradeScriptPath = "/telvo_addons/telvo_upgrade_container.sh";
-inline constexpr std::string_view kContainerPostBuildScriptPath = "/telvo_addons/telvo_post_container_build.sh";
+inline constexpr std::string_view kContainerPostBuildScriptPath =
+    "/telvo_addons/telvo_post_container_build.sh";
 inline constexpr std::string_view kContainerUserFilePath = "/telvo_addons/container_user.txt";
 inline constexpr std::string_view kContainerUserHomeFilePath = "/telvo_addons/container_user_home.txt";
 inline constexpr std::string_view kDefaultContainerUser = "drovaneluser";

@@ -113,7 +113,8 @@ std::vector<std::string> inspect_still_existing(ConcurrencyGroup& concurrency_gr
     if (object_ids.empty()) return {};
     std::vector<std::string> command = {"docker", "inspect", "--format=" + std::string(format)};
     command.insert(command.end(), object_ids.begin(), object_ids.end());
-    const auto finished = concurrency_group.run_process_to_completion(std::move(command), {.is_checked = false});
+    const auto finished =
+        concurrency_group.run_process_to_completion(std::move(command), {.is_checked = false});
     if (finished.returncode != 0 && !names_only_vanished_objects(finished.stderr)) finished.check();
     return non_blank_lines(finished.stdout);
 }

@@ -207,7 +207,8 @@ TEST_F(ImageDeletion, AContainerGoneBetweenListingAndInspectionIsLeftOutOfTheLis
 
     EXPECT_THAT(image_deletion_detail::inspect_still_existing(group_, "{{.Image}}", {gone, kept}),
                 ElementsAre(image));
-    EXPECT_THROW(image_deletion_detail::inspect_still_existing(group_, "{{.Nonsense}}", {kept}), ProcessError);
+    EXPECT_THROW(image_deletion_detail::inspect_still_existing(group_, "{{.Nonsense}}", {kept}),
+                 ProcessError);
 }
 
 TEST_F(ImageDeletion, AStoppedContainerOfADescendantImageSurvivesTheDeletionOfItsParent) {
