@@ -7,25 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "interfaces/agents/agent_errors.hpp"
+#include "interfaces/messages/message_test_helpers.hpp"
 #include "interfaces/messages/message_types.hpp"
 
 namespace drovanel::agent_messages_test {
 
 using ::testing::HasSubstr;
-
-std::string decode_failure(const json::Json& input) {
-    try {
-        (void)decode_message(input);
-    } catch (const ValidationError& error) {
-        return error.what();
-    }
-    return "decoded";
-}
-
-json::Json stored_error() {
-    return model_dump(
-        SerializedException::build(std::make_exception_ptr(ExpectedError("the model said no"))));
-}
 
 TEST(RequestCompletions, WhetherAnErrorIsCarriedIsFixedByTheClass) {
     struct Row {
@@ -56,8 +43,8 @@ TEST(RequestCompletions, WhetherAnErrorIsCarriedIsFixedByTheClass) {
         SCOPED_TRACE(fmt::format("{} with error {}", row.object_type, row.error));
         json::Json input = {{"object_type", row.object_type}, {"request_id", request.str()}};
         if (std::string_view(row.error) == "null") input["error"] = nullptr;
-        if (std::string_view(row.error) == "given") input["error"] = stored_error();
-        const std::string outcome = decode_failure(input);
+        if (std::string_view(row.error) == "given") input["error"] = test::stored_error("the model said no");
+        const std::string outcome = test::decode_failure(input);
         if (std::string_view(row.expected) == "decoded") {
             EXPECT_EQ(outcome, "decoded");
         } else {
@@ -69,7 +56,8 @@ TEST(RequestCompletions, WhetherAnErrorIsCarriedIsFixedByTheClass) {
     success.request_id = request;
     EXPECT_THROW((void)evolve(success,
                               [](RequestSuccessAgentMessage& draft) {
-                                  draft.error = model_load<SerializedException>(stored_error());
+                                  draft.error = model_load<SerializedException>(
+                                      test::stored_error("the model said no"));
                               }),
                  ValidationError);
 }
@@ -79,7 +67,8 @@ TEST(RequestCompletions, EveryCompletionNeedsTheRequestItCloses) {
                                     "RequestStoppedAgentMessage", "RequestSkippedAgentMessage",
                                     "EphemeralRequestCompleteAgentMessage", "RequestStartedAgentMessage"}) {
         SCOPED_TRACE(object_type);
-        EXPECT_THAT(decode_failure({{"object_type", object_type}, {"error", stored_error()}}),
+        EXPECT_THAT(test::decode_failure(
+                        {{"object_type", object_type}, {"error", test::stored_error("the model said no")}}),
                     HasSubstr("request_id"));
     }
 }
@@ -98,7 +87,7 @@ TEST(ResponseBlocks, OnlyTheUserTheAssistantAndTheSystemSpeak) {
                                   {"role", row.role},
                                   {"assistantMessageId", "msg_01"},
                                   {"content", {{{"object_type", "TextBlock"}, {"text", "hello"}}}}};
-        const std::string outcome = decode_failure(input);
+        const std::string outcome = test::decode_failure(input);
         if (row.is_accepted) {
             EXPECT_EQ(outcome, "decoded");
             const AnyMessage message = decode_message(input);
@@ -111,11 +100,11 @@ TEST(ResponseBlocks, OnlyTheUserTheAssistantAndTheSystemSpeak) {
 }
 
 TEST(ServerReady, TheUrlMustBeAUrl) {
-    EXPECT_EQ(decode_failure({{"object_type", "ServerReadyAgentMessage"},
-                              {"url", "http://127.0.0.1:49154/"},
-                              {"name", "terminal"}}),
+    EXPECT_EQ(test::decode_failure({{"object_type", "ServerReadyAgentMessage"},
+                                    {"url", "http://127.0.0.1:49154/"},
+                                    {"name", "terminal"}}),
               "decoded");
-    EXPECT_THAT(decode_failure(
+    EXPECT_THAT(test::decode_failure(
                     {{"object_type", "ServerReadyAgentMessage"}, {"url", "port 80"}, {"name", "terminal"}}),
                 HasSubstr("url\n  Input should be a valid URL"));
 }

@@ -10,6 +10,7 @@
 
 #include "core/ids/typeid_errors.hpp"
 #include "interfaces/agents/agent_errors.hpp"
+#include "interfaces/messages/message_test_helpers.hpp"
 #include "test_support/failures.hpp"
 
 namespace drovanel::message_types_test {
@@ -198,16 +199,6 @@ constexpr int source_base_count =
     std::derived_from<T, DrovanelSystemPersistentMessage> +
     std::derived_from<T, DrovanelSystemEphemeralMessage>;
 
-template <class Union>
-std::string decode_failure(const json::Json& input) {
-    try {
-        (void)decode_message<Union>(input);
-    } catch (const ValidationError& error) {
-        return error.what();
-    }
-    return "decoded";
-}
-
 // A union decodes exactly its own members.
 template <class Union, class T>
 void expect_decodes_through(const json::Json& dumped, const T& original) {
@@ -217,7 +208,8 @@ void expect_decodes_through(const json::Json& dumped, const T& original) {
         ASSERT_TRUE(loaded.holds<T>());
         EXPECT_EQ(*loaded.get_if<T>(), original);
     } else {
-        EXPECT_THAT(decode_failure<Union>(dumped), HasSubstr(fmt::format("Input tag '{}'", T::object_type)));
+        EXPECT_THAT(test::decode_failure<Union>(dumped),
+                    HasSubstr(fmt::format("Input tag '{}'", T::object_type)));
     }
 }
 
@@ -337,8 +329,9 @@ TEST(MessageTypes, DecodingRefusesWhatNoMessageOfTheUnionCanBe) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const json::Json input = json::Json::parse(row.input);
-        const std::string failure = row.is_persistent_only ? decode_failure<PersistentMessageTypes>(input)
-                                                           : decode_failure<MessageTypes>(input);
+        const std::string failure = row.is_persistent_only
+                                        ? test::decode_failure<PersistentMessageTypes>(input)
+                                        : test::decode_failure<MessageTypes>(input);
         for (const auto& fragment : row.expected) EXPECT_THAT(failure, HasSubstr(fragment));
     }
 }

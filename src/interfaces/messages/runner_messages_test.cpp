@@ -6,24 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "interfaces/messages/message_test_helpers.hpp"
 #include "interfaces/messages/message_types.hpp"
 
 namespace drovanel::runner_messages_test {
 
 using ::testing::HasSubstr;
-
-std::string decode_failure(const json::Json& input) {
-    try {
-        (void)decode_message(input);
-    } catch (const ValidationError& error) {
-        return error.what();
-    }
-    return "decoded";
-}
-
-json::Json stored_error() {
-    return model_dump(SerializedException::build(std::make_exception_ptr(ExpectedError("disk full"))));
-}
 
 TEST(SnapshotMessages, ASnapshotWithNeitherImageNorRequestIsSettledAndHasNoError) {
     const AnyMessage message = decode_message_json<PersistentMessageTypes>(
@@ -66,12 +54,12 @@ TEST(RunnerMessages, FieldsThatMayBeNullMustStillBeGiven) {
          {{"object_type", "AgentCrashedRunnerMessage"},
           {"exit_code", nullptr},
           {"full_output_url", nullptr},
-          {"error", stored_error()}},
+          {"error", test::stored_error("disk full")}},
          "decoded"},
         {"crash without exit code",
          {{"object_type", "AgentCrashedRunnerMessage"},
           {"full_output_url", nullptr},
-          {"error", stored_error()}},
+          {"error", test::stored_error("disk full")}},
          "exit_code\n  Field required"},
         {"crash with a null error",
          {{"object_type", "AgentCrashedRunnerMessage"},
@@ -86,11 +74,11 @@ TEST(RunnerMessages, FieldsThatMayBeNullMustStillBeGiven) {
          {{"object_type", "KilledAgentRunnerMessage"}, {"full_output_url", "not a url"}},
          "full_output_url\n  Input should be a valid URL"},
         {"environment crash without URL",
-         {{"object_type", "EnvironmentCrashedRunnerMessage"}, {"error", stored_error()}},
+         {{"object_type", "EnvironmentCrashedRunnerMessage"}, {"error", test::stored_error("disk full")}},
          "full_output_url\n  Field required"},
         {"unexpected error with a file URL",
          {{"object_type", "UnexpectedErrorRunnerMessage"},
-          {"error", stored_error()},
+          {"error", test::stored_error("disk full")},
           {"full_output_url", "file:///tmp/task.log"}},
          "decoded"},
         {"restart without error",
@@ -134,7 +122,7 @@ TEST(RunnerMessages, FieldsThatMayBeNullMustStillBeGiven) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_THAT(decode_failure(row.input), HasSubstr(row.expected));
+        EXPECT_THAT(test::decode_failure(row.input), HasSubstr(row.expected));
     }
 }
 
@@ -182,9 +170,9 @@ TEST(EnvironmentCreated, TheEnvironmentIsReadByItsClassAndAnUnknownClassIsRefuse
     json::Json unknown = rows[1].environment;
     unknown["objectType"] = "KubernetesEnvironment";
     EXPECT_THAT(
-        decode_failure({{"object_type", "EnvironmentCreatedRunnerMessage"}, {"environment", unknown}}),
+        test::decode_failure({{"object_type", "EnvironmentCreatedRunnerMessage"}, {"environment", unknown}}),
         HasSubstr("'KubernetesEnvironment'"));
-    EXPECT_THAT(decode_failure({{"object_type", "EnvironmentCreatedRunnerMessage"}}),
+    EXPECT_THAT(test::decode_failure({{"object_type", "EnvironmentCreatedRunnerMessage"}}),
                 HasSubstr("environment\n  Field required"));
 }
 

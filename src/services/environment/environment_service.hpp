@@ -79,39 +79,41 @@ class EnvironmentService : public Service {
                                         const CreateEnvironmentOptions& options = {});
 };
 
+namespace environment_service_detail {
+
+// After the body failed: a failing close is logged, so that the body's failure is the one raised.
+inline void close_after_failure(Environment& environment) noexcept {
+    try {
+        environment.close();
+    } catch (...) {
+        log_exception(std::current_exception(), "Failed to close the environment after a failure");
+    }
+}
+
+}  // namespace environment_service_detail
+
 template <class Body>
 decltype(auto) EnvironmentService::generate_environment(const ImageTypes& image, const ProjectID& project_id,
                                                         ConcurrencyGroup& concurrency_group, Body&& body,
                                                         const CreateEnvironmentOptions& options) {
     const std::shared_ptr<Environment> environment =
         create_environment(image, project_id, concurrency_group, options);
+    const auto run_body = [&]() -> decltype(auto) {
+        try {
+            return body(*environment);
+        } catch (...) {
+            environment_service_detail::close_after_failure(*environment);
+            throw;
+        }
+    };
     using Result = std::invoke_result_t<Body&, Environment&>;
     if constexpr (std::is_void_v<Result>) {
-        try {
-            body(*environment);
-        } catch (...) {
-            try {
-                environment->close();
-            } catch (...) {
-                log_exception(std::current_exception(), "Failed to close the environment after a failure");
-            }
-            throw;
-        }
+        run_body();
         environment->close();
     } else {
-        std::optional<std::remove_cvref_t<Result>> result;
-        try {
-            result.emplace(body(*environment));
-        } catch (...) {
-            try {
-                environment->close();
-            } catch (...) {
-                log_exception(std::current_exception(), "Failed to close the environment after a failure");
-            }
-            throw;
-        }
+        std::remove_cvref_t<Result> result = run_body();
         environment->close();
-        return std::remove_cvref_t<Result>(std::move(*result));
+        return result;
     }
 }
 
