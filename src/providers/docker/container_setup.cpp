@@ -114,8 +114,7 @@ std::string wait_for_sshd_log(DockerEnvironment& environment, RunningProcess& ss
         const bool has_ended = sshd.is_finished();
         const FinishedProcess log = group.run_process_to_completion(read_log, {.is_checked = false});
         const std::string text = log.returncode == 0 ? log.stdout : "";
-        if (text.find(kSshdListeningLine) != std::string::npos || has_ended || !sshd.read_stderr().empty() ||
-            Clock::now() >= deadline) {
+        if (text.find(kSshdListeningLine) != std::string::npos || has_ended || Clock::now() >= deadline) {
             return text;
         }
         group.shutdown_event()->wait(kSshdPollInterval);

@@ -91,8 +91,9 @@ ServerPortByName get_external_port_by_name_mapping(const DockerContainerID& cont
                                                    ConcurrencyGroup& concurrency_group);
 
 // The post-build script, sshd with its log and health check, then SSH through the published port.
-// The wait for sshd's "Server listening on" ends early when sshd ends or writes to standard error,
-// and after 30 s at most. SetupError when any of it fails.
+// The wait for sshd's "Server listening on" in its log also ends when sshd ends, and after 30 s at
+// most; anything sshd wrote to standard error by then fails the set-up too. SetupError when any of it
+// fails.
 void setup_docker_environment(DockerEnvironment& environment);
 
 // "docker exec --user root <container> bash -c <script>", output logged. SetupError on failure.

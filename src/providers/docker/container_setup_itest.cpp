@@ -144,9 +144,26 @@ class ContainerSetupTest : public test::DockerEngineTest {
 TEST_F(ContainerSetupTest, BuildsAnEnvironmentReachableOverSshThroughThePublishedLoopbackPort) {
     ConcurrencyGroup group("build_docker_environment");
     group.run([&](ConcurrencyGroup& g) {
-        const auto built =
-            build_docker_environment(task_image_, {}, g, {.name = "env", .environment_prefix = prefix_});
+        test::LogCapture logs;
+        const auto built = build_docker_environment(
+            task_image_, {}, g, {.task_id = TaskID(), .name = "env", .environment_prefix = prefix_});
         DockerEnvironment& environment = *built.environment;
+        // The task's analytics events in order, and the run time under its label.
+        std::vector<std::string> reported;
+        for (const auto& message : logs.messages()) {
+            if (message.starts_with("Emitting PostHog event: environment_setup_docker") ||
+                message.starts_with("TIMING LOG: build_docker_environment took"))
+                reported.push_back(message.substr(0, message.find(" took")));
+        }
+        EXPECT_THAT(
+            reported,
+            ::testing::ElementsAre(
+                ::testing::AnyOf(
+                    "Emitting PostHog event: environment_setup_docker_control_plane_already_downloaded",
+                    "Emitting PostHog event: environment_setup_docker_control_plane_download_finished"),
+                "Emitting PostHog event: environment_setup_docker_container_created",
+                "Emitting PostHog event: environment_setup_docker_container_finished_setup",
+                "TIMING LOG: build_docker_environment"));
 
         EXPECT_EQ(built.create_args,
                   get_base_docker_create_args(prefix_ + "env",
