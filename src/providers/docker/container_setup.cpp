@@ -137,11 +137,18 @@ bool wait_for_ssh_connectivity(DockerEnvironment& environment) {
     while (Clock::now() - start < kSshConnectivityTimeout && !group.is_shutting_down()) {
         ++attempts;
         log::info("Verifying that SSH port forwarding is ready (attempt {})...", attempts);
-        const FinishedProcess probe = group.run_process_to_completion(
-            {ssh, "-p", std::to_string(ports->at("sshd")), "-o", "ConnectTimeout=2", "-o",
-             "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", target,
-             "true"},
-            {.is_checked = false, .timeout = kSshAttemptTimeout});
+        FinishedProcess probe;
+        try {
+            probe = group.run_process_to_completion(
+                {ssh, "-p", std::to_string(ports->at("sshd")), "-o", "ConnectTimeout=2", "-o",
+                 "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
+                 target, "true"},
+                {.is_checked = false, .timeout = kSshAttemptTimeout});
+        } catch (const ProcessSetupError&) {
+            log_exception(std::current_exception(), ExceptionPriority::MEDIUM_PRIORITY,
+                          "The host's ssh client {ssh} could not be started", fmt::arg("ssh", ssh));
+            return false;
+        }
         if (probe.returncode == 0) {
             log::info("SSH connectivity verified.");
             return true;

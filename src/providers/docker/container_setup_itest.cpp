@@ -232,6 +232,33 @@ TEST_F(ContainerSetupTest, ANameConflictRemovesTheOtherContainerAndSucceedsOnThe
     EXPECT_FALSE(container_exists(earlier));
 }
 
+TEST_F(ContainerSetupTest, AServerWithoutAPublishedPortIsLeftOutAndWithoutSshdTheSetUpFails) {
+    ConcurrencyGroup group("ports");
+    group.run([&](ConcurrencyGroup& g) {
+        const DockerContainerID id = create("ports", g);
+        test::LogCapture logs;
+        const ServerPortByName ports =
+            get_external_port_by_name_mapping(id, {{"sshd", 2222}, {"unpublished", 9999}}, g);
+        EXPECT_EQ(ports.size(), 1U);
+        EXPECT_EQ(
+            std::to_string(ports.at("sshd")),
+            docker_line({"inspect", "-f",
+                         R"({{(index (index .NetworkSettings.Ports "2222/tcp") 0).HostPort}})", id.str()}));
+        EXPECT_THAT(logs.messages(),
+                    ::testing::Contains(HasSubstr("Failed to get mapped port for server unpublished")));
+
+        try {
+            build_docker_environment(task_image_,
+                                     LocalDockerEnvironmentConfig{.server_port_by_name = {{"terminal", 80}}},
+                                     g, {.name = "no-sshd", .environment_prefix = prefix_});
+            ADD_FAILURE() << "set up";
+        } catch (const SetupError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Could not verify SSH connectivity to Docker container after multiple attempts.");
+        }
+    });
+}
+
 TEST_F(ContainerSetupTest, DockersFailuresBecomeTypedErrorsWithItsOwnWords) {
     // A docker whose "rm" removes nothing, so that a name conflict stays.
     const test::TempDir shim;

@@ -74,7 +74,8 @@ void for_each_outdated_container(const std::function<bool(const std::string&)>& 
             std::vector<std::future<void>> jobs;
             for (const auto& [id, name] : containers) {
                 if (container_name_predicate(name)) {
-                    jobs.push_back(workers.submit([&job, &stoppers, id] { job(id, stoppers); }));
+                    jobs.push_back(workers.submit(
+                        [&job, &stoppers, container_id = id] { job(container_id, stoppers); }));
                 }
             }
             // Every job ends before the first failure leaves: the pool's end waits for them anyway.
