@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -13,7 +14,6 @@
 
 #include "core/processes/running_process.hpp"
 #include "core/user_config/user_config.hpp"
-#include "providers/docker/devcontainer.hpp"
 #include "providers/docker/docker_provider.hpp"
 #include "providers/docker/image_build.hpp"
 #include "test_support/control_plane_seed.hpp"
@@ -43,21 +43,28 @@ struct Fixture {
         test::isolate_git_config();
         ::setenv("DEFAULT_DEVCONTAINER_IMAGE", test::test_base_image().c_str(), 1);
         test::seed_control_plane();
-        test::init_repo(repo.path() / "repo");
+        // The base image's own user is the container user.
+        const auto definition = repo.path() / "repo" / ".devcontainer" / "devcontainer.json";
+        test::write_text(definition,
+                         R"({"image": ")" + test::test_base_image() + R"(", "containerUser": "drovanel"})");
         std::filesystem::create_directories(repo.path() / "cached");
         run_blocking({"tar", "-cf", (repo.path() / "cached" / "repo.tar").string(), "-C",
                       (repo.path() / "repo").string(), "."});
         group.enter();
         provider = std::make_unique<DockerProvider>(group, data_folder.path());
         image = std::get<LocalDockerImage>(provider->create_image(
-            LocalDevcontainerImageConfig{.devcontainer_json_path = get_default_devcontainer_json_path()},
-            project_id, {}, repo.path() / "cached", prefix, {}));
+            LocalDevcontainerImageConfig{.devcontainer_json_path = definition.string()}, project_id, {},
+            repo.path() / "cached", prefix, {}));
     }
     ~Fixture() {
         provider.reset();
         group.exit();
-        run_blocking({"docker", "rmi", "-f", image.image_id.str()},
-                     {.is_checked = false, .timeout = kDockerTimeout});
+        // The task image and the user's image beneath it carry the prefix.
+        const std::string tags = docker(
+            {"images", "--format", "{{.Repository}}:{{.Tag}}", "--filter", "reference=" + prefix + "*"});
+        std::istringstream names(tags);
+        for (std::string tag; std::getline(names, tag);)
+            run_blocking({"docker", "rmi", "-f", tag}, {.is_checked = false, .timeout = kDockerTimeout});
         test::remove_seeded_control_plane();
     }
 

@@ -12,7 +12,6 @@
 #include "core/processes/running_process.hpp"
 #include "providers/docker/container_setup.hpp"
 #include "providers/docker/control_plane.hpp"
-#include "providers/docker/devcontainer.hpp"
 #include "providers/docker/docker_provider.hpp"
 #include "services/environment/provider_factories.hpp"
 #include "test_support/control_plane_seed.hpp"
@@ -60,7 +59,12 @@ class DockerEnvironmentServiceTest : public test::DockerEngineTest {
         test::seed_control_plane();
         prefix_ = test::unique_docker_name("drovanel-envsvc");
         settings_.TESTING.CONTAINER_PREFIX = prefix_;
+        // The base image's own user is the container user.
         test::init_repo(repo_.path() / "repo");
+        test::write_text(definition_path(),
+                         R"({"image": ")" + test::test_base_image() + R"(", "containerUser": "drovanel"})");
+        test::git(repo_.path() / "repo", {"add", "."});
+        test::git(repo_.path() / "repo", {"commit", "-qm", "definition"});
     }
 
     void TearDown() override {
@@ -70,8 +74,15 @@ class DockerEnvironmentServiceTest : public test::DockerEngineTest {
         std::istringstream ids(listed.stdout);
         for (std::string id; std::getline(ids, id);)
             run_blocking({"docker", "rm", "-f", id}, {.is_checked = false, .timeout = kDockerTimeout});
-        for (const auto& image : images_)
-            run_blocking({"docker", "rmi", "-f", image}, {.is_checked = false, .timeout = kDockerTimeout});
+        // Snapshots before the images they stand on, then whatever else carries the prefix.
+        for (auto image = images_.rbegin(); image != images_.rend(); ++image)
+            run_blocking({"docker", "rmi", "-f", *image}, {.is_checked = false, .timeout = kDockerTimeout});
+        const auto tags = run_blocking({"docker", "images", "--format", "{{.Repository}}:{{.Tag}}",
+                                        "--filter", "reference=" + prefix_ + "*"},
+                                       {.is_checked = false, .timeout = kDockerTimeout});
+        std::istringstream names(tags.stdout);
+        for (std::string tag; std::getline(names, tag);)
+            run_blocking({"docker", "rmi", "-f", tag}, {.is_checked = false, .timeout = kDockerTimeout});
     }
 
     std::unique_ptr<DefaultEnvironmentService> make_service() {
@@ -83,6 +94,9 @@ class DockerEnvironmentServiceTest : public test::DockerEngineTest {
                 .should_start_image_downloads_in_background = false});
     }
 
+    std::filesystem::path definition_path() const {
+        return repo_.path() / "repo" / ".devcontainer" / "devcontainer.json";
+    }
     std::filesystem::path record_path() const { return docker_container_ids_path(data_folder_.path()); }
 
     test::TempDir data_folder_;
@@ -99,10 +113,9 @@ TEST_F(DockerEnvironmentServiceTest, TheTaskContainerKeepsItsWorkAcrossARestartU
     const ProjectID project_id;
     const std::string name = "task-" + TaskID().str();
     const std::string full_name = prefix_ + "-" + name;
-    ConcurrencyGroup task_group("task");
     std::string container_id;
 
-    task_group.run([&](ConcurrencyGroup& group) {
+    ConcurrencyGroup("task").run([&](ConcurrencyGroup& group) {
         const test::LogCapture capture;
         auto service = make_service();
         service->run([&] {
@@ -113,7 +126,7 @@ TEST_F(DockerEnvironmentServiceTest, TheTaskContainerKeepsItsWorkAcrossARestartU
             EXPECT_THAT(errors.front(), StartsWith("Failed to load container id data from "));
 
             const ImageTypes image = service->ensure_image(
-                LocalDevcontainerImageConfig{.devcontainer_json_path = get_default_devcontainer_json_path()},
+                LocalDevcontainerImageConfig{.devcontainer_json_path = definition_path().string()},
                 project_id, {}, repo_.path() / "repo", repo_.path() / "cached");
             images_.push_back(image_id_text(image));
 
@@ -134,7 +147,8 @@ TEST_F(DockerEnvironmentServiceTest, TheTaskContainerKeepsItsWorkAcrossARestartU
 
             environment->run_process_to_completion(
                 {"bash", "-c",
-                 "cd /code && echo kept > note.txt && git add note.txt && "
+                 // The image holds the repository's objects; task set-up makes it a working repository.
+                 "cd /code && git init -q && echo kept > note.txt && git add note.txt && "
                  "git -c user.name=t -c user.email=t@example.com commit -qm note"});
             images_.push_back(
                 image_id_text(environment->snapshot(UserConfig{.max_snapshot_size_bytes = 1 << 30})));
@@ -148,7 +162,7 @@ TEST_F(DockerEnvironmentServiceTest, TheTaskContainerKeepsItsWorkAcrossARestartU
         return service.create_environment(container_id, project_id, group,
                                           {.config = LocalDockerEnvironmentConfig{}, .name = name});
     };
-    task_group.run([&](ConcurrencyGroup& group) {
+    ConcurrencyGroup("task after the restart").run([&](ConcurrencyGroup& group) {
         auto service = make_service();
         service->run([&] {
             const auto environment = restart(group, *service);
