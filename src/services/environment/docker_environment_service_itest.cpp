@@ -157,6 +157,18 @@ TEST_F(DockerEnvironmentServiceTest, TheTaskContainerKeepsItsWorkAcrossARestartU
     });
     ASSERT_FALSE(container_id.empty());
 
+    // The program ended without stopping its container, and another instance runs one of the same
+    // prefix: the next start kills only the recorded one.
+    run_blocking({"docker", "start", container_id}, {.timeout = kDockerTimeout});
+    const std::string foreign = prefix_ + "-other-instance";
+    run_blocking({"docker", "run", "-d", "--name", foreign, test::test_base_image(), "sleep", "600"},
+                 {.timeout = kDockerTimeout});
+    const auto is_running = [](const std::string& container) {
+        return run_blocking({"docker", "inspect", "-f", "{{.State.Running}}", container},
+                            {.timeout = kDockerTimeout})
+                   .stdout == "true\n";
+    };
+
     // A new run of the program: a new service and provider over the same data folder.
     const auto restart = [&](ConcurrencyGroup& group, DefaultEnvironmentService& service) {
         return service.create_environment(container_id, project_id, group,
@@ -165,6 +177,9 @@ TEST_F(DockerEnvironmentServiceTest, TheTaskContainerKeepsItsWorkAcrossARestartU
     ConcurrencyGroup("task after the restart").run([&](ConcurrencyGroup& group) {
         auto service = make_service();
         service->run([&] {
+            EXPECT_FALSE(is_running(container_id));
+            EXPECT_TRUE(is_running(foreign));
+
             const auto environment = restart(group, *service);
             EXPECT_EQ(environment->environment_id(), container_id);
             EXPECT_EQ(environment->read_file("/code/note.txt"), "kept\n");
@@ -197,8 +212,7 @@ TEST_F(DockerEnvironmentServiceTest, TheTaskContainerKeepsItsWorkAcrossARestartU
                 EXPECT_THAT(message.substr(0, from), HasSubstr(row.changed));
                 EXPECT_THAT(message.substr(from), Not(HasSubstr(row.changed)));
             }
-            EXPECT_EQ(run_blocking({"docker", "inspect", "-f", "{{.State.Running}}", container_id}).stdout,
-                      "false\n");
+            EXPECT_FALSE(is_running(container_id));
 
             // A deleted task's image goes with its stopped container, which the record forgets.
             const TaskID task_id;
