@@ -35,8 +35,9 @@ inline constexpr std::string_view kDefaultContainerUser = "drovaneluser";
 inline constexpr std::string_view kDefaultContainerUserHome = "/home/drovaneluser";
 
 // "docker" "run" "-td" "--name" <name>, the checks volume, the fixed environment variables, one
-// "-p" "<docker host>::<port>" per server in the map's order, then the control-plane volume. The
-// image id goes after these at creation; the record holds the list without it.
+// "-p" "<docker host>::<port>" per server in the map's order (by name: "sshd" before "terminal"; an
+// IPv6 host in brackets), then the control-plane volume. The image id goes after these at creation;
+// the record holds the list without it.
 std::vector<std::string> get_base_docker_create_args(const std::string& name,
                                                      const ServerPortByName& internal_port_by_server_name,
                                                      ConcurrencyGroup& concurrency_group);
@@ -90,7 +91,9 @@ ServerPortByName get_external_port_by_name_mapping(const DockerContainerID& cont
                                                    ConcurrencyGroup& concurrency_group);
 
 // The post-build script, sshd with its log and health check, then SSH through the published port.
-// SetupError when any of it fails.
+// The wait for sshd's "Server listening on" in its log also ends when sshd ends, and after 30 s at
+// most; anything sshd wrote to standard error by then fails the set-up too. SetupError when any of it
+// fails.
 void setup_docker_environment(DockerEnvironment& environment);
 
 // "docker exec --user root <container> bash -c <script>", output logged. SetupError on failure.

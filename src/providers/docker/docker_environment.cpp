@@ -112,8 +112,8 @@ int DockerEnvironment::host_port(const std::string& server_name) const {
 }
 
 std::string DockerEnvironment::get_repo_url() const {
-    return fmt::format("ssh://{}@{}:{}{}", container_user_, get_docker_host(), host_port("sshd"),
-                       get_workspace_path());
+    return fmt::format("ssh://{}@{}:{}{}", container_user_, host_for_port_suffix(get_docker_host()),
+                       host_port("sshd"), get_workspace_path());
 }
 
 void DockerEnvironment::push_into_environment_repo(WritableGitRepo& user_repo,
@@ -125,8 +125,8 @@ void DockerEnvironment::push_into_environment_repo(WritableGitRepo& user_repo,
 }
 
 std::string DockerEnvironment::get_repo_url_for_mutagen() const {
-    return fmt::format("{}@{}:{}:{}", container_user_, get_docker_host(), host_port("sshd"),
-                       get_workspace_path());
+    return fmt::format("{}@{}:{}:{}", container_user_, host_for_port_suffix(get_docker_host()),
+                       host_port("sshd"), get_workspace_path());
 }
 
 FinishedProcess DockerEnvironment::docker(std::vector<std::string> arguments, std::optional<Seconds> timeout,
@@ -361,7 +361,7 @@ void DockerEnvironment::write_atomically(const std::string& env_path, std::strin
 }
 
 std::string DockerEnvironment::get_server_url(const std::string& name) const {
-    return fmt::format("http://{}:{}", get_docker_host(), host_port(name));
+    return fmt::format("http://{}:{}", host_for_port_suffix(get_docker_host()), host_port(name));
 }
 
 void DockerEnvironment::close() {

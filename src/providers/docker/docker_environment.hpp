@@ -70,7 +70,7 @@ class DockerEnvironment final : public Environment {
     EnvironmentTypes describe() const override;
     std::string get_container_user() const override;
     std::string get_container_user_home_directory() const override;
-    // ssh://<user>@<docker host>:<sshd port>/code
+    // ssh://<user>@<docker host>:<sshd port>/code (an IPv6 host in brackets, as in every URL here)
     std::string get_repo_url() const override;
     // Force-pushes the user's branch into the container's repository over its sshd.
     void push_into_environment_repo(WritableGitRepo& user_repo, const std::string& src_branch_name,

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "core/utils/text.hpp"
+
 namespace drovanel {
 
 namespace {
@@ -37,6 +39,20 @@ std::string parse_docker_host(std::string_view docker_host) {
     }
     if (host.empty()) return std::string(kLoopback);
     return lower_case(host);
+}
+
+std::string host_for_port_suffix(std::string_view host) {
+    if (host.find(':') == std::string_view::npos || host.starts_with('[')) return std::string(host);
+    return "[" + std::string(host) + "]";
+}
+
+std::string format_argument_list(const std::vector<std::string>& arguments) {
+    std::string joined = "[";
+    for (const auto& argument : arguments) {
+        if (joined.size() > 1) joined += ", ";
+        joined += quoted_literal(argument);
+    }
+    return joined + "]";
 }
 
 std::optional<std::string> decode_base64(std::string_view text) {
@@ -120,6 +136,24 @@ std::optional<std::int64_t> parse_layer_size(std::string_view history, std::stri
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+std::optional<int> parse_published_port(std::string_view output) {
+    const auto port = parse_whole_number(strip_blanks(output));
+    if (!port || *port < 1 || *port > 65535) return std::nullopt;
+    return static_cast<int>(*port);
+}
+
+bool is_plain_user_name(std::string_view name) {
+    constexpr std::size_t kMaxLength = 32;
+    if (name.empty() || name.size() > kMaxLength) return false;
+    const auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!is_lower(name.front()) && name.front() != '_') return false;
+    for (const char c : name) {
+        if (!is_lower(c) && !is_digit(c) && c != '_' && c != '-') return false;
+    }
+    return true;
 }
 
 }  // namespace drovanel

@@ -124,5 +124,61 @@ TEST(Base64, DecodesWhatBase64PrintsAndNothingElse) {
     }
 }
 
+TEST(ContainerUserName, OnlyAPlainUserNameIsAccepted) {
+    struct Case {
+        std::string name;
+        std::string user;
+        bool is_plain;
+    };
+    const std::vector<Case> cases{
+        {"default user", "drovaneluser", true},
+        {"underscore, digits and dash", "_build-2", true},
+        {"32 characters", std::string(32, 'a'), true},
+        {"33 characters", std::string(33, 'a'), false},
+        {"empty", "", false},
+        {"an ssh option", "-oProxyCommand=touch /tmp/x", false},
+        {"a shell command after it", "root;id", false},
+        {"upper case", "Drovanel", false},
+        {"leading digit", "1user", false},
+        {"user and host", "root@evil", false},
+        {"line end inside", "root\nid", false},
+        {"NUL inside", std::string("root\0x", 6), false},
+        {"non-ASCII", "us\xc3\xa9r", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(is_plain_user_name(row.user), row.is_plain);
+    }
+}
+
+TEST(PublishedPort, IsAPortNumberOrAbsent) {
+    struct Case {
+        std::string name;
+        std::string output;
+        std::optional<int> port;
+    };
+    const std::vector<Case> cases{
+        {"inspect output", "32768\n", 32768},
+        {"highest port", "65535", 65535},
+        {"no binding", "\n", std::nullopt},
+        {"zero", "0\n", std::nullopt},
+        {"above the range", "65536\n", std::nullopt},
+        {"negative", "-1\n", std::nullopt},
+        {"not a number", "<no value>\n", std::nullopt},
+        {"two ports", "80 81\n", std::nullopt},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(parse_published_port(row.output), row.port);
+    }
+}
+
+TEST(HostForPortSuffix, BracketsOnlyIpv6Addresses) {
+    EXPECT_EQ(host_for_port_suffix("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(host_for_port_suffix("builder.example"), "builder.example");
+    EXPECT_EQ(host_for_port_suffix("::1"), "[::1]");
+    EXPECT_EQ(host_for_port_suffix("[::1]"), "[::1]");
+}
+
 }  // namespace
 }  // namespace drovanel

@@ -14,19 +14,6 @@
 
 namespace drovanel {
 
-namespace {
-
-std::string join_arguments(const std::vector<std::string>& arguments) {
-    std::string joined = "[";
-    for (const auto& argument : arguments) {
-        if (joined.size() > 1) joined += ", ";
-        joined += quoted_literal(argument);
-    }
-    return joined + "]";
-}
-
-}  // namespace
-
 std::vector<std::string> wrap_with_process_tag(const std::vector<std::string>& command,
                                                const std::string& tag) {
     // "$$" of `sh -c` is the shell's own id, which `exec` hands on to the command.
@@ -112,7 +99,7 @@ void DockerRunningProcess::wait_until_started(Seconds timeout) {
         throw ProviderError(fmt::format(
             "Unexpected first line from stderr - this usually indicates that something is wrong with docker "
             "{}:\nstdout: {}\nstderr: {}\n{}",
-            join_arguments(command()), read_stdout(), strip_blanks(line), read_stderr()));
+            format_argument_list(command()), read_stdout(), strip_blanks(line), read_stderr()));
     }
     if (is_runner_done_) return;
     lock.unlock();
@@ -123,8 +110,8 @@ void DockerRunningProcess::wait_until_started(Seconds timeout) {
         log_exception(std::current_exception(), ExceptionPriority::LOW_PRIORITY,
                       "Failed to stop a docker client that did not start");
     }
-    throw ProviderError(
-        fmt::format("Docker did not start {} within {} seconds", join_arguments(command()), timeout.count()));
+    throw ProviderError(fmt::format("Docker did not start {} within {} seconds",
+                                    format_argument_list(command()), timeout.count()));
 }
 
 void DockerRunningProcess::terminate(Seconds force_kill_seconds) {

@@ -14,9 +14,8 @@
 #include "core/serialization/json5.hpp"
 #include "interfaces/environments/environment_errors.hpp"
 #include "providers/common/host_ssh.hpp"
-#include "providers/docker/control_plane.hpp"
 #include "providers/docker/image_build.hpp"
-#include "providers/docker/image_tarball.hpp"
+#include "test_support/control_plane_seed.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/files.hpp"
@@ -95,37 +94,10 @@ class ImageBuildTest : public test::DockerEngineTest {
 
     void SetUp() override {
         test::DockerEngineTest::SetUp();
-        if (!IsSkipped() && !HasFatalFailure()) seed_control_plane();
+        if (!IsSkipped() && !HasFatalFailure()) test::seed_control_plane();
     }
 
-    static void TearDownTestSuite() {
-        if (!control_plane_volume_.empty())
-            run_blocking({"docker", "volume", "rm", "-f", control_plane_volume_}, {.is_checked = false});
-    }
-
-    // Every build waits for the control plane of the shipped release, which no test may download:
-    // a small image with a /telvo folder is put in the download cache under the release's digest,
-    // and the fill goes to a volume of this test program's own.
-    static void seed_control_plane() {
-        if (!control_plane_volume_.empty()) return;
-        control_plane_volume_ = test::unique_docker_name("drovanel-build-test-cp");
-        ::setenv(std::string(kControlPlaneVolumeEnvVar).c_str(), control_plane_volume_.c_str(), 1);
-        ConcurrencyGroup group("seed_control_plane");
-        group.run([&](ConcurrencyGroup& g) {
-            const std::string reference =
-                ControlPlaneImageNameProvider{}.determine_control_plane_image_name(g);
-            const auto cache_dir = get_image_cache_dir(get_drovanel_folder(), ImagePurpose::CONTROL_PLANE);
-            std::filesystem::create_directories(cache_dir);
-            const std::string container = test::unique_docker_name("drovanel-build-test-cp");
-            const std::string image = container + ":cp";
-            run_blocking({"docker", "run", "--name", container, test::test_base_image(), "mkdir", "-p",
-                          "/telvo/nix_bin"});
-            run_blocking({"docker", "commit", container, image});
-            run_blocking({"docker", "rm", container});
-            run_blocking({"docker", "save", "-o",
-                          (cache_dir / (extract_image_digest(reference) + ".tar")).string(), image});
-        });
-    }
+    static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
 
     void TearDown() override {
         for (const auto& tag : tags_) {
@@ -156,7 +128,6 @@ class ImageBuildTest : public test::DockerEngineTest {
 
   private:
     std::vector<std::string> tags_;
-    static inline std::string control_plane_volume_;
 };
 
 constexpr std::string_view kUserStageWarning =

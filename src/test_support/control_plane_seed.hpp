@@ -1,0 +1,25 @@
+#pragma once
+
+// A control plane for tests on the engine, which must never download the shipped release: a small
+// image of the test base image whose /telvo holds what task containers run from it (sshd, and the
+// ssh-keygen the post-build script makes a host key with) goes into the download cache under the
+// release's digest, and the fill goes to a volume of this test program's own
+// (DROVANEL_CONTROL_PLANE_VOLUME). Call from a test's SetUp, after the engine check; needs the
+// temporary data folder (data_folder.hpp).
+//
+// Its sshd says "sshd: test complaint" on standard error before starting in a container that holds
+// kSshdComplaintMarker, for tests of the start-up check.
+
+#include <string_view>
+
+namespace drovanel::test {
+
+inline constexpr std::string_view kSshdComplaintMarker = "/tmp/drovanel_test_sshd_complains";
+
+// Once per process; later calls return at once.
+void seed_control_plane();
+
+// Removes the seeded volume (a suite's TearDownTestSuite); nothing when none was seeded.
+void remove_seeded_control_plane();
+
+}  // namespace drovanel::test
