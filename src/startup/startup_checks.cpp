@@ -11,29 +11,9 @@
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
 #include "core/processes/process_errors.hpp"
+#include "core/utils/environment.hpp"
 
 namespace drovanel {
-
-bool is_executable_on_path(std::string_view name) {
-    if (name.empty() || name.find('/') != std::string_view::npos) return false;
-    const char* path = std::getenv("PATH");
-    const std::string_view folders = path != nullptr ? path : _PATH_DEFPATH;
-    std::size_t start = 0;
-    while (start <= folders.size()) {
-        std::size_t end = folders.find(':', start);
-        if (end == std::string_view::npos) end = folders.size();
-        const std::string_view folder = folders.substr(start, end - start);
-        start = end + 1;
-        if (folder.empty()) continue;
-        const std::string candidate = (std::filesystem::path(folder) / name).string();
-        struct stat info {};
-        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
 
 bool check_docker_installed() {
     return is_executable_on_path("docker");

@@ -45,9 +45,6 @@ struct CheckResultPayload {
 BOOST_DESCRIBE_STRUCT(CheckResultPayload, (), (results))
 DROVANEL_POSTHOG_PAYLOAD(CheckResultPayload);
 
-// Whether an executable file of that name is on the search path (PATH).
-bool is_executable_on_path(std::string_view name);
-
 bool check_docker_installed();
 // "docker ps" run in `group` exits with 0 within `timeout`.
 bool check_docker_running(ConcurrencyGroup& group, Seconds timeout = DOCKER_RUNNING_CHECK_TIMEOUT);

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <fmt/format.h>
+#include <paths.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/errors/errors.hpp"
 
@@ -47,6 +51,27 @@ bool parse_bool_environment_variable(std::string_view var_name) {
     throw ValueError(
         fmt::format("{} environment variable must be '0', '1', 'true', or 'false'. Current value: '{}'",
                     var_name, value));
+}
+
+bool is_executable_on_path(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return false;
+    const char* path = std::getenv("PATH");
+    const std::string_view folders = path != nullptr ? path : _PATH_DEFPATH;
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string_view::npos) end = folders.size();
+        const std::string_view folder = folders.substr(start, end - start);
+        start = end + 1;
+        if (folder.empty()) continue;
+        const std::string candidate = (std::filesystem::path(folder) / name).string();
+        struct stat info {};
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace drovanel

@@ -17,5 +17,7 @@ bool is_live_debugging();
 bool is_on_osx();
 // "0" (also when unset), "1", "true" or "false" in any case; anything else is a ValueError.
 bool parse_bool_environment_variable(std::string_view var_name);
+// Whether an executable file of that name is on the search path (PATH).
+bool is_executable_on_path(std::string_view name);
 
 }  // namespace drovanel

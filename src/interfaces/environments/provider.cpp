@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "core/analytics/posthog.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/processes/process_errors.hpp"
@@ -45,6 +46,15 @@ std::string lower_case(std::string text) {
 TaskSpecificContext& default_task_specific_context() {
     static DiscardingTaskSpecificContext context;
     return context;
+}
+
+void emit_environment_setup_event(analytics::DrovanelPosthogEvent name,
+                                  const std::optional<TaskID>& task_id) {
+    if (!task_id) return;
+    analytics::emit_posthog_event(
+        analytics::PosthogEventModel<>{.name = name,
+                                       .component = analytics::ProductComponent::ENVIRONMENT_SETUP,
+                                       .task_id = task_id->str()});
 }
 
 void EnvironmentProvider::cleanup_at_startup(const std::string& environment_prefix) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "core/analytics/posthog_events.hpp"
 #include "core/concurrency/concurrency_group.hpp"
 #include "core/ids/object_ids.hpp"
 #include "core/models/model.hpp"
@@ -174,6 +175,9 @@ decltype(auto) check_provider_health_on_failure(const Environment& environment, 
         throw;
     }
 }
+
+// Sends the analytics event of the "environment_setup" component for the task; nothing without one.
+void emit_environment_setup_event(analytics::DrovanelPosthogEvent name, const std::optional<TaskID>& task_id);
 
 // Registers ProviderIsDownError with the serialised-exception registry; safe to call again.
 void register_provider_error_types();

@@ -13,6 +13,7 @@
 #include "core/processes/process_errors.hpp"
 #include "core/utils/text.hpp"
 #include "interfaces/environments/environment_errors.hpp"
+#include "interfaces/environments/provider.hpp"
 #include "providers/common/host_ssh.hpp"
 #include "providers/docker/control_plane.hpp"
 #include "providers/docker/docker_errors.hpp"
@@ -40,12 +41,6 @@ constexpr std::string_view kSshdPath = "/telvo/nix_bin/sshd";
 constexpr std::string_view kSshdConfigPath = "/sshd_config/sshd_config";
 constexpr std::string_view kSshdLogPath = "/tmp/sshd_log.txt";
 constexpr std::string_view kSshdListeningLine = "Server listening on";
-
-void emit_environment_setup_event(DrovanelPosthogEvent name, const std::optional<TaskID>& task_id) {
-    if (!task_id) return;
-    analytics::emit_posthog_event(analytics::PosthogEventModel<>{
-        .name = name, .component = ProductComponent::ENVIRONMENT_SETUP, .task_id = task_id->str()});
-}
 
 log::FieldList user_facing_context() {
     return {{"log_type", std::string(USER_FACING_LOG_TYPE)}};

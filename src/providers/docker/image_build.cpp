@@ -30,12 +30,6 @@ std::string short_type_name(const std::exception_ptr& failure) {
     return name;
 }
 
-void emit_environment_setup_event(DrovanelPosthogEvent name, const std::optional<TaskID>& task_id) {
-    if (!task_id) return;
-    analytics::emit_posthog_event(analytics::PosthogEventModel<>{
-        .name = name, .component = ProductComponent::ENVIRONMENT_SETUP, .task_id = task_id->str()});
-}
-
 void emit_fallback_event(const std::optional<TaskID>& task_id, const std::string& reason) {
     if (!task_id) return;
     analytics::emit_posthog_event(analytics::PosthogEventModel<DefaultDevcontainerFallbackPayload>{

@@ -26,15 +26,6 @@ EnvironmentProvider& ProviderUnion::get(ProviderTag tag) const {
 
 namespace {
 
-void emit_environment_setup_event(analytics::DrovanelPosthogEvent name,
-                                  const std::optional<TaskID>& task_id) {
-    if (!task_id) return;
-    analytics::emit_posthog_event(
-        analytics::PosthogEventModel<>{.name = name,
-                                       .component = analytics::ProductComponent::ENVIRONMENT_SETUP,
-                                       .task_id = task_id->str()});
-}
-
 template <class Id>
 EnvironmentIDTypes environment_id_as(const std::string& text) {
     return Id(text);

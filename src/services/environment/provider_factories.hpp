@@ -8,6 +8,10 @@
 
 namespace drovanel {
 
+// A Docker provider keeping its container record in `data_folder`; it starts the default-image
+// pull and the control-plane fill in the background when the service asks for downloads.
+ProviderFactory make_docker_provider_factory(std::filesystem::path data_folder);
+
 // A Modal provider keeping its snapshot record in `data_folder`. This program has no client for
 // Modal's service, so the provider reports itself down ("Modal client not built") and refuses to
 // build or create; sandboxes would authorise the host's task key.

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "providers/docker/docker_provider.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/failures.hpp"
+#include "test_support/git_repo.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel {
@@ -59,6 +62,38 @@ TEST(ProviderFactoriesTest, EnablingLocalGivesTheLocalProvider) {
         ASSERT_NE(ok, nullptr);
         EXPECT_EQ(ok->message, "Local is available");
     });
+}
+
+// The service must start and stop on a machine whose Docker is missing or down; with a recorded
+// container of the prefix, both the start (kill) and the stop (stop) list containers.
+TEST(ProviderFactoriesTest, DockerMissingOrDownNeitherFailsNorComplainsAtStartAndStop) {
+    const test::TempDir data_folder;
+    const test::TempDir empty_bin;
+    test::write_text(docker_container_ids_path(data_folder.path()),
+                     R"({"0123abcd": ["docker", "run", "-td", "--name", "test-task"]})");
+    struct Case {
+        std::string name;
+        std::string variable;
+        std::string value;
+    };
+    const std::vector<Case> cases{
+        {"docker not on the search path", "PATH", empty_bin.path().string()},
+        {"daemon down", "DOCKER_HOST", "unix://" + (data_folder.path() / "nobody.sock").string()},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const test::ScopedEnvironment environment{{row.variable, row.value}};
+        DrovanelSettings settings;
+        settings.TESTING.CONTAINER_PREFIX = "test";
+        DefaultEnvironmentService service(std::make_shared<ConcurrencyGroup>("environment_service"), settings,
+                                          nullptr,
+                                          {.provider_factories = make_provider_factories(data_folder.path()),
+                                           .should_start_image_downloads_in_background = false});
+        const test::LogCapture capture;
+        EXPECT_FALSE(test::failure_of([&] { service.run([] {}); }));
+        for (const auto& record : capture.records())
+            EXPECT_LT(record.level.no, log::kWarning.no) << record.message;
+    }
 }
 
 }  // namespace
