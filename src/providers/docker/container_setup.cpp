@@ -201,32 +201,44 @@ BuiltDockerEnvironment build_docker_environment(const LocalDockerImage& docker_i
         emit_environment_setup_event(DrovanelPosthogEvent::ENVIRONMENT_SETUP_DOCKER_CONTAINER_CREATED,
                                      options.task_id);
 
-        const auto [user, home] = upgrade_container_and_read_user_and_home(container_id, concurrency_group);
-        auto ports =
-            get_external_port_by_name_mapping(container_id, config.server_port_by_name, concurrency_group);
-        auto environment = std::make_shared<DockerEnvironment>(
-            DockerEnvironmentFields{
-                .container_id = container_id,
-                .project_id = docker_image.project_id,
-                .config = config,
-                .server_port_by_name = std::move(ports),
-                .environment_prefix = options.environment_prefix,
-                .container_user = user,
-                .container_user_home = home.string(),
-                .provider_health_check = options.provider_health_check,
-            },
-            concurrency_group);
-        try {
-            setup_docker_environment(*environment);
-        } catch (const SetupError&) {
-            environment->close();
-            throw;
-        }
-        emit_environment_setup_event(DrovanelPosthogEvent::ENVIRONMENT_SETUP_DOCKER_CONTAINER_FINISHED_SETUP,
-                                     options.task_id);
+        auto environment =
+            bring_container_into_service(container_id, docker_image.project_id, config, concurrency_group,
+                                         {.task_id = options.task_id,
+                                          .environment_prefix = options.environment_prefix,
+                                          .provider_health_check = options.provider_health_check});
         return BuiltDockerEnvironment{.environment = std::move(environment),
                                       .create_args = std::move(create_args)};
     });
+}
+
+std::shared_ptr<DockerEnvironment> bring_container_into_service(
+    const DockerContainerID& container_id, const ProjectID& project_id,
+    const LocalDockerEnvironmentConfig& config, ConcurrencyGroup& concurrency_group,
+    const DockerEnvironmentBuildOptions& options) {
+    const auto [user, home] = upgrade_container_and_read_user_and_home(container_id, concurrency_group);
+    auto ports =
+        get_external_port_by_name_mapping(container_id, config.server_port_by_name, concurrency_group);
+    auto environment = std::make_shared<DockerEnvironment>(
+        DockerEnvironmentFields{
+            .container_id = container_id,
+            .project_id = project_id,
+            .config = config,
+            .server_port_by_name = std::move(ports),
+            .environment_prefix = options.environment_prefix,
+            .container_user = user,
+            .container_user_home = home.string(),
+            .provider_health_check = options.provider_health_check,
+        },
+        concurrency_group);
+    try {
+        setup_docker_environment(*environment);
+    } catch (const SetupError&) {
+        environment->close();
+        throw;
+    }
+    emit_environment_setup_event(DrovanelPosthogEvent::ENVIRONMENT_SETUP_DOCKER_CONTAINER_FINISHED_SETUP,
+                                 options.task_id);
+    return environment;
 }
 
 DockerContainerID create_docker_container(const std::vector<std::string>& create_command,

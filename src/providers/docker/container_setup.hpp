@@ -64,6 +64,14 @@ BuiltDockerEnvironment build_docker_environment(const LocalDockerImage& docker_i
                                                 ConcurrencyGroup& concurrency_group,
                                                 const DockerEnvironmentBuildOptions& options = {});
 
+// The environment of a created or restarted container: upgraded, its host ports read, set up. A
+// failed set-up closes it and raises SetupError. The options' name is not used.
+std::shared_ptr<DockerEnvironment> bring_container_into_service(const DockerContainerID& container_id,
+                                                                const ProjectID& project_id,
+                                                                const LocalDockerEnvironmentConfig& config,
+                                                                ConcurrencyGroup& concurrency_group,
+                                                                const DockerEnvironmentBuildOptions& options);
+
 // Runs `create_command` (ending in the image id); a name conflict removes the other container and
 // tries once more. The new container's id.
 DockerContainerID create_docker_container(const std::vector<std::string>& create_command,

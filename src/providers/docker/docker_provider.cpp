@@ -206,31 +206,10 @@ std::shared_ptr<Environment> DockerProvider::start_environment(const Environment
     start_docker_container(*container_id, concurrency_group);
     emit_environment_setup_event(
         analytics::DrovanelPosthogEvent::ENVIRONMENT_SETUP_DOCKER_STARTED_EXISTING_CONTAINER, task_id);
-    const ContainerUserAndHome user =
-        upgrade_container_and_read_user_and_home(*container_id, concurrency_group);
-    ServerPortByName ports = get_external_port_by_name_mapping(
-        *container_id, docker_config.server_port_by_name, concurrency_group);
-    auto environment = std::make_shared<DockerEnvironment>(
-        DockerEnvironmentFields{
-            .container_id = *container_id,
-            .project_id = project_id,
-            .config = docker_config,
-            .server_port_by_name = std::move(ports),
-            .environment_prefix = environment_prefix,
-            .container_user = user.user,
-            .container_user_home = user.home.string(),
-            .provider_health_check = [this] { return get_status(); },
-        },
-        concurrency_group);
-    try {
-        setup_docker_environment(*environment);
-    } catch (const SetupError&) {
-        environment->close();
-        throw;
-    }
-    emit_environment_setup_event(
-        analytics::DrovanelPosthogEvent::ENVIRONMENT_SETUP_DOCKER_CONTAINER_FINISHED_SETUP, task_id);
-    return environment;
+    return bring_container_into_service(*container_id, project_id, docker_config, concurrency_group,
+                                        {.task_id = task_id,
+                                         .environment_prefix = environment_prefix,
+                                         .provider_health_check = [this] { return get_status(); }});
 }
 
 namespace {
