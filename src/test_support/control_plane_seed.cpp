@@ -9,6 +9,7 @@
 #include "core/processes/running_process.hpp"
 #include "providers/docker/control_plane.hpp"
 #include "providers/docker/image_tarball.hpp"
+#include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
@@ -69,6 +70,12 @@ void seed_control_plane() {
 void remove_seeded_control_plane() {
     if (seeded_volume().empty()) return;
     run_blocking({"docker", "volume", "rm", "-f", seeded_volume()}, {.is_checked = false});
+}
+
+void prepare_task_image_suite() {
+    use_temporary_data_folder();
+    isolate_git_config();
+    if (!test_base_image().empty()) ::setenv("DEFAULT_DEVCONTAINER_IMAGE", test_base_image().c_str(), 1);
 }
 
 }  // namespace drovanel::test

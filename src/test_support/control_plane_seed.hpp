@@ -16,6 +16,10 @@ namespace drovanel::test {
 
 inline constexpr std::string_view kSshdComplaintMarker = "/tmp/drovanel_test_sshd_complains";
 
+// A suite that builds task images: the temporary data folder, a git configuration of its own and
+// the test base image as the default image. From its SetUpTestSuite.
+void prepare_task_image_suite();
+
 // Once per process; later calls return at once.
 void seed_control_plane();
 

@@ -60,12 +60,7 @@ std::exception_ptr unwrapped(const std::exception_ptr& failure) {
 
 class ContainerSetupTest : public test::DockerEngineTest {
   protected:
-    static void SetUpTestSuite() {
-        test::use_temporary_data_folder();
-        test::isolate_git_config();
-        if (!test::test_base_image().empty())
-            ::setenv("DEFAULT_DEVCONTAINER_IMAGE", test::test_base_image().c_str(), 1);
-    }
+    static void SetUpTestSuite() { test::prepare_task_image_suite(); }
 
     static void TearDownTestSuite() {
         for (const auto& image : images_) docker({"rmi", "-f", image}, false);

@@ -85,12 +85,7 @@ struct BuildRow {
 
 class ImageBuildTest : public test::DockerEngineTest {
   protected:
-    static void SetUpTestSuite() {
-        test::use_temporary_data_folder();
-        test::isolate_git_config();
-        if (!test::test_base_image().empty())
-            ::setenv("DEFAULT_DEVCONTAINER_IMAGE", test::test_base_image().c_str(), 1);
-    }
+    static void SetUpTestSuite() { test::prepare_task_image_suite(); }
 
     void SetUp() override {
         test::DockerEngineTest::SetUp();

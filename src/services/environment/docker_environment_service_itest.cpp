@@ -45,12 +45,7 @@ bool docker_knows(const std::string& object) {
 
 class DockerEnvironmentServiceTest : public test::DockerEngineTest {
   protected:
-    static void SetUpTestSuite() {
-        test::use_temporary_data_folder();
-        test::isolate_git_config();
-        if (!test::test_base_image().empty())
-            ::setenv("DEFAULT_DEVCONTAINER_IMAGE", test::test_base_image().c_str(), 1);
-    }
+    static void SetUpTestSuite() { test::prepare_task_image_suite(); }
     static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
 
     void SetUp() override {
