@@ -539,7 +539,8 @@ bool with_fast_document(std::string_view text, void (*load)(const FastValue& roo
     thread_local simdjson::dom::parser parser;
     thread_local bool is_in_use = false;
     if (is_in_use || may_have_negative_zero(text)) return false;
-    if (parser.max_depth() != kFastMaxDepth && parser.allocate(text.size(), kFastMaxDepth) != simdjson::SUCCESS)
+    if (parser.max_depth() != kFastMaxDepth &&
+        parser.allocate(text.size(), kFastMaxDepth) != simdjson::SUCCESS)
         return false;
     simdjson::dom::element root;
     if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return false;

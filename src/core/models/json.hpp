@@ -792,8 +792,8 @@ bool load_fast_into(const FastValue& value, T& out) {
             out = nullptr;
             return true;
         }
-        return load_fast_item<Pointee>(value,
-                                       [&](Pointee&& item) { out = std::make_shared<Pointee>(std::move(item)); });
+        return load_fast_item<Pointee>(
+            value, [&](Pointee&& item) { out = std::make_shared<Pointee>(std::move(item)); });
     } else if constexpr (IsVariant<T>::value) {
         return [&]<class... Ts>(std::type_identity<std::variant<Ts...>>) {
             if constexpr (((TaggedRecord<Ts> || DiscriminatedRecord<Ts>)&&...)) {
@@ -831,7 +831,8 @@ bool load_fast_into(const FastValue& value, T& out) {
                 is_loaded = load_fast_item<Item>(item, [&](Item&& loaded) { out.insert(std::move(loaded)); });
             } else {
                 using Item = typename T::value_type;
-                is_loaded = load_fast_item<Item>(item, [&](Item&& loaded) { out.push_back(std::move(loaded)); });
+                is_loaded =
+                    load_fast_item<Item>(item, [&](Item&& loaded) { out.push_back(std::move(loaded)); });
             }
             if (!is_loaded) return false;
         }
@@ -897,7 +898,8 @@ bool load_record_fast(const FastValue& value, T& out) {
             is_ok = !(names.is_required[index] || is_always_required<Field>);
         } else {
             // A fresh value, as load_value makes: not the field's own default.
-            is_ok = load_fast_item<Field>(*field, [&](Field&& loaded) { out.*member.pointer = std::move(loaded); });
+            is_ok = load_fast_item<Field>(*field,
+                                          [&](Field&& loaded) { out.*member.pointer = std::move(loaded); });
         }
         ++index;
     });
@@ -1006,7 +1008,10 @@ template <class T>
 std::optional<T> load_text_fast(std::string_view text) {
     std::optional<T> fast;
     with_fast_document(
-        text, [](const FastValue& root, void* result) { *static_cast<std::optional<T>*>(result) = load_fast<T>(root); },
+        text,
+        [](const FastValue& root, void* result) {
+            *static_cast<std::optional<T>*>(result) = load_fast<T>(root);
+        },
         &fast);
     return fast;
 }

@@ -453,9 +453,9 @@ struct EveryKind {
     FrozenPoint point;
 };
 BOOST_DESCRIBE_STRUCT(EveryKind, (),
-                      (maybe_count, maybe_inner, inner, pet, shape, family_pet, inners, lists_by_name, labels, big,
-                       huge, tiny, ratio, narrow, text, color, at, free_form, shared, loose, by_number, pair, range,
-                       point))
+                      (maybe_count, maybe_inner, inner, pet, shape, family_pet, inners, lists_by_name, labels,
+                       big, huge, tiny, ratio, narrow, text, color, at, free_form, shared, loose, by_number,
+                       pair, range, point))
 
 TEST(Json, RecordsLoadFromTheFastParserExactlyAsThroughNlohmann) {
     const std::string full =
@@ -492,7 +492,8 @@ TEST(Json, RecordsLoadFromTheFastParserExactlyAsThroughNlohmann) {
         {"a tag that is no string", R"({"family_pet": {"object_type": 1}})", false},
         {"another member's discriminator", R"({"shape": {"shape_kind": "oval"}})", false},
         {"a required field missing", R"({"inners": [{"display_name": "x"}]})", false},
-        {"a repeated key", R"({"text": "a", "text": "b", "inner": {"item_count": 1, "item_count": 2}})", false},
+        {"a repeated key", R"({"text": "a", "text": "b", "inner": {"item_count": 1, "item_count": 2}})",
+         false},
         {"a key the frozen record refuses", R"({"point": {"x_value": 1, "y_value": 2}})", false},
         {"a record its own check refuses", R"({"range": {"low": 3, "high": 2}})", false},
         {"a negative zero", R"({"big": -0, "free_form": [-0]})", false},

@@ -46,7 +46,8 @@ class PostgresConnection final : public Connection {
     PostgresResultHandle check(pg_result* result, std::string_view statement) const;
     // Runs one statement, handing each row of its result to `on_row`; the rows it wrote.
     std::int64_t run_statement(std::string_view statement, std::span<const Value> values,
-                               std::shared_ptr<const std::vector<std::string>>& columns, const RowCallback& on_row);
+                               std::shared_ptr<const std::vector<std::string>>& columns,
+                               const RowCallback& on_row);
 
     PostgresConnectionHandle connection_;
 };

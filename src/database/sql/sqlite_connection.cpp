@@ -156,8 +156,9 @@ std::int64_t SqliteConnection::run_statement(std::string_view statement, std::sp
                 case SQLITE_BLOB: {
                     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(raw, i));
                     const int size = sqlite3_column_bytes(raw, i);
-                    value = ValueView::BlobBytes{size > 0 ? std::string_view(bytes, static_cast<std::size_t>(size))
-                                                          : std::string_view()};
+                    value = ValueView::BlobBytes{size > 0
+                                                     ? std::string_view(bytes, static_cast<std::size_t>(size))
+                                                     : std::string_view()};
                     break;
                 }
                 default:

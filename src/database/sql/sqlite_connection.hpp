@@ -59,7 +59,8 @@ class SqliteConnection final : public Connection {
     void run(const char* statement);
     // Binds and steps one statement, handing each row to `on_row`; the rows it wrote.
     std::int64_t run_statement(std::string_view statement, std::span<const Value> values,
-                               std::shared_ptr<const std::vector<std::string>>& columns, const RowCallback& on_row);
+                               std::shared_ptr<const std::vector<std::string>>& columns,
+                               const RowCallback& on_row);
     // The statement prepared once and kept (reset after each use); checked when first prepared.
     sqlite3_stmt* prepared(std::string_view statement);
 

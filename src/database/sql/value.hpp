@@ -7,8 +7,8 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,7 +137,8 @@ class ValueView {
     struct BlobBytes {
         std::string_view bytes;
     };
-    using Variant = std::variant<std::nullptr_t, std::int64_t, double, std::string_view, BlobBytes, Timestamp>;
+    using Variant =
+        std::variant<std::nullptr_t, std::int64_t, double, std::string_view, BlobBytes, Timestamp>;
 
     ValueView() : value_(nullptr) {}
     template <class T>

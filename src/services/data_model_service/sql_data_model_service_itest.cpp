@@ -184,7 +184,8 @@ TEST_P(DataModelServiceTest, StoredMessagesReadBackExactlyAsStored) {
     response.content = {said, tool, negative_zero};
     const std::vector<std::pair<std::string, StoredMessage>> messages = {
         {"plain", a_message(TaskID(), "hello").message},
-        {"unicode and escapes", a_message(TaskID(), "h\u00e9llo \u2713 \U0001F680 \"q\" \\ \n\t \x01").message},
+        {"unicode and escapes",
+         a_message(TaskID(), "h\u00e9llo \u2713 \U0001F680 \"q\" \\ \n\t \x01").message},
         {"number-like text", a_message(TaskID(), "x: -0, [-0, 0]").message},
         {"long", a_message(TaskID(), std::string(100000, 'a')).message},
         {"optional fields and a list", with_everything},
