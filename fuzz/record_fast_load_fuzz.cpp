@@ -33,18 +33,23 @@ Outcome<T> outcome_of(Load&& load) {
 
 template <class T>
 void compare(std::string_view text) {
-    const auto reference = outcome_of<T>(
-        [&] { return model_load<T>(json::detail::parse_text_reference(text, json::type_name_of<T>())); });
+    auto through_tree = [&] {
+        return outcome_of<T>(
+            [&] { return model_load<T>(json::detail::parse_text_reference(text, json::type_name_of<T>())); });
+    };
+    const auto reference = through_tree();
     const auto loaded = outcome_of<T>([&] { return model_load_json<T>(text); });
-    if (loaded.failure != reference.failure || loaded.value.has_value() != reference.value.has_value())
-        std::abort();
     const std::optional<T> fast = json::detail::load_text_fast<T>(text);
+    if (loaded.value.has_value() != reference.value.has_value()) std::abort();
     if (fast && !reference.value) std::abort();
-    if (!reference.value) return;
-    // Fields left out get fresh defaults (ids, times) on every load: compare only when the input
-    // fixes them all.
-    const auto again = outcome_of<T>(
-        [&] { return model_load<T>(json::detail::parse_text_reference(text, json::type_name_of<T>())); });
+    // Fields left out get fresh defaults (ids, times) on every load, and texts that name them
+    // differ: compare exactly only what two loads through the tree agree on.
+    const auto again = through_tree();
+    if (again.failure != reference.failure) return;
+    if (!reference.value) {
+        if (loaded.failure != reference.failure) std::abort();
+        return;
+    }
     const std::string expected = model_dump_json(*reference.value);
     if (model_dump_json(*again.value) != expected) return;
     if (model_dump_json(*loaded.value) != expected) std::abort();
