@@ -3,7 +3,10 @@
 // JSON form of ids: the text form as a JSON string. A malformed id, or one of another type, fails
 // with the id's own error; an empty outside id is a validation failure of the field.
 
+#include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "core/ids/external_ids.hpp"
@@ -22,6 +25,15 @@ struct Traits<T, std::enable_if_t<std::is_base_of_v<ObjectID, T>>> {
     static T load(const Json& json, LoadContext& context) {
         return T(leaf::load_text(json, context, "string"));
     }
+    static std::optional<T> load_fast(const FastValue& value) {
+        const std::optional<std::string_view> text = leaf::fast_text(value);
+        if (!text) return std::nullopt;
+        try {
+            return T(*text);
+        } catch (const std::exception&) {
+            return std::nullopt;  // the slow load names the failure
+        }
+    }
 };
 
 template <class T>
@@ -38,6 +50,15 @@ struct Traits<T, std::enable_if_t<std::is_base_of_v<NonEmptyStr, T>>> {
         const auto& text = leaf::load_text(json, context, "string");
         if (text.empty()) context.fail("NonEmptyStr cannot be empty");
         return T(text);
+    }
+    static std::optional<T> load_fast(const FastValue& value) {
+        const std::optional<std::string_view> text = leaf::fast_text(value);
+        if (!text || text->empty()) return std::nullopt;
+        try {
+            return T(std::string(*text));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
     }
 };
 

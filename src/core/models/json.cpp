@@ -305,6 +305,17 @@ void TextWriter::json(const Json& value) {
 
 namespace detail {
 
+// nlohmann reads "-0" as a signed integer: let it decide where a number may be written so. (A match
+// inside a string only costs the slower parse.)
+bool may_have_negative_zero(std::string_view text) {
+    for (std::size_t i = text.find("-0"); i != std::string_view::npos; i = text.find("-0", i + 1)) {
+        std::size_t before = i;
+        while (before > 0 && std::strchr(" \t\r\n", text[before - 1]) != nullptr) --before;
+        if (before == 0 || std::strchr(":[,", text[before - 1]) != nullptr) return true;
+    }
+    return false;
+}
+
 // Stored records and transcripts are read in bulk: simdjson finds the structure several times
 // faster than nlohmann's lexer, and the tree is then built from its document. Wherever that tree
 // could differ from nlohmann's parse (any failure, repeated keys, "-0", deep nesting), nlohmann
@@ -385,20 +396,8 @@ class FastTreeBuilder {
   private:
     static constexpr std::size_t kLinearKeySearchLimit = 16;
 
-    // nlohmann reads "-0" as a signed integer: let it decide where a number may be written so. (A
-    // match inside a string only costs the slower parse.)
     bool has_negative_zero() {
-        if (!has_negative_zero_) {
-            has_negative_zero_ = false;
-            for (std::size_t i = text_.find("-0"); i != std::string_view::npos; i = text_.find("-0", i + 1)) {
-                std::size_t before = i;
-                while (before > 0 && std::strchr(" \t\r\n", text_[before - 1]) != nullptr) --before;
-                if (before == 0 || std::strchr(":[,", text_[before - 1]) != nullptr) {
-                    has_negative_zero_ = true;
-                    break;
-                }
-            }
-        }
+        if (!has_negative_zero_) has_negative_zero_ = may_have_negative_zero(text_);
         return *has_negative_zero_;
     }
 
@@ -418,6 +417,150 @@ std::optional<Json> fast_parse(std::string_view text) {
     if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser();
     if (!is_built) return std::nullopt;
     return result;
+}
+
+}  // namespace detail
+
+// ---- FastValue ----
+
+namespace {
+
+static_assert(sizeof(simdjson::dom::element) == sizeof(FastValue::Element) &&
+                  alignof(simdjson::dom::element) <= alignof(FastValue::Element) &&
+                  std::is_trivially_copyable_v<simdjson::dom::element>,
+              "a FastValue holds a simdjson element as it is");
+
+simdjson::dom::element element_of(const FastValue::Element& element) {
+    simdjson::dom::element out;
+    std::memcpy(static_cast<void*>(&out), element.bytes, sizeof(out));
+    return out;
+}
+
+FastValue fast_value_of(simdjson::dom::element element) {
+    FastValue::Element held{};
+    std::memcpy(held.bytes, static_cast<const void*>(&element), sizeof(held.bytes));
+    return FastValue(held);
+}
+
+// Documents nested this deep go to nlohmann, which refuses past kMaxNestingDepth: below it, the
+// fast load never meets what nlohmann would refuse for depth.
+constexpr std::size_t kFastMaxDepth = kMaxNestingDepth / 2;
+
+}  // namespace
+
+FastValue::Kind FastValue::kind() const {
+    switch (element_of(element_).type()) {
+        case simdjson::dom::element_type::OBJECT:
+            return Kind::OBJECT;
+        case simdjson::dom::element_type::ARRAY:
+            return Kind::ARRAY;
+        case simdjson::dom::element_type::STRING:
+            return Kind::STRING;
+        case simdjson::dom::element_type::INT64:
+            return Kind::INT64;
+        case simdjson::dom::element_type::UINT64:
+            return Kind::UINT64;
+        case simdjson::dom::element_type::DOUBLE:
+            return Kind::DOUBLE;
+        case simdjson::dom::element_type::BOOL:
+            return Kind::BOOL;
+        case simdjson::dom::element_type::NULL_VALUE:
+            break;
+    }
+    return Kind::NULL_VALUE;
+}
+
+std::string_view FastValue::string() const {
+    return element_of(element_).get_string().value_unsafe();
+}
+
+std::int64_t FastValue::int64() const {
+    return element_of(element_).get_int64().value_unsafe();
+}
+
+std::uint64_t FastValue::uint64() const {
+    return element_of(element_).get_uint64().value_unsafe();
+}
+
+double FastValue::number() const {
+    return element_of(element_).get_double().value_unsafe();
+}
+
+bool FastValue::boolean() const {
+    return element_of(element_).get_bool().value_unsafe();
+}
+
+bool FastValue::members(std::vector<FastMember>& out) const {
+    const simdjson::dom::object object = element_of(element_).get_object().value_unsafe();
+    out.reserve(out.size() + object.size());
+    const std::size_t first = out.size();
+    const bool is_wide = object.size() > 16;
+    std::unordered_set<std::string_view> seen;
+    for (const simdjson::dom::key_value_pair member : object) {
+        if (is_wide) {
+            if (!seen.insert(member.key).second) return false;
+        } else {
+            for (std::size_t i = first; i < out.size(); ++i) {
+                if (out[i].key == member.key) return false;
+            }
+        }
+        out.push_back({member.key, fast_value_of(member.value)});
+    }
+    return true;
+}
+
+std::optional<FastValue> FastValue::find(std::string_view key) const {
+    const simdjson::dom::object object = element_of(element_).get_object().value_unsafe();
+    for (const simdjson::dom::key_value_pair member : object) {
+        if (member.key == key) return fast_value_of(member.value);
+    }
+    return std::nullopt;
+}
+
+void FastValue::items(std::vector<FastValue>& out) const {
+    const simdjson::dom::array array = element_of(element_).get_array().value_unsafe();
+    out.reserve(out.size() + array.size());
+    for (const simdjson::dom::element item : array) out.push_back(fast_value_of(item));
+}
+
+std::optional<Json> FastValue::to_json() const {
+    // The document was checked for "-0" before any value of it was handed out.
+    Json out;
+    if (!detail::FastTreeBuilder({}).build(element_of(element_), out)) return std::nullopt;
+    return out;
+}
+
+namespace detail {
+
+bool with_fast_document(std::string_view text, void (*load)(const FastValue& root, void* context),
+                        void* context) {
+    constexpr std::size_t kKeptCapacity = std::size_t{1} << 22;
+    // Apart from parse_text's parser: a load through a tree may parse text of its own meanwhile.
+    thread_local simdjson::dom::parser parser;
+    thread_local bool is_in_use = false;
+    if (is_in_use || may_have_negative_zero(text)) return false;
+    if (parser.max_depth() != kFastMaxDepth &&
+        parser.allocate(text.size(), kFastMaxDepth) != simdjson::SUCCESS)
+        return false;
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return false;
+    struct InUse {
+        simdjson::dom::parser& parser;
+        InUse(simdjson::dom::parser& held) : parser(held) { is_in_use = true; }
+        ~InUse() {
+            is_in_use = false;
+            if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser();
+        }
+    } in_use{parser};
+    load(fast_value_of(root), context);
+    return true;
+}
+
+std::optional<std::string_view> fast_tag_of(const FastValue& value, std::string_view key) {
+    std::optional<FastValue> tag = value.find(key);
+    if (!tag) tag = value.find(key == "object_type" ? "objectType" : to_camel_case(key));
+    if (!tag || tag->kind() != FastValue::Kind::STRING) return std::nullopt;
+    return tag->string();
 }
 
 }  // namespace detail
@@ -466,6 +609,11 @@ void write_number(TextWriter& out, double value) {
     out.number(value);
 }
 
+std::optional<std::string_view> fast_text(const FastValue& value) {
+    if (value.kind() != FastValue::Kind::STRING) return std::nullopt;
+    return value.string();
+}
+
 }  // namespace leaf
 
 Json Traits<Timestamp>::dump(const Timestamp& value, const DumpOptions&) {
@@ -486,6 +634,11 @@ Timestamp Traits<Timestamp>::load(const Json& json, LoadContext& context) {
     if (!time)
         context.fail(fmt::format("Input should be an ISO 8601 time, got '{}'", json.get<std::string>()));
     return *time;
+}
+
+std::optional<Timestamp> Traits<Timestamp>::load_fast(const FastValue& value) {
+    if (value.kind() != FastValue::Kind::STRING) return std::nullopt;
+    return parse_iso8601(value.string());
 }
 
 Json Traits<std::filesystem::path>::dump(const std::filesystem::path& value, const DumpOptions&) {

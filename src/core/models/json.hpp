@@ -20,6 +20,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -584,11 +585,361 @@ T load_value(const Json& json, LoadContext& context) {
     }
 }
 
+// ---- Loading from the fast parser's values ----
+//
+// Bulk reads (stored messages) load records straight from a document simdjson parsed, with the
+// field rules of load_value, instead of building nlohmann's tree first. The fast load never fails
+// in its own words: wherever the input is anything it does not handle exactly as load_value does
+// (a type mismatch, a repeated key, a value that does not validate), it gives up and the caller
+// loads through nlohmann, so results and error texts are always load_value's.
+
+class FastValue;
+
+struct FastMember;
+
+class FastValue {
+  public:
+    enum class Kind { OBJECT, ARRAY, STRING, INT64, UINT64, DOUBLE, BOOL, NULL_VALUE };
+
+    // Holds a simdjson element (kept out of this header); json.cpp makes them.
+    struct Element {
+        alignas(8) unsigned char bytes[16];
+    };
+    explicit FastValue(const Element& element) : element_(element) {}
+
+    Kind kind() const;
+    // The value when it is of that kind; call only for the kind held.
+    std::string_view string() const;
+    std::int64_t int64() const;
+    std::uint64_t uint64() const;
+    double number() const;
+    bool boolean() const;
+
+    // The members of an object in input order; false when a key repeats (nlohmann keeps the first
+    // place and the last value of a repeated key).
+    bool members(std::vector<FastMember>& out) const;
+    // The value of the first member named `key`.
+    std::optional<FastValue> find(std::string_view key) const;
+    void items(std::vector<FastValue>& out) const;
+    // The tree nlohmann builds for this value.
+    std::optional<Json> to_json() const;
+
+  private:
+    Element element_;
+};
+
+struct FastMember {
+    std::string_view key;
+    FastValue value;
+};
+
+template <class T>
+std::optional<T> load_fast(const FastValue& value);
+
+namespace detail {
+
+template <class T>
+concept TextKeyedMapping = Mapping<T> && Text<typename T::key_type>;
+
+template <class T>
+concept HasFastLoad = requires(const FastValue& value) {
+    { Traits<T>::load_fast(value) } -> std::same_as<std::optional<T>>;
+};
+
+// Calls `load(root, context)` with the document of `text` and returns whether it was called: not
+// when the text is for nlohmann to decide (malformed, nested deep, "-0"), nor when this thread's
+// document is in use further up the stack.
+bool with_fast_document(std::string_view text, void (*load)(const FastValue& root, void* context),
+                        void* context);
+
+// The union tag of an object as tag_of reads it; absent where tag_of fails.
+std::optional<std::string_view> fast_tag_of(const FastValue& value, std::string_view key = "object_type");
+
+// A value the fast load does not take apart: its tree, loaded the slow way.
+template <class T>
+std::optional<T> load_through_tree(const FastValue& value) {
+    std::optional<Json> tree = value.to_json();
+    if (!tree) return std::nullopt;
+    try {
+        LoadContext context("");
+        return load_value<T>(*tree, context);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Loads into `out`, which holds a freshly made value of its type (records fill it field by field);
+// false wherever load_value would fail or this load cannot tell.
+template <class T>
+bool load_fast_into(const FastValue& value, T& out);
+
+// Loads a fresh V and hands it to `take`.
+template <class V, class Take>
+bool load_fast_item(const FastValue& value, Take&& take) {
+    if constexpr (std::is_default_constructible_v<V> && !HasTraits<V>) {
+        V item{};
+        if (!load_fast_into(value, item)) return false;
+        take(std::move(item));
+    } else {
+        std::optional<V> item = load_fast<V>(value);
+        if (!item) return false;
+        take(std::move(*item));
+    }
+    return true;
+}
+
+template <Record T>
+bool load_record_fast(const FastValue& value, T& out);
+
+template <class... Ts>
+bool load_tagged_variant_fast(const FastValue& value, std::variant<Ts...>& out) {
+    constexpr std::string_view key = union_tag_of<boost::mp11::mp_first<boost::mp11::mp_list<Ts...>>>().key;
+    if (value.kind() != FastValue::Kind::OBJECT) return false;
+    const std::optional<std::string_view> tag = fast_tag_of(value, key);
+    if (!tag) return false;
+    bool is_matched = false;
+    bool is_loaded = false;
+    auto attempt = [&]<class Alternative>(std::type_identity<Alternative>) {
+        if (is_matched || *tag != union_tag_of<Alternative>().value) return;
+        is_matched = true;
+        is_loaded = load_fast_into(value, out.template emplace<Alternative>());
+    };
+    (attempt(std::type_identity<Ts>{}), ...);
+    return is_loaded;
+}
+
+template <Integer T>
+std::optional<T> load_integer_fast(const FastValue& value) {
+    switch (value.kind()) {
+        case FastValue::Kind::INT64: {
+            const std::int64_t number = value.int64();
+            if (std::in_range<T>(number)) return static_cast<T>(number);
+            return std::nullopt;
+        }
+        case FastValue::Kind::UINT64: {
+            const std::uint64_t number = value.uint64();
+            if (std::in_range<T>(number)) return static_cast<T>(number);
+            return std::nullopt;
+        }
+        case FastValue::Kind::DOUBLE: {
+            const double number = value.number();
+            if (std::trunc(number) != number) return std::nullopt;
+            constexpr double kTwoTo63 = 9223372036854775808.0;
+            constexpr double kTwoTo64 = 18446744073709551616.0;
+            if (number >= -kTwoTo63 && number < kTwoTo63) {
+                const auto integral = static_cast<std::int64_t>(number);
+                if (std::in_range<T>(integral)) return static_cast<T>(integral);
+            } else if (number >= 0 && number < kTwoTo64) {
+                const auto integral = static_cast<std::uint64_t>(number);
+                if (std::in_range<T>(integral)) return static_cast<T>(integral);
+            }
+            return std::nullopt;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+template <class T>
+bool load_fast_into(const FastValue& value, T& out) {
+    using Kind = FastValue::Kind;
+    auto assign = [&](auto&& loaded) {
+        if (!loaded) return false;
+        out = std::move(*loaded);
+        return true;
+    };
+    if constexpr (HasTraits<T>) {
+        return assign(load_fast<T>(value));
+    } else if constexpr (std::same_as<T, Json>) {
+        return assign(value.to_json());
+    } else if constexpr (std::same_as<T, bool>) {
+        if (value.kind() != Kind::BOOL) return false;
+        out = value.boolean();
+        return true;
+    } else if constexpr (Integer<T>) {
+        return assign(load_integer_fast<T>(value));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        switch (value.kind()) {
+            case Kind::INT64:
+                out = static_cast<T>(value.int64());
+                return true;
+            case Kind::UINT64:
+                out = static_cast<T>(value.uint64());
+                return true;
+            case Kind::DOUBLE:
+                out = static_cast<T>(value.number());
+                return true;
+            default:
+                return false;
+        }
+    } else if constexpr (Text<T>) {
+        if (value.kind() != Kind::STRING) return false;
+        out.assign(value.string());
+        return true;
+    } else if constexpr (DescribedEnum<T>) {
+        if (value.kind() != Kind::STRING) return false;
+        return assign(parse_enum<T>(value.string()));
+    } else if constexpr (IsOptional<T>::value) {
+        if (value.kind() == Kind::NULL_VALUE) {
+            out.reset();
+            return true;
+        }
+        using Held = typename T::value_type;
+        return load_fast_item<Held>(value, [&](Held&& item) { out.emplace(std::move(item)); });
+    } else if constexpr (IsSharedPtr<T>::value) {
+        using Pointee = std::remove_const_t<typename T::element_type>;
+        if (value.kind() == Kind::NULL_VALUE) {
+            out = nullptr;
+            return true;
+        }
+        return load_fast_item<Pointee>(
+            value, [&](Pointee&& item) { out = std::make_shared<Pointee>(std::move(item)); });
+    } else if constexpr (IsVariant<T>::value) {
+        return [&]<class... Ts>(std::type_identity<std::variant<Ts...>>) {
+            if constexpr (((TaggedRecord<Ts> || DiscriminatedRecord<Ts>)&&...)) {
+                return load_tagged_variant_fast(value, out);
+            } else {
+                // The first member that loads wins: only the slow load can say which fails.
+                return assign(load_through_tree<T>(value));
+            }
+        }(std::type_identity<T>{});
+    } else if constexpr (Record<T>) {
+        return load_record_fast(value, out);
+    } else if constexpr (TextKeyedMapping<T>) {
+        std::vector<FastMember> members;
+        if (value.kind() != Kind::OBJECT || !value.members(members)) return false;
+        out.clear();
+        using Item = typename T::mapped_type;
+        for (const FastMember& member : members) {
+            if (!load_fast_item<Item>(member.value, [&](Item&& item) {
+                    out.insert_or_assign(std::string(member.key), std::move(item));
+                })) {
+                return false;
+            }
+        }
+        return true;
+    } else if constexpr ((SetLike<T> || Sequence<T>)&&!IsTuple<T>::value && !IsStdArray<T>::value &&
+                         !Mapping<T>) {
+        if (value.kind() != Kind::ARRAY) return false;
+        std::vector<FastValue> items;
+        value.items(items);
+        out.clear();
+        for (const FastValue& item : items) {
+            bool is_loaded = false;
+            if constexpr (SetLike<T>) {
+                using Item = typename T::key_type;
+                is_loaded = load_fast_item<Item>(item, [&](Item&& loaded) { out.insert(std::move(loaded)); });
+            } else {
+                using Item = typename T::value_type;
+                is_loaded =
+                    load_fast_item<Item>(item, [&](Item&& loaded) { out.push_back(std::move(loaded)); });
+            }
+            if (!is_loaded) return false;
+        }
+        return true;
+    } else {
+        // Tuples, fixed arrays and maps keyed by other types: rare, loaded through their tree.
+        return assign(load_through_tree<T>(value));
+    }
+}
+
+template <Record T>
+bool load_record_fast(const FastValue& value, T& out) {
+    using Kind = FastValue::Kind;
+    if (value.kind() != Kind::OBJECT) return false;
+    // Kept for every record this thread loads; a nested record takes the next one.
+    thread_local std::deque<std::vector<FastMember>> pool;
+    thread_local std::size_t depth = 0;
+    if (pool.size() <= depth) pool.resize(depth + 1);
+    std::vector<FastMember>& members = pool[depth];
+    struct Nesting {
+        std::size_t& depth;
+        ~Nesting() { --depth; }
+    } nesting{++depth};
+    members.clear();
+    if (!value.members(members)) return false;
+    constexpr ModelKind kind = model_kind_of<T>();
+    constexpr bool is_serializable = kind == ModelKind::SERIALIZABLE;
+    const FieldNames& names = field_names<T>();
+    auto find = [&](std::string_view key) -> const FastValue* {
+        for (const FastMember& member : members) {
+            if (member.key == key) return &member.value;
+        }
+        return nullptr;
+    };
+    auto is_tag_wrong = [&](std::string_view key, std::string_view expected) {
+        const FastValue* tag = find(key);
+        if (tag == nullptr && is_serializable) tag = find(to_camel_case(key));
+        return tag != nullptr && (tag->kind() != Kind::STRING || tag->string() != expected);
+    };
+    if constexpr (TaggedRecord<T>) {
+        if (is_tag_wrong("object_type", T::object_type)) return false;
+    }
+    if constexpr (DiscriminatedRecord<T>) {
+        if (is_tag_wrong(T::discriminator.key, T::discriminator.value)) return false;
+    }
+    if constexpr (!is_serializable) {
+        for (const FastMember& member : members) {
+            bool is_known = TaggedRecord<T> && member.key == "object_type";
+            if constexpr (DiscriminatedRecord<T>) is_known |= member.key == T::discriminator.key;
+            for (std::string_view name : names.snake) is_known |= member.key == name;
+            if (!is_known) return false;
+        }
+    }
+
+    bool is_ok = true;
+    std::size_t index = 0;
+    boost::mp11::mp_for_each<record_members<T>>([&](auto member) {
+        if (!is_ok) return;
+        const FastValue* field = find(names.snake[index]);
+        if (field == nullptr && is_serializable) field = find(names.camel[index]);
+        using Field = std::remove_cvref_t<decltype(out.*member.pointer)>;
+        if (field == nullptr) {
+            is_ok = !(names.is_required[index] || is_always_required<Field>);
+        } else {
+            // A fresh value, as load_value makes: not the field's own default.
+            is_ok = load_fast_item<Field>(*field,
+                                          [&](Field&& loaded) { out.*member.pointer = std::move(loaded); });
+        }
+        ++index;
+    });
+    if (!is_ok) return false;
+    if constexpr (SelfValidating<T>) {
+        try {
+            out.validate();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace detail
+
+// What load_value<T> gives for the same input, or absent wherever load_value would fail or this
+// load cannot tell (then load through nlohmann).
+template <class T>
+std::optional<T> load_fast(const FastValue& value) {
+    using namespace detail;
+    if constexpr (HasTraits<T>) {
+        if constexpr (HasFastLoad<T>) {
+            return Traits<T>::load_fast(value);
+        } else {
+            return load_through_tree<T>(value);
+        }
+    } else {
+        std::optional<T> out(std::in_place);
+        if (!load_fast_into(value, *out)) return std::nullopt;
+        return out;
+    }
+}
+
 template <>
 struct Traits<Timestamp> {
     static Json dump(const Timestamp& value, const DumpOptions& options);
     static void write(TextWriter& out, const Timestamp& value, const DumpOptions& options);
     static Timestamp load(const Json& json, LoadContext& context);
+    static std::optional<Timestamp> load_fast(const FastValue& value);
 };
 
 template <>
@@ -650,8 +1001,25 @@ T model_load(const json::Json& data) {
     return json::load_value<T>(data, context);
 }
 
+namespace json::detail {
+// T loaded from `text` by the fast path alone: absent wherever model_load_json must go through
+// nlohmann (then that path gives the result or the error).
+template <class T>
+std::optional<T> load_text_fast(std::string_view text) {
+    std::optional<T> fast;
+    with_fast_document(
+        text,
+        [](const FastValue& root, void* result) {
+            *static_cast<std::optional<T>*>(result) = load_fast<T>(root);
+        },
+        &fast);
+    return fast;
+}
+}  // namespace json::detail
+
 template <class T>
 T model_load_json(std::string_view text) {
+    if (std::optional<T> fast = json::detail::load_text_fast<T>(text)) return std::move(*fast);
     return model_load<T>(json::parse_text(text, json::type_name_of<T>()));
 }
 

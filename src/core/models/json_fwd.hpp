@@ -6,6 +6,7 @@
 // includes the full codec (json.hpp).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -83,11 +84,17 @@ class LoadContext {
 // Compact text being written straight from values (see json.hpp).
 class TextWriter;
 
+// A value of a document parsed by simdjson, from which records load without a tree (json.hpp).
+class FastValue;
+
 // Specialise for a leaf type:
 //   static Json dump(const T& value, const DumpOptions& options);
 //   static T load(const Json& json, LoadContext& context);   // context.fail(...) on bad input
 // and, where the type is written often, the direct text form:
 //   static void write(TextWriter& out, const T& value, const DumpOptions& options);
+// and, where many are read at once, a load from the fast parser's values that gives exactly what
+// `load` gives and absent wherever `load` would fail or it cannot tell:
+//   static std::optional<T> load_fast(const FastValue& value);
 template <class T, class Enable = void>
 struct Traits;
 
@@ -112,6 +119,8 @@ Json number(double value);
 const std::string& load_text(const Json& json, LoadContext& context, std::string_view expected);
 double load_number(const Json& json, LoadContext& context);
 void write_text(TextWriter& out, std::string_view value);
+// The string `value` holds; absent when it holds another type.
+std::optional<std::string_view> fast_text(const FastValue& value);
 void write_number(TextWriter& out, double value);
 
 }  // namespace leaf

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -421,6 +423,154 @@ TEST(Json, ParsedTextIsExactlyWhatNlohmannAloneGives) {
         ASSERT_EQ(fast.has_value(), reference.has_value());
         if (fast) expect_identical(*fast, *reference);
     }
+}
+
+// A field of every kind the fast load takes apart, and some it hands to nlohmann.
+struct EveryKind {
+    std::optional<int> maybe_count;
+    std::optional<Inner> maybe_inner;
+    Inner inner{7, "seven"};
+    Pet pet = DogRecord{};
+    std::variant<SquareShape, CircleShape> shape;
+    Tagged<PetFamily> family_pet = CatRecord{};
+    std::vector<Inner> inners;
+    std::map<std::string, std::vector<int>> lists_by_name;
+    std::set<std::string> labels;
+    std::int64_t big = 0;
+    std::uint64_t huge = 0;
+    std::int8_t tiny = 0;
+    double ratio = 0;
+    float narrow = 0;
+    std::string text;
+    Color color = Color::RED;
+    Timestamp at{};
+    json::Json free_form;
+    std::shared_ptr<const Inner> shared;
+    std::variant<int, std::string> loose = 0;
+    std::map<int, std::string> by_number;
+    std::tuple<int, std::string> pair;
+    Range range;
+    FrozenPoint point;
+};
+BOOST_DESCRIBE_STRUCT(EveryKind, (),
+                      (maybe_count, maybe_inner, inner, pet, shape, family_pet, inners, lists_by_name, labels,
+                       big, huge, tiny, ratio, narrow, text, color, at, free_form, shared, loose, by_number,
+                       pair, range, point))
+
+TEST(Json, RecordsLoadFromTheFastParserExactlyAsThroughNlohmann) {
+    const std::string full =
+        R"({"maybe_count": 3, "maybeInner": {"item_count": 1, "display_name": null},)"
+        R"( "inner": {"item_count": 2}, "pet": {"object_type": "CatRecord", "life_count": 8},)"
+        R"( "shape": {"shape_kind": "circle", "radius": 2.5}, "familyPet": {"objectType": "DogRecord"},)"
+        R"( "inners": [{"item_count": 4}, {"itemCount": 5, "displayName": "five"}],)"
+        R"( "lists_by_name": {"b": [1, 2], "a": [], "\u00e9\ud83d\ude80": [-1]}, "labels": ["y", "x", "y"],)"
+        R"( "big": -9223372036854775808, "huge": 18446744073709551615, "tiny": -128.0, "ratio": 1e-7,)"
+        R"( "narrow": 3, "text": "h\u00e9llo \"q\" \\ \n\t \u0001 \ud83d\ude80", "color": "DARK_BLUE",)"
+        R"( "at": "2026-12-14T13:57:18.123456+02:00", "free_form": {"n": [0, 1.5, -3, 18446744073709551615],)"
+        R"( "s": "x", "o": {}}, "shared": {"item_count": 6}, "loose": "text", "by_number": {"2": "two"},)"
+        R"( "pair": [1, "one"], "range": {"low": 1, "high": 2}, "point": {"x_value": 3}, "unknown": [[{}]]})";
+    const std::string deep = R"({"free_form": )" + std::string(300, '[') + std::string(300, ']') + "}";
+    const std::string too_deep = R"({"free_form": )" + std::string(600, '[') + std::string(600, ']') + "}";
+    struct Case {
+        std::string name;
+        std::string text;
+        bool is_fast;  // whether the fast path itself gives the record
+    };
+    const std::vector<Case> cases = {
+        {"every kind", full, true},
+        {"all defaults", "{}", true},
+        {"explicit nulls", R"({"maybe_count": null, "maybe_inner": null, "shared": null})", true},
+        {"numbers at the edges", R"({"big": 9223372036854775807, "huge": 0, "tiny": 127, "ratio": -1.5e300})",
+         true},
+        {"a text where a number belongs", R"({"maybe_count": "3"})", false},
+        {"an integer past its type", R"({"tiny": 128})", false},
+        {"a fraction for an integer", R"({"big": 1.5})", false},
+        {"an integer past uint64", R"({"huge": 18446744073709551616})", false},
+        {"a negative unsigned", R"({"huge": -1})", false},
+        {"an unknown tag", R"({"pet": {"object_type": "FishRecord"}})", false},
+        {"a missing tag", R"({"pet": {"life_count": 1}})", false},
+        {"a tag that is no string", R"({"family_pet": {"object_type": 1}})", false},
+        {"another member's discriminator", R"({"shape": {"shape_kind": "oval"}})", false},
+        {"a required field missing", R"({"inners": [{"display_name": "x"}]})", false},
+        {"a repeated key", R"({"text": "a", "text": "b", "inner": {"item_count": 1, "item_count": 2}})",
+         false},
+        {"a key the frozen record refuses", R"({"point": {"x_value": 1, "y_value": 2}})", false},
+        {"a record its own check refuses", R"({"range": {"low": 3, "high": 2}})", false},
+        {"a negative zero", R"({"big": -0, "free_form": [-0]})", false},
+        {"an unknown enum member", R"({"color": "GREEN"})", false},
+        {"a malformed time", R"({"at": "yesterday"})", false},
+        {"a loose union's second member", R"({"loose": 5})", true},
+        {"a loose union matching none", R"({"loose": [1]})", false},
+        {"a tuple of the wrong size", R"({"pair": [1]})", false},
+        {"nested deep, within the limit", deep, false},
+        {"nested past the limit", too_deep, false},
+        {"malformed text", R"({"text": "a")", false},
+        {"invalid UTF-8", "{\"text\": \"\xff\"}", false},
+        {"not an object", "[1]", false},
+    };
+    for (const auto& [name, text, is_fast] : cases) {
+        SCOPED_TRACE(name);
+        std::optional<EveryKind> reference;
+        std::string reference_failure;
+        try {
+            reference = model_load<EveryKind>(json::detail::parse_text_reference(text, "EveryKind"));
+        } catch (const ValidationError& error) {
+            reference_failure = error.what();
+        }
+        const std::optional<EveryKind> fast = json::detail::load_text_fast<EveryKind>(text);
+        EXPECT_EQ(fast.has_value(), is_fast);
+        if (fast) {
+            ASSERT_TRUE(reference) << reference_failure;
+            EXPECT_EQ(model_dump_json(*fast), model_dump_json(*reference));
+        }
+        std::optional<EveryKind> loaded;
+        std::string failure;
+        try {
+            loaded = model_load_json<EveryKind>(text);
+        } catch (const ValidationError& error) {
+            failure = error.what();
+        }
+        EXPECT_EQ(failure, reference_failure);
+        ASSERT_EQ(loaded.has_value(), reference.has_value());
+        if (loaded) {
+            EXPECT_EQ(model_dump_json(*loaded), model_dump_json(*reference));
+        }
+    }
+}
+
+// A load through a tree may parse text of its own while the fast document is in use.
+struct Reparsing {
+    std::string text;
+    bool operator==(const Reparsing&) const = default;
+};
+
+}  // namespace drovanel::json_test
+
+namespace drovanel::json {
+template <>
+struct Traits<json_test::Reparsing> {
+    static Json dump(const json_test::Reparsing& value, const DumpOptions&) { return value.text; }
+    static json_test::Reparsing load(const Json& json, LoadContext& context) {
+        context.expect(json.is_string(), "a string", json);
+        // The string holds a record of its own.
+        return {model_load_json<json_test::Inner>(json.get<std::string>()).display_name.value_or("")};
+    }
+};
+}  // namespace drovanel::json
+
+namespace drovanel::json_test {
+
+struct HoldsReparsing {
+    Reparsing first;
+    std::string after;
+    bool operator==(const HoldsReparsing&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(HoldsReparsing, (), (first, after))
+
+TEST(Json, AFastLoadSurvivesALoadThatParsesTextOfItsOwn) {
+    const auto loaded = model_load_json<HoldsReparsing>(
+        R"({"first": "{\"item_count\": 1, \"display_name\": \"inside\"}", "after": "outside"})");
+    EXPECT_EQ(loaded, (HoldsReparsing{{"inside"}, "outside"}));
 }
 
 TEST(Json, ARecordRefusesAnotherRecordsTag) {

@@ -14,6 +14,7 @@
 // DROVANEL_DECLARE_TAGGED_JSON(MessageFamily) in the header.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
@@ -79,6 +80,8 @@ class Tagged {
     }
 
     static Tagged load(const json::Json& json, json::LoadContext& context);
+    // What load gives, or absent where it would fail or cannot tell (see json::load_fast).
+    static std::optional<Tagged> load_fast(const json::FastValue& value);
 
   private:
     struct Ops {
@@ -134,6 +137,29 @@ Tagged<Family> Tagged<Family>::load(const json::Json& json, json::LoadContext& c
     return loader->second(json, context);
 }
 
+template <class Family>
+std::optional<Tagged<Family>> Tagged<Family>::load_fast(const json::FastValue& value) {
+    using Loader = std::optional<Tagged> (*)(const json::FastValue&);
+    static const auto loaders = [] {
+        std::unordered_map<std::string_view, Loader> table;
+        boost::mp11::mp_for_each<boost::mp11::mp_transform<std::type_identity, Members>>([&](auto identity) {
+            using T = typename decltype(identity)::type;
+            table.emplace(T::object_type, [](const json::FastValue& input) -> std::optional<Tagged> {
+                std::optional<T> loaded = json::load_fast<T>(input);
+                if (!loaded) return std::nullopt;
+                return Tagged(std::move(*loaded));
+            });
+        });
+        return table;
+    }();
+    if (value.kind() != json::FastValue::Kind::OBJECT) return std::nullopt;
+    const std::optional<std::string_view> tag = json::detail::fast_tag_of(value);
+    if (!tag) return std::nullopt;
+    auto loader = loaders.find(*tag);
+    if (loader == loaders.end()) return std::nullopt;
+    return loader->second(value);
+}
+
 namespace json {
 
 template <class Family>
@@ -144,6 +170,9 @@ struct Traits<Tagged<Family>> {
     }
     static Tagged<Family> load(const Json& json, LoadContext& context) {
         return Tagged<Family>::load(json, context);
+    }
+    static std::optional<Tagged<Family>> load_fast(const FastValue& value) {
+        return Tagged<Family>::load_fast(value);
     }
 };
 

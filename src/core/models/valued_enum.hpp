@@ -62,6 +62,11 @@ struct Traits<E, std::enable_if_t<ValuedEnum<E>>> {
         }
         context.fail(fmt::format("Input should be {}", expected));
     }
+    static std::optional<E> load_fast(const FastValue& value) {
+        const std::optional<std::string_view> text = leaf::fast_text(value);
+        if (!text) return std::nullopt;
+        return parse_enum_value<E>(*text);
+    }
 };
 
 }  // namespace json

@@ -197,6 +197,7 @@ struct Traits<MessageOf<Union>> {
         value.write(out, options);
     }
     static MessageOf<Union> load(const Json& json, LoadContext& context);
+    static std::optional<MessageOf<Union>> load_fast(const FastValue& value);
 };
 
 }  // namespace json

@@ -5,6 +5,9 @@
 // ids, references, URLs and enumerations their text; booleans 0 or 1; times to the microsecond.
 
 #include <array>
+#include <concepts>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -62,15 +65,19 @@ sql::Value to_value(const F& value) {
     }
 }
 
-template <class F>
-F from_value(const sql::Row& row, std::size_t index) {
+// A row owned (sql::Row) or as its statement holds it (sql::RowView).
+template <class R>
+concept RowLike = std::same_as<R, sql::Row> || std::same_as<R, sql::RowView>;
+
+template <class F, RowLike R>
+F from_value(const R& row, std::size_t index) {
     if constexpr (Optional<F>::value) {
         if (row.is_null(index)) return std::nullopt;
         return from_value<typename F::value_type>(row, index);
-    } else if constexpr (std::is_base_of_v<ObjectID, F> || std::is_base_of_v<NonEmptyStr, F>) {
-        return F(row.text(index));
-    } else if constexpr (std::is_same_v<F, std::string>) {
-        return row.text(index);
+    } else if constexpr (std::is_base_of_v<ObjectID, F>) {
+        return F(std::string_view(row.text(index)));
+    } else if constexpr (std::is_base_of_v<NonEmptyStr, F> || std::is_same_v<F, std::string>) {
+        return F(std::string(row.text(index)));
     } else if constexpr (DescribedEnum<F>) {
         auto member = parse_enum<F>(row.text(index));
         if (!member) throw ValueError(fmt::format("'{}' is no {}", row.text(index), json::type_name_of<F>()));
@@ -81,7 +88,7 @@ F from_value(const sql::Row& row, std::size_t index) {
         return *member;
     } else if constexpr (std::is_same_v<F, bool> || std::is_integral_v<F> || std::is_floating_point_v<F> ||
                          std::is_same_v<F, Timestamp>) {
-        return row.get<F>(index);
+        return row.template get<F>(index);
     } else {
         static_assert(column_kind_of<F>() && column_kind_of<F>()->type == ColumnType::JSON,
                       "a field type without a column of its own");
@@ -121,7 +128,8 @@ struct FieldColumns {
     std::array<std::size_t, boost::mp11::mp_size<record_members<T>>::value> of_field{};
     std::size_t object_id = 0;
 
-    explicit FieldColumns(const sql::Row& row) : object_id(row.index_of(OBJECT_ID)) {
+    template <detail::RowLike R>
+    explicit FieldColumns(const R& row) : object_id(row.index_of(OBJECT_ID)) {
         std::size_t index = 0;
         boost::mp11::mp_for_each<record_members<T>>(
             [&](auto member) { of_field[index++] = row.index_of(member.name); });
@@ -130,12 +138,10 @@ struct FieldColumns {
 
 // The record a row holds, read through its columns' places. Every field is read, so `blank` (a
 // default record made once) only spares each row making fresh ids for defaults it then replaces.
-template <class T>
-T decode_row(std::string_view table, const sql::Row& row, const FieldColumns<T>& columns, const T& blank) {
+template <class T, detail::RowLike R>
+T decode_row(std::string_view table, const R& row, const FieldColumns<T>& columns, const T& blank) {
     std::string object_id;
-    if (!row.is_null(columns.object_id) && row[columns.object_id].template get_if<std::string>()) {
-        object_id = row.text(columns.object_id);
-    }
+    if (row.is_text(columns.object_id)) object_id = row.text(columns.object_id);
     T record = blank;
     std::size_t index = 0;
     boost::mp11::mp_for_each<record_members<T>>([&](auto member) {
@@ -171,6 +177,21 @@ std::vector<T> decode_rows(std::string_view table, const std::vector<sql::Row>& 
     const FieldColumns<T> columns(rows.front());
     const T blank{};
     for (const sql::Row& row : rows) records.push_back(decode_row<T>(table, row, columns, blank));
+    return records;
+}
+
+// The records of a statement's rows, in order, each read straight from the statement's own buffers
+// (for reads of many rows: no row is copied first). Failures are decode_row's.
+template <class T>
+std::vector<T> read_records(std::string_view table, sql::Transaction& transaction, std::string_view statement,
+                            std::span<const sql::Value> values) {
+    std::vector<T> records;
+    std::optional<FieldColumns<T>> columns;
+    const T blank{};
+    transaction.for_each_row(statement, values, [&](const sql::RowView& row) {
+        if (!columns) columns.emplace(row);
+        records.push_back(decode_row<T>(table, row, *columns, blank));
+    });
     return records;
 }
 

@@ -30,6 +30,14 @@ class Connection {
     Result execute(std::string_view statement, std::initializer_list<Value> values = {}) {
         return do_execute(statement, std::span<const Value>(values.begin(), values.size()));
     }
+    // The same, handing each row to `on_row` while the statement stands on it instead of copying the
+    // rows out: texts and blobs are views of the statement's own buffers that end with the call
+    // (RowView::to_row keeps a copy); `on_row` must not use this connection. Returns the rows
+    // written, as Result::affected_rows.
+    std::int64_t for_each_row(std::string_view statement, std::span<const Value> values,
+                              const RowCallback& on_row) {
+        return do_for_each_row(statement, values, on_row);
+    }
     // Any number of statements without values, run whole by the database.
     void execute_script(std::string_view script) { do_execute_script(script); }
 
@@ -49,6 +57,8 @@ class Connection {
 
   protected:
     virtual Result do_execute(std::string_view statement, std::span<const Value> values) = 0;
+    virtual std::int64_t do_for_each_row(std::string_view statement, std::span<const Value> values,
+                                         const RowCallback& on_row) = 0;
     virtual void do_execute_script(std::string_view script) = 0;
 };
 

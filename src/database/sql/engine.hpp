@@ -105,6 +105,11 @@ class Transaction {
     Result execute(std::string_view statement, std::initializer_list<Value> values = {}) {
         return connection_.execute(statement, values);
     }
+    // See Connection::for_each_row: rows as views of the statement's own buffers, none copied.
+    std::int64_t for_each_row(std::string_view statement, std::span<const Value> values,
+                              const RowCallback& on_row) {
+        return connection_.for_each_row(statement, values, on_row);
+    }
     void execute_script(std::string_view script) { connection_.execute_script(script); }
 
     // Runs `body` inside a savepoint: when it fails, its writes are undone and the transaction goes on

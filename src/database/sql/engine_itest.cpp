@@ -88,6 +88,29 @@ TEST_P(SqlEngineTest, EveryValueTypeReadsBackAsItWasWritten) {
         EXPECT_EQ(row.get<std::optional<Timestamp>>("at"),
                   c.time.is_null() ? std::nullopt : std::optional(*c.time.get_if<Timestamp>()));
     }
+
+    // Rows handed out where the statement holds them read the same while they stand, and their
+    // copies outlive the statement.
+    std::vector<Row> copies;
+    engine.transaction([&](Transaction& t) {
+        t.for_each_row("SELECT i, r, t, b, at FROM v ORDER BY id", {}, [&](const RowView& view) {
+            ASSERT_LT(copies.size(), std::size(cases));
+            const Row& row = result.rows[copies.size()];
+            SCOPED_TRACE(cases[copies.size()].name);
+            EXPECT_EQ(view.get<std::optional<std::int64_t>>("i"), row.get<std::optional<std::int64_t>>("i"));
+            EXPECT_EQ(view.get<std::optional<double>>("r"), row.get<std::optional<double>>("r"));
+            EXPECT_EQ(view.get<std::optional<std::string>>("t"), row.get<std::optional<std::string>>("t"));
+            EXPECT_EQ(view.get<std::optional<Blob>>("b"), row.get<std::optional<Blob>>("b"));
+            EXPECT_EQ(view.get<std::optional<Timestamp>>("at"), row.get<std::optional<Timestamp>>("at"));
+            copies.push_back(view.to_row());
+        });
+    });
+    ASSERT_EQ(copies.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        for (std::size_t column = 0; column < copies[i].size(); ++column)
+            EXPECT_EQ(copies[i][column], result.rows[i][column]);
+    }
 }
 
 TEST_P(SqlEngineTest, FailuresAreClassifiedByKind) {

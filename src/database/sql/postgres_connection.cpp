@@ -84,7 +84,9 @@ Number parse_number(std::string_view text, std::string_view column) {
     return value;
 }
 
-Value read_value(const PGresult* result, int row, int column, std::string_view name) {
+// A cell as a view of the result's own text; a bytea is decoded into `bytes`, which must outlive the
+// view.
+ValueView read_value(const PGresult* result, int row, int column, std::string_view name, std::string& bytes) {
     if (PQgetisnull(result, row, column)) return nullptr;
     std::string_view text(PQgetvalue(result, row, column), PQgetlength(result, row, column));
     switch (PQftype(result, column)) {
@@ -108,9 +110,10 @@ Value read_value(const PGresult* result, int row, int column, std::string_view n
             return *time;
         }
         case kByteaOid:
-            return decode_bytea(text);
+            bytes = decode_bytea(text).bytes;
+            return ValueView::BlobBytes{bytes};
         default:
-            return std::string(text);
+            return text;
     }
 }
 
@@ -172,7 +175,9 @@ PostgresResultHandle PostgresConnection::check(pg_result* raw, std::string_view 
     return result;
 }
 
-Result PostgresConnection::do_execute(std::string_view statement, std::span<const Value> values) {
+std::int64_t PostgresConnection::run_statement(std::string_view statement, std::span<const Value> values,
+                                               std::shared_ptr<const std::vector<std::string>>& columns,
+                                               const RowCallback& on_row) {
     NumberedStatement numbered = number_placeholders(statement);
     if (numbered.placeholder_count != values.size()) {
         throw ValueError(fmt::format("The statement has {} placeholders and {} values were given: {}",
@@ -217,27 +222,43 @@ Result PostgresConnection::do_execute(std::string_view statement, std::span<cons
                            pointers.data(), lengths.data(), formats.data(), 0),
               statement);
 
-    Result out;
     const PGresult* raw = result.get();
     int column_count = PQnfields(raw);
-    auto columns = std::make_shared<std::vector<std::string>>();
-    for (int i = 0; i < column_count; ++i) columns->emplace_back(PQfname(raw, i));
-    out.columns = columns;
+    auto names = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < column_count; ++i) names->emplace_back(PQfname(raw, i));
+    columns = names;
+    // The texts stay the result's own while it lives: the views end with the callback.
+    std::vector<ValueView> row(static_cast<std::size_t>(column_count));
+    std::vector<std::string> bytes(static_cast<std::size_t>(column_count));
+    const RowView view(columns, row);
     int row_count = PQntuples(raw);
-    out.rows.reserve(row_count);
     for (int r = 0; r < row_count; ++r) {
-        std::vector<Value> row;
-        row.reserve(column_count);
-        for (int c = 0; c < column_count; ++c) row.push_back(read_value(raw, r, c, (*columns)[c]));
-        out.rows.emplace_back(columns, std::move(row));
+        for (int c = 0; c < column_count; ++c) {
+            const auto index = static_cast<std::size_t>(c);
+            row[index] = read_value(raw, r, c, (*names)[index], bytes[index]);
+        }
+        on_row(view);
     }
     std::string_view command = PQcmdStatus(result.get());
     if (command.starts_with("INSERT") || command.starts_with("UPDATE") || command.starts_with("DELETE") ||
         command.starts_with("MERGE")) {
         const char* tuples = PQcmdTuples(result.get());
-        if (tuples && *tuples) out.affected_rows = parse_number<std::int64_t>(tuples, "affected rows");
+        if (tuples && *tuples) return parse_number<std::int64_t>(tuples, "affected rows");
     }
-    return out;
+    return 0;
+}
+
+Result PostgresConnection::do_execute(std::string_view statement, std::span<const Value> values) {
+    Result result;
+    result.affected_rows = run_statement(statement, values, result.columns,
+                                         [&](const RowView& row) { result.rows.push_back(row.to_row()); });
+    return result;
+}
+
+std::int64_t PostgresConnection::do_for_each_row(std::string_view statement, std::span<const Value> values,
+                                                 const RowCallback& on_row) {
+    std::shared_ptr<const std::vector<std::string>> columns;
+    return run_statement(statement, values, columns, on_row);
 }
 
 void PostgresConnection::do_execute_script(std::string_view script) {

@@ -36,12 +36,18 @@ class PostgresConnection final : public Connection {
 
   protected:
     Result do_execute(std::string_view statement, std::span<const Value> values) override;
+    std::int64_t do_for_each_row(std::string_view statement, std::span<const Value> values,
+                                 const RowCallback& on_row) override;
     void do_execute_script(std::string_view script) override;
 
   private:
     // Turns a failed result (or none) into a DatabaseError.
     [[noreturn]] void fail(const pg_result* result, std::string_view statement) const;
     PostgresResultHandle check(pg_result* result, std::string_view statement) const;
+    // Runs one statement, handing each row of its result to `on_row`; the rows it wrote.
+    std::int64_t run_statement(std::string_view statement, std::span<const Value> values,
+                               std::shared_ptr<const std::vector<std::string>>& columns,
+                               const RowCallback& on_row);
 
     PostgresConnectionHandle connection_;
 };

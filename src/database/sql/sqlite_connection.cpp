@@ -81,7 +81,9 @@ sqlite3_stmt* SqliteConnection::prepared(std::string_view statement) {
     return statements_.emplace(std::string(statement), std::move(handle)).first->second.get();
 }
 
-Result SqliteConnection::do_execute(std::string_view statement, std::span<const Value> values) {
+std::int64_t SqliteConnection::run_statement(std::string_view statement, std::span<const Value> values,
+                                             std::shared_ptr<const std::vector<std::string>>& columns,
+                                             const RowCallback& on_row) {
     sqlite3_stmt* raw = prepared(statement);
     // A kept statement left mid-way would hold its read snapshot and its bound values.
     struct Reset {
@@ -126,44 +128,59 @@ Result SqliteConnection::do_execute(std::string_view statement, std::span<const 
     bool is_read_only = sqlite3_stmt_readonly(raw) != 0;
     if (!is_read_only) begin_writing();
 
-    Result result;
     int column_count = sqlite3_column_count(raw);
-    auto columns = std::make_shared<std::vector<std::string>>();
-    for (int i = 0; i < column_count; ++i) columns->emplace_back(sqlite3_column_name(raw, i));
-    result.columns = columns;
+    auto names = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < column_count; ++i) names->emplace_back(sqlite3_column_name(raw, i));
+    columns = names;
+    std::vector<ValueView> row(static_cast<std::size_t>(column_count));
+    const RowView view(columns, row);
     while (true) {
         int code = sqlite3_step(raw);
         if (code == SQLITE_DONE) break;
         if (code != SQLITE_ROW) fail(statement);
-        std::vector<Value> row;
-        row.reserve(column_count);
         for (int i = 0; i < column_count; ++i) {
+            ValueView& value = row[static_cast<std::size_t>(i)];
             switch (sqlite3_column_type(raw, i)) {
                 case SQLITE_INTEGER:
-                    row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(raw, i)));
+                    value = static_cast<std::int64_t>(sqlite3_column_int64(raw, i));
                     break;
                 case SQLITE_FLOAT:
-                    row.emplace_back(sqlite3_column_double(raw, i));
+                    value = sqlite3_column_double(raw, i);
                     break;
                 case SQLITE_TEXT: {
+                    // Valid until the statement steps on: the views end with the callback.
                     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
-                    row.emplace_back(std::string(text, sqlite3_column_bytes(raw, i)));
+                    value = std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
                     break;
                 }
                 case SQLITE_BLOB: {
                     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(raw, i));
-                    int size = sqlite3_column_bytes(raw, i);
-                    row.emplace_back(Blob{size > 0 ? std::string(bytes, size) : std::string()});
+                    const int size = sqlite3_column_bytes(raw, i);
+                    value = ValueView::BlobBytes{size > 0
+                                                     ? std::string_view(bytes, static_cast<std::size_t>(size))
+                                                     : std::string_view()};
                     break;
                 }
                 default:
-                    row.emplace_back(nullptr);
+                    value = nullptr;
             }
         }
-        result.rows.emplace_back(columns, std::move(row));
+        on_row(view);
     }
-    if (!is_read_only) result.affected_rows = sqlite3_changes64(db_.get());
+    return is_read_only ? 0 : sqlite3_changes64(db_.get());
+}
+
+Result SqliteConnection::do_execute(std::string_view statement, std::span<const Value> values) {
+    Result result;
+    result.affected_rows = run_statement(statement, values, result.columns,
+                                         [&](const RowView& row) { result.rows.push_back(row.to_row()); });
     return result;
+}
+
+std::int64_t SqliteConnection::do_for_each_row(std::string_view statement, std::span<const Value> values,
+                                               const RowCallback& on_row) {
+    std::shared_ptr<const std::vector<std::string>> columns;
+    return run_statement(statement, values, columns, on_row);
 }
 
 void SqliteConnection::do_execute_script(std::string_view script) {

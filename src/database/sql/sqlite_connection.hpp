@@ -40,6 +40,8 @@ class SqliteConnection final : public Connection {
 
   protected:
     Result do_execute(std::string_view statement, std::span<const Value> values) override;
+    std::int64_t do_for_each_row(std::string_view statement, std::span<const Value> values,
+                                 const RowCallback& on_row) override;
     void do_execute_script(std::string_view script) override;
 
   private:
@@ -55,6 +57,10 @@ class SqliteConnection final : public Connection {
 
     [[noreturn]] void fail(std::string_view statement) const;
     void run(const char* statement);
+    // Binds and steps one statement, handing each row to `on_row`; the rows it wrote.
+    std::int64_t run_statement(std::string_view statement, std::span<const Value> values,
+                               std::shared_ptr<const std::vector<std::string>>& columns,
+                               const RowCallback& on_row);
     // The statement prepared once and kept (reset after each use); checked when first prepared.
     sqlite3_stmt* prepared(std::string_view statement);
 

@@ -57,56 +57,137 @@ std::optional<Timestamp> parse_database_time(std::string_view text) {
     return parse_iso8601(text);
 }
 
-const Value& Row::operator[](std::size_t index) const {
-    if (index >= values_.size()) {
-        throw TypeError(
-            fmt::format("Column index {} is out of range: the row has {} columns", index, values_.size()));
-    }
-    return values_[index];
-}
+namespace detail {
 
-std::size_t Row::index_of(std::string_view column) const {
-    for (std::size_t i = 0; i < columns_->size(); ++i) {
-        if ((*columns_)[i] == column) return i;
+std::size_t column_index(const std::vector<std::string>& columns, std::string_view column) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i] == column) return i;
     }
     throw TypeError(fmt::format("The row has no column '{}'", column));
 }
 
-void Row::wrong_type(std::size_t index, std::string_view wanted) const {
-    const std::string& name = index < columns_->size() ? (*columns_)[index] : std::string();
-    throw TypeError(fmt::format("Column '{}' holds {}, not {}", name, (*this)[index].type_name(), wanted));
+void check_column_index(std::size_t index, std::size_t size) {
+    if (index >= size) {
+        throw TypeError(fmt::format("Column index {} is out of range: the row has {} columns", index, size));
+    }
 }
 
+void throw_wrong_type(const std::vector<std::string>& columns, std::size_t index, std::string_view held,
+                      std::string_view wanted) {
+    const std::string& name = index < columns.size() ? columns[index] : std::string();
+    throw TypeError(fmt::format("Column '{}' holds {}, not {}", name, held, wanted));
+}
+
+void throw_no_time(const std::vector<std::string>& columns, std::size_t index, std::string_view text) {
+    throw TypeError(fmt::format("Column '{}' holds no time: {}", columns[index], text));
+}
+
+// A row's reads, the same for owned values and views (`Text` is how each holds a text).
+template <class Text, class Blob, class RowType>
+struct Reads {
+    static std::int64_t integer(const RowType& row, std::size_t index) {
+        if (const auto* value = row[index].template get_if<std::int64_t>()) return *value;
+        throw_wrong_type(row.columns(), index, row[index].type_name(), "an integer");
+    }
+
+    static double real(const RowType& row, std::size_t index) {
+        const auto& value = row[index];
+        if (const auto* real = value.template get_if<double>()) return *real;
+        if (const auto* integer = value.template get_if<std::int64_t>()) return static_cast<double>(*integer);
+        throw_wrong_type(row.columns(), index, value.type_name(), "a real");
+    }
+
+    static const Text& text(const RowType& row, std::size_t index) {
+        if (const auto* value = row[index].template get_if<Text>()) return *value;
+        throw_wrong_type(row.columns(), index, row[index].type_name(), "text");
+    }
+
+    static const Blob& blob(const RowType& row, std::size_t index) {
+        if (const auto* value = row[index].template get_if<Blob>()) return *value;
+        throw_wrong_type(row.columns(), index, row[index].type_name(), "a blob");
+    }
+
+    static Timestamp time(const RowType& row, std::size_t index) {
+        const auto& value = row[index];
+        if (const auto* time = value.template get_if<Timestamp>()) return *time;
+        if (const auto* text = value.template get_if<Text>()) {
+            if (auto time = parse_database_time(*text)) return *time;
+            throw_no_time(row.columns(), index, *text);
+        }
+        throw_wrong_type(row.columns(), index, value.type_name(), "a time");
+    }
+};
+
+using OwnedReads = Reads<std::string, Blob, Row>;
+using ViewReads = Reads<std::string_view, ValueView::BlobBytes, RowView>;
+
+}  // namespace detail
+
 std::int64_t Row::integer(std::size_t index) const {
-    if (const auto* value = (*this)[index].get_if<std::int64_t>()) return *value;
-    wrong_type(index, "an integer");
+    return detail::OwnedReads::integer(*this, index);
 }
 
 double Row::real(std::size_t index) const {
-    const Value& value = (*this)[index];
-    if (const auto* real = value.get_if<double>()) return *real;
-    if (const auto* integer = value.get_if<std::int64_t>()) return static_cast<double>(*integer);
-    wrong_type(index, "a real");
+    return detail::OwnedReads::real(*this, index);
 }
 
 const std::string& Row::text(std::size_t index) const {
-    if (const auto* value = (*this)[index].get_if<std::string>()) return *value;
-    wrong_type(index, "text");
+    return detail::OwnedReads::text(*this, index);
 }
 
 const Blob& Row::blob(std::size_t index) const {
-    if (const auto* value = (*this)[index].get_if<Blob>()) return *value;
-    wrong_type(index, "a blob");
+    return detail::OwnedReads::blob(*this, index);
 }
 
 Timestamp Row::time(std::size_t index) const {
-    const Value& value = (*this)[index];
-    if (const auto* time = value.get_if<Timestamp>()) return *time;
-    if (const auto* text = value.get_if<std::string>()) {
-        if (auto time = parse_database_time(*text)) return *time;
-        throw TypeError(fmt::format("Column '{}' holds no time: {}", (*columns_)[index], *text));
-    }
-    wrong_type(index, "a time");
+    return detail::OwnedReads::time(*this, index);
+}
+
+std::string_view ValueView::type_name() const {
+    static constexpr std::string_view kNames[] = {"NULL", "integer", "real", "text", "blob", "time"};
+    return kNames[value_.index()];
+}
+
+Value ValueView::to_value() const {
+    return std::visit(
+        [](const auto& value) -> Value {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, std::string_view>) {
+                return Value(std::string(value));
+            } else if constexpr (std::is_same_v<T, BlobBytes>) {
+                return Value(Blob{std::string(value.bytes)});
+            } else {
+                return Value(value);
+            }
+        },
+        value_);
+}
+
+std::int64_t RowView::integer(std::size_t index) const {
+    return detail::ViewReads::integer(*this, index);
+}
+
+double RowView::real(std::size_t index) const {
+    return detail::ViewReads::real(*this, index);
+}
+
+std::string_view RowView::text(std::size_t index) const {
+    return detail::ViewReads::text(*this, index);
+}
+
+std::string_view RowView::blob(std::size_t index) const {
+    return detail::ViewReads::blob(*this, index).bytes;
+}
+
+Timestamp RowView::time(std::size_t index) const {
+    return detail::ViewReads::time(*this, index);
+}
+
+Row RowView::to_row() const {
+    std::vector<Value> values;
+    values.reserve(values_.size());
+    for (const ValueView& value : values_) values.push_back(value.to_value());
+    return Row(columns_, std::move(values));
 }
 
 }  // namespace drovanel::sql

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -45,6 +46,10 @@ struct Traits<FixedText<Literal>> {
             context.fail(fmt::format("Input should be '{}'", FixedText<Literal>::value));
         }
         return {};
+    }
+    static std::optional<FixedText<Literal>> load_fast(const FastValue& value) {
+        if (leaf::fast_text(value) != FixedText<Literal>::value) return std::nullopt;
+        return FixedText<Literal>{};
     }
 };
 

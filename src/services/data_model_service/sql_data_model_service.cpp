@@ -303,13 +303,12 @@ SavedAgentMessage SQLTransaction::insert_message(const SavedAgentMessage& messag
 
 std::vector<SavedAgentMessage> SQLTransaction::get_messages_for_task(const TaskID& task_id) {
     // The insertion sequence keeps messages stored within one clock tick in their order.
-    return decode_rows<SavedAgentMessage>(
-        "saved_agent_message",
-        connection()
-            .execute("SELECT * FROM saved_agent_message WHERE task_id = ? ORDER BY created_at ASC, "
-                     "insertion_sequence ASC",
-                     {task_id.str()})
-            .rows);
+    // A task's whole conversation is read at once: its rows are decoded where the statement holds them.
+    const sql::Value values[] = {sql::Value(task_id.str())};
+    return schema::read_records<SavedAgentMessage>(
+        "saved_agent_message", connection(),
+        "SELECT * FROM saved_agent_message WHERE task_id = ? ORDER BY created_at ASC, insertion_sequence ASC",
+        values);
 }
 
 // ---- SQLDataModelService ----

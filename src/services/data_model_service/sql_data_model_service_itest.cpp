@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/models/json.hpp"
 #include "core/reporting/sentry_setup.hpp"
 #include "database/database_urls.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
@@ -161,11 +162,35 @@ TEST_P(DataModelServiceTest, EveryTransactionIsMeasuredUnderItsRequestOrItsOwnId
 }
 
 TEST_P(DataModelServiceTest, StoredMessagesReadBackExactlyAsStored) {
-    const std::vector<std::pair<std::string, std::string>> texts = {
-        {"plain", "hello"},
-        {"unicode and escapes", "h\u00e9llo \u2713 \U0001F680 \"q\" \\ \n\t \x01"},
-        {"number-like text", "x: -0, [-0, 0]"},
-        {"long", std::string(100000, 'a')},
+    ChatInputUserMessage with_everything;
+    with_everything.text = "see the files";
+    with_everything.model_name = LLMModel::CLAUDE_4_SONNET;
+    with_everything.files = {"/tmp/a b.png", "/tmp/\u00e9.pdf"};
+    CommandInputUserMessage command;
+    command.text = "ls -la";
+    ResponseBlockAgentMessage response;
+    response.assistant_message_id = AssistantMessageID("msg_01");
+    TextBlock said;
+    said.text = "Done \u2713 \U0001F680";
+    ToolUseBlock tool;
+    tool.id = ToolUseID("toolu_01");
+    tool.name = "Bash";
+    tool.input = json::Json::parse(
+        R"({"command": "echo \"\u00e9\"", "limits": [9223372036854775807, -9223372036854775808,)"
+        R"( 18446744073709551615, 1e-300, 0.1, -2.5], "nested": {"list": [[], {}, null, true, false]}})");
+    ToolUseBlock negative_zero = tool;
+    negative_zero.id = ToolUseID("toolu_02");
+    negative_zero.input = json::Json::parse(R"({"value": -0.0})");
+    response.content = {said, tool, negative_zero};
+    const std::vector<std::pair<std::string, StoredMessage>> messages = {
+        {"plain", a_message(TaskID(), "hello").message},
+        {"unicode and escapes",
+         a_message(TaskID(), "h\u00e9llo \u2713 \U0001F680 \"q\" \\ \n\t \x01").message},
+        {"number-like text", a_message(TaskID(), "x: -0, [-0, 0]").message},
+        {"long", a_message(TaskID(), std::string(100000, 'a')).message},
+        {"optional fields and a list", with_everything},
+        {"another member of the union", command},
+        {"a union of blocks, free-form input and a negative zero", response},
     };
     const Project project = a_project();
     const Task task = a_task(project);
@@ -174,15 +199,16 @@ TEST_P(DataModelServiceTest, StoredMessagesReadBackExactlyAsStored) {
         service.run_task_transaction([&](TaskAndDataModelTransaction& t) {
             t.upsert_project(project);
             t.upsert_task(task);
-            for (const auto& [name, text] : texts)
-                stored.push_back(t.insert_message(a_message(task.object_id, text)));
+            for (const auto& [name, message] : messages)
+                stored.push_back(t.insert_message(SavedAgentMessage::build(message, task.object_id)));
         });
         service.run_sql_transaction(RequestID(), false, [&](SQLTransaction& t) {
             const std::vector<SavedAgentMessage> read = t.get_messages_for_task(task.object_id);
             ASSERT_EQ(read.size(), stored.size());
             for (std::size_t index = 0; index < read.size(); ++index) {
-                SCOPED_TRACE(texts[index].first);
+                SCOPED_TRACE(messages[index].first);
                 EXPECT_EQ(read[index], stored[index]);
+                EXPECT_EQ(model_dump_json(read[index]), model_dump_json(stored[index]));
             }
         });
     });
