@@ -121,7 +121,7 @@ class RemoteRunningProcess : public RunningProcess {
     // Waits for the launch (at most `timeout`), then for the readers.
     int wait(std::optional<Seconds> timeout = std::nullopt);
     // Not possible for a remote command: always throws.
-    [[noreturn]] void terminate(Seconds force_kill_seconds = kDefaultForceKillSeconds);
+    [[noreturn]] void terminate(Seconds force_kill_seconds = kDefaultForceKillSeconds) override;
     // Kills the remote command, waits for the launch and the readers, then sets the stop event.
     void stop();
     // For a host about to be destroyed: sets the stop event and waits for the threads.
