@@ -15,6 +15,7 @@
 #include "core/processes/process_errors.hpp"
 #include "core/utils/environment.hpp"
 #include "core/utils/text.hpp"
+#include "providers/common/record_file.hpp"
 #include "providers/docker/container_setup.hpp"
 #include "providers/docker/docker_errors.hpp"
 #include "providers/docker/image_build.hpp"
@@ -106,17 +107,7 @@ std::string serialize_docker_container_record(const DockerContainerRecord& recor
 }
 
 DockerContainerRecord load_docker_container_record(const std::filesystem::path& path) {
-    if (!std::filesystem::exists(path)) return {};
-    try {
-        std::ifstream stream(path, std::ios::binary);
-        if (!stream) throw Error(fmt::format("Cannot open {}", path.string()));
-        std::ostringstream content;
-        content << stream.rdbuf();
-        return parse_docker_container_record(content.str());
-    } catch (const std::exception& e) {
-        log_exception(e, "Failed to load container id data from {}", path.string());
-        return {};
-    }
+    return load_record_file<DockerContainerRecord>(path, parse_docker_container_record, "container id data");
 }
 
 DockerProvider::DockerProvider(ConcurrencyGroup& concurrency_group, const std::filesystem::path& data_folder)

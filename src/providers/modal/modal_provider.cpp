@@ -12,6 +12,7 @@
 #include "core/log/log_exception.hpp"
 #include "core/utils/text.hpp"
 #include "providers/common/host_ssh.hpp"
+#include "providers/common/record_file.hpp"
 #include "providers/modal/modal_images.hpp"
 #include "providers/modal/modal_output.hpp"
 
@@ -70,17 +71,7 @@ std::string serialize_modal_snapshots(const ModalSnapshotRecord& record) {
 }
 
 ModalSnapshotRecord load_modal_snapshots(const std::filesystem::path& path) {
-    if (!std::filesystem::exists(path)) return {};
-    try {
-        std::ifstream stream(path, std::ios::binary);
-        if (!stream) throw Error(fmt::format("Cannot open {}", path.string()));
-        std::ostringstream content;
-        content << stream.rdbuf();
-        return parse_modal_snapshots(content.str());
-    } catch (const std::exception& e) {
-        log_exception(e, "Failed to load modal snapshot data from {}", path.string());
-        return {};
-    }
+    return load_record_file<ModalSnapshotRecord>(path, parse_modal_snapshots, "modal snapshot data");
 }
 
 ModalProvider::ModalProvider(std::shared_ptr<ModalBackend> backend, std::filesystem::path data_folder,
