@@ -1,3 +1,31 @@
+# The environment of every test process.
+function(drovanel_test_environment out)
+  set(environment DROVANEL_CURRENT_TEST=1)
+  if(DROVANEL_TSAN)
+    list(APPEND environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
+  set(${out} "${environment}" PARENT_SCOPE)
+endfunction()
+
+# drovanel_add_test_entries(<program> <program|suite> <labels> <environment>)
+#
+# Registers a GoogleTest program with ctest, read when ctest starts (cmake/test_entries.cmake): one
+# entry for the whole program, or one per test suite; DROVANEL_TEST_ENTRIES=case gives one per test.
+function(drovanel_add_test_entries exe grouping labels environment)
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_entries.cmake")
+  string(CONCAT content
+    "set(exe [==[$<TARGET_FILE:${exe}>]==])\n"
+    "set(name ${exe})\n"
+    "set(grouping ${grouping})\n"
+    "set(labels [==[${labels}]==])\n"
+    "set(environment [==[${environment}]==])\n"
+    "set(results [==[${CMAKE_BINARY_DIR}/test-results]==])\n"
+    "set(timeout 1200)\n"
+    "include([==[${PROJECT_SOURCE_DIR}/cmake/test_entries.cmake]==])\n")
+  file(GENERATE OUTPUT "${file}" CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
 # drovanel_module(<name> [FOLDERS <folder>...] DEPS <libs...>)
 #
 # One static library `drovanel_<name>` from every .cpp below the calling folder (or, with FOLDERS,
@@ -26,10 +54,7 @@ function(drovanel_module name)
   list(FILTER unit_tests INCLUDE REGEX "_test\\.cpp$")
   list(FILTER integration_tests INCLUDE REGEX "_itest\\.cpp$")
 
-  set(environment DROVANEL_CURRENT_TEST=1)
-  if(DROVANEL_TSAN)
-    list(APPEND environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
-  endif()
+  drovanel_test_environment(environment)
 
   set(lib drovanel_${name})
   add_library(${lib} STATIC ${sources})
@@ -44,21 +69,14 @@ function(drovanel_module name)
       set(files ${integration_tests})
       set(exe ${name}_itests)
     endif()
-    if(files)
+    if(files AND DROVANEL_TESTS)
       add_executable(${exe} ${files})
       target_link_libraries(${exe} PRIVATE ${lib} drovanel_test_support GTest::gmock_main)
-      gtest_discover_tests(${exe}
-        DISCOVERY_TIMEOUT 120 TEST_LIST ${exe}_found
-        PROPERTIES LABELS ${kind} TIMEOUT 300 ENVIRONMENT DROVANEL_CURRENT_TEST=1)
-      # List-valued properties are set once ctest knows the discovered tests: a list cannot pass
-      # through gtest_discover_tests' PROPERTIES.
-      set(properties "${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake")
-      file(WRITE "${properties}"
-        "if(${exe}_found)\n"
-        "  set_tests_properties(\${${exe}_found} PROPERTIES\n"
-        "    LABELS \"${kind};${name}\" ENVIRONMENT \"${environment}\")\n"
-        "endif()\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties}")
+      if(kind STREQUAL "unit")
+        drovanel_add_test_entries(${exe} program "${kind};${name}" "${environment}")
+      else()
+        drovanel_add_test_entries(${exe} suite "${kind};${name}" "${environment}")
+      endif()
     endif()
   endforeach()
 endfunction()

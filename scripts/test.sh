@@ -3,6 +3,9 @@
 #   PRESET   CMake preset to build with (default: dev; CI uses ci, asan and tsan)
 #   TARGETS  what to build (default: everything), e.g. TARGETS="runtime_tests runtime_itests"
 #   Extra arguments go to ctest, e.g. `scripts/test.sh -L unit -R Ids`.
+# ctest runs each unit-test program whole and each integration program one suite at a time; with -R
+# it runs one test per entry, so that `-R Suite.Case` picks one (DROVANEL_TEST_ENTRIES overrides:
+# program, suite or case). Per-test results land in build/<preset>/test-results/*.xml.
 # A throwaway PostgreSQL cluster runs for the tests (its URL in DROVANEL_TEST_POSTGRES_URL); under
 # CI=true a cluster that does not start fails the run.
 set -euo pipefail
@@ -42,4 +45,10 @@ else
   echo "test.sh: no Docker engine; the tests that need it are skipped" >&2
 fi
 
-ctest --test-dir "build/$preset" --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+if [ -z "${DROVANEL_TEST_ENTRIES:-}" ]; then
+  for argument in "$@"; do
+    case $argument in -R | --tests-regex | -R*) export DROVANEL_TEST_ENTRIES=case ;; esac
+  done
+fi
+rm -rf "build/$preset/test-results"
+ctest --test-dir "build/$preset" --output-on-failure --no-tests=error -j "${TEST_JOBS:-$(nproc)}" "$@"
