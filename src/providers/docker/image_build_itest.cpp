@@ -10,8 +10,10 @@
 #include "core/concurrency/concurrency_errors.hpp"
 #include "core/errors/platform_errors.hpp"
 #include "core/ids/object_ids.hpp"
+#include "core/processes/shell_quote.hpp"
 #include "core/secrets/secret.hpp"
 #include "core/serialization/json5.hpp"
+#include "core/utils/text.hpp"
 #include "interfaces/environments/environment_errors.hpp"
 #include "providers/common/host_ssh.hpp"
 #include "providers/docker/image_build.hpp"
@@ -128,6 +130,9 @@ class ImageBuildTest : public test::DockerEngineTest {
 constexpr std::string_view kUserStageWarning =
     "Failed to build devcontainer image from Dockerfile, falling back to default devcontainer image. Check "
     "the logs tab for additional details.";
+constexpr std::string_view kWrapperWarning =
+    "Failed to build Telvo's wrapper around your devcontainer image, falling back to default devcontainer "
+    "image. Check the logs tab for additional details.";
 
 void ImageBuildTest::check_builds(const std::vector<BuildRow>& rows) {
     for (const auto& row : rows) {
@@ -162,6 +167,8 @@ void ImageBuildTest::check_builds(const std::vector<BuildRow>& rows) {
     }
 }
 
+// One real build per road: what the image holds. The decisions of every definition are in the
+// recorded table below.
 TEST_F(ImageBuildTest, TakesTheRoadTheDefinitionAsksFor) {
     const std::string base = test::test_base_image();
     const std::vector<BuildRow> rows = {
@@ -183,64 +190,211 @@ TEST_F(ImageBuildTest, TakesTheRoadTheDefinitionAsksFor) {
          0,
          "root",
          std::nullopt},
-        {"context \"..\" builds in the repository root",
-         ".devcontainer/devcontainer.json",
-         R"({build: {dockerfile: "Dockerfile", context: ".."}})",
-         {{".devcontainer/Dockerfile", "FROM " + base + "\nCOPY marker.txt /marker.txt\n"},
-          {"marker.txt", "from the root\n"}},
-         true,
-         0,
-         "root",
-         std::pair<std::string, std::string>{"/marker.txt", "from the root"}},
     };
     check_builds(rows);
 }
 
 TEST_F(ImageBuildTest, FallsBackToTheDefaultImageWhenTheUsersStageFails) {
-    const std::string base = test::test_base_image();
     const std::vector<BuildRow> rows = {
         {"containerUser kept across a fallback",
          ".devcontainer/devcontainer.json",
          R"({containerUser: "drovanel", build: {dockerfile: "Dockerfile"}})",
-         {{".devcontainer/Dockerfile", "FROM " + base + "\nRUN exit 3\n"}},
+         {{".devcontainer/Dockerfile", "FROM " + test::test_base_image() + "\nRUN exit 3\n"}},
          false,
          1,
          "drovanel",
          std::nullopt},
-        {"context outside the repository falls back",
-         ".devcontainer/devcontainer.json",
-         R"({build: {dockerfile: "Dockerfile", context: "../.."}})",
-         {{".devcontainer/Dockerfile", "FROM " + base + "\n"}},
-         false,
-         1,
-         "root",
-         std::nullopt},
-        {"Dockerfile outside the repository falls back",
-         ".devcontainer/devcontainer.json",
-         R"({build: {dockerfile: "../../Dockerfile"}})",
-         {},
-         false,
-         1,
-         "root",
-         std::nullopt},
-        {"both a Dockerfile and an image fall back",
-         ".devcontainer/devcontainer.json",
-         R"({image: ")" + base + R"(", build: {dockerfile: "Dockerfile"}})",
-         {{".devcontainer/Dockerfile", "FROM " + base + "\n"}},
-         false,
-         1,
-         "root",
-         std::nullopt},
-        {"a failing hook falls back",
-         ".devcontainer/devcontainer.json",
-         R"({image: ")" + base + R"(", initializeCommand: "sh -c 'exit 1'"})",
-         {},
-         false,
-         1,
-         "root",
-         std::nullopt},
     };
     check_builds(rows);
+}
+
+// ---- The decisions of every definition, with `docker buildx build` recorded instead of run ----
+
+// A `docker` first on PATH that records each `buildx build` (its arguments separated by tabs, one
+// build per line) and answers for it: a Dockerfile holding "RUN exit" fails as Docker's builder
+// would, and so does a build on an image whose Dockerfile says "# the wrapper fails"; anything else
+// "builds" at once, and `docker inspect` of a recorded tag gives a made-up id. Every other command
+// goes to the real client.
+class RecordingDocker {
+  public:
+    RecordingDocker() {
+        const std::string real = run_blocking({"sh", "-c", "command -v docker"}).stdout;
+        const auto script = folder_.path() / "docker";
+        test::write_text(script,
+                         fmt::format(R"script(#!/bin/bash
+log={log}; built={built}; doomed={doomed}
+if [ "$1 $2" = "buildx build" ]; then
+  (IFS=$'\t'; printf '%s\n' "$*") >>"$log"
+  while [ $# -gt 0 ]; do
+    case $1 in
+      -f) dockerfile=$2; shift ;;
+      -t) tag=$2; shift ;;
+      --build-arg) case $2 in BASE_IMAGE=*) base=${{2#BASE_IMAGE=}} ;; esac; shift ;;
+    esac
+    shift
+  done
+  if grep -q '^RUN exit' "$dockerfile" || grep -qxF -- "$base" "$doomed"; then
+    echo "ERROR: failed to solve: process \"/bin/sh -c exit 3\" did not complete successfully" >&2
+    exit 1
+  fi
+  if grep -q '^# the wrapper fails' "$dockerfile"; then printf '%s\n' "$tag" >>"$doomed"; fi
+  printf '%s\n' "$tag" >>"$built"
+  exit 0
+fi
+if [ "$1 $2 $3" = "inspect -f {{{{.Id}}}}" ] && grep -qxF -- "$4" "$built"; then
+  echo "sha256:$(printf '%s' "$4" | sha256sum | cut -c1-64)"
+  exit 0
+fi
+exec {real} "$@"
+)script",
+                                     fmt::arg("log", shell_quote(log_path().string())),
+                                     fmt::arg("built", shell_quote((folder_.path() / "built").string())),
+                                     fmt::arg("doomed", shell_quote((folder_.path() / "doomed").string())),
+                                     fmt::arg("real", shell_quote(strip_whitespace(real)))));
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        test::write_text(log_path(), "");
+        test::write_text(folder_.path() / "built", "");
+        test::write_text(folder_.path() / "doomed", "");
+        path_.emplace(std::initializer_list<std::pair<std::string, std::string>>{
+            {"PATH", folder_.path().string() + ":" + ::getenv("PATH")}});
+    }
+
+    // Each recorded build's arguments.
+    std::vector<std::vector<std::string>> builds() const {
+        std::vector<std::vector<std::string>> result;
+        for (std::string line : test::read_lines(log_path())) {
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            result.push_back(split(line, '\t'));
+        }
+        return result;
+    }
+
+  private:
+    std::filesystem::path log_path() const { return folder_.path() / "builds.log"; }
+    static std::vector<std::string> split(const std::string& text, char separator) {
+        std::vector<std::string> parts;
+        std::size_t begin = 0;
+        for (std::size_t end; (end = text.find(separator, begin)) != std::string::npos; begin = end + 1)
+            parts.push_back(text.substr(begin, end - begin));
+        parts.push_back(text.substr(begin));
+        return parts;
+    }
+
+    test::TempDir folder_;
+    std::optional<test::ScopedEnvironment> path_;
+};
+
+// A recorded build in a few words: "user <Dockerfile> in <build folder>" (paths relative to the
+// repository) or "wrapper FROM <base>[ as <container user>]".
+std::string describe_build(const std::vector<std::string>& arguments,
+                           const std::filesystem::path& repository) {
+    std::string dockerfile;
+    std::string base;
+    std::string user;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == "-f") dockerfile = arguments[i + 1];
+        if (arguments[i] == "--build-arg" && arguments[i + 1].starts_with("BASE_IMAGE="))
+            base = arguments[i + 1].substr(std::string_view("BASE_IMAGE=").size());
+        if (arguments[i] == "--build-arg" && arguments[i + 1].starts_with("CONTAINER_USER="))
+            user = arguments[i + 1].substr(std::string_view("CONTAINER_USER=").size());
+    }
+    if (dockerfile == get_wrapper_dockerfile_path().string())
+        return "wrapper FROM " + base + (user.empty() ? "" : " as " + user);
+    const auto relative = [&](const std::string& path) {
+        std::string relative = std::filesystem::path(path).lexically_relative(repository).string();
+        if (relative.size() > 1 && relative.back() == '/') relative.pop_back();
+        return relative;
+    };
+    return "user " + relative(dockerfile) + " in " + relative(arguments.back());
+}
+
+TEST_F(ImageBuildTest, EveryDefinitionTakesItsRoadWithItsFallbacks) {
+    // In the expected builds, {default} stands for the default image and {user} for the user stage's
+    // tag.
+    struct Row {
+        std::string name;
+        std::string definition;  // empty: the repository has none
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::string> builds;
+        std::vector<std::string_view> warnings;
+    };
+    const std::string base = test::test_base_image();
+    const std::string broken = "FROM " + base + "\nRUN exit 3\n";
+    const std::vector<Row> rows = {
+        {"no definition: the default image", "", {}, {"wrapper FROM {default}"}, {}},
+        {"Dockerfile in the definition's folder",
+         R"({build: {dockerfile: "Dockerfile"}, containerUser: "drovanel"})",
+         {{".devcontainer/Dockerfile", "FROM " + base + "\n"}},
+         {"user .devcontainer/Dockerfile in .devcontainer", "wrapper FROM {user} as drovanel"},
+         {}},
+        {"image only", R"({"image": ")" + base + R"("})", {}, {"wrapper FROM " + base}, {}},
+        {"context \"..\" builds in the repository root",
+         R"({build: {dockerfile: "Dockerfile", context: ".."}})",
+         {{".devcontainer/Dockerfile", "FROM " + base + "\n"}},
+         {"user .devcontainer/Dockerfile in .", "wrapper FROM {user}"},
+         {}},
+        {"containerUser kept across a fallback",
+         R"({containerUser: "drovanel", build: {dockerfile: "Dockerfile"}})",
+         {{".devcontainer/Dockerfile", "FROM " + base + "\nRUN exit 3\n"}},
+         {"user .devcontainer/Dockerfile in .devcontainer", "wrapper FROM {default} as drovanel"},
+         {kUserStageWarning}},
+        {"context outside the repository falls back before any build",
+         R"({build: {dockerfile: "Dockerfile", context: "../.."}})",
+         {{".devcontainer/Dockerfile", "FROM " + base + "\n"}},
+         {"wrapper FROM {default}"},
+         {kUserStageWarning}},
+        {"Dockerfile outside the repository falls back before any build",
+         R"({build: {dockerfile: "../../Dockerfile"}})",
+         {},
+         {"wrapper FROM {default}"},
+         {kUserStageWarning}},
+        {"both a Dockerfile and an image fall back",
+         R"({image: ")" + base + R"(", build: {dockerfile: "Dockerfile"}})",
+         {{".devcontainer/Dockerfile", "FROM " + base + "\n"}},
+         {"wrapper FROM {default}"},
+         {kUserStageWarning}},
+        {"a failing hook falls back",
+         R"({image: ")" + base + R"(", initializeCommand: "sh -c 'exit 1'"})",
+         {},
+         {"wrapper FROM {default}"},
+         {kUserStageWarning}},
+        {"a wrapper failing on the user's image is built again on the default one",
+         R"({build: {dockerfile: "Dockerfile"}})",
+         {{".devcontainer/Dockerfile", "FROM " + base + "\n# the wrapper fails\n"}},
+         {"user .devcontainer/Dockerfile in .devcontainer", "wrapper FROM {user}", "wrapper FROM {default}"},
+         {kWrapperWarning}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Repository repo;
+        for (const auto& [path, text] : row.files) repo.write(path, text);
+        std::filesystem::path definition = get_default_devcontainer_json_path();
+        if (!row.definition.empty()) {
+            definition = repo.root() / ".devcontainer/devcontainer.json";
+            repo.write(".devcontainer/devcontainer.json", row.definition);
+        }
+        test::write_text(repo.root().parent_path() / "Dockerfile", "FROM " + base + "\n");
+
+        RecordingDocker docker;
+        RecordingContext context;
+        const std::string tag = new_tag();
+        const LocalDockerImage image = build(repo, definition, tag, context);
+
+        std::vector<std::string> described;
+        for (const auto& arguments : docker.builds())
+            described.push_back(describe_build(arguments, repo.root()));
+        std::vector<std::string> expected;
+        for (std::string build : row.builds) {
+            if (const auto at = build.find("{default}"); at != std::string::npos)
+                build.replace(at, 9, get_default_devcontainer_image_reference());
+            if (const auto at = build.find("{user}"); at != std::string::npos)
+                build.replace(at, 6, tag + std::string(kUserImageSuffix));
+            expected.push_back(build);
+        }
+        EXPECT_EQ(described, expected);
+        EXPECT_THAT(context.warnings, ::testing::ElementsAreArray(row.warnings));
+        EXPECT_EQ(image.image_id.str(), docker_output({"inspect", "-f", "{{.Id}}", tag}));
+    }
 }
 
 TEST_F(ImageBuildTest, TheImageTrustsTheTaskKeyButNeverHoldsItsPrivateHalf) {
@@ -283,10 +437,7 @@ TEST_F(ImageBuildTest, AWrapperThatFailsOnTheDefaultImageTooFailsTheBuildAfterOn
         EXPECT_THAT(text, HasSubstr("BASE_IMAGE=drovanel-no-such-default:1"));
         EXPECT_THAT(text, HasSubstr("ERROR: failed to solve"));
     }
-    EXPECT_THAT(
-        context.warnings,
-        ::testing::ElementsAre("Failed to build Telvo's wrapper around your devcontainer image, falling back "
-                               "to default devcontainer image. Check the logs tab for additional details."));
+    EXPECT_THAT(context.warnings, ::testing::ElementsAre(kWrapperWarning));
     EXPECT_FALSE(image_exists(tag));
 }
 
