@@ -1,6 +1,5 @@
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "core/concurrency/concurrency_group.hpp"
 #include "test_support/failures.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/peak_memory.hpp"
 
 namespace drovanel {
 
@@ -281,25 +281,10 @@ TEST(ConcurrencyGroupProcesses, AFailedRunnerIsAStrandFailureNotAnEscapeFromTheE
     }
 }
 
-// Peak resident memory of this process, in bytes.
-long peak_resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stol(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
-
 // Nobody reads the output of an unchecked process whose handle is gone: it is not hoarded while the
 // process runs, nor kept by the group once it has ended.
 TEST(ConcurrencyGroupProcesses, AnUnreadUncheckedProcessPrintingHundredsOfMegabytesKeepsMemoryBounded) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "AddressSanitizer keeps up to 256 MB of freed memory in quarantine";
-#endif
-    const long before = peak_resident_bytes();
+    const test::PeakMemory memory;
     ConcurrencyGroup group("chatty", {.exit_timeout_seconds = Seconds(300)});
     group.run([&](ConcurrencyGroup& active) {
         auto process = active.run_process_in_background(
@@ -311,8 +296,7 @@ TEST(ConcurrencyGroupProcesses, AnUnreadUncheckedProcessPrintingHundredsOfMegaby
         active.run_process_to_completion({"true"});
         EXPECT_EQ(active.processes().size(), 1u);
     });
-    const long grown = peak_resident_bytes() - before;
-    EXPECT_LT(grown, 100L << 20) << "grew by " << (grown >> 20) << " MB";
+    EXPECT_LT(memory.grown_bytes(), 100L << 20) << "grew by " << (memory.grown_bytes() >> 20) << " MB";
 }
 
 // The factory runs outside the group's lock: a slow launch holds up no other.

@@ -1,0 +1,29 @@
+#pragma once
+
+// How much the memory of this process grew at its peak since a mark, for tests that bound what a
+// stream of output may cost:
+//
+//   const test::PeakMemory memory;
+//   ... stream 200 MB ...
+//   EXPECT_LT(memory.grown_bytes(), 100L << 20);
+//
+// Plainly built, it is the growth of the peak resident size (VmHWM). Under AddressSanitizer that
+// figure means nothing (freed blocks wait in a quarantine of up to 256 MB, and shadow memory comes
+// on top), so there it is the peak of the bytes the program holds allocated, counted by the
+// sanitizer's allocation hooks: what a leak or a hoard would grow either way.
+
+#include <cstdint>
+
+namespace drovanel::test {
+
+class PeakMemory {
+  public:
+    PeakMemory();
+    // Peak since construction minus what was in use at construction; never negative.
+    std::int64_t grown_bytes() const;
+
+  private:
+    std::int64_t start_;
+};
+
+}  // namespace drovanel::test
