@@ -77,7 +77,9 @@ class ErrorReportingTest : public ::testing::Test {
         analytics::reset_posthog_for_testing();
     }
 
-    void start(AddExtraInfoHook hook = {}) {
+    // A loaded test machine must not turn a slow hook into a missing one: the hook gets a minute,
+    // unless the test is about the watchdog.
+    void start(AddExtraInfoHook hook = {}, milliseconds extra_info_timeout = std::chrono::seconds(60)) {
         setup_sentry({
             .dsn =
                 "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(ingest.port()) + "/42",
@@ -85,6 +87,7 @@ class ErrorReportingTest : public ::testing::Test {
             .release_id = "1.2.3rc4",
             .add_extra_info_hook = std::move(hook),
             .is_error_reporting_enabled = [this] { return is_consenting.load(); },
+            .extra_info_timeout = extra_info_timeout,
         });
     }
 
@@ -303,10 +306,6 @@ TEST_F(ErrorReportingTest, RecordsBecomeReportsOrBreadcrumbsByLevel) {
 }
 
 TEST_F(ErrorReportingTest, OversizedReportIsUploadedStrippedAndReplacedBySubstitute) {
-    // The hook runs under the 1 s watchdog, and the first stack a process formats reads the debug
-    // information under one lock (seconds on a loaded machine): read it before, as a long-running
-    // server has.
-    static_cast<void>(CapturedStack::capture().format());
     const std::string big(12 * 1024 * 1024, 'x');
     start([&](Event event, Hint hint) {
         hint.attachments.push_back(
@@ -376,12 +375,15 @@ TEST_F(ErrorReportingTest, SlowHookIsAbandonedOnceAndNeverCalledAgain) {
                                                     {"is_error_reporting_enabled", true}});
     analytics::init_posthog(analytics::TelemetryInfo::build(config, "1.0.0", "abc", "phc_key",
                                                             analytics_endpoint.base_url(), ""));
-    start([hook_state](Event event, Hint hint) {
-        ++hook_state->calls;
-        hook_state->released.wait();
-        event["extra"]["from_hook"] = true;
-        return ExtraInfo{std::move(event), std::move(hint), {}};
-    });
+    // The product's own time limit.
+    start(
+        [hook_state](Event event, Hint hint) {
+            ++hook_state->calls;
+            hook_state->released.wait();
+            event["extra"]["from_hook"] = true;
+            return ExtraInfo{std::move(event), std::move(hint), {}};
+        },
+        SentrySetup{}.extra_info_timeout);
     const auto started = std::chrono::steady_clock::now();
     log::log(log::kHighPriority, "first slow report");
     const auto took = std::chrono::steady_clock::now() - started;

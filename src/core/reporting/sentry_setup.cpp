@@ -76,9 +76,11 @@ void setup_sentry(SentrySetup setup) {
     set_sentry_client(client);
     log::info("Sentry initialized");
 
-    auto handler = std::make_shared<SentryEventHandler>(
-        client, setup.add_extra_info_hook ? std::move(setup.add_extra_info_hook)
-                                          : AddExtraInfoHook(default_add_extra_info_hook));
+    auto handler = std::make_shared<SentryEventHandler>(client,
+                                                        setup.add_extra_info_hook
+                                                            ? std::move(setup.add_extra_info_hook)
+                                                            : AddExtraInfoHook(default_add_extra_info_hook),
+                                                        setup.extra_info_timeout);
     register_sentry_event_handler(handler);
     state.handler = handler;
     state.event_sink = log::add_sink(handler, kLowPriorityLevel);

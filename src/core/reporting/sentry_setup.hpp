@@ -32,6 +32,8 @@ struct SentrySetup {
     std::function<bool()> is_error_reporting_enabled;
     SentryEventRateLimiterOptions rate_limiter;
     std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
+    // How long the extra-info hook may take before the report goes without it.
+    std::chrono::milliseconds extra_info_timeout = std::chrono::seconds(1);
 };
 
 // Fails when SENTRY_DSN is set in the environment, and with ValueError for a DSN that is not one.

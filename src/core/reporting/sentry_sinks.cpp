@@ -101,9 +101,11 @@ std::string sentry_level_of(const log::Level& level) {
 }
 
 SentryEventHandler::SentryEventHandler(std::shared_ptr<SentryClient> client,
-                                       AddExtraInfoHook add_extra_info_hook)
+                                       AddExtraInfoHook add_extra_info_hook,
+                                       std::chrono::milliseconds extra_info_timeout)
     : client_(std::move(client)),
       add_extra_info_hook_(std::move(add_extra_info_hook)),
+      extra_info_timeout_(extra_info_timeout),
       executor_(
           std::make_unique<BackgroundWorker>("sentry_callback", BackgroundWorker::default_thread_count())) {}
 
@@ -131,7 +133,7 @@ void SentryEventHandler::write(const log::Record& record) {
     event["extra"] = {{"extra", context_fields_json(record.extra)}};
 
     if (add_extra_info_hook_) {
-        ExtraInfo extra = add_extra_with_watchdog(std::move(event), std::move(hint), std::chrono::seconds(1));
+        ExtraInfo extra = add_extra_with_watchdog(std::move(event), std::move(hint), extra_info_timeout_);
         event = std::move(extra.event);
         hint = std::move(extra.hint);
         schedule_callbacks(std::move(extra.callbacks));

@@ -48,7 +48,8 @@ void set_extra_info_overrun_listener(ExtraInfoOverrunListener listener);
 
 class SentryEventHandler : public log::Sink, public ErrorReportEventHandler {
   public:
-    SentryEventHandler(std::shared_ptr<SentryClient> client, AddExtraInfoHook add_extra_info_hook);
+    SentryEventHandler(std::shared_ptr<SentryClient> client, AddExtraInfoHook add_extra_info_hook,
+                       std::chrono::milliseconds extra_info_timeout = std::chrono::seconds(1));
     ~SentryEventHandler() override;
 
     void write(const log::Record& record) override;
@@ -69,6 +70,7 @@ class SentryEventHandler : public log::Sink, public ErrorReportEventHandler {
   private:
     const std::shared_ptr<SentryClient> client_;
     const AddExtraInfoHook add_extra_info_hook_;
+    const std::chrono::milliseconds extra_info_timeout_;
     mutable std::mutex mutex_;
     bool add_extra_info_previously_timed_out_ = false;
     std::unique_ptr<BackgroundWorker> executor_;
