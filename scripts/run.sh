@@ -8,4 +8,4 @@ preset=${PRESET:-release}
 bash scripts/install-deps.sh
 cmake --preset "$preset" >/dev/null
 cmake --build "build/$preset"
-# The server does not exist yet: building everything is all there is to run.
+# The server does not exist yet: building the libraries and benchmarks is all there is to run.
