@@ -6,6 +6,7 @@
 #   FUZZ_SECONDS  time per target (default 30)
 #   FUZZ_TARGETS  targets to run (default: all)
 #   FUZZ_JOBS     build jobs (default: the processor count)
+#   FUZZ_PARALLEL targets fuzzed at once (default: the processor count)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
@@ -16,34 +17,53 @@ targets=${FUZZ_TARGETS:-$all_targets}
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz --target fuzzers -j "${FUZZ_JOBS:-$(nproc)}"
 
-failed=()
-for target in $targets; do
-  binary="build/fuzz/fuzz/fuzz_${target}"
-  corpus="fuzz/corpus/${target}"
-  findings="build/fuzz/findings/${target}"
+# One target: its committed corpus replayed whole, then fuzzing for the time given. Prints its own
+# lines; returns non-zero on a failure.
+fuzz_target() {
+  local target=$1
+  local binary="build/fuzz/fuzz/fuzz_${target}"
+  local corpus="fuzz/corpus/${target}"
+  local findings="build/fuzz/findings/${target}"
   # New inputs go to a scratch corpus, so the committed one only grows by hand.
-  scratch="build/fuzz/corpus/${target}"
+  local scratch="build/fuzz/corpus/${target}"
   mkdir -p "$corpus" "$findings" "$scratch"
-  dict=()
+  local dict=()
   [ -f "fuzz/${target}.dict" ] && dict=(-dict="fuzz/${target}.dict")
-  echo "== fuzz ${target}: the committed corpus, then ${seconds} s"
   # Each committed input once, whole (the fuzzing below may cut long ones to its length limit).
   if ! "$binary" -runs=1 "$corpus"/* >"build/fuzz/${target}.replay.log" 2>&1; then
     echo "!! fuzz ${target}: a committed input fails; see build/fuzz/${target}.replay.log"
     grep -a -E "ERROR|SUMMARY|runtime error|Assertion|deadly|Running:" "build/fuzz/${target}.replay.log" | tail -20 || true
-    failed+=("$target")
-    continue
+    return 1
   fi
   if ! "$binary" "$scratch" "$corpus" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="${findings}/" -print_final_stats=1 >"build/fuzz/${target}.log" 2>&1; then
     echo "!! fuzz ${target} failed; the input is in ${findings}/ and the report in build/fuzz/${target}.log"
     grep -a -E "ERROR|SUMMARY|runtime error|Assertion|deadly|Test unit written|what\(\)" "build/fuzz/${target}.log" | head -20 || true
-    failed+=("$target")
-  else
-    grep -a -E "stat::number_of_executed_units" "build/fuzz/${target}.log" || true
+    return 1
   fi
-done
+  echo "== fuzz ${target}: $(grep -a -o -E "stat::number_of_executed_units: *[0-9]+" "build/fuzz/${target}.log" | grep -o -E "[0-9]+$") runs in ${seconds} s"
+}
 
+# As many targets at once as there are processors, each for its full time.
+jobs=${FUZZ_PARALLEL:-$(nproc)}
+echo "== fuzz: $(echo "$targets" | wc -w) targets, ${jobs} at a time, the committed corpus then ${seconds} s each"
+mkdir -p build/fuzz/status
+rm -f build/fuzz/status/*
+running=0
+for target in $targets; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  (fuzz_target "$target" || : >"build/fuzz/status/${target}.failed") &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+for target in $targets; do
+  [ -e "build/fuzz/status/${target}.failed" ] && failed+=("$target")
+done
 if [ ${#failed[@]} -ne 0 ]; then
   echo "fuzz: failures in ${failed[*]}"
   exit 1
