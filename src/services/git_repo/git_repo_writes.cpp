@@ -243,7 +243,9 @@ void WritableGitRepo::restore_git_stash(const std::string& stash_message) const 
 
 void WritableGitRepo::git_checkout_branch(const std::string& branch_name) const {
     log::debug("Checking out task branch: {}", branch_name);
-    run_git({"checkout", not_an_option(branch_name, "branch")});
+    // "--" ends the revisions: a name that is no branch fails instead of being taken as a path,
+    // whose uncommitted changes git would otherwise restore away.
+    run_git({"checkout", not_an_option(branch_name, "branch"), "--"});
 }
 
 void WritableGitRepo::reset_working_directory() const {

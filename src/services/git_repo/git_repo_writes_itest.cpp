@@ -345,6 +345,25 @@ TEST_F(GitRepoWritesTest, BranchesTagsAndReset) {
     EXPECT_TRUE(std::filesystem::exists(repos.local / "kept.log"));
 }
 
+// A name that is no branch but a path in the work tree must not reach git as a path: git would
+// restore the path from the index and drop its uncommitted changes.
+TEST_F(GitRepoWritesTest, CheckoutOfANameThatIsOnlyAPathFailsAndKeepsTheWork) {
+    const RepoPair repos = make_repos("repos");
+    commit_file(repos.local, "docs/guide.txt", "committed\n");
+    const LocalWritableGitRepo handle(repos.local, *group);
+    struct Row {
+        std::string name;
+        std::filesystem::path changed;
+    };
+    for (const Row& row : std::vector<Row>{{"README.md", "README.md"}, {"docs", "docs/guide.txt"}}) {
+        SCOPED_TRACE(row.name);
+        test::write_text(repos.local / row.changed, "uncommitted work\n");
+        EXPECT_THROW(handle.git_checkout_branch(row.name), GitRepoError);
+        EXPECT_EQ(test::read_file(repos.local / row.changed), "uncommitted work\n");
+        EXPECT_EQ(handle.get_current_git_branch(), "main");
+    }
+}
+
 TEST_F(GitRepoWritesTest, PushesFromEveryHandleAndRefusesBadRefsBeforeGitRuns) {
     const RepoPair repos = make_repos("repos");
     const auto bare = temp.path() / "bare.git";
