@@ -654,10 +654,13 @@ void SQLDataModelService::deliver(const CompletedTransaction& completed) const {
                 model);
             if (concerns) own.updated_models.push_back(model);
         }
+        // Whatever one observer throws (a termination request of its thread too), the transaction
+        // is committed and the observers after it still hear of it.
         try {
             observer.queue->put(std::move(own));
-        } catch (const std::exception& error) {
-            log_exception(error, log::Message("Failed to deliver a completed transaction to an observer"));
+        } catch (...) {
+            log_exception(std::current_exception(),
+                          log::Message("Failed to deliver a completed transaction to an observer"));
         }
     }
 }
