@@ -18,7 +18,9 @@ void initialize_db(sql::Engine& engine);
 // The migration and trigger half of initialize_db inside the caller's transaction. The migrations
 // run in a transaction of their own against `database_url`, except for the in-memory database,
 // which exists only within this connection and is migrated on it ("Failed to run migrations:
-// <error>" when that fails).
+// <error>" when that fails). On PostgreSQL the caller's transaction first takes an advisory lock,
+// so that processes starting on one database at once set it up one after the other; the trigger
+// functions are written only when missing or changed.
 void initialize_db_from_connection(sql::Transaction& transaction, std::string_view database_url);
 
 }  // namespace drovanel::database

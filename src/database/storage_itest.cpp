@@ -1,7 +1,11 @@
 #include <algorithm>
+#include <latch>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/models/json.hpp"
 #include "database/database_urls.hpp"
@@ -476,6 +480,97 @@ TEST_P(OfflineMigrationTest, TheRenderedScriptBuildsTheSameDatabaseAsTheRunner) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OfflineMigrationTest, test::kAllDatabaseBackends,
+                         test::database_backend_name);
+
+// Set-up on PostgreSQL, where several processes may start on one database at once.
+class PostgresSetUpTest : public StorageTest {
+  protected:
+    // The function behind the project table's trigger: its body, and the transaction that wrote it.
+    std::optional<std::pair<std::string, std::string>> refresh_function() {
+        const auto found = rows(
+            "SELECT prosrc, xmin::text FROM pg_proc WHERE oid = to_regprocedure('refresh_project_latest()')");
+        if (found.empty()) return std::nullopt;
+        return std::pair{found[0].text(0), found[0].text(1)};
+    }
+};
+
+// Two starts at once, each on connections of its own, on a new and on a set-up database: both start.
+// The 20 pairs run side by side, each on a database of its own, each pair let go at once.
+TEST_P(PostgresSetUpTest, TwoStartsAtOnceBothSucceed) {
+    const std::string admin_url = *test::test_postgres_url();
+    constexpr int kPairs = 20;
+    std::vector<std::string> names;
+    for (int pair = 0; pair < kPairs; ++pair)
+        names.push_back(fmt::format("drovanel_race_{}_{}", ::getpid(), pair));
+    // Made and dropped side by side as well: one after the other, the drops alone take seconds.
+    auto for_each_database = [&](auto statement_of) {
+        std::vector<std::thread> threads;
+        for (const std::string& name : names) {
+            threads.emplace_back(
+                [&, name] { sql::PostgresConnection(admin_url).execute_script(statement_of(name)); });
+        }
+        for (std::thread& thread : threads) thread.join();
+    };
+    for_each_database([](const std::string& name) { return "CREATE DATABASE " + name; });
+    for (const char* phase : {"new database", "set-up database"}) {
+        SCOPED_TRACE(phase);
+        std::vector<std::unique_ptr<std::latch>> together;
+        std::vector<std::exception_ptr> failures(2 * kPairs);
+        std::vector<std::thread> starts;
+        for (int pair = 0; pair < kPairs; ++pair) {
+            together.push_back(std::make_unique<std::latch>(2));
+            for (int side = 0; side < 2; ++side) {
+                starts.emplace_back([&, pair, side] {
+                    auto engine = create_new_engine(test::with_database_name(admin_url, names[pair]));
+                    together[pair]->arrive_and_wait();
+                    failures[2 * pair + side] = failure_of([&] { initialize_db(*engine); });
+                });
+            }
+        }
+        for (std::thread& start : starts) start.join();
+        for (std::size_t i = 0; i < failures.size(); ++i) {
+            EXPECT_EQ(failures[i], nullptr) << "pair " << i / 2 << ": " << exception_text(failures[i]);
+        }
+    }
+    for_each_database([](const std::string& name) { return "DROP DATABASE " + name + " WITH (FORCE)"; });
+}
+
+// A start leaves the trigger functions that are current as they are (replacing one waits for every
+// transaction using it), and puts back one that is missing or changed.
+TEST_P(PostgresSetUpTest, TriggerFunctionsAreWrittenOnlyWhenMissingOrChanged) {
+    const auto original = refresh_function();
+    ASSERT_TRUE(original.has_value());
+    struct Row {
+        std::string name;
+        std::string change;
+        bool is_rewritten;
+    };
+    const std::vector<Row> table = {
+        {"current", "", false},
+        {"changed",
+         "CREATE OR REPLACE FUNCTION refresh_project_latest() RETURNS TRIGGER AS $$ "
+         "BEGIN RETURN NEW; END; $$ LANGUAGE plpgsql",
+         true},
+        {"missing", "DROP FUNCTION refresh_project_latest() CASCADE", true},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        if (!row.change.empty())
+            engine().transaction([&](sql::Transaction& t) { t.execute_script(row.change); });
+        const auto before = refresh_function();
+        initialize_db(engine());
+        const auto after = refresh_function();
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->first, original->first);
+        EXPECT_EQ(before.has_value() && before->second == after->second, !row.is_rewritten);
+        EXPECT_EQ(trigger_names(), (std::vector<std::string>{"project_before_insert", "task_before_insert",
+                                                             "user_settings_before_insert"}));
+    }
+    store(a_project(), "project");
+    EXPECT_EQ(rows("SELECT object_id FROM project_latest").size(), 1u) << "the trigger fires once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PostgresSetUpTest, ::testing::Values(test::DatabaseBackend::POSTGRESQL),
                          test::database_backend_name);
 
 TEST(StorageStartUp, APostgresqlPasswordAppearsInNoErrorText) {

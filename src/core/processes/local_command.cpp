@@ -19,6 +19,7 @@
 
 #include "core/log/log_exception.hpp"
 #include "core/processes/shell_quote.hpp"
+#include "core/secrets/url_credentials.hpp"
 #include "core/text/utf8.hpp"
 #include "core/utils/unique_fd.hpp"
 
@@ -506,7 +507,8 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
         stop_event = std::make_shared<Event>();
     }
     const LineCallback* line_callback = options.trace_output ? &options.trace_on_line_callback : nullptr;
-    std::string command_text = shell_join(command);
+    // What the logs show of the command: a token in a URL argument stays out of them.
+    std::string command_text = redact_url_credentials(shell_join(command));
 
     log::BindContext bound_context(options.trace_log_context);
     // Built as soon as the command exists, so that no failure from here on leaves it running.

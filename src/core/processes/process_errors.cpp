@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/processes/shell_quote.hpp"
+#include "core/secrets/url_credentials.hpp"
 #include "core/text/utf8.hpp"
 
 namespace drovanel {
@@ -29,11 +30,12 @@ std::string describe(const std::string& headline, std::optional<int> returncode,
                      const std::vector<std::string>& command, const std::string& stdout,
                      const std::string& stderr, bool is_output_included,
                      std::optional<std::size_t> output_truncation) {
+    // A token in a URL, in the command or in what it printed, stays out of the text.
     std::string text = fmt::format("{} {}. command=`{}`", headline,
                                    returncode.has_value() ? std::to_string(*returncode) : std::string("None"),
-                                   shell_join(command));
+                                   redact_url_credentials(shell_join(command)));
     if (is_output_included) {
-        std::string output = stdout + "\n" + stderr;
+        std::string output = redact_url_credentials(stdout + "\n" + stderr);
         text += "\noutput:\n";
         text += output_truncation.has_value() ? maybe_truncate_middle(output, *output_truncation) : output;
     }
@@ -117,8 +119,8 @@ ProcessSetupError::ProcessSetupError(std::vector<std::string> command, std::stri
 ProcessWaitTimeoutError::ProcessWaitTimeoutError(std::vector<std::string> command, double timeout,
                                                  std::string output, std::string stderr)
     : BaseException(nullptr),
-      Error(fmt::format("Command `{}` was still running after a wait of {} seconds", shell_join(command),
-                        timeout)),
+      Error(fmt::format("Command `{}` was still running after a wait of {} seconds",
+                        redact_url_credentials(shell_join(command)), timeout)),
       command_(std::move(command)),
       timeout_(timeout),
       output_(std::move(output)),

@@ -11,6 +11,7 @@
 #include "core/log/log.hpp"
 #include "core/processes/legacy_command.hpp"
 #include "core/processes/shell_quote.hpp"
+#include "core/secrets/url_credentials.hpp"
 #include "core/utils/text.hpp"
 
 namespace drovanel {
@@ -32,9 +33,11 @@ bool is_plain_name(std::string_view value, std::string_view extra) {
     return true;
 }
 
+// The command as retry lines show it, a token in a URL left out.
 std::string command_text(const RemoteCommand& command) {
-    if (const auto* line = std::get_if<std::string>(&command)) return *line;
-    return fmt::format("{}", fmt::join(std::get<std::vector<std::string>>(command), " "));
+    if (const auto* line = std::get_if<std::string>(&command)) return redact_url_credentials(*line);
+    return redact_url_credentials(
+        fmt::format("{}", fmt::join(std::get<std::vector<std::string>>(command), " ")));
 }
 
 std::string shell_line(const RemoteCommand& command) {

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "core/secrets/url_credentials.hpp"
+
 namespace drovanel {
 
 namespace running_process_detail {
@@ -305,7 +307,8 @@ void RunningProcess::start(LocalCommandOptions runner_arguments) {
     runner_ = std::make_unique<ObservableThread>(
         std::move(target),
         ObservableThreadOptions{
-            .name = "RunningProcess: " + running_process_detail::join_with_blanks(command_),
+            .name = "RunningProcess: " +
+                    redact_url_credentials(running_process_detail::join_with_blanks(command_)),
             .target_name = "RunningProcess.run",
             .silenced_exceptions = ExceptionTypes::of<ProcessError, EnvironmentStoppedError>(),
         });

@@ -164,25 +164,34 @@ std::vector<std::string> sqlite_latest_triggers(std::string_view table_name,
 std::string postgresql_latest_trigger(std::string_view table_name, const std::vector<std::string>& columns) {
     const std::vector<std::string> updated =
         without(columns, {std::string_view(OBJECT_ID), std::string_view(CREATED_AT)});
-    return fmt::format(
-        "CREATE OR REPLACE FUNCTION refresh_{0}_latest() RETURNS TRIGGER AS $$\n"
+    const std::string body = fmt::format(
+        "\n"
         "BEGIN\n"
         "    INSERT INTO {0}_latest ({1})\n"
         "    VALUES ({2})\n"
         "    ON CONFLICT (object_id) DO UPDATE SET {3};\n"
         "    NEW.created_at := NOW();\n"
         "    RETURN NEW;\n"
-        "END;\n"
-        "$$ LANGUAGE plpgsql;\n"
-        "DO $$\n"
-        "BEGIN\n"
-        "    CREATE TRIGGER {0}_before_insert BEFORE INSERT ON \"{0}\"\n"
-        "    FOR EACH ROW EXECUTE FUNCTION refresh_{0}_latest();\n"
-        "EXCEPTION WHEN duplicate_object THEN\n"
-        "    RAISE NOTICE 'Trigger already exists, skipping creation.';\n"
-        "END;\n"
-        "$$;",
+        "END;\n",
         table_name, joined(columns), joined(columns, "NEW."), assignments(updated, "EXCLUDED"));
+    // Written only when missing or changed: a start that replaced a current function anyway would
+    // collide with another start replacing it at the same moment ("tuple concurrently updated").
+    return fmt::format(
+        "DO $setup$\n"
+        "BEGIN\n"
+        "    IF NOT EXISTS (SELECT 1 FROM pg_proc WHERE oid = to_regprocedure('refresh_{0}_latest()')\n"
+        "                   AND prosrc = $body${1}$body$) THEN\n"
+        "        CREATE OR REPLACE FUNCTION refresh_{0}_latest() RETURNS TRIGGER AS $body${1}$body$\n"
+        "        LANGUAGE plpgsql;\n"
+        "    END IF;\n"
+        "    IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = '{0}_before_insert'\n"
+        "                   AND tgrelid = to_regclass('\"{0}\"')) THEN\n"
+        "        CREATE TRIGGER {0}_before_insert BEFORE INSERT ON \"{0}\"\n"
+        "        FOR EACH ROW EXECUTE FUNCTION refresh_{0}_latest();\n"
+        "    END IF;\n"
+        "END;\n"
+        "$setup$;",
+        table_name, body);
 }
 
 RegisteredModel build_registered_model(std::string class_name, std::string table_name,

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "test_support/database_backends.hpp"
 #include "test_support/failures.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace drovanel::sql {
 namespace {
@@ -399,6 +402,50 @@ TEST(SqlEngineInMemory, IsOneDatabaseSharedByEveryTransactionAndThread) {
         EXPECT_NE(exception_cast<AssertionError>(failure_of([&] { engine.connect(); })), nullptr)
             << "a nested use on the same thread would wait for itself";
     });
+}
+
+// SQLite's busy handler sleeps and polls: among many writers of one process some lose every poll
+// until their time-out ends. Writers of one file in one process queue in the process instead, across
+// engines too, so that the busy time-out only arbitrates between processes: 64 writers whose queue
+// lasts longer than the time-out all commit.
+TEST(SqliteWriters, ManyWritersOfOneProcessQueueInsteadOfTimingOut) {
+    test::TempDir folder;
+    const std::string url = "sqlite:///" + (folder.path() / "database.db").string();
+    Engine first(url, {.busy_timeout = 100ms});
+    Engine second(url, {.busy_timeout = 100ms});
+    first.enable_write_ahead_log();
+    first.transaction(
+        [](Transaction& t) { t.execute_script("CREATE TABLE entry (writer INTEGER, n INTEGER)"); });
+    constexpr int kWriters = 64;
+    constexpr int kRounds = 3;
+    std::atomic<int> failures{0};
+    std::mutex failure_mutex;
+    std::string first_failure;
+    std::vector<std::thread> writers;
+    for (int id = 0; id < kWriters; ++id) {
+        writers.emplace_back([&, id] {
+            Engine& engine = id % 2 == 0 ? first : second;
+            for (int n = 0; n < kRounds; ++n) {
+                std::exception_ptr failure = failure_of([&] {
+                    engine.transaction([&](Transaction& t) {
+                        t.execute("INSERT INTO entry (writer, n) VALUES (?, ?)", {id, n});
+                        // A transaction that takes a while: 64 of them last longer than the time-out.
+                        std::this_thread::sleep_for(2ms);
+                    });
+                });
+                if (failure) {
+                    const std::lock_guard lock(failure_mutex);
+                    if (failures++ == 0) first_failure = exception_text(failure);
+                }
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(failures.load(), 0) << first_failure;
+    EXPECT_EQ(first.transaction([](Transaction& t) {
+        return t.execute("SELECT count(*) FROM entry").rows.at(0).integer(0);
+    }),
+              kWriters * kRounds);
 }
 
 class PostgresEngineTest : public test::DatabaseTest {};

@@ -1,5 +1,8 @@
 #include "database/sql/sqlite_connection.hpp"
 
+#include <filesystem>
+#include <map>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -16,6 +19,21 @@ constexpr char kEmpty[] = "";
 
 // How many prepared statements a connection keeps: the service's fixed queries fit many times over.
 constexpr std::size_t kKeptStatements = 64;
+
+// One write lock per database file of this process, shared by the connections of every engine on it.
+std::shared_ptr<FileWriterLock> writer_lock_of(const std::string& path) {
+    static std::mutex mutex;
+    static auto* locks = new std::map<std::string, std::weak_ptr<FileWriterLock>>();
+    const std::lock_guard guard(mutex);
+    std::erase_if(*locks, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<FileWriterLock>& kept = (*locks)[path];
+    std::shared_ptr<FileWriterLock> lock = kept.lock();
+    if (!lock) {
+        lock = std::make_shared<FileWriterLock>();
+        kept = lock;
+    }
+    return lock;
+}
 
 std::string statement_suffix(std::string_view statement) {
     if (statement.empty()) return {};
@@ -47,8 +65,28 @@ SqliteConnection::SqliteConnection(const std::string& filename, bool is_uri,
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+    // The file's full path as SQLite resolved it (empty for an in-memory or temporary database).
+    const char* path = sqlite3_db_filename(db, "main");
+    if (path != nullptr && *path != '\0') {
+        std::error_code ignored;
+        const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ignored);
+        writer_lock_ = writer_lock_of(canonical.empty() ? std::string(path) : canonical.string());
+    }
     // A no-op inside a transaction: it must come first.
     run("PRAGMA foreign_keys=ON");
+}
+
+SqliteConnection::~SqliteConnection() {
+    // Closing rolls back an open transaction; only then may the next writer of the file go on.
+    statements_.clear();
+    db_.reset();
+    release_writer_lock();
+}
+
+void SqliteConnection::release_writer_lock() noexcept {
+    if (!writing_.owns_lock()) return;
+    writer_lock_->holder.store(std::thread::id());
+    writing_.unlock();
 }
 
 void SqliteConnection::fail(std::string_view statement) const {
@@ -197,7 +235,22 @@ void SqliteConnection::begin() {
 
 void SqliteConnection::begin_writing() {
     if (state_ != TransactionState::PENDING) return;
-    run("BEGIN IMMEDIATE");
+    if (writer_lock_) {
+        // This thread writing on another connection to the file would wait for itself.
+        if (writer_lock_->holder.load() == std::this_thread::get_id()) {
+            throw DatabaseError(ErrorKind::BUSY,
+                                "database is locked (another transaction of this thread is writing to it)",
+                                std::to_string(SQLITE_BUSY));
+        }
+        writing_ = std::unique_lock(writer_lock_->mutex);
+        writer_lock_->holder.store(std::this_thread::get_id());
+    }
+    try {
+        run("BEGIN IMMEDIATE");
+    } catch (...) {
+        release_writer_lock();
+        throw;
+    }
     state_ = TransactionState::BEGUN;
 }
 
@@ -207,6 +260,7 @@ void SqliteConnection::commit() {
     if (state != TransactionState::BEGUN) return;
     // Some failures (a full disk, an I/O error) make SQLite roll the transaction back on its own.
     if (sqlite3_get_autocommit(db_.get())) {
+        release_writer_lock();
         throw DatabaseError(ErrorKind::OTHER,
                             "The transaction was rolled back by the database before its commit");
     }
@@ -217,6 +271,7 @@ void SqliteConnection::commit() {
         rollback();
         throw DatabaseError(classify_sqlite_result(extended), message, std::to_string(extended));
     }
+    release_writer_lock();
 }
 
 bool SqliteConnection::is_reusable() const noexcept {
@@ -226,13 +281,17 @@ bool SqliteConnection::is_reusable() const noexcept {
 void SqliteConnection::rollback() noexcept {
     TransactionState state = state_;
     state_ = TransactionState::NONE;
-    if (state != TransactionState::BEGUN || sqlite3_get_autocommit(db_.get())) return;
+    if (state != TransactionState::BEGUN || sqlite3_get_autocommit(db_.get())) {
+        release_writer_lock();
+        return;
+    }
     if (sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) {
         try {
             log::warning("Rolling back a SQLite transaction failed: {}", sqlite3_errmsg(db_.get()));
         } catch (...) {
         }
     }
+    release_writer_lock();
 }
 
 }  // namespace drovanel::sql

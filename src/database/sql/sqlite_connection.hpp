@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "database/sql/connection.hpp"
@@ -21,6 +24,14 @@ struct SqliteStatementFinalizer {
 using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 using SqliteStatementHandle = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
 
+// The writers of one database file in this process queue here before BEGIN IMMEDIATE: SQLite's busy
+// handler sleeps and polls, so that among many waiting writers some lose every poll until their
+// time-out ends. The busy time-out then only arbitrates between processes.
+struct FileWriterLock {
+    std::mutex mutex;
+    std::atomic<std::thread::id> holder;
+};
+
 class SqliteConnection final : public Connection {
   public:
     // Opens a file (creating it when missing) or, with `is_uri`, an SQLite URI filename; ":memory:"
@@ -28,6 +39,7 @@ class SqliteConnection final : public Connection {
     // the connection waits up to `busy_timeout` for a lock another connection holds (the C API's
     // own default is not to wait at all).
     SqliteConnection(const std::string& filename, bool is_uri, std::chrono::milliseconds busy_timeout);
+    ~SqliteConnection() override;
 
     Dialect dialect() const override { return Dialect::SQLITE; }
     void begin() override;
@@ -56,6 +68,7 @@ class SqliteConnection final : public Connection {
     };
 
     [[noreturn]] void fail(std::string_view statement) const;
+    void release_writer_lock() noexcept;
     void run(const char* statement);
     // Binds and steps one statement, handing each row to `on_row`; the rows it wrote.
     std::int64_t run_statement(std::string_view statement, std::span<const Value> values,
@@ -64,6 +77,11 @@ class SqliteConnection final : public Connection {
     // The statement prepared once and kept (reset after each use); checked when first prepared.
     sqlite3_stmt* prepared(std::string_view statement);
 
+    // The in-process write lock of this connection's database file (none for the in-memory database),
+    // held from BEGIN IMMEDIATE to the end of the transaction. Declared before db_: released only once
+    // the connection, and with it an open transaction, is closed.
+    std::shared_ptr<FileWriterLock> writer_lock_;
+    std::unique_lock<std::mutex> writing_;
     SqliteHandle db_;
     TransactionState state_ = TransactionState::NONE;
     // Declared after db_: finalised before the connection closes.

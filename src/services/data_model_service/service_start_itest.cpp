@@ -317,6 +317,81 @@ TEST_F(ServiceStartTest, BuildFromSettingsMakesAMissingDatabaseFolder) {
     }
 }
 
+// The backup may only be replaced by a database that passes the check: a damaged, emptied or missing
+// file beside a good backup stops the start and leaves both files as they were.
+TEST_F(ServiceStartTest, OnlyADatabaseThatPassesItsCheckReplacesTheBackup) {
+    struct Row {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> damage;
+        bool has_backup;
+        bool is_started;
+    };
+    const auto garble_a_page = [](const std::filesystem::path& database) {
+        // The fourth page of the file, well inside the schema's tables.
+        std::fstream file(database, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(3 * 4096);
+        const std::string garbage(4096, '\x5a');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    };
+    const auto empty = [](const std::filesystem::path& database) {
+        std::filesystem::resize_file(database, 0);
+    };
+    const std::vector<Row> rows = {
+        {"good file", [](const std::filesystem::path&) {}, true, true},
+        {"garbled page", garble_a_page, true, false},
+        {"zero bytes", empty, true, false},
+        {"missing file", [](const std::filesystem::path& database) { std::filesystem::remove(database); },
+         true, false},
+        // Nothing to lose yet: an empty file without a backup is a new database.
+        {"zero bytes without a backup", empty, false, true},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const std::filesystem::path folder = folder_.path() / std::to_string(i);
+        const std::filesystem::path database = folder / "database.db";
+        const std::filesystem::path backup = folder / "database.backup";
+        std::filesystem::create_directories(folder);
+        auto start = [&] {
+            auto service = std::make_shared<SQLDataModelService>(
+                database::create_new_engine("sqlite:///" + database.string()),
+                std::make_shared<ConcurrencyGroup>("test"));
+            return failure_of([&] {
+                service->run([&] {
+                    service->run_transaction(
+                        RequestID(), [](DataModelTransaction& t) { t.upsert_project(a_started_project()); });
+                });
+            });
+        };
+        ASSERT_EQ(start(), nullptr);
+        if (row.has_backup) {
+            ASSERT_EQ(start(), nullptr);
+            ASSERT_TRUE(std::filesystem::exists(backup));
+        }
+        row.damage(database);
+        const bool was_there = std::filesystem::exists(database);
+        const std::string damaged = contents(database);
+        const std::string kept = contents(backup);
+
+        std::exception_ptr failure = start();
+        if (row.is_started) {
+            EXPECT_EQ(failure, nullptr) << exception_text(failure);
+            continue;
+        }
+        const auto* group = exception_cast<ConcurrencyExceptionGroup>(failure);
+        ASSERT_NE(group, nullptr) << (failure ? exception_text(failure) : "no failure");
+        const auto* refused = exception_cast<DatabaseCheckFailedError>(group->main_exception());
+        ASSERT_NE(refused, nullptr) << exception_text(failure);
+        EXPECT_NE(std::string_view(refused->what()).find(database.string()), std::string_view::npos)
+            << refused->what();
+        EXPECT_NE(std::string_view(refused->what()).find(backup.string()), std::string_view::npos)
+            << refused->what();
+        EXPECT_EQ(std::filesystem::exists(database), was_there);
+        EXPECT_EQ(contents(database), damaged);
+        EXPECT_EQ(contents(backup), kept);
+    }
+}
+
 TEST_F(ServiceStartTest, AFailingMigrationRestoresTheBackupAndLeavesTheStart) {
     const Project project = a_started_project();
     {

@@ -97,6 +97,48 @@ std::filesystem::path with_extension(std::filesystem::path path, std::string_vie
     return path.replace_extension(extension);
 }
 
+bool is_non_empty_file(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return !error && size > 0;
+}
+
+struct DatabaseFileProblem {
+    std::string text;
+    // Damaged, as opposed to missing, empty or never set up: not to be started even without a backup.
+    bool is_damaged = false;
+};
+
+// What is wrong with the SQLite file that is about to be backed up, or nothing when it may replace
+// the backup: it exists, is not empty, passes SQLite's own check and holds the version table that
+// every set-up database has.
+std::optional<DatabaseFileProblem> problem_of_database_file(sql::Engine& engine,
+                                                            const std::filesystem::path& path) {
+    if (!std::filesystem::exists(path)) return DatabaseFileProblem{"it is missing"};
+    if (!is_non_empty_file(path)) return DatabaseFileProblem{"it is empty"};
+    try {
+        sql::ConnectionLease lease = engine.connect();
+        const sql::Result checked = lease->execute("PRAGMA quick_check");
+        if (checked.rows.size() != 1 || checked.rows[0].text(0) != "ok") {
+            std::vector<std::string> findings;
+            for (const sql::Row& row : checked.rows) {
+                if (findings.size() == 3) break;
+                findings.push_back(row.text(0));
+            }
+            return DatabaseFileProblem{
+                fmt::format("SQLite's check finds it damaged: {}", fmt::join(findings, "; ")), true};
+        }
+        const sql::Result tables =
+            lease->execute("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                           {std::string(database::kMigrationVersionTable)});
+        if (tables.rows.at(0).integer(0) == 0)
+            return DatabaseFileProblem{"it holds none of the expected tables"};
+    } catch (const sql::DatabaseError& error) {
+        return DatabaseFileProblem{fmt::format("it cannot be read as a database: {}", error.what()), true};
+    }
+    return std::nullopt;
+}
+
 // Ends the process now, with the logs written out first and no destructor run (threads may still
 // be running).
 [[noreturn]] void exit_at_once(int exit_code) {
@@ -376,13 +418,28 @@ void SQLDataModelService::initialize() {
             [shutdown = parent_watch_shutdown_, interval = options_.parent_watch_interval,
              original_parent_pid] { watch_parent(*shutdown, interval, original_parent_pid); },
             {.name = "parent_watch", .daemon = true});
-        if (std::filesystem::exists(*path)) {
+        // Only a database that passes the check may replace the backup: a damaged or emptied file
+        // would overwrite the one good copy, and a missing one would start empty beside it.
+        const std::filesystem::path backup_path = with_extension(*path, ".backup");
+        const std::optional<DatabaseFileProblem> problem = problem_of_database_file(*engine_, *path);
+        const bool has_backup = is_non_empty_file(backup_path);
+        if (problem && (has_backup || problem->is_damaged)) {
+            engine_->close_idle_connections();
+            parent_watch_shutdown_->set();
+            throw DatabaseCheckFailedError(fmt::format(
+                "The database {} was not started because {}. Its backup {} {}. Both files are left as they "
+                "were: copy the backup over the database to go on from it, or move both away to start "
+                "with an empty database.",
+                path->string(), problem->text, backup_path.string(),
+                has_backup ? "was kept and not replaced" : "does not exist or is empty"));
+        }
+        if (!problem) {
             {
                 sql::ConnectionLease lease = engine_->connect();
                 lease->execute("PRAGMA wal_checkpoint(TRUNCATE)");
             }
             log::info("database startup: copying db file to backup location.");
-            backup = with_extension(*path, ".backup");
+            backup = backup_path;
             atomic_writer_to(
                 *backup,
                 [&](const std::filesystem::path& temporary) { std::filesystem::copy_file(*path, temporary); },
@@ -597,10 +654,13 @@ void SQLDataModelService::deliver(const CompletedTransaction& completed) const {
                 model);
             if (concerns) own.updated_models.push_back(model);
         }
+        // Whatever one observer throws (a termination request of its thread too), the transaction
+        // is committed and the observers after it still hear of it.
         try {
             observer.queue->put(std::move(own));
-        } catch (const std::exception& error) {
-            log_exception(error, log::Message("Failed to deliver a completed transaction to an observer"));
+        } catch (...) {
+            log_exception(std::current_exception(),
+                          log::Message("Failed to deliver a completed transaction to an observer"));
         }
     }
 }

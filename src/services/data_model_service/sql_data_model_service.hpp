@@ -1,7 +1,8 @@
 #pragma once
 
 // The data model service on SQL (SQLite file, SQLite in memory, PostgreSQL). It owns the database:
-// at start it takes the single-instance lock beside a SQLite file, backs the file up, migrates
+// at start it takes the single-instance lock beside a SQLite file, checks the file and backs it up
+// (a file that fails the check stops the start and never replaces the backup), migrates
 // (restoring the backup when that fails) and watches for the death of the process that started
 // it. Every write is reported as a "db_write" analytics event; completed transactions go to the
 // observers of user changes.
@@ -57,6 +58,13 @@ class ReadOnlyConnectionStringExpectedError : public Error {
         : Error(
               "SQLDataModelService is configured to be read-only, but the database URL is not a read-only "
               "SQLite URL.") {}
+};
+
+// The SQLite file failed the check that comes before it may replace its backup (damaged, emptied or
+// missing beside a backup that is not empty): the start stops and both files stay as they were.
+class DatabaseCheckFailedError : public ExpectedError {
+  public:
+    using ExpectedError::ExpectedError;
 };
 
 // The payload of the "db_write" analytics event.

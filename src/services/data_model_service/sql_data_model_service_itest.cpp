@@ -401,6 +401,47 @@ TEST_P(DataModelServiceTest, AFailingCallbackLeavesTheTransactionCommittedAndDel
     });
 }
 
+// An observer may end with something that is no std::exception (a termination request of its
+// thread): the transaction stays committed and the observers after it still hear of it.
+TEST_P(DataModelServiceTest, AnObserverThrowingATerminationRequestLeavesTheOthersServed) {
+    class ThrowingQueue : public CompletedTransactionQueue {
+      public:
+        void put(CompletedTransaction) override {
+            if (is_armed) throw Cancellation("observer cancelled");
+        }
+        bool is_armed = false;
+    };
+    with_service([&](SQLDataModelService& service) {
+        service.run_transaction(RequestID(), [](DataModelTransaction& t) {
+            t.get_or_create_user_settings(UserReference("user"));
+        });
+        auto throwing = std::make_shared<ThrowingQueue>();
+        auto recording = std::make_shared<RecordingQueue>();
+        const UserReference user("user");
+        const OrganizationReference organization("org");
+        service.observe_user_changes(user, organization, throwing, [&](auto&) {
+            service.observe_user_changes(user, organization, recording, [&](auto&) {
+                recording->take();
+                throwing->is_armed = true;
+                const Project project = a_project();
+                const RequestID request;
+                test::LogCapture capture;
+                std::exception_ptr failure = failure_of([&] {
+                    service.run_transaction(request,
+                                            [&](DataModelTransaction& t) { t.upsert_project(project); });
+                });
+                EXPECT_EQ(failure, nullptr) << failure_text(failure);
+                EXPECT_EQ(recording->take(), (std::vector<CompletedTransaction>{{request, {project}}}));
+                EXPECT_EQ(count("SELECT count(*) FROM project_latest"), 1);
+                const auto messages = capture.messages();
+                EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+                    return message.starts_with("Failed to deliver a completed transaction to an observer");
+                }));
+            });
+        });
+    });
+}
+
 TEST_P(DataModelServiceTest, TaskQueriesFilterAndOrderAsPromised) {
     with_service([&](SQLDataModelService& service) {
         const Project project = a_project();

@@ -11,6 +11,7 @@
 #include "core/processes/process_errors.hpp"
 #include "core/processes/shell_quote.hpp"
 #include "core/retry/retry.hpp"
+#include "core/secrets/url_credentials.hpp"
 #include "core/utils/text.hpp"
 #include "interfaces/environments/environment.hpp"
 
@@ -45,8 +46,9 @@ std::string command_list_text(const std::vector<std::string>& command) {
 void raise_for_exit(const std::vector<std::string>& command, int returncode, const std::string& stdout,
                     const std::string& stderr, bool check_output, bool is_retry_safe) {
     if (!check_output || returncode == 0) return;
-    const std::string message = fmt::format("Error running git command: {}\nstdout: {}\nstderr: {}",
-                                            command_list_text(command), stdout, stderr);
+    // A token in a remote's URL stays out of the text, in the command as in git's output.
+    const std::string message = redact_url_credentials(fmt::format(
+        "Error running git command: {}\nstdout: {}\nstderr: {}", command_list_text(command), stdout, stderr));
     if (is_retry_safe) throw RetriableGitCommandFailure(message, command, returncode, stdout, stderr);
     throw GitCommandFailure(message, command, returncode, stdout, stderr);
 }
@@ -93,9 +95,10 @@ GitCommandResult run_git_command_local(ConcurrencyGroup& concurrency_group,
                                                                           .cwd = options.cwd,
                                                                           .env = git_command_environment()});
             } catch (const ProcessSetupError& setup_error) {
-                throw GitCommandFailure(fmt::format("Failed to start git command: {}\nstdout: {}\nstderr: {}",
-                                                    git_command_detail::command_list_text(command),
-                                                    setup_error.stdout(), setup_error.stderr()),
+                throw GitCommandFailure(redact_url_credentials(fmt::format(
+                                            "Failed to start git command: {}\nstdout: {}\nstderr: {}",
+                                            git_command_detail::command_list_text(command),
+                                            setup_error.stdout(), setup_error.stderr())),
                                         command, std::nullopt, setup_error.stdout(), setup_error.stderr(),
                                         std::current_exception());
             }
@@ -124,8 +127,9 @@ GitCommandResult run_git_command_in_environment(Environment& environment,
             auto [stdout, stderr] = process->wait_and_read(options.timeout);
             const std::optional<int> returncode = process->returncode();
             if (!returncode) {
-                throw AssertionError(fmt::format("git command ended without an exit code: {}",
-                                                 git_command_detail::command_list_text(command)));
+                throw AssertionError(
+                    redact_url_credentials(fmt::format("git command ended without an exit code: {}",
+                                                       git_command_detail::command_list_text(command))));
             }
             git_command_detail::raise_for_exit(command, *returncode, stdout, stderr, options.check_output,
                                                options.is_retry_safe);

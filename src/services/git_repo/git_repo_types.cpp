@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "core/models/json.hpp"
+#include "core/secrets/url_credentials.hpp"
 
 namespace drovanel {
 
@@ -68,8 +69,16 @@ std::string GitRepoError::text_of(const std::string& message, const GitRepoError
     return out;
 }
 
+// A remote's URL may carry a token, in the command, the repository's URL or git's output: the error
+// keeps none of them.
 GitRepoError::GitRepoError(const std::string& message, GitRepoErrorFields fields, std::exception_ptr cause)
-    : Error(text_of(message, fields), std::move(cause)), message_(message), fields_(std::move(fields)) {}
+    : Error(redact_url_credentials(text_of(message, fields)), std::move(cause)),
+      message_(redact_url_credentials(message)),
+      fields_(std::move(fields)) {
+    fields_.operation = redact_url_credentials(fields_.operation);
+    if (fields_.repo_url) fields_.repo_url = redact_url_credentials(*fields_.repo_url);
+    if (fields_.stderr) fields_.stderr = redact_url_credentials(*fields_.stderr);
+}
 
 namespace json {
 

@@ -9,6 +9,7 @@
 #include "core/errors/assertion_error.hpp"
 #include "core/git/git.hpp"
 #include "core/log/log.hpp"
+#include "core/secrets/url_credentials.hpp"
 #include "services/git_repo/git_repos.hpp"
 
 namespace drovanel {
@@ -37,8 +38,9 @@ std::string lower_text(std::string text) {
     return text;
 }
 
+// The arguments as texts and logs show them: a token in a remote's URL left out.
 std::string joined_args(const std::vector<std::string>& args) {
-    return fmt::format("{}", fmt::join(args, " "));
+    return redact_url_credentials(fmt::format("{}", fmt::join(args, " ")));
 }
 
 // Git takes an argument that starts with "-" as an option wherever it stands: a remote named
@@ -91,7 +93,7 @@ void WritableGitRepo::fetch_remote_branch_into_local(const std::string& local_br
                                                      const std::string& remote_branch,
                                                      const GitFetchOptions& options) const {
     log::debug("Attempting to fetch the branch {} from {} onto {} (force={}, dry-run={}, update-head-ok={})",
-               remote_branch, remote, local_branch, options.force, options.dry_run,
+               remote_branch, redact_url_credentials(remote), local_branch, options.force, options.dry_run,
                options.dangerously_update_head_ok);
     std::vector<std::string> args{"fetch", not_an_option(remote, "remote"),
                                   "refs/heads/" + remote_branch + ":refs/heads/" + local_branch,
@@ -143,8 +145,8 @@ GitRepoMergeResult WritableGitRepo::pull_from_remote(const std::string& remote,
     log::debug(
         "Pulling a remote branch {} from {} onto local branch (should_abort_on_conflict={}, "
         "is_fast_forward_only={}, assert_local_branch_equals_to={})",
-        remote_branch, remote, options.should_abort_on_conflict, options.is_fast_forward_only,
-        options.assert_local_branch_equals_to.value_or("None"));
+        remote_branch, redact_url_credentials(remote), options.should_abort_on_conflict,
+        options.is_fast_forward_only, options.assert_local_branch_equals_to.value_or("None"));
     std::vector<std::string> args{"pull", not_an_option(remote, "remote"), "refs/heads/" + remote_branch,
                                   "--no-rebase", "--no-tags"};
     if (options.is_fast_forward_only) args.emplace_back("--ff-only");
@@ -160,7 +162,7 @@ GitRepoMergeResult WritableGitRepo::pull_from_remote(const std::string& remote,
     }
     try {
         std::string output = run_git(args);
-        log::debug("Git pull successful ({}). Output: {}", joined_args(args), output);
+        log::debug("Git pull successful ({}). Output: {}", joined_args(args), redact_url_credentials(output));
         return merge_success(std::move(output));
     } catch (const GitRepoError& failure) {
         if (auto result = classify_merge_failure(failure, options.is_fast_forward_only,
@@ -243,7 +245,9 @@ void WritableGitRepo::restore_git_stash(const std::string& stash_message) const 
 
 void WritableGitRepo::git_checkout_branch(const std::string& branch_name) const {
     log::debug("Checking out task branch: {}", branch_name);
-    run_git({"checkout", not_an_option(branch_name, "branch")});
+    // "--" ends the revisions: a name that is no branch fails instead of being taken as a path,
+    // whose uncommitted changes git would otherwise restore away.
+    run_git({"checkout", not_an_option(branch_name, "branch"), "--"});
 }
 
 void WritableGitRepo::reset_working_directory() const {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -7,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "core/errors/assertion_error.hpp"
+#include "core/log/log_writer.hpp"
 #include "services/git_repo/local_git_repos.hpp"
 #include "test_support/data_folder.hpp"
+#include "test_support/failures.hpp"
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel {
@@ -345,6 +349,25 @@ TEST_F(GitRepoWritesTest, BranchesTagsAndReset) {
     EXPECT_TRUE(std::filesystem::exists(repos.local / "kept.log"));
 }
 
+// A name that is no branch but a path in the work tree must not reach git as a path: git would
+// restore the path from the index and drop its uncommitted changes.
+TEST_F(GitRepoWritesTest, CheckoutOfANameThatIsOnlyAPathFailsAndKeepsTheWork) {
+    const RepoPair repos = make_repos("repos");
+    commit_file(repos.local, "docs/guide.txt", "committed\n");
+    const LocalWritableGitRepo handle(repos.local, *group);
+    struct Row {
+        std::string name;
+        std::filesystem::path changed;
+    };
+    for (const Row& row : std::vector<Row>{{"README.md", "README.md"}, {"docs", "docs/guide.txt"}}) {
+        SCOPED_TRACE(row.name);
+        test::write_text(repos.local / row.changed, "uncommitted work\n");
+        EXPECT_THROW(handle.git_checkout_branch(row.name), GitRepoError);
+        EXPECT_EQ(test::read_file(repos.local / row.changed), "uncommitted work\n");
+        EXPECT_EQ(handle.get_current_git_branch(), "main");
+    }
+}
+
 TEST_F(GitRepoWritesTest, PushesFromEveryHandleAndRefusesBadRefsBeforeGitRuns) {
     const RepoPair repos = make_repos("repos");
     const auto bare = temp.path() / "bare.git";
@@ -367,6 +390,51 @@ TEST_F(GitRepoWritesTest, PushesFromEveryHandleAndRefusesBadRefsBeforeGitRuns) {
     EXPECT_THROW(write_handle.push_ref_to_remote(bare.string(), "main", "refs/heads/task"), GitRepoError);
     write_handle.push_ref_to_remote(bare.string(), "main", "refs/heads/task", true);
     EXPECT_EQ(head_of(bare, "task"), head_of(repos.local));
+}
+
+// A token in a remote's URL reaches no log record at any level (the file log keeps them all), no
+// thread name and no error text, whether the push, fetch or pull succeeds or fails.
+TEST_F(GitRepoWritesTest, ATokenInARemoteUrlReachesNoLogErrorTextOrThreadName) {
+    const RepoPair repos = make_repos("repos");
+    const auto bare = temp.path() / "bare.git";
+    test::git(temp.path(), {"init", "-q", "--bare", bare.string()});
+    const std::string token = "glpat-Sweep0Token0Secret";
+    const std::string remote = "https://oauth2:" + token + "@git.example.invalid/mirror.git";
+    // git reaches the bare repository through the URL as given, without a network.
+    test::git(repos.local, {"config", "url." + bare.string() + ".insteadOf", remote});
+    const auto log_file = temp.path() / "logs" / "server" / "logs.jsonl";
+    std::vector<std::string> texts;
+    {
+        auto writer = std::make_shared<log::LogWriter>(log_file, std::nullopt);
+        const log::SinkId sink = log::add_sink(writer, log::kTrace.no);
+        test::LogCapture capture;
+        const LocalWritableGitRepo handle(repos.local, *group);
+        handle.push_ref_to_remote(remote, "main", "refs/heads/task");
+        handle.fetch_remote_branch_into_local("copy", remote, "task");
+        handle.pull_from_remote(remote, "task");
+        test::git(repos.local, {"commit", "-q", "--amend", "-m", "rewritten"});
+        const std::vector<std::pair<std::string, std::function<void()>>> failing{
+            {"push refused", [&] { handle.push_ref_to_remote(remote, "main", "refs/heads/task"); }},
+            {"fetch of a missing branch",
+             [&] { handle.fetch_remote_branch_into_local("x", remote, "missing"); }},
+            {"pull of a missing branch", [&] { handle.pull_from_remote(remote, "missing"); }},
+        };
+        for (const auto& [name, call] : failing) {
+            const std::exception_ptr failure = test::failure_of(call);
+            EXPECT_NE(failure, nullptr) << name;
+            if (failure) texts.push_back(name + ": " + format_exception(failure));
+        }
+        log::remove_sink(sink);
+        for (const log::Record& record : capture.records()) {
+            texts.push_back("thread name: " + record.thread_name);
+        }
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+            return text.starts_with("thread name: RunningProcess: git push");
+        })) << "the runner threads logged";
+    }
+    texts.push_back("log file: " + test::read_file(log_file));
+    EXPECT_NE(texts.back().find("git.example.invalid"), std::string::npos) << "the remote was logged";
+    for (const std::string& text : texts) EXPECT_EQ(text.find(token), std::string::npos) << text;
 }
 
 TEST_F(GitRepoWritesTest, ArgumentsThatLookLikeOptionsAreRefusedBeforeGitRuns) {

@@ -1,11 +1,13 @@
 #include "services/project/default_project_service.hpp"
 
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
 
 #include <boost/url/url.hpp>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -327,13 +329,37 @@ void DefaultProjectService::load_configurations() {
         try {
             loaded = parse_project_configurations(text);
         } catch (const std::exception& e) {
-            // Treated as empty: the next update writes the whole file anew.
+            // Treated as empty: the next update writes the whole file anew, so the unreadable one
+            // (with every project's token) is kept aside first.
             log::error("Unable to load project configurations: {}", e.what());
+            keep_unreadable_configurations_aside();
         }
     }
     for (const auto& [project_id, stored] : loaded) token_lock(project_id);
     const std::lock_guard lock(configuration_mutex_);
     configurations_ = std::move(loaded);
+}
+
+void DefaultProjectService::keep_unreadable_configurations_aside() {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(options_.now());
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    const std::string stem =
+        fmt::format("{}.unreadable-{:%Y%m%dT%H%M%S}Z", configuration_file_path_.string(), utc);
+    std::filesystem::path kept = stem;
+    for (int n = 1; std::filesystem::exists(kept); ++n) kept = fmt::format("{}-{}", stem, n);
+    std::error_code error;
+    // It holds tokens: readable by its owner only, whatever it was before.
+    std::filesystem::permissions(configuration_file_path_,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 error);
+    if (!error) std::filesystem::rename(configuration_file_path_, kept, error);
+    if (error) {
+        log::error("Could not keep the unreadable project configuration file {} aside: {}",
+                   configuration_file_path_.string(), error.message());
+        return;
+    }
+    log::warning("Kept the unreadable project configuration file aside as {}", kept.string());
 }
 
 void DefaultProjectService::save_configurations() {

@@ -78,6 +78,9 @@ class DefaultProjectService final : public ProjectService {
 
   private:
     void load_configurations();
+    // Renames the configuration file that could not be read to "<name>.unreadable-<UTC time>",
+    // readable by its owner only, and logs where it went.
+    void keep_unreadable_configurations_aside();
     // Called with the configuration lock held.
     void save_configurations();
     std::mutex& token_lock(const std::string& project_id);

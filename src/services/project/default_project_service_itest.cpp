@@ -422,9 +422,15 @@ TEST_F(ProjectServiceTest, ARemovedFolderReachesTheObserversAndComesBack) {
     });
 }
 
-TEST_F(ProjectServiceTest, ACorruptConfigurationFileLoadsAsEmptyAndIsWrittenWhole) {
-    ProjectServiceHarness harness(temp.path(), settings_for_gateway());
-    test::write_text(harness.project->configuration_file_path(), R"({"project_configurations": {"prj_)");
+TEST_F(ProjectServiceTest, ACorruptConfigurationFileIsKeptAsideLoadsAsEmptyAndIsWrittenWhole) {
+    // 2024-03-05 06:07:08 UTC: the time stamp of the copy kept aside.
+    const std::chrono::system_clock::time_point now{std::chrono::seconds(1709618828)};
+    ProjectServiceHarness harness(temp.path(), settings_for_gateway(), {.now = [now] { return now; }});
+    const std::filesystem::path file = harness.project->configuration_file_path();
+    const std::string corrupt = R"({"project_configurations": {"prj_)";
+    test::write_text(file, corrupt);
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+    const std::filesystem::path kept = file.string() + ".unreadable-20240305T060708Z";
     test::LogCapture capture;
     harness.run([&] {
         std::size_t errors = 0;
@@ -432,6 +438,14 @@ TEST_F(ProjectServiceTest, ACorruptConfigurationFileLoadsAsEmptyAndIsWrittenWhol
             errors += record.message.starts_with("Unable to load project configurations: ");
         }
         EXPECT_EQ(errors, 1u);
+        // The unreadable file is kept as it was, readable by its owner only, and the log says where.
+        EXPECT_EQ(read_file(kept), corrupt);
+        EXPECT_EQ(std::filesystem::status(kept).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        const auto messages = capture.messages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+            return message.find(kept.string()) != std::string::npos;
+        }));
 
         std::vector<std::string> calls;
         std::vector<ProjectConfiguration> updates;
