@@ -111,6 +111,7 @@ TEST_F(GitRepoServiceTest, ReadsOfBranchesCommitsFilesAndFolders) {
         EXPECT_EQ(handle.list_matching_files().size(), 4U);
         EXPECT_EQ(handle.read_file("docs/Guide.md"), "guide\n");
         EXPECT_EQ(handle.read_file("missing.txt"), std::nullopt);
+        EXPECT_EQ(handle.read_file("docs"), std::nullopt);
         EXPECT_EQ(handle.run_git({"rev-parse", "HEAD"}), head + "\n");
 
         const auto missing_branch = test::failure_of([&] { handle.get_branch_head_commit_hash("nope"); });

@@ -288,7 +288,9 @@ std::optional<std::string> LocalReadOnlyGitRepo::read_file(
     const std::filesystem::path path =
         repo_path_ / confine_to_repo(repo_relative_path, get_repo_url(), "read_file");
     try {
-        if (!std::filesystem::exists(path)) return std::nullopt;
+        // A folder (an uninitialised submodule too), a FIFO or a device holds no file's text; a FIFO
+        // would block the read besides.
+        if (!std::filesystem::is_regular_file(path)) return std::nullopt;
         std::ifstream stream(path, std::ios::binary);
         if (!stream) {
             log::trace("Could not open {} in the repository", path.string());
