@@ -29,6 +29,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr Seconds kCloseKillTimeout{8.0};
+// A read waits no longer than this for the container.
+constexpr Seconds kFileReadTimeout{300.0};
+// Only a regular file is read: a FIFO would block the reader for good. Exit codes 2 (missing),
+// 21 (a folder) and 22 (no regular file) say why not, with the reason on standard error.
+constexpr std::string_view kReadRegularFileScript =
+    "if [ -d \"$1\" ]; then echo \"$1: Is a directory\" >&2; exit 21; fi; "
+    "if [ ! -e \"$1\" ]; then echo \"$1: No such file or directory\" >&2; exit 2; fi; "
+    "if [ ! -f \"$1\" ]; then echo \"$1: not a regular file\" >&2; exit 22; fi; "
+    "exec base64 -- \"$1\"";
 constexpr std::string_view kRestorePackMtimesScript =
     "if [ -f /telvo_addons/restore_pack_mtimes.sh ]; then /telvo_addons/restore_pack_mtimes.sh; fi";
 
@@ -292,12 +301,21 @@ std::string DockerEnvironment::read_file(const std::string& path) const {
     return check_provider_health_on_failure(*this, [&] {
         const auto held = snapshot_guard_.shared_lock();
         // The runner reads output as text; base64 carries every byte through unchanged.
-        FinishedProcess encoded;
-        try {
-            encoded = docker_exec("root", {"base64", "--", path});
-        } catch (const ProcessError& error) {
+        const FinishedProcess encoded = docker({"exec", "--user", "root", container_id_.str(), "sh", "-c",
+                                                std::string(kReadRegularFileScript), "sh", path},
+                                               kFileReadTimeout, false);
+        if (encoded.is_timed_out) {
+            throw EnvironmentFailure(
+                fmt::format("Failed to read file {}: no answer from the container in {} s", path,
+                            kFileReadTimeout.count()));
+        }
+        if (encoded.returncode == 21) {
+            throw IsADirectoryEnvironmentError(
+                fmt::format("Failed to read file {}: {}", path, encoded.stderr));
+        }
+        if (encoded.returncode != 0) {
             throw FileNotFoundEnvironmentError(
-                fmt::format("Failed to read file {}: {}", path, error.stderr()));
+                fmt::format("Failed to read file {}: {}", path, encoded.stderr));
         }
         auto bytes = decode_base64(encoded.stdout);
         if (!bytes) throw AssertionError(fmt::format("base64 gave no base64 text for {}", path));

@@ -363,6 +363,10 @@ TEST_F(DockerEnvironmentTest, WritesAppendAndReadsAreByteExact) {
     EXPECT_THROW(environment->write_file("/root/x", "no"), EnvironmentFailure);
     // A name that looks like an option is a file name.
     EXPECT_THROW(environment->read_file("--help"), FileNotFoundEnvironmentError);
+    // Only a regular file is read: a FIFO would hold the reader until a writer comes.
+    environment->run_process_to_completion({"mkfifo", "/code/pipe"});
+    EXPECT_THROW(environment->read_file("/code/pipe"), FileNotFoundEnvironmentError);
+    EXPECT_THROW(environment->read_file("/code/deep"), IsADirectoryEnvironmentError);
     try {
         environment->read_file("/code/missing");
         ADD_FAILURE() << "no FileNotFoundEnvironmentError";
