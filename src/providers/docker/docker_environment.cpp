@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/errors/assertion_error.hpp"
@@ -15,6 +19,7 @@
 #include "core/processes/shell_quote.hpp"
 #include "core/utils/files.hpp"
 #include "core/utils/text.hpp"
+#include "core/utils/unique_fd.hpp"
 #include "interfaces/environments/provider.hpp"
 #include "providers/docker/docker_output.hpp"
 #include "providers/docker/docker_process.hpp"
@@ -29,15 +34,24 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr Seconds kCloseKillTimeout{8.0};
-// A read waits no longer than this for the container.
-constexpr Seconds kFileReadTimeout{300.0};
+// A read waits no longer than this for the container, and a copy out of it no longer than this
+// plus a second for each kCopyBytesPerSecond bytes.
+constexpr Seconds kFileReadTimeout{120.0};
+constexpr std::int64_t kCopyBytesPerSecond = 8 << 20;
+// Files up to this size come back through docker exec as base64 (one command, held a few times
+// over while decoded); larger ones are copied out of the container into a file and held once.
+constexpr std::int64_t kMaxInlineReadBytes = 4 << 20;
 // Only a regular file is read: a FIFO would block the reader for good. Exit codes 2 (missing),
-// 21 (a folder) and 22 (no regular file) say why not, with the reason on standard error.
+// 21 (a folder) and 22 (no regular file) say why not, with the reason on standard error. A small
+// file's answer is "inline" and its base64 text; a large one's is "copy", its size and the
+// command's working folder (which docker cp does not apply).
 constexpr std::string_view kReadRegularFileScript =
     "if [ -d \"$1\" ]; then echo \"$1: Is a directory\" >&2; exit 21; fi; "
     "if [ ! -e \"$1\" ]; then echo \"$1: No such file or directory\" >&2; exit 2; fi; "
     "if [ ! -f \"$1\" ]; then echo \"$1: not a regular file\" >&2; exit 22; fi; "
-    "exec base64 -- \"$1\"";
+    "size=$(stat -L -c %s -- \"$1\") || exit 1; "
+    "if [ \"$size\" -gt \"$2\" ]; then printf 'copy\\n%s\\n%s\\n' \"$size\" \"$(pwd)\"; exit 0; fi; "
+    "echo inline; exec base64 -- \"$1\"";
 constexpr std::string_view kRestorePackMtimesScript =
     "if [ -f /telvo_addons/restore_pack_mtimes.sh ]; then /telvo_addons/restore_pack_mtimes.sh; fi";
 
@@ -300,27 +314,83 @@ bool DockerEnvironment::exists_unguarded(const std::string& path) const {
 std::string DockerEnvironment::read_file(const std::string& path) const {
     return check_provider_health_on_failure(*this, [&] {
         const auto held = snapshot_guard_.shared_lock();
-        // The runner reads output as text; base64 carries every byte through unchanged.
-        const FinishedProcess encoded = docker({"exec", "--user", "root", container_id_.str(), "sh", "-c",
-                                                std::string(kReadRegularFileScript), "sh", path},
-                                               kFileReadTimeout, false);
-        if (encoded.is_timed_out) {
+        const FinishedProcess answer =
+            docker({"exec", "--user", "root", container_id_.str(), "sh", "-c",
+                    std::string(kReadRegularFileScript), "sh", path, std::to_string(kMaxInlineReadBytes)},
+                   kFileReadTimeout, false);
+        if (answer.is_timed_out) {
             throw EnvironmentFailure(
                 fmt::format("Failed to read file {}: no answer from the container in {} s", path,
                             kFileReadTimeout.count()));
         }
-        if (encoded.returncode == 21) {
+        if (answer.returncode == 21) {
             throw IsADirectoryEnvironmentError(
-                fmt::format("Failed to read file {}: {}", path, encoded.stderr));
+                fmt::format("Failed to read file {}: {}", path, answer.stderr));
         }
-        if (encoded.returncode != 0) {
+        if (answer.returncode != 0) {
             throw FileNotFoundEnvironmentError(
-                fmt::format("Failed to read file {}: {}", path, encoded.stderr));
+                fmt::format("Failed to read file {}: {}", path, answer.stderr));
         }
-        auto bytes = decode_base64(encoded.stdout);
-        if (!bytes) throw AssertionError(fmt::format("base64 gave no base64 text for {}", path));
-        return std::move(*bytes);
+        const std::string_view text = answer.stdout;
+        const std::size_t first_end = text.find('\n');
+        const std::string_view kind = text.substr(0, first_end);
+        if (kind == "inline") {
+            // The runner reads output as text; base64 carries every byte through unchanged.
+            auto bytes = decode_base64(text.substr(first_end + 1));
+            if (!bytes) throw AssertionError(fmt::format("base64 gave no base64 text for {}", path));
+            return std::move(*bytes);
+        }
+        // "copy", the size, the working folder, each on its line.
+        const std::size_t size_end = text.find('\n', first_end + 1);
+        std::int64_t size = 0;
+        const bool is_copy = kind == "copy" && size_end != std::string_view::npos && text.ends_with('\n') &&
+                             std::from_chars(text.data() + first_end + 1, text.data() + size_end, size).ptr ==
+                                 text.data() + size_end;
+        if (!is_copy) throw AssertionError(fmt::format("Unexpected answer to reading {}: {}", path, text));
+        const std::string_view working_folder = text.substr(size_end + 1, text.size() - size_end - 2);
+        const std::string absolute =
+            path.starts_with('/') ? path : fmt::format("{}/{}", working_folder, path);
+        return copy_out_file(absolute, path, size);
     });
+}
+
+std::string DockerEnvironment::copy_out_file(const std::string& absolute_path, const std::string& path,
+                                             std::int64_t size) const {
+    const files_detail::TemporaryFolder staging(fs::temp_directory_path());
+    const fs::path copy = staging.path() / "content";
+    // -L: a link is read as the file it leads to inside the container, as the check above saw it.
+    const Seconds timeout = kFileReadTimeout + Seconds(static_cast<double>(size / kCopyBytesPerSecond));
+    const FinishedProcess copied =
+        docker({"cp", "-L", container_id_.str() + ":" + absolute_path, copy.string()}, timeout, false);
+    if (copied.is_timed_out) {
+        throw EnvironmentFailure(
+            fmt::format("Failed to read file {}: its copy took longer than {} s", path, timeout.count()));
+    }
+    if (copied.returncode != 0) {
+        throw FileNotFoundEnvironmentError(
+            fmt::format("Failed to read file {}: {}", path, failure_details(copied)));
+    }
+    // What arrived must still be a regular file: the path may have changed since the check.
+    UniqueFd file(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat status {};
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        throw FileNotFoundEnvironmentError(
+            fmt::format("Failed to read file {}: it is no regular file any more", path));
+    }
+    std::string content(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t count = ::read(file.get(), content.data() + done, content.size() - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            throw EnvironmentFailure(
+                fmt::format("Failed to read the copy of {}: {}", path, std::strerror(errno)));
+        }
+        if (count == 0) break;
+        done += static_cast<std::size_t>(count);
+    }
+    content.resize(done);
+    return content;
 }
 
 void DockerEnvironment::write_file(const std::string& path, std::string_view content, FileWriteMode mode) {

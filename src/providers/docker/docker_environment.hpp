@@ -118,6 +118,10 @@ class DockerEnvironment final : public Environment {
   private:
     ImageTypes snapshot_unguarded(const UserConfig& user_config);
     bool exists_unguarded(const std::string& path) const;
+    // The bytes of a regular file of `size` bytes at `absolute_path`, copied out of the container
+    // through a file of ours; `path` names it in errors.
+    std::string copy_out_file(const std::string& absolute_path, const std::string& path,
+                              std::int64_t size) const;
     void write_file_unguarded(const std::string& path, std::string_view content, FileWriteMode mode,
                               bool run_as_root);
     // The host port of a server; AssertionError when it has none.

@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/processes/running_process.hpp"
@@ -374,6 +375,31 @@ TEST_F(DockerEnvironmentTest, WritesAppendAndReadsAreByteExact) {
         EXPECT_THAT(dynamic_cast<const std::exception&>(error).what(),
                     HasSubstr("Failed to read file /code/missing: "));
     }
+}
+
+TEST_F(DockerEnvironmentTest, ALargeFileIsHeldOnceWhileRead) {
+    constexpr std::size_t kSize = 24 << 20;
+    const std::string line = "abcdefghijklmnopqrstuvwxyz0123456789";
+    environment->run_process_to_completion(
+        {"sh", "-c",
+         fmt::format("yes {} | head -c {} > /code/big.txt && ln -s /code/big.txt /code/big-link", line,
+                     kSize)});
+    const auto peak_mib = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_maxrss / 1024;
+    };
+    const long before = peak_mib();
+    // A relative path from the container's working folder, through a link that only the
+    // container can follow.
+    const std::string content = environment->read_file("big-link");
+    // Base64 text through the runner held it about four times over.
+    EXPECT_LT(peak_mib() - before, 2 * static_cast<long>(kSize >> 20));
+    ASSERT_EQ(content.size(), kSize);
+    std::string expected;
+    while (expected.size() < kSize) expected += line + "\n";
+    expected.resize(kSize);
+    EXPECT_TRUE(content == expected);
 }
 
 TEST_F(DockerEnvironmentTest, MovesModificationTimesAndAtomicWrites) {
