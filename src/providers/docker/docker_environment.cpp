@@ -6,9 +6,11 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +81,58 @@ ProcessEnvironment client_environment(const std::map<std::string, Secret>& secre
     }
     for (const auto& [name, secret] : secrets) variables[name] = secret.unwrap();
     return variables;
+}
+
+// The links of a tree copied out of a container whose target lies outside the tree: absolute ones
+// (on this machine they name its own files) and relative ones that resolve, through the tree's own
+// links, to a place outside it or to nothing resolvable. Each as "<path in the tree> -> <target>".
+std::vector<std::string> links_leading_outside(const fs::path& root) {
+    std::vector<std::string> outside;
+    const fs::path canonical_root = fs::canonical(root);
+    const auto check = [&](const fs::path& link) {
+        const fs::path target = fs::read_symlink(link);
+        std::error_code error;
+        // From the link's folder: a dangling link's own path would not be resolved.
+        const fs::path resolved =
+            target.is_absolute() ? target : fs::weakly_canonical(link.parent_path() / target, error);
+        const fs::path inner = resolved.lexically_relative(canonical_root);
+        if (target.is_absolute() || error || inner.empty() || *inner.begin() == "..") {
+            outside.push_back(fmt::format("{} -> {}", link.lexically_relative(root.parent_path()).string(),
+                                          target.string()));
+        }
+    };
+    if (!fs::is_directory(fs::symlink_status(root))) {
+        if (fs::is_symlink(fs::symlink_status(root))) check(root);
+        return outside;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_symlink()) check(entry.path());
+    }
+    return outside;
+}
+
+// Moves a staged copy onto `to` as docker cp lays one down: a folder merges into an existing
+// folder, anything else replaces what is not a folder. A folder and a file never replace each
+// other: `fail` is called with the reason.
+void lay_down_copy(const fs::path& from, const fs::path& to,
+                   const std::function<void(const std::string&)>& fail) {
+    const fs::file_status to_status = fs::symlink_status(to);
+    if (!fs::exists(to_status)) {
+        fs::rename(from, to);
+        return;
+    }
+    const bool is_from_folder = fs::is_directory(fs::symlink_status(from));
+    const bool is_to_folder = fs::is_directory(to_status);
+    if (is_from_folder && is_to_folder) {
+        for (const auto& entry : fs::directory_iterator(from))
+            lay_down_copy(entry.path(), to / entry.path().filename(), fail);
+        return;
+    }
+    if (is_from_folder || is_to_folder) {
+        fail(fmt::format("cannot copy a {} onto the {} {}", is_from_folder ? "folder" : "file",
+                         is_to_folder ? "folder" : "file", to.string()));
+    }
+    fs::rename(from, to);
 }
 
 }  // namespace
@@ -533,15 +587,45 @@ void DockerEnvironment::copy_to_local(const std::string& env_path, const fs::pat
             throw IsADirectoryEnvironmentError(
                 fmt::format("{} is a directory but recursive=False", env_path));
         }
-        const fs::path target = fs::absolute(local_path);
+        fs::path target = fs::absolute(local_path).lexically_normal();
+        if (!target.has_filename()) target = target.parent_path();
         fs::create_directories(target.parent_path());
         log::info("Copying {}:{} to {}", container_id_, env_path, target.string());
-        const auto held = snapshot_guard_.shared_lock();
-        const auto copied =
-            docker({"cp", container_id_.str() + ":" + env_path, target.string()}, std::nullopt, false);
-        if (copied.returncode != 0) {
-            throw EnvironmentFailure(
-                fmt::format("Failed to copy {} from container: {}", env_path, failure_details(copied)));
+        const std::function<void(const std::string&)> fail = [&](const std::string& reason) {
+            throw EnvironmentFailure(fmt::format("Failed to copy {} from container: {}", env_path, reason));
+        };
+        // Into an existing folder the copy goes under its own name (which docker picks), else onto
+        // the target. It is staged under the name it will have, beside where it goes, so that its
+        // links are judged as they will resolve there.
+        const bool is_into_folder = fs::is_directory(target);
+        const files_detail::TemporaryFolder staging(is_into_folder ? target : target.parent_path());
+        {
+            const auto held = snapshot_guard_.shared_lock();
+            // -L: a path that is itself a link is copied as what it leads to inside the container.
+            const auto copied = docker({"cp", "-L", container_id_.str() + ":" + env_path,
+                                        is_into_folder ? staging.path().string() + "/"
+                                                       : (staging.path() / target.filename()).string()},
+                                       std::nullopt, false);
+            if (copied.returncode != 0) fail(failure_details(copied));
+        }
+        try {
+            // One entry, or for a source ending in "/." into a folder, each entry of the source.
+            std::vector<fs::path> staged;
+            for (const auto& entry : fs::directory_iterator(staging.path())) staged.push_back(entry.path());
+            std::vector<std::string> outside;
+            for (const auto& entry : staged) {
+                for (std::string& link : links_leading_outside(entry)) outside.push_back(std::move(link));
+            }
+            if (!outside.empty()) {
+                fail(
+                    fmt::format("links in it lead outside the copied tree, where the copy on this machine "
+                                "would follow them into this machine's own files: {}",
+                                fmt::join(outside, ", ")));
+            }
+            for (const auto& entry : staged)
+                lay_down_copy(entry, is_into_folder ? target / entry.filename() : target, fail);
+        } catch (const fs::filesystem_error& error) {
+            fail(error.what());
         }
     });
 }

@@ -23,6 +23,7 @@
 #include "services/git_repo/remote_git_repos.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
+#include "test_support/failures.hpp"
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/temp_dir.hpp"
@@ -446,6 +447,50 @@ TEST_F(DockerEnvironmentTest, CopiesBothWaysWithArgumentErrorsBeforeDocker) {
     // A path climbing above the container's root stays inside the container.
     environment->copy_to_local("/../../../etc/hostname", host.path() / "hostname");
     EXPECT_EQ(trimmed(test::read_file(host.path() / "hostname")), container_id.substr(0, 12));
+}
+
+TEST_F(DockerEnvironmentTest, CopiedLinksNeverLeadToThisMachinesOwnFiles) {
+    test::TempDir host;
+    struct Row {
+        const char* name;
+        std::string link_target;
+        bool is_refused;
+    };
+    const std::vector<Row> rows = {
+        {"absolute", "/etc/hostname", true},
+        {"climbing out of the tree", "../../etc/hostname", true},
+        {"beside the tree", "../elsewhere", true},
+        {"inside the tree", "sub/f.txt", false},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const std::string tree = fmt::format("/code/tree{}", i);
+        environment->run_process_to_completion(
+            {"sh", "-c",
+             fmt::format("mkdir -p {0}/sub && echo in > {0}/sub/f.txt && ln -s {1} {0}/link", tree,
+                         row.link_target)});
+        const fs::path copy = host.path() / fmt::format("tree{}", i);
+        const auto failure = test::failure_of([&] { environment->copy_to_local(tree, copy); });
+        if (row.is_refused) {
+            EXPECT_NE(exception_cast<EnvironmentFailure>(failure), nullptr);
+            // The docker client refuses a relative link leading out by itself.
+            EXPECT_THAT(exception_text(failure), HasSubstr(row.link_target));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+        } else {
+            EXPECT_EQ(failure, nullptr) << exception_text(failure);
+            EXPECT_EQ(fs::read_symlink(copy / "link"), row.link_target);
+            EXPECT_EQ(test::read_file(copy / "link"), "in\n");
+        }
+    }
+    // Nothing staged is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(host.path()), fs::directory_iterator()), 1);
+
+    // A path that is itself a link is copied as what it leads to in the container.
+    environment->run_process_to_completion({"ln", "-s", "/etc/hostname", "/code/top-link"});
+    environment->copy_to_local("/code/top-link", host.path() / "top");
+    EXPECT_FALSE(fs::is_symlink(host.path() / "top"));
+    EXPECT_EQ(trimmed(test::read_file(host.path() / "top")), container_id.substr(0, 12));
 }
 
 TEST_F(DockerEnvironmentTest, ExistsAnswersForALiveContainerAndRaisesForAGoneOne) {
