@@ -154,7 +154,9 @@ class Environment {
     virtual bool is_alive() const = 0;
 
     virtual bool exists(const std::string& path) const = 0;
-    // The file's bytes. FileNotFoundEnvironmentError for a missing file.
+    // The file's bytes. FileNotFoundEnvironmentError for a missing file and for anything else that
+    // is no regular file (a FIFO, socket or device, whose read could wait for ever);
+    // IsADirectoryEnvironmentError for a folder.
     virtual std::string read_file(const std::string& path) const = 0;
     // EnvironmentFailure when it cannot be written.
     virtual void write_file(const std::string& path, std::string_view content,

@@ -150,7 +150,8 @@ std::filesystem::path get_initialize_command_working_folder(const std::filesyste
 
 std::vector<NamedCommand> parse_initialize_command(const Json& initialize_command) {
     const auto as_argv = [](const Json& value) -> std::vector<std::string> {
-        if (value.is_string()) return split_command_line(value.get<std::string>());
+        // A line is the user's shell command line (cd, &&, variables, globs), as the format runs it.
+        if (value.is_string()) return {"/bin/sh", "-c", value.get<std::string>()};
         if (value.is_array() && std::all_of(value.begin(), value.end(),
                                             [](const Json& element) { return element.is_string(); })) {
             return value.get<std::vector<std::string>>();
@@ -165,47 +166,6 @@ std::vector<NamedCommand> parse_initialize_command(const Json& initialize_comman
         commands.emplace_back("initializeCommand", as_argv(initialize_command));
     }
     return commands;
-}
-
-std::vector<std::string> split_command_line(std::string_view line) {
-    std::vector<std::string> words;
-    std::string word;
-    bool is_in_word = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            if (is_in_word) words.push_back(std::exchange(word, {}));
-            is_in_word = false;
-            continue;
-        }
-        is_in_word = true;
-        if (c == '\\') {
-            if (++i == line.size()) throw ValueError("No escaped character");
-            // A backslash before a line end joins the lines.
-            if (line[i] != '\n') word.push_back(line[i]);
-        } else if (c == '\'') {
-            const auto end = line.find('\'', i + 1);
-            if (end == std::string_view::npos) throw ValueError("No closing quotation");
-            word.append(line.substr(i + 1, end - i - 1));
-            i = end;
-        } else if (c == '"') {
-            for (++i;; ++i) {
-                if (i >= line.size()) throw ValueError("No closing quotation");
-                if (line[i] == '"') break;
-                // Inside double quotes a backslash escapes only these.
-                if (line[i] == '\\' && i + 1 < line.size() &&
-                    std::string_view("\\\"$`\n").find(line[i + 1]) != std::string_view::npos) {
-                    ++i;
-                    if (line[i] == '\n') continue;
-                }
-                word.push_back(line[i]);
-            }
-        } else {
-            word.push_back(c);
-        }
-    }
-    if (is_in_word) words.push_back(std::move(word));
-    return words;
 }
 
 bool is_secret_environment_variable(std::string_view name) {

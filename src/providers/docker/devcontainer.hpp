@@ -2,7 +2,7 @@
 
 // Development-container definitions (`devcontainer.json`, JSON5): where a repository keeps one, the
 // default shipped with the program, the few keys the image build reads, and the host-side
-// `initializeCommand` hooks turned into argument vectors.
+// `initializeCommand` hooks turned into argument vectors (a line through the shell).
 //
 //   const auto path = get_devcontainer_json_path_from_repo_or_default(repo);
 //   const DevcontainerDefinition definition = read_devcontainer_definition(path);
@@ -116,12 +116,9 @@ std::filesystem::path get_initialize_command_working_folder(const std::filesyste
 using NamedCommand = std::pair<std::string, std::vector<std::string>>;
 
 // The hooks of an `initializeCommand` value in the object's key order; a text or list is one hook
-// named "initializeCommand". TypeError "Command <value> is not a list or string" for anything else.
+// named "initializeCommand". A text runs through /bin/sh -c, a list is the argument vector as
+// given. TypeError "Command <value> is not a list or string" for anything else.
 std::vector<NamedCommand> parse_initialize_command(const json::Json& initialize_command);
-
-// A command line split as a POSIX shell splits words (quotes group, backslash escapes; nothing is
-// expanded). ValueError for an unterminated quote or a trailing backslash.
-std::vector<std::string> split_command_line(std::string_view line);
 
 // A variable that may hold a credential (API keys, tokens, passwords, agent sockets, database URLs):
 // hooks from the repository never see one.

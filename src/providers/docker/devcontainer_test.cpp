@@ -86,13 +86,16 @@ TEST_F(DevcontainerDefinitionTest, RefusesWhatTheBuildCannotUse) {
 }
 
 TEST_F(DevcontainerDefinitionTest, HooksBecomeNamedArgumentVectorsInTheirOrder) {
-    EXPECT_EQ(parse_initialize_command(Json("echo 'a b' c")),
-              (std::vector<NamedCommand>{{"initializeCommand", {"echo", "a b", "c"}}}));
+    EXPECT_EQ(
+        parse_initialize_command(Json("cd .devcontainer && bash ensure-mount-sources")),
+        (std::vector<NamedCommand>{
+            {"initializeCommand", {"/bin/sh", "-c", "cd .devcontainer && bash ensure-mount-sources"}}}));
     EXPECT_EQ(parse_initialize_command(Json::array({"echo", "$HOME *"})),
               (std::vector<NamedCommand>{{"initializeCommand", {"echo", "$HOME *"}}}));
     const Json object = json5::parse(R"({zeta: "make setup", alpha: ["./init.sh", "--fast"]})");
     EXPECT_EQ(parse_initialize_command(object),
-              (std::vector<NamedCommand>{{"zeta", {"make", "setup"}}, {"alpha", {"./init.sh", "--fast"}}}));
+              (std::vector<NamedCommand>{{"zeta", {"/bin/sh", "-c", "make setup"}},
+                                         {"alpha", {"./init.sh", "--fast"}}}));
 
     for (const Json& bad : {Json(5), Json::array({"echo", 1}), json5::parse("{a: {b: 'c'}}")}) {
         SCOPED_TRACE(bad.dump());
@@ -102,29 +105,6 @@ TEST_F(DevcontainerDefinitionTest, HooksBecomeNamedArgumentVectorsInTheirOrder) 
         } catch (const TypeError& error) {
             EXPECT_THAT(error.what(), HasSubstr("is not a list or string"));
         }
-    }
-}
-
-TEST_F(DevcontainerDefinitionTest, CommandLinesSplitAsAShellSplitsWords) {
-    struct Row {
-        std::string line;
-        std::vector<std::string> words;
-    };
-    const std::vector<Row> rows = {
-        {"  make   setup\t-j4 ", {"make", "setup", "-j4"}},
-        {R"(echo 'it''s' "a \"b\" \c" \$HOME)", {"echo", "its", R"(a "b" \c)", "$HOME"}},
-        {"echo $HOME *.txt ; rm -rf /", {"echo", "$HOME", "*.txt", ";", "rm", "-rf", "/"}},
-        {"a\\\nb 'x\ny'", {"ab", "x\ny"}},
-        {"'' \"\"", {"", ""}},
-        {"", {}},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.line);
-        EXPECT_EQ(split_command_line(row.line), row.words);
-    }
-    for (const std::string bad : {"echo 'open", "echo \"open", "echo \\"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_THROW(split_command_line(bad), ValueError);
     }
 }
 

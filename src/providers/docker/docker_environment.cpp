@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
+#include <functional>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/errors/assertion_error.hpp"
@@ -15,6 +21,7 @@
 #include "core/processes/shell_quote.hpp"
 #include "core/utils/files.hpp"
 #include "core/utils/text.hpp"
+#include "core/utils/unique_fd.hpp"
 #include "interfaces/environments/provider.hpp"
 #include "providers/docker/docker_output.hpp"
 #include "providers/docker/docker_process.hpp"
@@ -29,6 +36,24 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr Seconds kCloseKillTimeout{8.0};
+// A read waits no longer than this for the container, and a copy out of it no longer than this
+// plus a second for each kCopyBytesPerSecond bytes.
+constexpr Seconds kFileReadTimeout{120.0};
+constexpr std::int64_t kCopyBytesPerSecond = 8 << 20;
+// Files up to this size come back through docker exec as base64 (one command, held a few times
+// over while decoded); larger ones are copied out of the container into a file and held once.
+constexpr std::int64_t kMaxInlineReadBytes = 4 << 20;
+// Only a regular file is read: a FIFO would block the reader for good. Exit codes 2 (missing),
+// 21 (a folder) and 22 (no regular file) say why not, with the reason on standard error. A small
+// file's answer is "inline" and its base64 text; a large one's is "copy", its size and the
+// command's working folder (which docker cp does not apply).
+constexpr std::string_view kReadRegularFileScript =
+    "if [ -d \"$1\" ]; then echo \"$1: Is a directory\" >&2; exit 21; fi; "
+    "if [ ! -e \"$1\" ]; then echo \"$1: No such file or directory\" >&2; exit 2; fi; "
+    "if [ ! -f \"$1\" ]; then echo \"$1: not a regular file\" >&2; exit 22; fi; "
+    "size=$(stat -L -c %s -- \"$1\") || exit 1; "
+    "if [ \"$size\" -gt \"$2\" ]; then printf 'copy\\n%s\\n%s\\n' \"$size\" \"$(pwd)\"; exit 0; fi; "
+    "echo inline; exec base64 -- \"$1\"";
 constexpr std::string_view kRestorePackMtimesScript =
     "if [ -f /telvo_addons/restore_pack_mtimes.sh ]; then /telvo_addons/restore_pack_mtimes.sh; fi";
 
@@ -56,6 +81,58 @@ ProcessEnvironment client_environment(const std::map<std::string, Secret>& secre
     }
     for (const auto& [name, secret] : secrets) variables[name] = secret.unwrap();
     return variables;
+}
+
+// The links of a tree copied out of a container whose target lies outside the tree: absolute ones
+// (on this machine they name its own files) and relative ones that resolve, through the tree's own
+// links, to a place outside it or to nothing resolvable. Each as "<path in the tree> -> <target>".
+std::vector<std::string> links_leading_outside(const fs::path& root) {
+    std::vector<std::string> outside;
+    const fs::path canonical_root = fs::canonical(root);
+    const auto check = [&](const fs::path& link) {
+        const fs::path target = fs::read_symlink(link);
+        std::error_code error;
+        // From the link's folder: a dangling link's own path would not be resolved.
+        const fs::path resolved =
+            target.is_absolute() ? target : fs::weakly_canonical(link.parent_path() / target, error);
+        const fs::path inner = resolved.lexically_relative(canonical_root);
+        if (target.is_absolute() || error || inner.empty() || *inner.begin() == "..") {
+            outside.push_back(fmt::format("{} -> {}", link.lexically_relative(root.parent_path()).string(),
+                                          target.string()));
+        }
+    };
+    if (!fs::is_directory(fs::symlink_status(root))) {
+        if (fs::is_symlink(fs::symlink_status(root))) check(root);
+        return outside;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_symlink()) check(entry.path());
+    }
+    return outside;
+}
+
+// Moves a staged copy onto `to` as docker cp lays one down: a folder merges into an existing
+// folder, anything else replaces what is not a folder. A folder and a file never replace each
+// other: `fail` is called with the reason.
+void lay_down_copy(const fs::path& from, const fs::path& to,
+                   const std::function<void(const std::string&)>& fail) {
+    const fs::file_status to_status = fs::symlink_status(to);
+    if (!fs::exists(to_status)) {
+        fs::rename(from, to);
+        return;
+    }
+    const bool is_from_folder = fs::is_directory(fs::symlink_status(from));
+    const bool is_to_folder = fs::is_directory(to_status);
+    if (is_from_folder && is_to_folder) {
+        for (const auto& entry : fs::directory_iterator(from))
+            lay_down_copy(entry.path(), to / entry.path().filename(), fail);
+        return;
+    }
+    if (is_from_folder || is_to_folder) {
+        fail(fmt::format("cannot copy a {} onto the {} {}", is_from_folder ? "folder" : "file",
+                         is_to_folder ? "folder" : "file", to.string()));
+    }
+    fs::rename(from, to);
 }
 
 }  // namespace
@@ -291,18 +368,83 @@ bool DockerEnvironment::exists_unguarded(const std::string& path) const {
 std::string DockerEnvironment::read_file(const std::string& path) const {
     return check_provider_health_on_failure(*this, [&] {
         const auto held = snapshot_guard_.shared_lock();
-        // The runner reads output as text; base64 carries every byte through unchanged.
-        FinishedProcess encoded;
-        try {
-            encoded = docker_exec("root", {"base64", "--", path});
-        } catch (const ProcessError& error) {
-            throw FileNotFoundEnvironmentError(
-                fmt::format("Failed to read file {}: {}", path, error.stderr()));
+        const FinishedProcess answer =
+            docker({"exec", "--user", "root", container_id_.str(), "sh", "-c",
+                    std::string(kReadRegularFileScript), "sh", path, std::to_string(kMaxInlineReadBytes)},
+                   kFileReadTimeout, false);
+        if (answer.is_timed_out) {
+            throw EnvironmentFailure(
+                fmt::format("Failed to read file {}: no answer from the container in {} s", path,
+                            kFileReadTimeout.count()));
         }
-        auto bytes = decode_base64(encoded.stdout);
-        if (!bytes) throw AssertionError(fmt::format("base64 gave no base64 text for {}", path));
-        return std::move(*bytes);
+        if (answer.returncode == 21) {
+            throw IsADirectoryEnvironmentError(
+                fmt::format("Failed to read file {}: {}", path, answer.stderr));
+        }
+        if (answer.returncode != 0) {
+            throw FileNotFoundEnvironmentError(
+                fmt::format("Failed to read file {}: {}", path, answer.stderr));
+        }
+        const std::string_view text = answer.stdout;
+        const std::size_t first_end = text.find('\n');
+        const std::string_view kind = text.substr(0, first_end);
+        if (kind == "inline") {
+            // The runner reads output as text; base64 carries every byte through unchanged.
+            auto bytes = decode_base64(text.substr(first_end + 1));
+            if (!bytes) throw AssertionError(fmt::format("base64 gave no base64 text for {}", path));
+            return std::move(*bytes);
+        }
+        // "copy", the size, the working folder, each on its line.
+        const std::size_t size_end = text.find('\n', first_end + 1);
+        std::int64_t size = 0;
+        const bool is_copy = kind == "copy" && size_end != std::string_view::npos && text.ends_with('\n') &&
+                             std::from_chars(text.data() + first_end + 1, text.data() + size_end, size).ptr ==
+                                 text.data() + size_end;
+        if (!is_copy) throw AssertionError(fmt::format("Unexpected answer to reading {}: {}", path, text));
+        const std::string_view working_folder = text.substr(size_end + 1, text.size() - size_end - 2);
+        const std::string absolute =
+            path.starts_with('/') ? path : fmt::format("{}/{}", working_folder, path);
+        return copy_out_file(absolute, path, size);
     });
+}
+
+std::string DockerEnvironment::copy_out_file(const std::string& absolute_path, const std::string& path,
+                                             std::int64_t size) const {
+    const files_detail::TemporaryFolder staging(fs::temp_directory_path());
+    const fs::path copy = staging.path() / "content";
+    // -L: a link is read as the file it leads to inside the container, as the check above saw it.
+    const Seconds timeout = kFileReadTimeout + Seconds(static_cast<double>(size / kCopyBytesPerSecond));
+    const FinishedProcess copied =
+        docker({"cp", "-L", container_id_.str() + ":" + absolute_path, copy.string()}, timeout, false);
+    if (copied.is_timed_out) {
+        throw EnvironmentFailure(
+            fmt::format("Failed to read file {}: its copy took longer than {} s", path, timeout.count()));
+    }
+    if (copied.returncode != 0) {
+        throw FileNotFoundEnvironmentError(
+            fmt::format("Failed to read file {}: {}", path, failure_details(copied)));
+    }
+    // What arrived must still be a regular file: the path may have changed since the check.
+    UniqueFd file(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat status {};
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        throw FileNotFoundEnvironmentError(
+            fmt::format("Failed to read file {}: it is no regular file any more", path));
+    }
+    std::string content(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t count = ::read(file.get(), content.data() + done, content.size() - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            throw EnvironmentFailure(
+                fmt::format("Failed to read the copy of {}: {}", path, std::strerror(errno)));
+        }
+        if (count == 0) break;
+        done += static_cast<std::size_t>(count);
+    }
+    content.resize(done);
+    return content;
 }
 
 void DockerEnvironment::write_file(const std::string& path, std::string_view content, FileWriteMode mode) {
@@ -445,15 +587,45 @@ void DockerEnvironment::copy_to_local(const std::string& env_path, const fs::pat
             throw IsADirectoryEnvironmentError(
                 fmt::format("{} is a directory but recursive=False", env_path));
         }
-        const fs::path target = fs::absolute(local_path);
+        fs::path target = fs::absolute(local_path).lexically_normal();
+        if (!target.has_filename()) target = target.parent_path();
         fs::create_directories(target.parent_path());
         log::info("Copying {}:{} to {}", container_id_, env_path, target.string());
-        const auto held = snapshot_guard_.shared_lock();
-        const auto copied =
-            docker({"cp", container_id_.str() + ":" + env_path, target.string()}, std::nullopt, false);
-        if (copied.returncode != 0) {
-            throw EnvironmentFailure(
-                fmt::format("Failed to copy {} from container: {}", env_path, failure_details(copied)));
+        const std::function<void(const std::string&)> fail = [&](const std::string& reason) {
+            throw EnvironmentFailure(fmt::format("Failed to copy {} from container: {}", env_path, reason));
+        };
+        // Into an existing folder the copy goes under its own name (which docker picks), else onto
+        // the target. It is staged under the name it will have, beside where it goes, so that its
+        // links are judged as they will resolve there.
+        const bool is_into_folder = fs::is_directory(target);
+        const files_detail::TemporaryFolder staging(is_into_folder ? target : target.parent_path());
+        {
+            const auto held = snapshot_guard_.shared_lock();
+            // -L: a path that is itself a link is copied as what it leads to inside the container.
+            const auto copied = docker({"cp", "-L", container_id_.str() + ":" + env_path,
+                                        is_into_folder ? staging.path().string() + "/"
+                                                       : (staging.path() / target.filename()).string()},
+                                       std::nullopt, false);
+            if (copied.returncode != 0) fail(failure_details(copied));
+        }
+        try {
+            // One entry, or for a source ending in "/." into a folder, each entry of the source.
+            std::vector<fs::path> staged;
+            for (const auto& entry : fs::directory_iterator(staging.path())) staged.push_back(entry.path());
+            std::vector<std::string> outside;
+            for (const auto& entry : staged) {
+                for (std::string& link : links_leading_outside(entry)) outside.push_back(std::move(link));
+            }
+            if (!outside.empty()) {
+                fail(
+                    fmt::format("links in it lead outside the copied tree, where the copy on this machine "
+                                "would follow them into this machine's own files: {}",
+                                fmt::join(outside, ", ")));
+            }
+            for (const auto& entry : staged)
+                lay_down_copy(entry, is_into_folder ? target / entry.filename() : target, fail);
+        } catch (const fs::filesystem_error& error) {
+            fail(error.what());
         }
     });
 }

@@ -106,6 +106,9 @@ class DockerEnvironment final : public Environment {
     void destroy(bool is_killing = false) override;
     void copy_from_local(const std::filesystem::path& local_path, const std::string& env_path,
                          bool recursive = true) override;
+    // A source that is a link is copied as what it leads to in the container. A copy holding a link
+    // that leads outside the copied tree (on this machine it would lead into this machine's own
+    // files) is refused whole: EnvironmentFailure naming the links, nothing laid down.
     void copy_to_local(const std::string& env_path, const std::filesystem::path& local_path,
                        bool recursive = true) override;
     // The registered checks, then the health of the environment's concurrency group.
@@ -118,6 +121,10 @@ class DockerEnvironment final : public Environment {
   private:
     ImageTypes snapshot_unguarded(const UserConfig& user_config);
     bool exists_unguarded(const std::string& path) const;
+    // The bytes of a regular file of `size` bytes at `absolute_path`, copied out of the container
+    // through a file of ours; `path` names it in errors.
+    std::string copy_out_file(const std::string& absolute_path, const std::string& path,
+                              std::int64_t size) const;
     void write_file_unguarded(const std::string& path, std::string_view content, FileWriteMode mode,
                               bool run_as_root);
     // The host port of a server; AssertionError when it has none.

@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/processes/running_process.hpp"
@@ -22,6 +23,7 @@
 #include "services/git_repo/remote_git_repos.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
+#include "test_support/failures.hpp"
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/temp_dir.hpp"
@@ -363,6 +365,10 @@ TEST_F(DockerEnvironmentTest, WritesAppendAndReadsAreByteExact) {
     EXPECT_THROW(environment->write_file("/root/x", "no"), EnvironmentFailure);
     // A name that looks like an option is a file name.
     EXPECT_THROW(environment->read_file("--help"), FileNotFoundEnvironmentError);
+    // Only a regular file is read: a FIFO would hold the reader until a writer comes.
+    environment->run_process_to_completion({"mkfifo", "/code/pipe"});
+    EXPECT_THROW(environment->read_file("/code/pipe"), FileNotFoundEnvironmentError);
+    EXPECT_THROW(environment->read_file("/code/deep"), IsADirectoryEnvironmentError);
     try {
         environment->read_file("/code/missing");
         ADD_FAILURE() << "no FileNotFoundEnvironmentError";
@@ -370,6 +376,31 @@ TEST_F(DockerEnvironmentTest, WritesAppendAndReadsAreByteExact) {
         EXPECT_THAT(dynamic_cast<const std::exception&>(error).what(),
                     HasSubstr("Failed to read file /code/missing: "));
     }
+}
+
+TEST_F(DockerEnvironmentTest, ALargeFileIsHeldOnceWhileRead) {
+    constexpr std::size_t kSize = 24 << 20;
+    const std::string line = "abcdefghijklmnopqrstuvwxyz0123456789";
+    environment->run_process_to_completion(
+        {"sh", "-c",
+         fmt::format("yes {} | head -c {} > /code/big.txt && ln -s /code/big.txt /code/big-link", line,
+                     kSize)});
+    const auto peak_mib = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_maxrss / 1024;
+    };
+    const long before = peak_mib();
+    // A relative path from the container's working folder, through a link that only the
+    // container can follow.
+    const std::string content = environment->read_file("big-link");
+    // Base64 text through the runner held it about four times over.
+    EXPECT_LT(peak_mib() - before, 2 * static_cast<long>(kSize >> 20));
+    ASSERT_EQ(content.size(), kSize);
+    std::string expected;
+    while (expected.size() < kSize) expected += line + "\n";
+    expected.resize(kSize);
+    EXPECT_TRUE(content == expected);
 }
 
 TEST_F(DockerEnvironmentTest, MovesModificationTimesAndAtomicWrites) {
@@ -416,6 +447,50 @@ TEST_F(DockerEnvironmentTest, CopiesBothWaysWithArgumentErrorsBeforeDocker) {
     // A path climbing above the container's root stays inside the container.
     environment->copy_to_local("/../../../etc/hostname", host.path() / "hostname");
     EXPECT_EQ(trimmed(test::read_file(host.path() / "hostname")), container_id.substr(0, 12));
+}
+
+TEST_F(DockerEnvironmentTest, CopiedLinksNeverLeadToThisMachinesOwnFiles) {
+    test::TempDir host;
+    struct Row {
+        const char* name;
+        std::string link_target;
+        bool is_refused;
+    };
+    const std::vector<Row> rows = {
+        {"absolute", "/etc/hostname", true},
+        {"climbing out of the tree", "../../etc/hostname", true},
+        {"beside the tree", "../elsewhere", true},
+        {"inside the tree", "sub/f.txt", false},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const std::string tree = fmt::format("/code/tree{}", i);
+        environment->run_process_to_completion(
+            {"sh", "-c",
+             fmt::format("mkdir -p {0}/sub && echo in > {0}/sub/f.txt && ln -s {1} {0}/link", tree,
+                         row.link_target)});
+        const fs::path copy = host.path() / fmt::format("tree{}", i);
+        const auto failure = test::failure_of([&] { environment->copy_to_local(tree, copy); });
+        if (row.is_refused) {
+            EXPECT_NE(exception_cast<EnvironmentFailure>(failure), nullptr);
+            // The docker client refuses a relative link leading out by itself.
+            EXPECT_THAT(exception_text(failure), HasSubstr(row.link_target));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+        } else {
+            EXPECT_EQ(failure, nullptr) << exception_text(failure);
+            EXPECT_EQ(fs::read_symlink(copy / "link"), row.link_target);
+            EXPECT_EQ(test::read_file(copy / "link"), "in\n");
+        }
+    }
+    // Nothing staged is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(host.path()), fs::directory_iterator()), 1);
+
+    // A path that is itself a link is copied as what it leads to in the container.
+    environment->run_process_to_completion({"ln", "-s", "/etc/hostname", "/code/top-link"});
+    environment->copy_to_local("/code/top-link", host.path() / "top");
+    EXPECT_FALSE(fs::is_symlink(host.path() / "top"));
+    EXPECT_EQ(trimmed(test::read_file(host.path() / "top")), container_id.substr(0, 12));
 }
 
 TEST_F(DockerEnvironmentTest, ExistsAnswersForALiveContainerAndRaisesForAGoneOne) {

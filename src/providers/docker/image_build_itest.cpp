@@ -494,14 +494,20 @@ TEST_F(InitializeCommandTest, HooksRunAtOnceInTheRepositoryRoot) {
     EXPECT_EQ(test::read_file(repo_.path() / "second.pwd"), root);
 }
 
+TEST_F(InitializeCommandTest, AHookWrittenAsOneLineRunsThroughTheShell) {
+    run(R"({line: "mkdir -p sub && cd sub && echo $((1 + 2)) > ran.txt"})");
+    EXPECT_EQ(test::read_file(repo_.path() / "sub" / "ran.txt"), "3\n");
+}
+
 TEST_F(InitializeCommandTest, ASlowHookIsKilledAtTheGroupsTimeOut) {
     // Were it not killed, the test would wait out its own time limit.
     try {
         run(R"({quick: "true", slow: "sleep 600"})");
         ADD_FAILURE() << "the slow hook finished";
     } catch (const StrandTimedOutError& timed_out) {
-        EXPECT_THAT(timed_out.what(),
-                    HasSubstr("Process ['sleep', '600'] did not terminate in time and was killed"));
+        EXPECT_THAT(
+            timed_out.what(),
+            HasSubstr("Process ['/bin/sh', '-c', 'sleep 600'] did not terminate in time and was killed"));
     }
 }
 

@@ -59,6 +59,12 @@ std::string join_command(const std::vector<std::string>& command) {
     throw EnvironmentFailure(text);
 }
 
+// A FIFO, socket or device has no content to read (and reading one may never end): for a reader
+// there is no file there.
+[[noreturn]] void fail_not_a_regular_file(std::string_view path) {
+    throw FileNotFoundEnvironmentError(fmt::format("Cannot read '{}': not a regular file", path));
+}
+
 bool is_folder(const fs::path& path) {
     std::error_code error;
     return fs::is_directory(path, error);
@@ -266,8 +272,14 @@ bool LocalEnvironment::exists(const std::string& path) const {
 
 std::string LocalEnvironment::read_file(const std::string& path) const {
     return check_provider_health_on_failure(*this, [&] {
-        UniqueFd file(::open(host(path).c_str(), O_RDONLY | O_CLOEXEC));
+        // Opened without waiting (a FIFO's open would wait for a writer), then checked on the open
+        // descriptor, so nothing can be swapped in between.
+        UniqueFd file(::open(host(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (file.get() < 0) fail_file_operation("read", path, errno);
+        struct stat status {};
+        if (::fstat(file.get(), &status) != 0) fail_file_operation("read", path, errno);
+        if (S_ISDIR(status.st_mode)) fail_file_operation("read", path, EISDIR);
+        if (!S_ISREG(status.st_mode)) fail_not_a_regular_file(path);
         std::string content;
         char buffer[1 << 16];
         while (true) {

@@ -152,6 +152,7 @@ TEST_F(LocalEnvironmentTest, FilesAreReadWrittenAndMovedInsideTheSandbox) {
     EXPECT_EQ(read_text(sandbox_ / "tmp-moved.md"), "hello\n");
     EXPECT_FALSE(fs::exists("/tmp-moved.md"));
 
+    ASSERT_EQ(::mkfifo((sandbox_ / "code/pipe").c_str(), 0600), 0);
     struct Row {
         const char* name;
         std::function<void()> operation;
@@ -166,6 +167,9 @@ TEST_F(LocalEnvironmentTest, FilesAreReadWrittenAndMovedInsideTheSandbox) {
         {"move a missing file", [&] { environment_->move_file("/code/missing", "/code/b"); }, true,
          "Failed to move file from /code/missing to /code/b: "},
         {"read a folder", [&] { (void)environment_->read_file("/code"); }, false, "/code"},
+        // Its open would wait for a writer.
+        {"read a FIFO", [&] { (void)environment_->read_file("/code/pipe"); }, true,
+         "Cannot read '/code/pipe': not a regular file"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

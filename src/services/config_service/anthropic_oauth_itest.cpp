@@ -1,8 +1,12 @@
 // The browser sign-in against a loopback stand-in of Anthropic's endpoints; the browser's redirect
 // is a request to the callback server.
 
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "core/http/http_client.hpp"
 #include "core/utils/pkce.hpp"
@@ -52,6 +56,27 @@ std::string state_of(const AnthropicOauthSignIn::Started& started) {
 http::Response browser_returns(int port, const std::string& query) {
     return http::send({.url = fmt::format("http://127.0.0.1:{}/callback?{}", port, query),
                        .timeout = std::chrono::seconds(20)});
+}
+
+// Makes the listening socket on that port of this process stop listening, so that its next accept
+// fails for good.
+void shut_down_listener(int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        int is_listening = 0;
+        socklen_t flag_size = sizeof is_listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+            address.sin_family != AF_INET || ntohs(address.sin_port) != port ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &is_listening, &flag_size) != 0 ||
+            is_listening == 0) {
+            continue;
+        }
+        ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+        return;
+    }
+    FAIL() << "no listening socket on port " << port;
 }
 
 }  // namespace
@@ -145,6 +170,24 @@ TEST(AnthropicOauth, TwoStartsShareThePortAndOnlyTheNewerStateCompletes) {
         // The server ends after its last answer.
         second.server_thread->join(std::chrono::seconds(10));
         EXPECT_FALSE(second.server_thread->is_alive());
+    });
+}
+
+TEST(AnthropicOauth, ASignInAfterItsServerEndedGetsANewServer) {
+    SignInFixture fixture;
+    fixture.run([&](LocalConfigService& service) {
+        const auto first = fixture.sign_in.start(service, AnthropicAccountType::CLAUDE);
+        const int dead_port = *fixture.sign_in.pending_port();
+        shut_down_listener(dead_port);
+        first.server_thread->join(std::chrono::seconds(10));
+        ASSERT_FALSE(first.server_thread->is_alive());
+
+        const auto second = fixture.sign_in.start(service, AnthropicAccountType::CLAUDE);
+        const int port = *fixture.sign_in.pending_port();
+        EXPECT_NE(port, dead_port);
+        EXPECT_NE(second.server_thread.get(), first.server_thread.get());
+        // The new server answers.
+        EXPECT_EQ(browser_returns(port, "code=c&state=" + state_of(first)).status, 400);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "services/config_service/loopback_http_server.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -8,9 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 
 namespace drovanel {
@@ -25,6 +28,24 @@ using tcp = asio::ip::tcp;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
 constexpr std::chrono::seconds kExchangeTimeout{10};
+// After an accept that failed for want of descriptors or memory: the connection waits in the
+// listen queue meanwhile.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+// Failures that pass once other connections or files are closed; any other ends the server.
+bool is_temporary_accept_failure(const beast::error_code& error) {
+    if (error.category() != boost::system::system_category()) return false;
+    switch (error.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+            return true;
+        default:
+            return false;
+    }
+}
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
@@ -92,16 +113,37 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace loopback_detail
 
 struct LoopbackHttpServer::Impl {
-    explicit Impl(Handler handler_in) : handler(std::move(handler_in)) {}
+    Impl(Handler handler_in, std::atomic<bool>& is_stopping_in)
+        : handler(std::move(handler_in)), is_stopping(is_stopping_in) {}
 
     void accept_next() {
         acceptor.async_accept([this](boost::beast::error_code error, loopback_detail::tcp::socket socket) {
-            if (error) return;  // closed: the server is stopping
-            auto session = std::make_shared<loopback_detail::Session>(std::move(socket), handler);
-            std::erase_if(sessions, [](const auto& known) { return known.expired(); });
-            sessions.push_back(session);
-            session->start();
-            accept_next();
+            if (!error) {
+                is_accept_failing = false;
+                auto session = std::make_shared<loopback_detail::Session>(std::move(socket), handler);
+                std::erase_if(sessions, [](const auto& known) { return known.expired(); });
+                sessions.push_back(session);
+                session->start();
+                accept_next();
+                return;
+            }
+            if (is_stopping.load() || !acceptor.is_open()) return;
+            if (loopback_detail::is_temporary_accept_failure(error)) {
+                // One line per run of failures: a descriptor shortage can last.
+                if (!is_accept_failing) {
+                    log::warning("Loopback server on port {} cannot accept a connection ({}); trying again",
+                                 port, error.message());
+                }
+                is_accept_failing = true;
+                retry_timer.expires_after(loopback_detail::kAcceptRetryPause);
+                retry_timer.async_wait([this](boost::beast::error_code waited) {
+                    if (!waited && !is_stopping.load()) accept_next();
+                });
+                return;
+            }
+            log::error("Loopback server on port {} stops: accepting failed ({})", port, error.message());
+            is_stopping.store(true);
+            close_idle();
         });
     }
 
@@ -110,19 +152,24 @@ struct LoopbackHttpServer::Impl {
     void close_idle() {
         boost::beast::error_code ignored;
         acceptor.close(ignored);
+        retry_timer.cancel();
         for (const auto& known : sessions) {
             if (auto session = known.lock(); session && session->is_reading()) session->close();
         }
     }
 
     Handler handler;
+    std::atomic<bool>& is_stopping;
     boost::asio::io_context io{1};
     std::vector<std::weak_ptr<loopback_detail::Session>> sessions;
     loopback_detail::tcp::acceptor acceptor{io};
+    boost::asio::steady_timer retry_timer{io};
+    bool is_accept_failing = false;
     int port = 0;
 };
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {
+LoopbackHttpServer::LoopbackHttpServer(Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(handler), is_stopping_)) {
     using loopback_detail::tcp;
     const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
     impl_->acceptor.open(endpoint.protocol());
@@ -139,10 +186,17 @@ int LoopbackHttpServer::port() const {
 
 void LoopbackHttpServer::run() {
     if (is_stopping_.load()) return;
+    // However `run` ends, nobody may be handed this server's port any more.
+    struct MarkStopped {
+        LoopbackHttpServer& server;
+        ~MarkStopped() {
+            server.is_stopping_.store(true);
+            boost::beast::error_code ignored;
+            server.impl_->acceptor.close(ignored);
+        }
+    } mark_stopped{*this};
     impl_->accept_next();
     impl_->io.run();
-    boost::beast::error_code ignored;
-    impl_->acceptor.close(ignored);
 }
 
 void LoopbackHttpServer::stop() {

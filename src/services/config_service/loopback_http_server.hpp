@@ -46,12 +46,15 @@ class LoopbackHttpServer {
     // Ends `run` soon: no new connections, idle ones closed, the request under way (whose handler
     // should watch `is_stopping`) still answered. Any thread, also a handler.
     void stop();
+    // Also true once `run` has ended for any other reason (accepting failed for good, a handler's
+    // termination request): the port then takes no connection any more. Accept failures that pass
+    // (no descriptor or memory to spare) only pause the server.
     bool is_stopping() const { return is_stopping_.load(); }
 
   private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
     std::atomic<bool> is_stopping_{false};
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace drovanel

@@ -72,14 +72,32 @@ TEST_F(GitRepoServiceTest, StatusOfARealWorkTree) {
     service.open_local_user_git_repo_for_read(project_at(repo), [&](ReadOnlyGitRepo& handle) {
         EXPECT_EQ(handle.get_current_status(true), status);
         EXPECT_EQ(handle.get_num_uncommitted_changes(), 6);
-        // Without -z git writes a name with quotes C-quoted.
-        EXPECT_EQ(handle.list_staged(), std::vector<std::string>{R"("\"quoted\" name")"});
+        EXPECT_EQ(handle.list_staged(), std::vector<std::string>{"\"quoted\" name"});
         EXPECT_EQ(handle.list_unstaged(), (std::vector<std::string>{"gone.txt", "tracked one.txt"}));
         EXPECT_EQ(handle.list_unstaged("D"), std::vector<std::string>{"gone.txt"});
         auto untracked = handle.list_untracked_files();
         std::sort(untracked.begin(), untracked.end());
         EXPECT_EQ(untracked, (std::vector<std::string>{".gitignore", "caf\xc3\xa9 \xe2\x98\x95.txt",
                                                        "ignored.log", "line\nfeed"}));
+    });
+}
+
+TEST_F(GitRepoServiceTest, StagedAndUnstagedNamesComeBackByteForByte) {
+    const auto repo = temp.path() / "repo";
+    test::init_repo(repo);
+    // In git's order; git quotes the last two and a line reader drops the first one's blank.
+    const std::vector<std::string> names = {" lead.txt", "caf\xc3\xa9.txt", "line\nfeed"};
+    for (const auto& name : names) test::write_text(repo / name, "a\n");
+    test::git(repo, {"add", "."});
+    test::git(repo, {"commit", "-q", "-m", "names"});
+    for (const auto& name : names) test::write_text(repo / name, "b\n");
+
+    service.open_local_user_git_repo_for_write(project_at(repo), [&](WritableGitRepo& handle) {
+        EXPECT_EQ(handle.list_unstaged(), names);
+        EXPECT_EQ(handle.list_staged(), std::vector<std::string>{});
+        handle.run_git({"add", "-A"});
+        EXPECT_EQ(handle.list_staged(), names);
+        EXPECT_EQ(handle.list_unstaged(), std::vector<std::string>{});
     });
 }
 
@@ -111,6 +129,7 @@ TEST_F(GitRepoServiceTest, ReadsOfBranchesCommitsFilesAndFolders) {
         EXPECT_EQ(handle.list_matching_files().size(), 4U);
         EXPECT_EQ(handle.read_file("docs/Guide.md"), "guide\n");
         EXPECT_EQ(handle.read_file("missing.txt"), std::nullopt);
+        EXPECT_EQ(handle.read_file("docs"), std::nullopt);
         EXPECT_EQ(handle.run_git({"rev-parse", "HEAD"}), head + "\n");
 
         const auto missing_branch = test::failure_of([&] { handle.get_branch_head_commit_hash("nope"); });

@@ -9,7 +9,9 @@
 #include "core/errors/assertion_error.hpp"
 #include "core/git/git.hpp"
 #include "core/log/log.hpp"
+#include "core/processes/process_errors.hpp"
 #include "core/secrets/url_credentials.hpp"
+#include "services/git_repo/git_command.hpp"
 #include "services/git_repo/git_repos.hpp"
 
 namespace drovanel {
@@ -50,6 +52,23 @@ const std::string& not_an_option(const std::string& value, std::string_view what
     if (value.starts_with('-'))
         throw AssertionError(fmt::format("Refusing a {} that starts with '-': '{}'", what, value));
     return value;
+}
+
+// Both outputs of a failed merge or pull: git reports a conflict on standard output and a refusal on
+// standard error. They arrive through separate pipes, so their order is git's known one: a merge
+// reports before it refuses; a pull reports its fetch (on standard error) before the merge.
+std::string merge_failure_output(const GitRepoError& failure, bool is_pull) {
+    const std::string error_output = failure.stderr().value_or("");
+    std::string output;
+    if (const auto* command = exception_cast<GitCommandFailure>(failure.cause())) {
+        output = command->stdout();
+    } else if (const auto* process = exception_cast<ProcessError>(failure.cause())) {
+        output = process->stdout();
+    }
+    const std::string& first = is_pull ? error_output : output;
+    const std::string& second = is_pull ? output : error_output;
+    if (first.empty() || second.empty()) return first + second;
+    return first + (first.ends_with('\n') ? "" : "\n") + second;
 }
 
 GitRepoMergeResult merge_success(std::string output) {
@@ -177,11 +196,13 @@ std::optional<GitRepoMergeResult> WritableGitRepo::classify_merge_failure(const 
                                                                           bool is_fast_forward_only,
                                                                           bool should_abort_on_conflict,
                                                                           bool is_pull) const {
-    std::string error_output = failure.stderr().value_or("");
+    // Outcomes are read from standard error; the raw output keeps both.
+    const std::string error_output = failure.stderr().value_or("");
+    std::string raw_output = merge_failure_output(failure, is_pull);
     const bool is_fast_forward_refused =
         has_line_starting_with(error_output, "fatal: Not possible to fast-forward");
     if (is_fast_forward_only && failure.exit_code() == 128 && is_fast_forward_refused) {
-        return GitRepoMergeResult{.is_merged = false, .raw_output = std::move(error_output)};
+        return GitRepoMergeResult{.is_merged = false, .raw_output = std::move(raw_output)};
     }
     const auto lines = text_lines(error_output);
     if (std::any_of(lines.begin(), lines.end(), [](std::string_view line) {
@@ -190,21 +211,21 @@ std::optional<GitRepoMergeResult> WritableGitRepo::classify_merge_failure(const 
         })) {
         return GitRepoMergeResult{.is_merged = false,
                                   .is_stopped_by_uncommitted_changes = true,
-                                  .raw_output = std::move(error_output)};
+                                  .raw_output = std::move(raw_output)};
     }
     if (is_merge_in_progress()) {
         if (!should_abort_on_conflict)
-            return GitRepoMergeResult{.is_merged = false, .raw_output = std::move(error_output)};
+            return GitRepoMergeResult{.is_merged = false, .raw_output = std::move(raw_output)};
         log::debug("Attempting to abort the merge operation");
         const std::string abort_output = run_git({"merge", "--abort"});
         return GitRepoMergeResult{
-            .is_merged = false, .is_aborted = true, .raw_output = error_output + "\n\n" + abort_output};
+            .is_merged = false, .is_aborted = true, .raw_output = raw_output + "\n\n" + abort_output};
     }
     // Nothing conflicted. A pull that failed for another reason (an unknown branch, an unreachable
     // remote) reports that reason; only git's own fast-forward refusal (the user's merge.ff=only) is
     // an outcome.
     if (!is_fast_forward_only && (!is_pull || is_fast_forward_refused)) {
-        return GitRepoMergeResult{.is_merged = false, .raw_output = std::move(error_output)};
+        return GitRepoMergeResult{.is_merged = false, .raw_output = std::move(raw_output)};
     }
     return std::nullopt;
 }

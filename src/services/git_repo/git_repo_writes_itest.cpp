@@ -88,7 +88,13 @@ TEST_F(GitRepoWritesTest, PullOutcomes) {
         GitRepoMergeResult expected;  // raw_output is not compared
         bool is_merge_left_in_progress;
         bool is_at_origin_head;
+        // Parts of the raw output, in this order.
+        std::vector<std::string> output_in_order = {};
     };
+    const std::string fetched = "From file://";
+    const std::string conflicted = "CONFLICT (content): Merge conflict in README.md";
+    const std::string overwritten =
+        "error: Your local changes to the following files would be overwritten by merge:";
     const Row rows[] = {
         {"fast-forward",
          [](const RepoPair& repos) { commit_file(repos.origin, "README.md", "new\n"); },
@@ -102,13 +108,15 @@ TEST_F(GitRepoWritesTest, PullOutcomes) {
          {.is_merged = true, .was_up_to_date = true},
          false,
          true},
-        {"conflict left in progress", conflict, {}, {.is_merged = false}, true, false},
+        {"conflict left in progress", conflict, {}, {.is_merged = false}, true, false, {fetched, conflicted}},
         {"conflict aborted",
          conflict,
          {.should_abort_on_conflict = true},
          {.is_merged = false, .is_aborted = true},
          false,
-         false},
+         false,
+         // The merge's output, an empty line, then what the abort said.
+         {fetched, conflicted, "\n\n"}},
         {"fast-forward-only refusal",
          diverge,
          {.is_fast_forward_only = true},
@@ -129,7 +137,8 @@ TEST_F(GitRepoWritesTest, PullOutcomes) {
          {},
          {.is_merged = false, .is_stopped_by_uncommitted_changes = true},
          false,
-         false},
+         false,
+         {fetched, overwritten}},
         {"local changes would be overwritten, fast-forward only and abort",
          local_change_in_the_way,
          {.should_abort_on_conflict = true, .is_fast_forward_only = true},
@@ -155,9 +164,13 @@ TEST_F(GitRepoWritesTest, PullOutcomes) {
         } else {
             EXPECT_EQ(head_of(repos.local), local_head);
         }
-        if (row.expected.is_aborted) {
-            // The merge's error output, an empty line, then what the abort said.
-            EXPECT_NE(raw_output.find("\n\n"), std::string::npos) << raw_output;
+        std::size_t at = 0;
+        for (const std::string& part : row.output_in_order) {
+            at = raw_output.find(part, at);
+            if (at == std::string::npos) {
+                ADD_FAILURE() << "no \"" << part << "\" in order in:\n" << raw_output;
+                break;
+            }
         }
     }
 }
@@ -241,6 +254,16 @@ TEST_F(GitRepoWritesTest, MergeFromRefNeverRaisesForAFailedMerge) {
     const GitRepoMergeResult unknown = handle.merge_from_ref("no-such-ref");
     EXPECT_FALSE(unknown.is_merged);
     EXPECT_NE(unknown.raw_output.find("no-such-ref"), std::string::npos) << unknown.raw_output;
+
+    // git reports a conflict on standard output.
+    handle.create_branch("clash", "feature");
+    handle.git_checkout_branch("clash");
+    commit_file(repos.local, "main.txt", "clash\n");
+    handle.git_checkout_branch("main");
+    const GitRepoMergeResult conflicted = handle.merge_from_ref("clash");
+    EXPECT_FALSE(conflicted.is_merged);
+    EXPECT_NE(conflicted.raw_output.find("CONFLICT (add/add): Merge conflict in main.txt"), std::string::npos)
+        << conflicted.raw_output;
 }
 
 TEST_F(GitRepoWritesTest, FetchesIntoLocalBranches) {

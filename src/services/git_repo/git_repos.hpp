@@ -42,8 +42,8 @@ class ReadOnlyGitRepo {
         const std::optional<std::string>& diff_filter = {}) const = 0;
     virtual std::vector<std::string> list_unstaged(
         const std::optional<std::string>& diff_filter = {}) const = 0;
-    // The file's text in the work tree; absent when it does not exist. A path that leaves the
-    // repository is refused with GitRepoError.
+    // The file's text in the work tree; absent when it does not exist or is no file (a folder, an
+    // uninitialised submodule). A path that leaves the repository is refused with GitRepoError.
     virtual std::optional<std::string> read_file(const std::filesystem::path& repo_relative_path) const = 0;
     virtual bool is_merge_in_progress() const = 0;
     virtual bool is_rebase_in_progress() const = 0;

@@ -39,6 +39,19 @@ std::vector<std::string> split_lines(std::string_view output) {
     return lines;
 }
 
+// The names of git's -z output, byte for byte: a name may begin or end with a blank or hold a line
+// feed, and none is quoted.
+std::vector<std::string> split_names(std::string_view output) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        const std::size_t end = std::min(output.find('\0', start), output.size());
+        if (end > start) names.emplace_back(output.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
 }  // namespace
 
 GitRepoPathNotFoundError::GitRepoPathNotFoundError(std::filesystem::path path, std::exception_ptr cause)
@@ -210,16 +223,16 @@ std::vector<std::string> GitRepoSharedReads::list_untracked_files() const {
 
 std::vector<std::string> GitRepoSharedReads::list_staged(
     const std::optional<std::string>& diff_filter) const {
-    std::vector<std::string> args{"diff", "--name-only", "--cached"};
+    std::vector<std::string> args{"diff", "--name-only", "-z", "--cached"};
     if (diff_filter) args.push_back("--diff-filter=" + *diff_filter);
-    return split_lines(run_git(args));
+    return split_names(run_git(args));
 }
 
 std::vector<std::string> GitRepoSharedReads::list_unstaged(
     const std::optional<std::string>& diff_filter) const {
-    std::vector<std::string> args{"diff", "--name-only"};
+    std::vector<std::string> args{"diff", "--name-only", "-z"};
     if (diff_filter) args.push_back("--diff-filter=" + *diff_filter);
-    return split_lines(run_git(args));
+    return split_names(run_git(args));
 }
 
 GitRepoStatus GitRepoSharedReads::get_current_status(bool is_read_only_and_lockless) const {
@@ -288,7 +301,9 @@ std::optional<std::string> LocalReadOnlyGitRepo::read_file(
     const std::filesystem::path path =
         repo_path_ / confine_to_repo(repo_relative_path, get_repo_url(), "read_file");
     try {
-        if (!std::filesystem::exists(path)) return std::nullopt;
+        // A folder (an uninitialised submodule too), a FIFO or a device holds no file's text; a FIFO
+        // would block the read besides.
+        if (!std::filesystem::is_regular_file(path)) return std::nullopt;
         std::ifstream stream(path, std::ios::binary);
         if (!stream) {
             log::trace("Could not open {} in the repository", path.string());

@@ -73,6 +73,9 @@ std::optional<std::string> RemoteReadOnlyGitRepo::read_file(
     } catch (const FileNotFoundError&) {
         log::trace("{} does not exist in the environment's repository", path);
         return std::nullopt;
+    } catch (const IsADirectoryError&) {
+        log::trace("{} is a folder in the environment's repository", path);
+        return std::nullopt;
     }
     if (decode_utf8_lossy(text) != text) {
         // As for the local handle: a file that is not text reads as absent.

@@ -48,6 +48,7 @@ TEST_F(RemoteGitRepoTest, ReadsTheCopyInsideTheEnvironment) {
     EXPECT_EQ(repo.get_recent_branches(), std::vector<std::string>{"main"});
     EXPECT_EQ(repo.read_file("README.md"), "changed\n");
     EXPECT_EQ(repo.read_file("missing.txt"), std::nullopt);
+    EXPECT_EQ(repo.read_file("src"), std::nullopt);
     EXPECT_EQ(repo.get_internal_environment_path_str(".git/refs/heads/main"), "/code/.git/refs/heads/main");
     EXPECT_TRUE(repo.does_relative_file_exist(".git/HEAD"));
 
