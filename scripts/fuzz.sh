@@ -7,6 +7,7 @@
 #   FUZZ_TARGETS  targets to run (default: all)
 #   FUZZ_JOBS     build jobs (default: the processor count)
 #   FUZZ_PARALLEL targets fuzzed at once (default: the processor count)
+# With --build-only it builds the targets and stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
@@ -16,6 +17,7 @@ targets=${FUZZ_TARGETS:-$all_targets}
 
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz --target fuzzers -j "${FUZZ_JOBS:-$(nproc)}"
+if [ "${1:-}" = --build-only ]; then exit 0; fi
 
 # One target: its committed corpus replayed whole, then fuzzing for the time given. Prints its own
 # lines; returns non-zero on a failure.
