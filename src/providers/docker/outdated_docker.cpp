@@ -9,6 +9,7 @@
 #include "core/concurrency/thread_pool.hpp"
 #include "core/processes/process_errors.hpp"
 #include "interfaces/environments/environment_errors.hpp"
+#include "interfaces/environments/provider.hpp"
 #include "providers/docker/docker_environment.hpp"
 #include "providers/docker/docker_errors.hpp"
 #include "providers/docker/docker_output.hpp"
