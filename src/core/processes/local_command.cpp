@@ -558,12 +558,13 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
             bool is_past_deadline = deadline.has_value() && Clock::now() >= *deadline;
             if (stop_event->is_set() || is_past_deadline) {
                 is_timed_out = is_past_deadline;
+                // Signalled first: a stop waits on the command, not on the log line.
+                running.signal(SIGTERM);
                 {
                     log::BindContext extra{{"command", truncate_command(command_text, 500)}};
                     log::debug("run_local_command: aborting command (via sigterm to {}) due to signal...\n",
                                running.pid());
                 }
-                running.signal(SIGTERM);
                 exited = running.wait_for_exit(options.shutdown_timeout_sec);
                 if (!exited.has_value()) {
                     // Killed first: the log line formats a stack, which takes a while.
