@@ -98,12 +98,19 @@ F from_value(const R& row, std::size_t index) {
 
 }  // namespace detail
 
+// Appends the record's values in column order (its fields), for binding.
+template <class T>
+void append_record_values(std::vector<sql::Value>& values, const T& record) {
+    values.reserve(values.size() + boost::mp11::mp_size<record_members<T>>::value);
+    boost::mp11::mp_for_each<record_members<T>>(
+        [&](auto member) { values.push_back(detail::to_value(record.*member.pointer)); });
+}
+
 // The record's values in column order (its fields), for binding.
 template <class T>
 std::vector<sql::Value> record_values(const T& record) {
     std::vector<sql::Value> values;
-    boost::mp11::mp_for_each<record_members<T>>(
-        [&](auto member) { values.push_back(detail::to_value(record.*member.pointer)); });
+    append_record_values(values, record);
     return values;
 }
 
@@ -117,7 +124,7 @@ ObjectSnapshotID insert_snapshot(sql::Transaction& transaction, const Registered
                                  const T& record) {
     ObjectSnapshotID snapshot_id;
     std::vector<sql::Value> values{sql::Value(snapshot_id.str())};
-    for (sql::Value& value : record_values(record)) values.push_back(std::move(value));
+    append_record_values(values, record);
     transaction.execute(insert_snapshot_statement(model), values);
     return snapshot_id;
 }
