@@ -6,6 +6,7 @@
 
 #include <array>
 #include <concepts>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -189,16 +190,29 @@ std::vector<T> decode_rows(std::string_view table, const std::vector<sql::Row>& 
 
 // The records of a statement's rows, in order, each read straight from the statement's own buffers
 // (for reads of many rows: no row is copied first). Failures are decode_row's.
+// The records are gathered in chunks and moved once into a vector of their number: a vector grown
+// record by record would copy every record again at each doubling and, past the allocator's
+// mapping threshold, map fresh pages each time.
 template <class T>
 std::vector<T> read_records(std::string_view table, sql::Transaction& transaction, std::string_view statement,
                             std::span<const sql::Value> values) {
-    std::vector<T> records;
+    constexpr std::size_t kChunkRecords = 256;
+    std::vector<std::vector<T>> chunks;
     std::optional<FieldColumns<T>> columns;
     const T blank{};
     transaction.for_each_row(statement, values, [&](const sql::RowView& row) {
         if (!columns) columns.emplace(row);
-        records.push_back(decode_row<T>(table, row, *columns, blank));
+        if (chunks.empty() || chunks.back().size() == kChunkRecords)
+            chunks.emplace_back().reserve(kChunkRecords);
+        chunks.back().push_back(decode_row<T>(table, row, *columns, blank));
     });
+    if (chunks.size() == 1) return std::move(chunks.front());
+    std::vector<T> records;
+    records.reserve(chunks.empty() ? 0 : (chunks.size() - 1) * kChunkRecords + chunks.back().size());
+    for (std::vector<T>& chunk : chunks) {
+        std::move(chunk.begin(), chunk.end(), std::back_inserter(records));
+        std::vector<T>().swap(chunk);
+    }
     return records;
 }
 
