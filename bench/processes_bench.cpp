@@ -147,7 +147,8 @@ void StopEventToExit(benchmark::State& state) {
 BENCHMARK(StopEventToExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // 200 MiB of 1,000-character lines on stdout.
-constexpr const char* kTwoHundredMebibytesOfLines = "head -c 209715200 /dev/zero | tr '\\0' x | fold -w 1000";
+constexpr const char* kTwoHundredMebibytesOfLines =
+    "yes \"$(head -c 999 /dev/zero | tr '\\0' x)\" | head -c 209715200";
 
 // The peak resident memory since the last reset, and the reset (Linux: "5" to clear_refs).
 long peak_resident_bytes() {

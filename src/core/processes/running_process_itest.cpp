@@ -28,9 +28,9 @@ std::vector<std::string> sh(const std::string& script) {
     return {"/bin/sh", "-c", script};
 }
 
-// 200 MiB on stdout in lines of 1,000 characters.
+// 200 MiB on stdout in lines of 1,000 characters, the last one shorter and without line end.
 constexpr std::string_view kTwoHundredMebibytesOfLines =
-    "head -c 209715200 /dev/zero | tr '\\0' x | fold -w 1000";
+    "yes \"$(head -c 999 /dev/zero | tr '\\0' x)\" | head -c 209715200";
 
 std::vector<OutputLine> drain(RunningProcess& process) {
     std::vector<OutputLine> lines;
@@ -119,7 +119,7 @@ TEST(RunStreaming, HundredsOfMegabytesOfLinesAreNotHeld) {
         EXPECT_THAT(text, EndsWith(std::string(10, 'x') + "\nlast line\n\n"));
         EXPECT_THAT(text, Not(HasSubstr("NOT KEPT")));
     }
-    EXPECT_EQ(bytes, (200u << 20) + 209716 + 10);
+    EXPECT_EQ(bytes, (200u << 20) + 1 + 10);
     EXPECT_LT(growth.peak(), 64u << 20) << "grew by " << (growth.peak() >> 20) << " MiB";
 }
 

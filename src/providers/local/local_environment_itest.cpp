@@ -88,9 +88,10 @@ TEST_F(LocalEnvironmentProcesses, AStreamedProcessHoldsNoneOfHundredsOfMegabytes
     group.run([&](ConcurrencyGroup& active) {
         auto environment = build_local_environment(image_, LocalEnvironmentConfig{}, active);
         test::HeapGrowth growth;
-        const auto process = environment->run_process_in_background(
-            {"sh", "-c",
-             "head -c 209715200 /dev/zero | tr '\\0' x | fold -w 1000; echo; echo last line; exit 3"});
+        const auto process =
+            environment->run_process_in_background({"sh", "-c",
+                                                    "yes \"$(head -c 999 /dev/zero | tr '\\0' x)\" | head -c "
+                                                    "209715200; echo; echo last line; exit 3"});
         auto stream = process->stream_stdout_and_stderr();
         std::size_t bytes = 0;
         std::size_t lines = 0;
@@ -100,7 +101,7 @@ TEST_F(LocalEnvironmentProcesses, AStreamedProcessHoldsNoneOfHundredsOfMegabytes
         }
         EXPECT_EQ(process->wait(), 3);
         growth.sample();
-        EXPECT_EQ(bytes, (200u << 20) + 209716 + 10);
+        EXPECT_EQ(bytes, (200u << 20) + 1 + 10);
         EXPECT_LT(growth.peak(), 64u << 20) << "grew by " << (growth.peak() >> 20) << " MiB";
         EXPECT_THAT(process->read_stdout(), EndsWith(std::string(10, 'x') + "\nlast line\n"));
         environment->destroy();
