@@ -7,6 +7,10 @@
 //   valgrind --tool=callgrind --toggle-collect='*insert_through_service*' \
 //     build/release/bench/data_model_bench --benchmark_filter='Insert.*Service/10000'
 // (the bare sides: insert_bare, read_bare; the service's read: get_messages_for_task).
+// Wall times of the service's read depend on the allocator's state: until a large free has raised
+// glibc's mapping and trim thresholds, as it soon does in a long-running server, each read maps and
+// faults in fresh pages for its records. To compare with the thresholds raised, run with
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=67108864
 #include <filesystem>
 #include <memory>
 #include <string>
