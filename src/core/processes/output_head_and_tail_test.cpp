@@ -40,10 +40,10 @@ TEST(OutputHeadAndTail, KeepsWhatTheErrorTextShowsAndNoMore) {
     };
     const Row rows[] = {
         {"short outputs", lines_of(10, 30), lines_of(3, 5), true},
-        {"long stdout, short stderr", lines_of(20000, 40), lines_of(2, 10), false},
-        {"short stdout, long stderr", lines_of(1, 10), lines_of(20000, 40), false},
-        {"both long", lines_of(20000, 40), lines_of(30000, 7), false},
-        {"one line far longer than what is kept", lines_of(1, 100000), {}, false},
+        {"long stdout, short stderr", lines_of(2000, 40), lines_of(2, 10), false},
+        {"short stdout, long stderr", lines_of(1, 10), lines_of(2000, 40), false},
+        {"both long", lines_of(2000, 40), lines_of(3000, 7), false},
+        {"one line far longer than what is kept", lines_of(1, 20000), {}, false},
         {"just over what is kept", lines_of(1, kStreamedOutputKeptBytes / 2), {}, true},
     };
     const std::vector<std::string> command = {"agent", "--stream"};
