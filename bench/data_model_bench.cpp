@@ -1,7 +1,16 @@
 // Storing and reading saved messages through the data model service on a SQLite file, beside bare
 // sqlite3 doing the same rows on the same schema in WAL mode (the baseline, measured in the same run):
-//   - messages stored per second, one message per transaction and 100 per transaction;
+//   - messages stored per second, 1, 100 and 10,000 messages per transaction;
 //   - reading every message of a task that has 10,000 of them.
+// Build with the release preset. Instruction counts, which a busy machine does not disturb, come from
+// callgrind taking one side's function alone, e.g.
+//   valgrind --tool=callgrind --toggle-collect='*insert_through_service*' \
+//     build/release/bench/data_model_bench --benchmark_filter='Insert.*Service/10000'
+// (the bare sides: insert_bare, read_bare; the service's read: get_messages_for_task).
+// Wall times of the service's read depend on the allocator's state: until a large free has raised
+// glibc's mapping and trim thresholds, as it soon does in a long-running server, each read maps and
+// faults in fresh pages for its records. To compare with the thresholds raised, run with
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=67108864
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -87,24 +96,51 @@ void check(sqlite3* db, int code) {
         throw std::runtime_error(sqlite3_errmsg(db));
 }
 
+// One transaction of `count` new messages. A function of its own for callgrind --toggle-collect.
+[[gnu::noinline]] void insert_through_service(SQLDataModelService& service, const TaskID& task_id, int count,
+                                              int& number) {
+    service.run_task_transaction([&](TaskAndDataModelTransaction& t) {
+        for (int i = 0; i < count; ++i) t.insert_message(a_message(task_id, ++number));
+    });
+}
+
 void BM_InsertMessage_Service(benchmark::State& state) {
     const int per_transaction = static_cast<int>(state.range(0));
     Fixture fixture;
     fixture.run([&](SQLDataModelService& service) {
         int number = 0;
-        for (auto _ : state) {
-            service.run_task_transaction([&](TaskAndDataModelTransaction& t) {
-                for (int i = 0; i < per_transaction; ++i)
-                    t.insert_message(a_message(fixture.task().object_id, ++number));
-            });
-        }
+        for (auto _ : state)
+            insert_through_service(service, fixture.task().object_id, per_transaction, number);
     });
     state.SetItemsProcessed(state.iterations() * per_transaction);
 }
-BENCHMARK(BM_InsertMessage_Service)->Arg(1)->Arg(100)->UseRealTime();
+BENCHMARK(BM_InsertMessage_Service)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();
 
 // The same rows (the record built and its message serialised, as the service must) through one kept
-// connection and one prepared INSERT.
+// connection and one prepared INSERT, in one transaction.
+[[gnu::noinline]] void insert_bare(sqlite3* db, sqlite3_stmt* insert, const TaskID& task, int count,
+                                   int& number) {
+    check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    for (int i = 0; i < count; ++i) {
+        const SavedAgentMessage message = a_message(task, ++number);
+        const std::string snapshot_id = ObjectSnapshotID().str();
+        const std::string created_at = sql::format_sqlite_time(message.created_at);
+        const std::string object_id = message.object_id.str();
+        const std::string task_id = message.task_id.str();
+        const std::string json = model_dump_json(message.message);
+        sqlite3_bind_text(insert, 1, snapshot_id.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 2, created_at.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 3, object_id.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 4, task_id.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 5, json.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 6, "USER", -1, SQLITE_STATIC);
+        sqlite3_bind_int(insert, 7, 0);
+        check(db, sqlite3_step(insert));
+        sqlite3_reset(insert);
+    }
+    check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+}
+
 void BM_InsertMessage_BareSqlite(benchmark::State& state) {
     const int per_transaction = static_cast<int>(state.range(0));
     Fixture fixture;
@@ -117,33 +153,13 @@ void BM_InsertMessage_BareSqlite(benchmark::State& state) {
                       "message, source, is_partial) VALUES (?, ?, ?, ?, ?, ?, ?)",
                       -1, &insert, nullptr));
         int number = 0;
-        for (auto _ : state) {
-            check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
-            for (int i = 0; i < per_transaction; ++i) {
-                const SavedAgentMessage message = a_message(fixture.task().object_id, ++number);
-                const std::string snapshot_id = ObjectSnapshotID().str();
-                const std::string created_at = sql::format_sqlite_time(message.created_at);
-                const std::string object_id = message.object_id.str();
-                const std::string task_id = message.task_id.str();
-                const std::string json = model_dump_json(message.message);
-                sqlite3_bind_text(insert, 1, snapshot_id.c_str(), -1, SQLITE_STATIC);
-                sqlite3_bind_text(insert, 2, created_at.c_str(), -1, SQLITE_STATIC);
-                sqlite3_bind_text(insert, 3, object_id.c_str(), -1, SQLITE_STATIC);
-                sqlite3_bind_text(insert, 4, task_id.c_str(), -1, SQLITE_STATIC);
-                sqlite3_bind_text(insert, 5, json.c_str(), -1, SQLITE_STATIC);
-                sqlite3_bind_text(insert, 6, "USER", -1, SQLITE_STATIC);
-                sqlite3_bind_int(insert, 7, 0);
-                check(db, sqlite3_step(insert));
-                sqlite3_reset(insert);
-            }
-            check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
-        }
+        for (auto _ : state) insert_bare(db, insert, fixture.task().object_id, per_transaction, number);
         sqlite3_finalize(insert);
         sqlite3_close(db);
     });
     state.SetItemsProcessed(state.iterations() * per_transaction);
 }
-BENCHMARK(BM_InsertMessage_BareSqlite)->Arg(1)->Arg(100)->UseRealTime();
+BENCHMARK(BM_InsertMessage_BareSqlite)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();
 
 void store_many(SQLDataModelService& service, const TaskID& task_id) {
     service.run_task_transaction([&](TaskAndDataModelTransaction& t) {

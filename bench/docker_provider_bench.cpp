@@ -1,8 +1,9 @@
 // What the Docker provider adds on the real engine (scripts/docker-engine.sh start, then its `env`
 // lines): from `create_environment` to a ready environment (container created, upgraded, sshd up
 // and reachable) against a bare `docker run -d` of the same image, and the snapshot of a container
-// with 10 MB of new data against a bare `docker commit` of the same change. Wall time: the work is
-// the engine's.
+// with 10 MB and 100 MB of new data against a bare `docker commit` of the same change. Wall time: the
+// work is the engine's. Build with the release preset; on a busy machine compare medians, e.g.
+//   build/release/bench/docker_provider_bench --benchmark_filter=Commit\|Snapshot --benchmark_repetitions=3
 
 #include <filesystem>
 #include <memory>
@@ -27,7 +28,10 @@ namespace drovanel {
 namespace docker_provider_bench_detail {
 
 constexpr Seconds kDockerTimeout{300.0};
-constexpr std::string_view kTenMegabytesOfNewData = "head -c 10485760 /dev/urandom > /tmp/bench_blob && sync";
+// `megabytes` MiB of new data in the container's own layer.
+std::string new_data_command(std::int64_t megabytes) {
+    return "head -c " + std::to_string(megabytes << 20) + " /dev/urandom > /tmp/bench_blob && sync";
+}
 
 std::string docker(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "docker");
@@ -117,14 +121,14 @@ void BM_CreateEnvironment(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateEnvironment)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-void BM_BareDockerCommit10MB(benchmark::State& state) {
+void BM_BareDockerCommit(benchmark::State& state) {
     if (!has_engine(state)) return;
     Fixture& f = fixture();
     const std::string id =
         docker({"run", "-td", "--name", test::unique_docker_name(f.prefix + "bare"), f.image.image_id.str()});
     for (auto _ : state) {
         state.PauseTiming();
-        docker({"exec", id, "sh", "-c", std::string(kTenMegabytesOfNewData)});
+        docker({"exec", id, "sh", "-c", new_data_command(state.range(0))});
         state.ResumeTiming();
         const std::string image_id = docker({"commit", id});
         state.PauseTiming();
@@ -133,9 +137,14 @@ void BM_BareDockerCommit10MB(benchmark::State& state) {
     }
     docker({"rm", "-f", id});
 }
-BENCHMARK(BM_BareDockerCommit10MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BareDockerCommit)
+    ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
-void BM_Snapshot10MB(benchmark::State& state) {
+void BM_Snapshot(benchmark::State& state) {
     if (!has_engine(state)) return;
     Fixture& f = fixture();
     const auto environment = f.provider->create_environment(f.image, LocalDockerEnvironmentConfig{}, f.group,
@@ -143,7 +152,7 @@ void BM_Snapshot10MB(benchmark::State& state) {
     const UserConfig user_config{.max_snapshot_size_bytes = 1 << 30};
     for (auto _ : state) {
         state.PauseTiming();
-        environment->run_process_to_completion({"sh", "-c", std::string(kTenMegabytesOfNewData)});
+        environment->run_process_to_completion({"sh", "-c", new_data_command(state.range(0))});
         state.ResumeTiming();
         const ImageTypes snapshot = environment->snapshot(user_config);
         state.PauseTiming();
@@ -152,7 +161,7 @@ void BM_Snapshot10MB(benchmark::State& state) {
     }
     environment->destroy(/*is_killing=*/true);
 }
-BENCHMARK(BM_Snapshot10MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Snapshot)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace docker_provider_bench_detail
 

@@ -1,10 +1,16 @@
 // Spawn-to-exit cost of the process runners against a bare posix_spawn that does what a runner
 // must do too (two output pipes, a pidfd, poll until the end, reap), and how fast a stop event reaches
 // a running command against the bare kill-and-reap of the same command. Wall time throughout: the
-// runners sleep, so CPU time would hide what a caller waits.
+// runners sleep, so CPU time would hide what a caller waits. Last, the peak memory of streaming 200 MiB
+// of output in lines to a callback, against a bare loop that reads the pipe and drops each line.
+// Build with the release preset; on a busy machine compare medians of repetitions, e.g.
+//   build/release/bench/processes_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -139,6 +145,95 @@ void StopEventToExit(benchmark::State& state) {
     }
 }
 BENCHMARK(StopEventToExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// 200 MiB of 1,000-character lines on stdout.
+constexpr const char* kTwoHundredMebibytesOfLines =
+    "yes \"$(head -c 999 /dev/zero | tr '\\0' x)\" | head -c 209715200";
+
+// The peak resident memory since the last reset, and the reset (Linux: "5" to clear_refs).
+long peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+void reset_peak_resident_bytes() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+long resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Reads the pipe to its end, cutting lines and handing each to nothing.
+void BareStreamLines(benchmark::State& state) {
+    char program[] = "/bin/sh";
+    char dash_c[] = "-c";
+    std::string script = kTwoHundredMebibytesOfLines;
+    char* argv[] = {program, dash_c, script.data(), nullptr};
+    long growth = 0;
+    for (auto _ : state) {
+        reset_peak_resident_bytes();
+        const long before = resident_bytes();
+        int out = -1;
+        int err = -1;
+        int pidfd = -1;
+        pid_t pid = spawn_with_pipes(argv, out, err, pidfd);
+        if (pid < 0) {
+            state.SkipWithError("posix_spawn failed");
+            return;
+        }
+        std::string buffer(1 << 20, '\0');
+        std::string line;
+        std::size_t lines = 0;
+        ssize_t count = 0;
+        while ((count = ::read(out, buffer.data(), buffer.size())) > 0) {
+            std::string_view chunk(buffer.data(), static_cast<std::size_t>(count));
+            for (std::size_t end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
+                line.append(chunk.substr(0, end + 1));
+                benchmark::DoNotOptimize(line.data());
+                line.clear();
+                ++lines;
+                chunk.remove_prefix(end + 1);
+            }
+            line.append(chunk);
+        }
+        ::close(out);
+        while (::read(err, buffer.data(), buffer.size()) > 0) {
+        }
+        ::close(err);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(pidfd);
+        benchmark::DoNotOptimize(lines);
+        growth = std::max(growth, peak_resident_bytes() - before);
+    }
+    state.counters["peak_growth_MiB"] = static_cast<double>(growth) / (1 << 20);
+}
+BENCHMARK(BareStreamLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void RunStreamingLines(benchmark::State& state) {
+    long growth = 0;
+    for (auto _ : state) {
+        reset_peak_resident_bytes();
+        const long before = resident_bytes();
+        std::size_t lines = 0;
+        run_streaming({"/bin/sh", "-c", kTwoHundredMebibytesOfLines}, [&](const std::string& line, bool) {
+            benchmark::DoNotOptimize(line.data());
+            ++lines;
+        });
+        benchmark::DoNotOptimize(lines);
+        growth = std::max(growth, peak_resident_bytes() - before);
+    }
+    state.counters["peak_growth_MiB"] = static_cast<double>(growth) / (1 << 20);
+}
+BENCHMARK(RunStreamingLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace processes_bench_detail
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/log/log_exception.hpp"
+#include "core/processes/output_head_and_tail.hpp"
 #include "core/processes/shell_quote.hpp"
 #include "core/secrets/url_credentials.hpp"
 #include "core/text/utf8.hpp"
@@ -263,15 +264,16 @@ int exit_code(int status) {
     return status;
 }
 
-// The raw bytes of one stream and, when lines are asked for, the line in progress.
+// What is kept of one stream (its raw bytes, or the head and tail of its lines) and, when lines are
+// asked for, the line in progress.
 class OutputCollector {
   public:
-    OutputCollector(const LineCallback* callback, bool is_stdout, bool is_kept)
-        : callback_(callback), is_stdout_(is_stdout), is_kept_(is_kept) {}
+    OutputCollector(const LineCallback* callback, bool is_stdout, KeptOutput kept)
+        : callback_(callback), is_stdout_(is_stdout), kept_(callback == nullptr ? KeptOutput::WHOLE : kept) {}
 
     // A line ends after a line feed, a carriage return, or a carriage return and a line feed.
     void add(std::string_view chunk) {
-        if (is_kept_) {
+        if (kept_ == KeptOutput::WHOLE) {
             raw_.append(chunk);
         }
         if (callback_ == nullptr) {
@@ -314,19 +316,34 @@ class OutputCollector {
         }
     }
 
-    const std::string& raw() const { return raw_; }
+    // What was kept, as text.
+    std::string text() const {
+        switch (kept_) {
+            case KeptOutput::WHOLE:
+                return decode_utf8_lossy(raw_);
+            case KeptOutput::HEAD_AND_TAIL:
+                return head_and_tail_.text();
+            case KeptOutput::NONE:
+                break;
+        }
+        return {};
+    }
 
   private:
     void hand_over_line() {
         std::string line = decode_utf8_lossy(line_);
         line_.clear();
+        if (kept_ == KeptOutput::HEAD_AND_TAIL) {
+            head_and_tail_.add(line);
+        }
         (*callback_)(line, is_stdout_);
     }
 
     const LineCallback* callback_;
     bool is_stdout_;
-    bool is_kept_;
+    KeptOutput kept_;
     std::string raw_;
+    OutputHeadAndTail head_and_tail_;
     std::string line_;
     // `line_` ends with a carriage return that ended a read.
     bool is_carriage_return_pending_ = false;
@@ -335,10 +352,10 @@ class OutputCollector {
 // One launched command: its pipes, its collectors and its exit.
 class RunningChild {
   public:
-    RunningChild(Child child, const LineCallback* callback, bool is_output_kept)
+    RunningChild(Child child, const LineCallback* callback, KeptOutput kept_output)
         : child_(std::move(child)),
-          stdout_collector_(callback, true, is_output_kept),
-          stderr_collector_(callback, false, is_output_kept),
+          stdout_collector_(callback, true, kept_output),
+          stderr_collector_(callback, false, kept_output),
           buffer_(new char[kProcessReadSize]) {}
 
     // A failure that leaves the runner (a failing line callback) must not leave the command running
@@ -425,8 +442,8 @@ class RunningChild {
         stdout_collector_.finish();
         stderr_collector_.finish();
     }
-    const std::string& stdout_bytes() const { return stdout_collector_.raw(); }
-    const std::string& stderr_bytes() const { return stderr_collector_.raw(); }
+    std::string stdout_text() const { return stdout_collector_.text(); }
+    std::string stderr_text() const { return stderr_collector_.text(); }
 
   private:
     // Reads while chunks come back full; end of file closes the pipe.
@@ -531,7 +548,7 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
             try {
                 launched.emplace(detail::spawn_child(command, options.cwd, options.env,
                                                      options.is_new_process_group, options.stdin_path),
-                                 line_callback, options.is_output_kept || line_callback == nullptr);
+                                 line_callback, options.kept_output);
             } catch (const std::system_error&) {
                 throw ProcessSetupError(command, "", "", options.trace_output, std::current_exception());
             } catch (const std::invalid_argument&) {
@@ -560,25 +577,25 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
             bool is_past_deadline = deadline.has_value() && Clock::now() >= *deadline;
             if (stop_event->is_set() || is_past_deadline) {
                 is_timed_out = is_past_deadline;
+                // Signalled first: a stop waits on the command, not on the log line.
+                running.signal(SIGTERM);
                 {
                     log::BindContext extra{{"command", truncate_command(command_text, 500)}};
                     log::debug("run_local_command: aborting command (via sigterm to {}) due to signal...\n",
                                running.pid());
                 }
-                running.signal(SIGTERM);
                 exited = running.wait_for_exit(options.shutdown_timeout_sec);
                 if (!exited.has_value()) {
                     // Killed first: the log line formats a stack, which takes a while.
                     running.signal(SIGKILL);
                     detail::log_escalation("process didn't die within shutdown_timeout_sec of SIGTERM",
                                            command, command_text, options.shutdown_timeout_sec,
-                                           decode_utf8_lossy(running.stdout_bytes()),
-                                           decode_utf8_lossy(running.stderr_bytes()));
+                                           running.stdout_text(), running.stderr_text());
                     exited = running.wait_for_exit(kKillWaitSeconds);
                     if (!exited.has_value()) {
                         detail::log_escalation("process didn't die after kill()", command, command_text,
-                                               kKillWaitSeconds, decode_utf8_lossy(running.stdout_bytes()),
-                                               decode_utf8_lossy(running.stderr_bytes()));
+                                               kKillWaitSeconds, running.stdout_text(),
+                                               running.stderr_text());
                     }
                 }
                 returncode = exited.value_or(Exited{}).returncode;
@@ -594,8 +611,8 @@ FinishedProcess run_local_command_modern_version(const std::vector<std::string>&
     running.finish_lines();
 
     FinishedProcess finished{.returncode = returncode,
-                             .stdout = decode_utf8_lossy(running.stdout_bytes()),
-                             .stderr = decode_utf8_lossy(running.stderr_bytes()),
+                             .stdout = running.stdout_text(),
+                             .stderr = running.stderr_text(),
                              .command = command,
                              .is_timed_out = is_timed_out,
                              .is_output_already_logged = options.trace_output};

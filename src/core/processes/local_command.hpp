@@ -41,6 +41,15 @@ struct Exited {
     bool operator==(const Exited&) const = default;
 };
 
+// What a run keeps of the output it hands to a line callback.
+enum class KeptOutput {
+    WHOLE,
+    // What an error text shows of it (OutputHeadAndTail): a caller handed every line needs no more.
+    HEAD_AND_TAIL,
+    // Nothing: the caller keeps the lines it is handed.
+    NONE,
+};
+
 // Every options struct of the process runners lists the fields it shares with the others in this
 // order (is_checked, timeout, cwd, env, trace_log_context, shutdown_event, shutdown_timeout_sec),
 // its own after them, so one designated initialiser fits every runner.
@@ -59,8 +68,8 @@ struct LocalCommandOptions {
     // Hand complete lines to `trace_on_line_callback` (required then) and log the command line.
     bool trace_output = false;
     LineCallback trace_on_line_callback;
-    // Keep the output in the result. A caller that keeps the lines it is handed needs no second copy.
-    bool is_output_kept = true;
+    // What the result keeps of the output (all of it without a line callback).
+    KeptOutput kept_output = KeptOutput::WHOLE;
     // Called once, when the launch has succeeded (nullptr) or failed (the failure).
     std::function<void(std::exception_ptr)> on_initialization_complete;
     // Start the command as the leader of a new process group and send the stop signals to the whole

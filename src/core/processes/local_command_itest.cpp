@@ -194,45 +194,63 @@ TEST(LocalCommand, ACommandIgnoringSigtermIsKilledAfterTheGrace) {
     EXPECT_LT(end - start, std::chrono::seconds(30));
 }
 
-// The escalation's log line formats a stack, which takes a while: the command is killed first.
-TEST(LocalCommand, SigkillIsSentBeforeTheEscalationIsLogged) {
-    // On the escalation record, whether the command has died (a zombie, since the runner that would
-    // reap it is busy logging), given a moment for the kill to land.
-    struct KillWitness : log::Sink {
+// A stop waits on the command, not on a log line (the escalation's formats a stack, which takes a
+// while): each signal is sent before the line that tells of it is logged.
+TEST(LocalCommand, EachStopSignalIsSentBeforeItsLogLine) {
+    // On the watched record, whether the command has died (a zombie, since the runner that would
+    // reap it is busy logging), given a moment for the signal to land.
+    struct SignalWitness : log::Sink {
+        explicit SignalWitness(std::string watched) : watched(std::move(watched)) {}
         void write(const log::Record& record) override {
             const std::string sigterm_to = "(via sigterm to ";
             if (auto at = record.message.find(sigterm_to); at != std::string::npos) {
                 pid = std::stoi(record.message.substr(at + sigterm_to.size()));
             }
-            if (record.message.rfind("process didn't die within shutdown_timeout_sec", 0) != 0 || pid <= 0) {
+            if (record.message.rfind(watched, 0) != 0 || pid <= 0) {
                 return;
             }
             auto deadline = Clock::now() + std::chrono::seconds(2);
-            while (Clock::now() < deadline && !is_zombie_at_escalation) {
+            while (Clock::now() < deadline && !is_zombie_when_logged) {
                 std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
                 std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
                 auto state_at = text.rfind(") ");
-                is_zombie_at_escalation = state_at != std::string::npos && text.at(state_at + 2) == 'Z';
+                is_zombie_when_logged = state_at != std::string::npos && text.at(state_at + 2) == 'Z';
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
+        std::string watched;
         int pid = 0;
-        bool is_zombie_at_escalation = false;
+        bool is_zombie_when_logged = false;
     };
-    auto witness = std::make_shared<KillWitness>();
-    auto sink_id = log::add_sink(witness, log::kTrace.no);
-    auto stop = std::make_shared<Event>();
-    auto finished = run_local_command_modern_version(
-        sh("trap '' TERM; echo ready; exec sleep 10"),
-        {.is_checked = false,
-         .shutdown_event = stop,
-         .shutdown_timeout_sec = Seconds(0.1),
-         .trace_output = true,
-         .trace_on_line_callback = [&](const std::string&, bool) { stop->set(); }});
-    log::remove_sink(sink_id);
-    EXPECT_EQ(finished.returncode, -SIGKILL);
-    EXPECT_GT(witness->pid, 0);
-    EXPECT_TRUE(witness->is_zombie_at_escalation);
+    struct Row {
+        const char* name;
+        const char* script;
+        Seconds shutdown_timeout;
+        const char* watched;
+        int returncode;
+    };
+    const Row rows[] = {
+        {"SIGTERM before the abort line", "echo ready; exec sleep 10", kDefaultShutdownTimeout,
+         "run_local_command: aborting command", -SIGTERM},
+        {"SIGKILL before the escalation", "trap '' TERM; echo ready; exec sleep 10", Seconds(0.1),
+         "process didn't die within shutdown_timeout_sec", -SIGKILL},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto witness = std::make_shared<SignalWitness>(row.watched);
+        auto sink_id = log::add_sink(witness, log::kTrace.no);
+        auto stop = std::make_shared<Event>();
+        auto finished = run_local_command_modern_version(
+            sh(row.script), {.is_checked = false,
+                             .shutdown_event = stop,
+                             .shutdown_timeout_sec = row.shutdown_timeout,
+                             .trace_output = true,
+                             .trace_on_line_callback = [&](const std::string&, bool) { stop->set(); }});
+        log::remove_sink(sink_id);
+        EXPECT_EQ(finished.returncode, row.returncode);
+        EXPECT_GT(witness->pid, 0);
+        EXPECT_TRUE(witness->is_zombie_when_logged);
+    }
 }
 
 TEST(LocalCommand, OutputWrittenDuringTheGraceIsReadSoTheCommandCanExit) {

@@ -78,7 +78,7 @@ LocalCommandOptions runner_arguments(RunningProcess& process, const BackgroundRu
         .trace_on_line_callback = [handle](const std::string& line,
                                            bool is_stdout) { handle->on_line(line, is_stdout); },
         // The handle keeps the lines.
-        .is_output_kept = false,
+        .kept_output = KeptOutput::NONE,
         .is_new_process_group = options.is_new_process_group,
     };
 }
@@ -101,15 +101,16 @@ FinishedProcess run_blocking(const std::vector<std::string>& command, const Bloc
 FinishedProcess run_streaming(const std::vector<std::string>& command, LineCallback on_output,
                               const StreamingRunOptions& options) {
     bool is_traced = static_cast<bool>(on_output);
-    return run_blocking(command, {.is_checked = options.is_checked,
-                                  .timeout = options.timeout,
-                                  .cwd = options.cwd,
-                                  .env = options.env,
-                                  .trace_log_context = options.trace_log_context,
-                                  .shutdown_event = options.shutdown_event,
-                                  .shutdown_timeout_sec = options.shutdown_timeout_sec,
-                                  .is_output_traced = is_traced,
-                                  .trace_on_line_callback = std::move(on_output)});
+    return run_local_command_modern_version(command, {.is_checked = options.is_checked,
+                                                      .timeout = options.timeout,
+                                                      .cwd = options.cwd,
+                                                      .env = options.env,
+                                                      .trace_log_context = options.trace_log_context,
+                                                      .shutdown_event = options.shutdown_event,
+                                                      .shutdown_timeout_sec = options.shutdown_timeout_sec,
+                                                      .trace_output = is_traced,
+                                                      .trace_on_line_callback = std::move(on_output),
+                                                      .kept_output = KeptOutput::HEAD_AND_TAIL});
 }
 
 std::optional<OutputLine> OutputLineStream::next() {
@@ -146,6 +147,9 @@ std::string RunningProcess::read_output(bool is_stdout) const {
     if (is_output_released_) {
         return is_stdout ? stdout_head_ : stderr_head_;
     }
+    if (output_queue_ != nullptr) {
+        return (is_stdout ? stdout_streamed_ : stderr_streamed_).text();
+    }
     std::string text;
     for (const auto& line : lines_) {
         if (line.is_stdout == is_stdout) {
@@ -172,9 +176,11 @@ OutputQueue& RunningProcess::get_queue() {
     std::lock_guard lock(mutex_);
     if (output_queue_ == nullptr) {
         output_queue_ = std::make_shared<OutputQueue>();
-        for (const auto& line : lines_) {
-            output_queue_->put(line);
+        for (auto& line : lines_) {
+            (line.is_stdout ? stdout_streamed_ : stderr_streamed_).add(line.line);
+            output_queue_->put(std::move(line));
         }
+        std::vector<OutputLine>().swap(lines_);
     }
     return *output_queue_;
 }
@@ -185,6 +191,13 @@ void RunningProcess::release_output() {
         return;
     }
     is_output_released_ = true;
+    if (output_queue_ != nullptr) {
+        running_process_detail::append_to_head(stdout_head_, stdout_streamed_.text());
+        running_process_detail::append_to_head(stderr_head_, stderr_streamed_.text());
+        stdout_streamed_ = OutputHeadAndTail();
+        stderr_streamed_ = OutputHeadAndTail();
+        return;
+    }
     for (const auto& line : lines_) {
         running_process_detail::append_to_head(line.is_stdout ? stdout_head_ : stderr_head_, line.line);
     }
@@ -327,11 +340,13 @@ void RunningProcess::on_line(const std::string& line, bool is_stdout) {
     if (output_queue_ != nullptr) {
         output_queue_->put(OutputLine{line, is_stdout});
     }
-    if (!is_output_released_) {
+    if (is_output_released_) {
+        running_process_detail::append_to_head(is_stdout ? stdout_head_ : stderr_head_, line);
+    } else if (output_queue_ != nullptr) {
+        (is_stdout ? stdout_streamed_ : stderr_streamed_).add(line);
+    } else {
         lines_.push_back(OutputLine{line, is_stdout});
-        return;
     }
-    running_process_detail::append_to_head(is_stdout ? stdout_head_ : stderr_head_, line);
 }
 
 void RunningProcess::store_result(FinishedProcess finished) {

@@ -14,6 +14,7 @@
 
 #include "core/log/log.hpp"
 #include "core/processes/local_command.hpp"
+#include "core/processes/output_head_and_tail.hpp"
 #include "core/processes/process_errors.hpp"
 #include "core/threads/blocking_queue.hpp"
 #include "core/threads/events.hpp"
@@ -81,7 +82,8 @@ struct BackgroundRunOptions {
 FinishedProcess run_blocking(const std::vector<std::string>& command, const BlockingRunOptions& options = {});
 
 // As `run_blocking`, handing every complete line (line end included) to `on_output` as it arrives
-// and any last line without line end at the end (stdout's first).
+// and any last line without line end at the end (stdout's first). With a callback, the result keeps
+// of each stream only what an error text shows (OutputHeadAndTail): the caller had every line.
 FinishedProcess run_streaming(const std::vector<std::string>& command, LineCallback on_output,
                               const StreamingRunOptions& options = {});
 
@@ -103,9 +105,11 @@ class OutputLineStream {
 // A command running on a runner thread. Made and started by `run_background`; always held by a
 // shared pointer, which the runner thread holds too until it ends.
 //
-// Its output is kept once, as the lines it arrived in; an output queue holds them only for a reader
-// that streams them. Once nobody will read the output any more (`release_output`), only its heads
-// are kept, enough for a report.
+// Its output is kept once, as the lines it arrived in, until a reader streams it: from the moment
+// an output queue exists, the lines go to the queue and the handle keeps of each stream only what an
+// error text shows (OutputHeadAndTail), so that a process streaming for hours holds no more. Once
+// nobody will read the output any more (`release_output`), only its heads are kept, enough for a
+// report.
 class RunningProcess : public std::enable_shared_from_this<RunningProcess> {
   public:
     RunningProcess(std::vector<std::string> command, std::shared_ptr<OutputQueue> output_queue,
@@ -114,11 +118,13 @@ class RunningProcess : public std::enable_shared_from_this<RunningProcess> {
     RunningProcess(const RunningProcess&) = delete;
     RunningProcess& operator=(const RunningProcess&) = delete;
 
-    // All lines of that stream received so far, concatenated (after `release_output`, their head).
+    // All lines of that stream received so far, concatenated (once streamed, their head and tail;
+    // after `release_output`, their head).
     std::string read_stdout() const;
     std::string read_stderr() const;
     OutputLineStream stream_stdout_and_stderr();
-    // The queue that gets every line: the caller's, or one made now, holding the lines so far.
+    // The queue that gets every line: the caller's, or one made now, holding the lines so far. From
+    // then on the output is streamed.
     OutputQueue& get_queue();
     // Drops the output kept so far and keeps only the first `kKeptOutputHeadBytes` of each stream
     // from now on (lines still reach the queue).
@@ -179,7 +185,11 @@ class RunningProcess : public std::enable_shared_from_this<RunningProcess> {
     mutable std::mutex mutex_;
     std::shared_ptr<OutputQueue> output_queue_;
     std::optional<FinishedProcess> completed_;
+    // Until the output is streamed or released.
     std::vector<OutputLine> lines_;
+    // Once it is streamed, until it is released.
+    OutputHeadAndTail stdout_streamed_;
+    OutputHeadAndTail stderr_streamed_;
     bool is_output_released_ = false;
     std::string stdout_head_;
     std::string stderr_head_;

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/processes/running_process.hpp"
+#include "test_support/heap_in_use.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace drovanel {
@@ -18,10 +20,17 @@ namespace drovanel {
 namespace running_process_itest_detail {
 
 using Clock = std::chrono::steady_clock;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<std::string> sh(const std::string& script) {
     return {"/bin/sh", "-c", script};
 }
+
+// 200 MiB on stdout in lines of 1,000 characters, the last one shorter and without line end.
+constexpr std::string_view kTwoHundredMebibytesOfLines =
+    "yes \"$(head -c 999 /dev/zero | tr '\\0' x)\" | head -c 209715200";
 
 std::vector<OutputLine> drain(RunningProcess& process) {
     std::vector<OutputLine> lines;
@@ -88,6 +97,30 @@ TEST(RunStreaming, HandsEveryLineToTheCallbackAsItArrives) {
     EXPECT_TRUE(finished.is_output_already_logged);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines.back(), (OutputLine{"last", true}));
+}
+
+// A caller handed every line keeps what it needs: the run holds none of 200 MiB of lines, and its
+// error text still shows the output's end.
+TEST(RunStreaming, HundredsOfMegabytesOfLinesAreNotHeld) {
+    test::HeapGrowth growth;
+    std::size_t bytes = 0;
+    std::size_t lines = 0;
+    try {
+        run_streaming(sh(std::string(kTwoHundredMebibytesOfLines) + "; echo; echo last line; exit 3"),
+                      [&](const std::string& line, bool) {
+                          bytes += line.size();
+                          if (++lines % 1024 == 0) growth.sample();
+                      });
+        FAIL() << "the exit code 3 passed";
+    } catch (const ProcessError& error) {
+        growth.sample();
+        const std::string text = error.what();
+        EXPECT_THAT(text, HasSubstr("Command failed with non-zero exit code 3."));
+        EXPECT_THAT(text, EndsWith(std::string(10, 'x') + "\nlast line\n\n"));
+        EXPECT_THAT(text, Not(HasSubstr("NOT KEPT")));
+    }
+    EXPECT_EQ(bytes, (200u << 20) + 1 + 10);
+    EXPECT_LT(growth.peak(), 64u << 20) << "grew by " << (growth.peak() >> 20) << " MiB";
 }
 
 TEST(ProcessRunners, AMissingProgramIsAProcessSetupErrorAtOnceWhateverIsChecked) {

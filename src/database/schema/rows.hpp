@@ -6,6 +6,7 @@
 
 #include <array>
 #include <concepts>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,12 +99,19 @@ F from_value(const R& row, std::size_t index) {
 
 }  // namespace detail
 
+// Appends the record's values in column order (its fields), for binding.
+template <class T>
+void append_record_values(std::vector<sql::Value>& values, const T& record) {
+    values.reserve(values.size() + boost::mp11::mp_size<record_members<T>>::value);
+    boost::mp11::mp_for_each<record_members<T>>(
+        [&](auto member) { values.push_back(detail::to_value(record.*member.pointer)); });
+}
+
 // The record's values in column order (its fields), for binding.
 template <class T>
 std::vector<sql::Value> record_values(const T& record) {
     std::vector<sql::Value> values;
-    boost::mp11::mp_for_each<record_members<T>>(
-        [&](auto member) { values.push_back(detail::to_value(record.*member.pointer)); });
+    append_record_values(values, record);
     return values;
 }
 
@@ -117,7 +125,7 @@ ObjectSnapshotID insert_snapshot(sql::Transaction& transaction, const Registered
                                  const T& record) {
     ObjectSnapshotID snapshot_id;
     std::vector<sql::Value> values{sql::Value(snapshot_id.str())};
-    for (sql::Value& value : record_values(record)) values.push_back(std::move(value));
+    append_record_values(values, record);
     transaction.execute(insert_snapshot_statement(model), values);
     return snapshot_id;
 }
@@ -182,16 +190,29 @@ std::vector<T> decode_rows(std::string_view table, const std::vector<sql::Row>& 
 
 // The records of a statement's rows, in order, each read straight from the statement's own buffers
 // (for reads of many rows: no row is copied first). Failures are decode_row's.
+// The records are gathered in chunks and moved once into a vector of their number: a vector grown
+// record by record would copy every record again at each doubling and, past the allocator's
+// mapping threshold, map fresh pages each time.
 template <class T>
 std::vector<T> read_records(std::string_view table, sql::Transaction& transaction, std::string_view statement,
                             std::span<const sql::Value> values) {
-    std::vector<T> records;
+    constexpr std::size_t kChunkRecords = 256;
+    std::vector<std::vector<T>> chunks;
     std::optional<FieldColumns<T>> columns;
     const T blank{};
     transaction.for_each_row(statement, values, [&](const sql::RowView& row) {
         if (!columns) columns.emplace(row);
-        records.push_back(decode_row<T>(table, row, *columns, blank));
+        if (chunks.empty() || chunks.back().size() == kChunkRecords)
+            chunks.emplace_back().reserve(kChunkRecords);
+        chunks.back().push_back(decode_row<T>(table, row, *columns, blank));
     });
+    if (chunks.size() == 1) return std::move(chunks.front());
+    std::vector<T> records;
+    records.reserve(chunks.empty() ? 0 : (chunks.size() - 1) * kChunkRecords + chunks.back().size());
+    for (std::vector<T>& chunk : chunks) {
+        std::move(chunk.begin(), chunk.end(), std::back_inserter(records));
+        std::vector<T>().swap(chunk);
+    }
     return records;
 }
 

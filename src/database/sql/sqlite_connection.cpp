@@ -148,11 +148,13 @@ std::int64_t SqliteConnection::run_statement(std::string_view statement, std::sp
                 } else if constexpr (std::is_same_v<T, double>) {
                     return sqlite3_bind_double(raw, index, value);
                 } else if constexpr (std::is_same_v<T, std::string>) {
+                    // The values outlive the statement's run (its bindings are cleared at the end):
+                    // SQLite need not copy them.
                     return sqlite3_bind_text64(raw, index, value.empty() ? kEmpty : value.data(),
-                                               value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                                               value.size(), SQLITE_STATIC, SQLITE_UTF8);
                 } else if constexpr (std::is_same_v<T, Blob>) {
                     return sqlite3_bind_blob64(raw, index, value.bytes.empty() ? kEmpty : value.bytes.data(),
-                                               value.bytes.size(), SQLITE_TRANSIENT);
+                                               value.bytes.size(), SQLITE_STATIC);
                 } else {
                     std::string text = format_sqlite_time(value);
                     return sqlite3_bind_text64(raw, index, text.data(), text.size(), SQLITE_TRANSIENT,

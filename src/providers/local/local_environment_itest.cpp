@@ -13,11 +13,13 @@
 #include "test_support/data_folder.hpp"
 #include "test_support/failures.hpp"
 #include "test_support/git_repo.hpp"
+#include "test_support/heap_in_use.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel::local_environment_itest {
 
 namespace fs = std::filesystem;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
@@ -75,6 +77,33 @@ TEST_F(LocalEnvironmentProcesses, RunInTheWorkspaceWithTheHostsVariablesAndTheSe
         }
         EXPECT_THROW(environment->run_process_to_completion({"true"}, {.cwd = "/code/../.."}),
                      EnvironmentFailure);
+        environment->destroy();
+    });
+}
+
+// An agent's output read line by line as it comes is not held as well: 200 MiB streamed leave the
+// heap as it was, and the handle still reads the output's end.
+TEST_F(LocalEnvironmentProcesses, AStreamedProcessHoldsNoneOfHundredsOfMegabytesOfLines) {
+    ConcurrencyGroup group("local environment");
+    group.run([&](ConcurrencyGroup& active) {
+        auto environment = build_local_environment(image_, LocalEnvironmentConfig{}, active);
+        test::HeapGrowth growth;
+        const auto process =
+            environment->run_process_in_background({"sh", "-c",
+                                                    "yes \"$(head -c 999 /dev/zero | tr '\\0' x)\" | head -c "
+                                                    "209715200; echo; echo last line; exit 3"});
+        auto stream = process->stream_stdout_and_stderr();
+        std::size_t bytes = 0;
+        std::size_t lines = 0;
+        while (const auto line = stream.next()) {
+            bytes += line->line.size();
+            if (++lines % 1024 == 0) growth.sample();
+        }
+        EXPECT_EQ(process->wait(), 3);
+        growth.sample();
+        EXPECT_EQ(bytes, (200u << 20) + 1 + 10);
+        EXPECT_LT(growth.peak(), 64u << 20) << "grew by " << (growth.peak() >> 20) << " MiB";
+        EXPECT_THAT(process->read_stdout(), EndsWith(std::string(10, 'x') + "\nlast line\n"));
         environment->destroy();
     });
 }

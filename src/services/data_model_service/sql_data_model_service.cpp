@@ -169,16 +169,51 @@ sql::Transaction& SQLTransaction::connection() {
 
 template <class T>
 T SQLTransaction::insert(const T& record) {
-    log::debug("Inserting {}", class_name_of<T>());
+    // Trace, not debug: a transaction may insert thousands of rows, and the console shows debug.
+    log::trace("Inserting {}", class_name_of<T>());
+    static const std::string statement = schema::insert_snapshot_statement(registered(table_of<T>()));
     // Single tables take the snapshot id as their key.
     const sql::Result result = [&] {
         std::vector<sql::Value> values{sql::Value(ObjectSnapshotID().str())};
-        for (sql::Value& value : schema::record_values(record)) values.push_back(std::move(value));
-        return connection().execute(schema::insert_snapshot_statement(registered(table_of<T>())), values);
+        schema::append_record_values(values, record);
+        return connection().execute(statement, values);
     }();
     if (result.affected_rows != 1) throw AssertionError("Expected exactly one row to be inserted");
-    writes_.push_back({"INSERT", record});
+    record_write("INSERT", record);
     return record;
+}
+
+template <class T>
+void SQLTransaction::record_write(std::string_view operation, const T& record) {
+    std::optional<TaskID> task_id;
+    if constexpr (std::is_same_v<T, Task>) {
+        task_id = record.object_id;
+    } else if constexpr (std::is_same_v<T, SavedAgentMessage>) {
+        task_id = record.task_id;
+    } else if constexpr (std::is_same_v<T, Notification>) {
+        task_id = record.task_id;
+    }
+    std::shared_ptr<const T> kept;
+    if (std::is_constructible_v<ObservableModel, T> || are_written_records_sent())
+        kept = std::make_shared<const T>(record);
+    writes_.push_back({operation, std::move(kept), task_id});
+}
+
+bool SQLTransaction::are_written_records_sent() const {
+    if (!are_written_records_sent_) {
+        // The level is the one DatabaseWriteEventData declares for model_data.
+        bool is_sent = false;
+        try {
+            const auto instance = analytics::get_user_posthog_instance();
+            is_sent = instance != nullptr &&
+                      analytics::is_consent_allowable(analytics::ConsentLevel::SESSION_RECORDING,
+                                                      instance->access_user_config().privacy_settings());
+        } catch (const std::exception& error) {
+            log_exception(error, log::Message("Failed to read the consent for DB write telemetry"));
+        }
+        are_written_records_sent_ = is_sent;
+    }
+    return *are_written_records_sent_;
 }
 
 template <class T, class Getter>
@@ -190,7 +225,7 @@ T SQLTransaction::upsert(const T& record, Getter&& get_stored) {
     const std::optional<T> stored = get_stored(record.object_id);
     if (stored && is_content_equal(*stored, record)) return *stored;
     schema::insert_snapshot(connection(), registered(table_of<T>()), record);
-    writes_.push_back({stored ? "UPDATE" : "INSERT", record});
+    record_write(stored ? "UPDATE" : "INSERT", record);
     return record;
 }
 
@@ -556,9 +591,9 @@ void SQLDataModelService::do_run_transaction(const std::optional<RequestID>& req
     for (const DatabaseWrite& write : transaction.get_updated_models()) {
         std::visit(
             [&](const auto& record) {
-                using T = std::remove_cvref_t<decltype(record)>;
+                using T = std::remove_const_t<typename std::remove_cvref_t<decltype(record)>::element_type>;
                 if constexpr (std::is_constructible_v<ObservableModel, T>)
-                    completed.updated_models.push_back(record);
+                    completed.updated_models.push_back(*record);
             },
             write.record);
     }
@@ -600,26 +635,26 @@ std::string SQLDataModelService::locked_database_report(const TransactionID& fai
 }
 
 void SQLDataModelService::emit_write_events(const SQLTransaction& transaction) const noexcept {
+    // A record goes into its event only where the event can carry it: dumping every record of a
+    // large transaction for nobody would cost more than writing them.
+    const bool are_records_sent =
+        !transaction.get_updated_models().empty() && transaction.are_written_records_sent();
     for (const DatabaseWrite& write : transaction.get_updated_models()) {
         try {
             std::visit(
                 [&](const auto& record) {
-                    using T = std::remove_cvref_t<decltype(record)>;
-                    std::optional<std::string> task_id;
-                    if constexpr (std::is_same_v<T, Task>) {
-                        task_id = record.object_id.str();
-                    } else if constexpr (std::is_same_v<T, SavedAgentMessage>) {
-                        task_id = record.task_id.str();
-                    } else if constexpr (std::is_same_v<T, Notification>) {
-                        if (record.task_id) task_id = record.task_id->str();
-                    }
+                    using T =
+                        std::remove_const_t<typename std::remove_cvref_t<decltype(record)>::element_type>;
                     analytics::emit_posthog_event(analytics::PosthogEventModel<DatabaseWriteEventData>{
                         .name = analytics::DrovanelPosthogEvent::DB_WRITE,
                         .component = analytics::ProductComponent::DATABASE,
-                        .task_id = task_id,
-                        .payload =
-                            DatabaseWriteEventData{std::string(table_of<T>()), write.operation,
-                                                   transaction.transaction_id().str(), model_dump(record)}});
+                        .task_id =
+                            write.task_id ? std::optional<std::string>(write.task_id->str()) : std::nullopt,
+                        .payload = DatabaseWriteEventData{
+                            std::string(table_of<T>()), std::string(write.operation),
+                            transaction.transaction_id().str(),
+                            are_records_sent && record != nullptr ? model_dump(*record)
+                                                                  : json::Json(nullptr)}});
                 },
                 write.record);
         } catch (const std::exception& error) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -82,12 +83,19 @@ struct DatabaseWriteEventData {
 };
 BOOST_DESCRIBE_STRUCT(DatabaseWriteEventData, (), (table_name, operation, transaction_id, model_data))
 
-using StoredModel = std::variant<UserSettings, Project, Task, SavedAgentMessage, Notification>;
+// A written record, shared and never changed, or null (of the record's type) where nothing after
+// the commit reads it.
+using StoredModel = std::variant<std::shared_ptr<const UserSettings>, std::shared_ptr<const Project>,
+                                 std::shared_ptr<const Task>, std::shared_ptr<const SavedAgentMessage>,
+                                 std::shared_ptr<const Notification>>;
 
-// One write of a transaction: "INSERT" or "UPDATE", and the record.
+// One write of a transaction: "INSERT" or "UPDATE", the record and the task it belongs to. The
+// record is kept for the observers (the ObservableModel kinds) and for analytics events allowed to
+// carry it, and for nothing else: a transaction of thousands of messages holds no copies of them.
 struct DatabaseWrite {
-    std::string operation;
+    std::string_view operation;
     StoredModel record;
+    std::optional<TaskID> task_id;
 };
 
 // The one transaction class of the SQL service: callers that need the reads below may cast to it.
@@ -101,6 +109,9 @@ class SQLTransaction : public BaseDataModelTransaction {
     void detach() { connection_ = nullptr; }
 
     const std::vector<DatabaseWrite>& get_updated_models() const { return writes_; }
+    // Whether the analytics events of this transaction's writes may carry the records (read once,
+    // at the first question).
+    bool are_written_records_sent() const;
     const CapturedStack& call_stack() const { return call_stack_; }
     std::chrono::steady_clock::time_point started_at() const { return started_at_; }
 
@@ -134,11 +145,14 @@ class SQLTransaction : public BaseDataModelTransaction {
     T insert(const T& record);
     template <class T, class Getter>
     T upsert(const T& record, Getter&& get_stored);
+    template <class T>
+    void record_write(std::string_view operation, const T& record);
 
     sql::Transaction* connection_ = nullptr;
     CapturedStack call_stack_;
     std::chrono::steady_clock::time_point started_at_;
     std::vector<DatabaseWrite> writes_;
+    mutable std::optional<bool> are_written_records_sent_;
 };
 
 struct SQLDataModelServiceOptions {

@@ -1,12 +1,15 @@
 #include <atomic>
 #include <barrier>
+#include <cstdlib>
 #include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/analytics/posthog.hpp"
 #include "core/models/json.hpp"
 #include "core/reporting/sentry_setup.hpp"
+#include "core/utils/environment.hpp"
 #include "database/database_urls.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
 #include "test_support/database_backends.hpp"
@@ -305,6 +308,70 @@ TEST_P(DataModelServiceTest, ObserversReceiveOnlyTheirUsersAndOrganisationsRecor
                 EXPECT_EQ(alice->take().size(), 1u);
                 EXPECT_EQ(bob->take().size(), 0u);
             });
+    });
+}
+
+// A write's analytics event carries the record as far as the consent of the moment allows.
+TEST_P(DataModelServiceTest, AWriteEventCarriesTheRecordOnlyWithSessionRecordingConsent) {
+    test::HttpStandIn ingest;
+    // Events leave only outside a test tree.
+    const std::string test_variable(kCurrentTestVariable);
+    const char* test_value = std::getenv(test_variable.c_str());
+    struct Restore {
+        std::string name;
+        std::optional<std::string> value;
+        ~Restore() {
+            analytics::reset_posthog_for_testing();
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        }
+    } restore{test_variable, test_value ? std::optional<std::string>(test_value) : std::nullopt};
+    ::unsetenv(test_variable.c_str());
+    UserConfig config = model_load<UserConfig>(json::Json{{"user_email", "ada@example.com"},
+                                                          {"user_git_username", "ada"},
+                                                          {"user_id", "user-1"},
+                                                          {"anonymous_access_token", "access-token-1"},
+                                                          {"organization_id", "org-1"},
+                                                          {"instance_id", "instance-1"}});
+    config.is_product_analytics_enabled = true;
+    std::atomic<bool> is_session_recording_enabled = false;
+    analytics::init_posthog(
+        analytics::TelemetryInfo::build(config, "1.2.3", "abc123", "phc_project_key", ingest.base_url(), ""),
+        "drovanel", [&] {
+            UserConfig current = config;
+            current.is_session_recording_enabled = is_session_recording_enabled;
+            return current;
+        });
+    with_service([&](SQLDataModelService& service) {
+        const Project project = a_project();
+        const Task task = a_task(project);
+        service.run_task_transaction([&](TaskAndDataModelTransaction& t) {
+            t.upsert_project(project);
+            t.upsert_task(task);
+        });
+        for (bool is_consented : {true, false}) {
+            SCOPED_TRACE(is_consented ? "with session recording" : "without");
+            is_session_recording_enabled = is_consented;
+            const SavedAgentMessage message = a_message(task.object_id, is_consented ? "kept" : "not kept");
+            service.run_task_transaction([&](TaskAndDataModelTransaction& t) { t.insert_message(message); });
+            auto client = std::dynamic_pointer_cast<analytics::PosthogClient>(
+                analytics::get_user_posthog_instance()->posthog_instance);
+            ASSERT_TRUE(client && client->flush());
+            std::optional<json::Json> payload;
+            for (const auto& request : ingest.requests()) {
+                const json::Json body = json::Json::parse(request.body);
+                for (const auto& sent : body["batch"]) {
+                    const json::Json& properties = sent["properties"];
+                    if (sent["event"] == "db_write" && properties["task_id"] == task.object_id.str() &&
+                        properties["payload"]["table_name"] == "saved_agent_message")
+                        payload = properties["payload"];
+                }
+            }
+            ASSERT_TRUE(payload.has_value());
+            EXPECT_EQ((*payload)["model_data"], is_consented ? model_dump(message) : json::Json(nullptr));
+            if (is_consented) {
+                EXPECT_EQ((*payload)["model_data"]["message"]["text"], "kept");
+            }
+        }
     });
 }
 
