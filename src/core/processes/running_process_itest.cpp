@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "core/processes/running_process.hpp"
-#include "test_support/heap_in_use.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/peak_memory.hpp"
 
 namespace drovanel {
 
@@ -102,25 +102,20 @@ TEST(RunStreaming, HandsEveryLineToTheCallbackAsItArrives) {
 // A caller handed every line keeps what it needs: the run holds none of 200 MiB of lines, and its
 // error text still shows the output's end.
 TEST(RunStreaming, HundredsOfMegabytesOfLinesAreNotHeld) {
-    test::HeapGrowth growth;
+    const test::PeakMemory memory;
     std::size_t bytes = 0;
-    std::size_t lines = 0;
     try {
         run_streaming(sh(std::string(kTwoHundredMebibytesOfLines) + "; echo; echo last line; exit 3"),
-                      [&](const std::string& line, bool) {
-                          bytes += line.size();
-                          if (++lines % 1024 == 0) growth.sample();
-                      });
+                      [&](const std::string& line, bool) { bytes += line.size(); });
         FAIL() << "the exit code 3 passed";
     } catch (const ProcessError& error) {
-        growth.sample();
         const std::string text = error.what();
         EXPECT_THAT(text, HasSubstr("Command failed with non-zero exit code 3."));
         EXPECT_THAT(text, EndsWith(std::string(10, 'x') + "\nlast line\n\n"));
         EXPECT_THAT(text, Not(HasSubstr("NOT KEPT")));
     }
     EXPECT_EQ(bytes, (200u << 20) + 1 + 10);
-    EXPECT_LT(growth.peak(), 64u << 20) << "grew by " << (growth.peak() >> 20) << " MiB";
+    EXPECT_LT(memory.grown_bytes(), 64L << 20) << "grew by " << (memory.grown_bytes() >> 20) << " MiB";
 }
 
 TEST(ProcessRunners, AMissingProgramIsAProcessSetupErrorAtOnceWhateverIsChecked) {

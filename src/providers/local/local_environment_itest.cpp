@@ -13,7 +13,7 @@
 #include "test_support/data_folder.hpp"
 #include "test_support/failures.hpp"
 #include "test_support/git_repo.hpp"
-#include "test_support/heap_in_use.hpp"
+#include "test_support/peak_memory.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel::local_environment_itest {
@@ -87,22 +87,19 @@ TEST_F(LocalEnvironmentProcesses, AStreamedProcessHoldsNoneOfHundredsOfMegabytes
     ConcurrencyGroup group("local environment");
     group.run([&](ConcurrencyGroup& active) {
         auto environment = build_local_environment(image_, LocalEnvironmentConfig{}, active);
-        test::HeapGrowth growth;
+        const test::PeakMemory memory;
         const auto process =
             environment->run_process_in_background({"sh", "-c",
                                                     "yes \"$(head -c 999 /dev/zero | tr '\\0' x)\" | head -c "
                                                     "209715200; echo; echo last line; exit 3"});
         auto stream = process->stream_stdout_and_stderr();
         std::size_t bytes = 0;
-        std::size_t lines = 0;
         while (const auto line = stream.next()) {
             bytes += line->line.size();
-            if (++lines % 1024 == 0) growth.sample();
         }
         EXPECT_EQ(process->wait(), 3);
-        growth.sample();
         EXPECT_EQ(bytes, (200u << 20) + 1 + 10);
-        EXPECT_LT(growth.peak(), 64u << 20) << "grew by " << (growth.peak() >> 20) << " MiB";
+        EXPECT_LT(memory.grown_bytes(), 64L << 20) << "grew by " << (memory.grown_bytes() >> 20) << " MiB";
         EXPECT_THAT(process->read_stdout(), EndsWith(std::string(10, 'x') + "\nlast line\n"));
         environment->destroy();
     });
