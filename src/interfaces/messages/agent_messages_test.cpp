@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "interfaces/agents/agent_errors.hpp"
-#include "interfaces/messages/message_test_helpers.hpp"
 #include "interfaces/messages/message_types.hpp"
+#include "test_support/messages.hpp"
 
 namespace drovanel::agent_messages_test {
 

@@ -10,8 +10,8 @@
 
 #include "core/ids/typeid_errors.hpp"
 #include "interfaces/agents/agent_errors.hpp"
-#include "interfaces/messages/message_test_helpers.hpp"
 #include "test_support/failures.hpp"
+#include "test_support/messages.hpp"
 
 namespace drovanel::message_types_test {
 
