@@ -27,6 +27,7 @@
 
 #include "core/models/json.hpp"
 #include "core/user_config/privacy_settings.hpp"
+#include "core/utils/type_traits.hpp"
 
 namespace drovanel::analytics {
 
@@ -112,18 +113,6 @@ namespace consent_detail {
 template <class T>
 json::Json filter_value(const T& value, const PrivacySettings& privacy_settings);
 
-template <class T>
-struct IsOptionalOrPointer : std::false_type {};
-template <class T>
-struct IsOptionalOrPointer<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsOptionalOrPointer<std::shared_ptr<T>> : std::true_type {};
-
-template <class T>
-struct IsVariant : std::false_type {};
-template <class... Ts>
-struct IsVariant<std::variant<Ts...>> : std::true_type {};
-
 // A list element: a record is filtered, anything else is kept as it is.
 template <class T>
 json::Json filter_element(const T& element, const PrivacySettings& privacy_settings) {
@@ -136,7 +125,7 @@ json::Json filter_element(const T& element, const PrivacySettings& privacy_setti
 
 template <class T>
 json::Json filter_value(const T& value, const PrivacySettings& privacy_settings) {
-    if constexpr (IsOptionalOrPointer<T>::value) {
+    if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
         return value ? filter_value(*value, privacy_settings) : json::Json(nullptr);
     } else if constexpr (IsVariant<T>::value) {
         return std::visit([&](const auto& member) { return filter_value(member, privacy_settings); }, value);
