@@ -922,11 +922,7 @@ struct Traits<std::filesystem::path> {
     static std::filesystem::path load(const Json& json, LoadContext& context);
 };
 
-// Compact one-line text; invalid UTF-8 in strings is replaced, never an error.
-std::string to_text(const Json& json);
-// Parses JSON text. Malformed text, a number beyond its type's range or nesting deeper than
-// kMaxNestingDepth is a ValidationError for `type_name` located where the input fails.
-Json parse_text(std::string_view text, std::string_view type_name);
+// to_text and parse_text: json_fwd.hpp.
 
 namespace detail {
 // parse_text through nlohmann's parser alone: what parse_text always gives.

@@ -8,6 +8,7 @@
 #include "core/models/json.hpp"
 #include "core/reporting/sentry_setup.hpp"
 #include "database/database_urls.hpp"
+#include "interfaces/messages/message_types.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
 #include "test_support/database_backends.hpp"
 #include "test_support/failures.hpp"
