@@ -113,6 +113,11 @@ class Tagged {
     const Ops* ops_;
 };
 
+template <class T>
+struct IsTagged : std::false_type {};
+template <class Family>
+struct IsTagged<Tagged<Family>> : std::true_type {};
+
 namespace json {
 
 template <class Family>

@@ -69,22 +69,6 @@ struct ColumnKind {
 
 namespace detail {
 
-template <class T>
-struct Optional {
-    using type = T;
-    static constexpr bool value = false;
-};
-template <class T>
-struct Optional<std::optional<T>> {
-    using type = T;
-    static constexpr bool value = true;
-};
-
-template <class T>
-struct IsTagged : std::false_type {};
-template <class Family>
-struct IsTagged<Tagged<Family>> : std::true_type {};
-
 // A nested record: its JSON form fills a JSON column.
 template <class T>
 constexpr bool is_model = Record<T> || IsTagged<T>::value || requires {

@@ -63,10 +63,6 @@ struct SchemaOf<T, std::enable_if_t<std::is_base_of_v<NormalizedScore, T>>> {
 namespace detail {
 
 template <class T>
-struct SchemaIsTagged : std::false_type {};
-template <class F>
-struct SchemaIsTagged<Tagged<F>> : std::true_type {};
-template <class T>
 struct SchemaIsPair : std::false_type {};
 template <class A, class B>
 struct SchemaIsPair<std::pair<A, B>> : std::true_type {};
@@ -160,7 +156,7 @@ json::Json json_schema() {
         return []<class... Ts>(boost::mp11::mp_list<Ts...>) {
             return any_of_schema<Ts...>();
         }(typename T::MessageUnion::Members{});
-    } else if constexpr (SchemaIsTagged<T>::value) {
+    } else if constexpr (IsTagged<T>::value) {
         return []<class... Ts>(boost::mp11::mp_list<Ts...>) {
             return any_of_schema<Ts...>();
         }(typename T::Members{});
