@@ -22,7 +22,6 @@
 #include "database/migrations/runner.hpp"
 #include "database/models/tables.hpp"
 #include "database/schema/rows.hpp"
-#include "interfaces/messages/message_types.hpp"
 #include "services/data_model_service/database_lock.hpp"
 
 namespace drovanel {
