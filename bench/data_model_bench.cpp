@@ -24,6 +24,7 @@
 #include "database/database_urls.hpp"
 #include "database/initialize.hpp"
 #include "database/schema/rows.hpp"
+#include "interfaces/messages/message_types.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
 
 namespace drovanel::data_model_bench {

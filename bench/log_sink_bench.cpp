@@ -18,27 +18,14 @@
 #include "core/log/jsonl_record.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_writer.hpp"
+#include "core/utils/files.hpp"
 
 namespace drovanel::log_sink_bench {
 
-class BenchFolder {
+// A folder of its own per run, named so that a killed run's leftovers say where they come from.
+class BenchFolder : public TemporaryFolder {
   public:
-    BenchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "drovanel-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        path_ = pattern;
-    }
-    ~BenchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    BenchFolder(const BenchFolder&) = delete;
-    BenchFolder& operator=(const BenchFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
+    BenchFolder() : TemporaryFolder(std::filesystem::temp_directory_path(), "drovanel-bench-") {}
 };
 
 // Only the file sink: no console output while measuring.

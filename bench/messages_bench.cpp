@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/models/json.hpp"
 #include "interfaces/messages/message_types.hpp"
 
 namespace drovanel::messages_bench {

@@ -12,6 +12,7 @@
 
 #include "core/models/json.hpp"
 #include "database/models/records.hpp"
+#include "interfaces/messages/message_types.hpp"
 
 namespace drovanel::fuzz {
 namespace {

@@ -11,6 +11,7 @@
 #include "core/models/json.hpp"
 #include "database/models/duration.hpp"
 #include "database/models/records.hpp"
+#include "interfaces/messages/message_types.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/log/log.hpp"
+#include "core/models/json.hpp"
 #include "interfaces/claude_code/stream_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

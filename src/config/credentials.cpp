@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "core/models/json.hpp"
 #include "core/utils/files.hpp"
 #include "core/utils/unique_fd.hpp"
 

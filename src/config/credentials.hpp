@@ -13,7 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/models/json.hpp"
+#include "core/models/json_traits.hpp"
+#include "core/models/model.hpp"
 #include "core/secrets/secret.hpp"
 
 namespace drovanel {

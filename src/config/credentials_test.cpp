@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/models/json.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 

@@ -40,6 +40,7 @@ struct TomlAssertionFailure {
 #include "config/settings.hpp"
 #include "core/errors/assertion_error.hpp"
 #include "core/log/log.hpp"
+#include "core/models/json.hpp"
 #include "core/text/utf8.hpp"
 #include "core/utils/text.hpp"
 #include "core/utils/unique_fd.hpp"

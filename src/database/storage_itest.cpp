@@ -15,6 +15,7 @@
 #include "database/models/records.hpp"
 #include "database/models/tables.hpp"
 #include "database/schema/rows.hpp"
+#include "interfaces/messages/message_types.hpp"
 #include "test_support/database_backends.hpp"
 #include "test_support/failures.hpp"
 

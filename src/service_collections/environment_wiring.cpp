@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "interfaces/messages/message_types.hpp"
+#include "services/data_model_service/sql_data_model_service.hpp"
 #include "services/environment/provider_factories.hpp"
 
 namespace drovanel {

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "services/data_model_service/sql_data_model_service.hpp"
 #include "services/environment/default_environment_service.hpp"
 
 namespace drovanel {
+
+// Named only: a caller that passes the data model includes its header.
+class SQLDataModelService;
+class SQLTransaction;
 
 // One record per stored task whose state is an agent task's, deleted tasks too: the image of its
 // state, whether it is deleted or being deleted, whether it is archived, and the Docker images of

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "database/database_urls.hpp"
+#include "interfaces/messages/message_types.hpp"
 #include "service_collections/environment_wiring.hpp"
+#include "services/data_model_service/sql_data_model_service.hpp"
 #include "test_support/database_backends.hpp"
 #include "test_support/temp_dir.hpp"
 

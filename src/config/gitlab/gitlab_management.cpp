@@ -7,6 +7,7 @@
 #include "core/errors/assertion_error.hpp"
 #include "core/http/http_client.hpp"
 #include "core/log/log.hpp"
+#include "core/models/json.hpp"
 
 namespace drovanel {
 namespace gitlab_detail {

@@ -18,7 +18,8 @@
 
 #include "config/environment.hpp"
 #include "core/errors/errors.hpp"
-#include "core/models/json.hpp"
+#include "core/models/json_fwd.hpp"
+#include "core/models/model.hpp"
 #include "core/secrets/secret.hpp"
 
 namespace drovanel {

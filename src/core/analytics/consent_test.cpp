@@ -1,5 +1,3 @@
-#include "core/analytics/consent.hpp"
-
 #include <map>
 #include <optional>
 #include <string>
@@ -7,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/analytics/consent_filter.hpp"
 #include "core/analytics/posthog_events.hpp"
+#include "core/models/json.hpp"
 
 namespace drovanel::analytics::consent_test {
 

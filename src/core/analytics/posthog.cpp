@@ -8,6 +8,7 @@
 #include "core/http/http_client.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
+#include "core/models/json.hpp"
 #include "core/reporting/sentry_setup.hpp"
 #include "core/utils/environment.hpp"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/analytics/consent.hpp"
+#include "core/analytics/consent_filter.hpp"
 #include "core/analytics/posthog_client.hpp"
 #include "core/analytics/posthog_events.hpp"
 #include "core/analytics/telemetry.hpp"

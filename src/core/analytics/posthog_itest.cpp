@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/analytics/posthog.hpp"
+#include "core/models/json.hpp"
 #include "core/reporting/sentry_event.hpp"
 #include "core/reporting/sentry_setup.hpp"
 #include "core/utils/environment.hpp"

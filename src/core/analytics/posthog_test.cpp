@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/models/json.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
 

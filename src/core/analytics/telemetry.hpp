@@ -9,7 +9,8 @@
 
 #include "core/analytics/consent.hpp"
 #include "core/ids/object_ids.hpp"
-#include "core/models/json.hpp"
+#include "core/models/json_fwd.hpp"
+#include "core/models/model.hpp"
 #include "core/user_config/user_config.hpp"
 
 namespace drovanel::analytics {

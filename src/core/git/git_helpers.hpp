@@ -4,6 +4,10 @@
 // rest of the core calls): each a short composition of one or a few git commands. Helpers that
 // run a shell line quote every value in it as one word; helpers that expect failures as answers run
 // git without logging its errors.
+//
+// Public surface: every function below outside `git_detail`. No module above core/git calls them
+// yet (the agent and task modules will); git_helpers_itest.cpp is their one caller, so a change of
+// signature here answers only to it. `git_detail` is for this folder and its tests.
 
 #include <chrono>
 #include <filesystem>

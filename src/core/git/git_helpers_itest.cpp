@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +11,9 @@
 #include "core/git/git_helpers.hpp"
 #include "core/git/local_git_repo.hpp"
 #include "test_support/git_repo.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace drovanel {
 namespace {
@@ -260,10 +267,29 @@ TEST_F(GitHelpersTest, CommitTimestampsReadBackAsWritten) {
               Timestamp(std::chrono::seconds(5)));
 }
 
-TEST(GitIndexLockTest, WaitEndsOnceTheLockIsGone) {
+TEST(GitIndexLockTest, WaitHoldsWhileTheLockExistsAndEndsOnceItIsGone) {
     test::TempDir folder;
-    std::filesystem::create_directories(folder.path() / ".git");
-    wait_for_git_index_lock_to_be_free(folder.path());
+    const std::filesystem::path lock = folder.path() / ".git" / "index.lock";
+    std::filesystem::create_directories(lock.parent_path());
+    write_text(lock, "");
+    test::LogCapture log;
+    std::atomic<bool> returned = false;
+    std::thread waiter([&] {
+        wait_for_git_index_lock_to_be_free(folder.path());
+        returned = true;
+    });
+    // The waiter has found the lock once it says it will try again.
+    const bool retried = test::wait_until([&] {
+        const std::vector<std::string> messages = log.messages();
+        return std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+            return message.starts_with("Retrying wait_for_git_index_lock_to_be_free");
+        });
+    });
+    EXPECT_FALSE(returned) << "the wait ended while the lock was held";
+    std::filesystem::remove(lock);
+    waiter.join();
+    EXPECT_TRUE(retried);
+    EXPECT_TRUE(returned);
 }
 
 }  // namespace

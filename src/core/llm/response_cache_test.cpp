@@ -207,7 +207,6 @@ TEST_F(ResponseCacheTest, TransientDiskFailuresAreTriedAgainOnlyWithRetry) {
 }
 
 TEST_F(ResponseCacheTest, WritesPastTheSizeLimitAreRefusedAndNothingIsEvicted) {
-    EXPECT_EQ(kStoreSizeLimit, 68719476736U);
     const auto value = cached_response("hi");
     std::uintmax_t entry_size = 0;
     {

@@ -183,37 +183,31 @@ TEST(JsonlFileFollower, FollowsANewFileAtThePathFromItsStart) {
     }
 }
 
-TEST(JsonlFileFollower, AFileThatShrinksInPlaceFails) {
+TEST(JsonlFileFollower, AFileCutInPlaceFails) {
     namespace helpers = jsonl_follower_test_helpers;
-    test::TempDir dir;
-    const auto path = dir.path() / "task.json";
-    helpers::append(path, "{\"n\":1}\n");
-    log::JsonlFileFollower follower(path);
-    ASSERT_EQ(helpers::poll(follower).size(), 1u);
-    std::filesystem::resize_file(path, 0);
-    try {
-        helpers::poll(follower);
-        ADD_FAILURE() << "no failure";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "File size decreased, possible truncation or rotation detected.");
-    }
-}
-
-TEST(JsonlFileFollower, AFileCutAndWrittenAgainBetweenTwoLooksFails) {
-    namespace helpers = jsonl_follower_test_helpers;
-    test::TempDir dir;
-    const auto path = dir.path() / "task.json";
-    helpers::append(path, "{\"n\":1}\n");
-    log::JsonlFileFollower follower(path);
-    ASSERT_EQ(helpers::poll(follower).size(), 1u);
-    // Same file, now longer than what was read: only its bytes tell.
-    std::filesystem::resize_file(path, 0);
-    helpers::append(path, "{\"m\":22}\n{\"m\":23}\n");
-    try {
-        helpers::poll(follower);
-        ADD_FAILURE() << "no failure";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "File size decreased, possible truncation or rotation detected.");
+    struct Row {
+        std::string name;
+        std::string written_after_the_cut;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"shrunk", ""},
+             // Same file, now longer than what was read: only its bytes tell.
+             {"cut and written again between two looks", "{\"m\":22}\n{\"m\":23}\n"},
+         }) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const auto path = dir.path() / "task.json";
+        helpers::append(path, "{\"n\":1}\n");
+        log::JsonlFileFollower follower(path);
+        ASSERT_EQ(helpers::poll(follower).size(), 1u);
+        std::filesystem::resize_file(path, 0);
+        if (!row.written_after_the_cut.empty()) helpers::append(path, row.written_after_the_cut);
+        try {
+            helpers::poll(follower);
+            ADD_FAILURE() << "no failure";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "File size decreased, possible truncation or rotation detected.");
+        }
     }
 }
 

@@ -32,7 +32,7 @@
 #include "core/errors/errors.hpp"
 #include "core/models/frozen_dict.hpp"
 #include "core/models/frozen_sequence.hpp"
-#include "core/models/json.hpp"
+#include "core/models/json_fwd.hpp"
 #include "core/models/model.hpp"
 
 namespace drovanel {

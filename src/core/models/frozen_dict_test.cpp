@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/models/json.hpp"
+
 namespace drovanel {
 namespace frozen_dict_test {
 

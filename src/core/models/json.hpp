@@ -43,6 +43,7 @@
 #include "core/models/json_traits.hpp"
 #include "core/models/model.hpp"
 #include "core/models/time.hpp"
+#include "core/utils/type_traits.hpp"
 
 namespace drovanel {
 namespace json {
@@ -93,33 +94,6 @@ constexpr bool is_always_required = [] {
         return false;
     }
 }();
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-
-template <class T>
-struct IsVariant : std::false_type {};
-template <class... Ts>
-struct IsVariant<std::variant<Ts...>> : std::true_type {};
-
-template <class T>
-struct IsStdArray : std::false_type {};
-template <class T, std::size_t N>
-struct IsStdArray<std::array<T, N>> : std::true_type {};
-
-template <class T>
-struct IsTuple : std::false_type {};
-template <class... Ts>
-struct IsTuple<std::tuple<Ts...>> : std::true_type {};
-template <class A, class B>
-struct IsTuple<std::pair<A, B>> : std::true_type {};
 
 template <class T>
 concept Text = std::same_as<T, std::string>;
@@ -948,11 +922,7 @@ struct Traits<std::filesystem::path> {
     static std::filesystem::path load(const Json& json, LoadContext& context);
 };
 
-// Compact one-line text; invalid UTF-8 in strings is replaced, never an error.
-std::string to_text(const Json& json);
-// Parses JSON text. Malformed text, a number beyond its type's range or nesting deeper than
-// kMaxNestingDepth is a ValidationError for `type_name` located where the input fails.
-Json parse_text(std::string_view text, std::string_view type_name);
+// to_text and parse_text: json_fwd.hpp.
 
 namespace detail {
 // parse_text through nlohmann's parser alone: what parse_text always gives.

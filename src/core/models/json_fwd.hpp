@@ -125,11 +125,21 @@ void write_number(TextWriter& out, double value);
 
 }  // namespace leaf
 
+// Compact one-line text; invalid UTF-8 in strings is replaced, never an error.
+std::string to_text(const Json& json);
+// Parses JSON text. Malformed text, a number beyond its type's range or nesting deeper than
+// kMaxNestingDepth (json.hpp) is a ValidationError for `type_name` located where the input fails.
+Json parse_text(std::string_view text, std::string_view type_name);
+
 template <class T>
 void write_value(TextWriter& out, const T& value, const DumpOptions& options);
 
 template <class T>
 T load_value(const Json& json, LoadContext& context);
+
+// What load_value gives, from the fast parser's value; absent where it would fail or cannot tell.
+template <class T>
+std::optional<T> load_fast(const FastValue& value);
 
 }  // namespace drovanel::json
 
@@ -139,7 +149,8 @@ T load_value(const Json& json, LoadContext& context);
     prefix template void drovanel::json::write_value<T>(::drovanel::json::TextWriter&, const T&, \
                                                         const ::drovanel::json::DumpOptions&);   \
     prefix template T drovanel::json::load_value<T>(const ::drovanel::json::Json&,               \
-                                                    ::drovanel::json::LoadContext&)
+                                                    ::drovanel::json::LoadContext&);             \
+    prefix template std::optional<T> drovanel::json::load_fast<T>(const ::drovanel::json::FastValue&)
 
 // In the header that declares T: its codec is compiled once, in the .cpp that defines it.
 #define DROVANEL_DECLARE_JSON(T) DROVANEL_JSON_INSTANTIATION_(extern, T)

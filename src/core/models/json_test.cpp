@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/models/tagged.hpp"
+#include "core/models/tagged_json.hpp"
 
 namespace drovanel::json_test {
 

@@ -10,19 +10,19 @@
 //   };
 //   using AnyMessage = Tagged<MessageFamily>;
 //
-// The family's codec lives in one .cpp: DROVANEL_DEFINE_TAGGED_JSON(MessageFamily) there and
-// DROVANEL_DECLARE_TAGGED_JSON(MessageFamily) in the header.
+// The family's codec lives in one .cpp: DROVANEL_DEFINE_TAGGED_JSON(MessageFamily) there (from
+// tagged_json.hpp, with the full codec) and DROVANEL_DECLARE_TAGGED_JSON(MessageFamily) in the header.
 
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
-#include <unordered_map>
 
 #include <boost/mp11.hpp>
 
-#include "core/models/json.hpp"
+#include "core/models/json_traits.hpp"
+#include "core/models/model.hpp"
 
 namespace drovanel {
 
@@ -113,52 +113,10 @@ class Tagged {
     const Ops* ops_;
 };
 
+template <class T>
+struct IsTagged : std::false_type {};
 template <class Family>
-Tagged<Family> Tagged<Family>::load(const json::Json& json, json::LoadContext& context) {
-    using Loader = Tagged (*)(const json::Json&, json::LoadContext&);
-    static const auto loaders = [] {
-        std::unordered_map<std::string_view, Loader> table;
-        boost::mp11::mp_for_each<boost::mp11::mp_transform<std::type_identity, Members>>([&](auto identity) {
-            using T = typename decltype(identity)::type;
-            static_assert(TaggedRecord<T>, "every member of a tagged family declares its object_type");
-            table.emplace(T::object_type, [](const json::Json& input, json::LoadContext& ctx) -> Tagged {
-                return Tagged(json::load_value<T>(input, ctx));
-            });
-        });
-        return table;
-    }();
-    context.expect(json.is_object(), "an object", json);
-    std::string_view tag = json::detail::tag_of(json, context);
-    auto loader = loaders.find(tag);
-    if (loader == loaders.end()) {
-        context.fail(fmt::format(
-            "Input tag '{}' found using 'object_type' does not match any member of the union", tag));
-    }
-    return loader->second(json, context);
-}
-
-template <class Family>
-std::optional<Tagged<Family>> Tagged<Family>::load_fast(const json::FastValue& value) {
-    using Loader = std::optional<Tagged> (*)(const json::FastValue&);
-    static const auto loaders = [] {
-        std::unordered_map<std::string_view, Loader> table;
-        boost::mp11::mp_for_each<boost::mp11::mp_transform<std::type_identity, Members>>([&](auto identity) {
-            using T = typename decltype(identity)::type;
-            table.emplace(T::object_type, [](const json::FastValue& input) -> std::optional<Tagged> {
-                std::optional<T> loaded = json::load_fast<T>(input);
-                if (!loaded) return std::nullopt;
-                return Tagged(std::move(*loaded));
-            });
-        });
-        return table;
-    }();
-    if (value.kind() != json::FastValue::Kind::OBJECT) return std::nullopt;
-    const std::optional<std::string_view> tag = json::detail::fast_tag_of(value);
-    if (!tag) return std::nullopt;
-    auto loader = loaders.find(*tag);
-    if (loader == loaders.end()) return std::nullopt;
-    return loader->second(value);
-}
+struct IsTagged<Tagged<Family>> : std::true_type {};
 
 namespace json {
 
@@ -182,6 +140,3 @@ struct Traits<Tagged<Family>> {
 #define DROVANEL_DECLARE_TAGGED_JSON(Family)        \
     extern template class drovanel::Tagged<Family>; \
     DROVANEL_DECLARE_JSON(drovanel::Tagged<Family>)
-#define DROVANEL_DEFINE_TAGGED_JSON(Family)  \
-    template class drovanel::Tagged<Family>; \
-    DROVANEL_DEFINE_JSON(drovanel::Tagged<Family>)

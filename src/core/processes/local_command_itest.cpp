@@ -140,14 +140,15 @@ TEST(LocalCommand, StopEventEndsARunningCommand) {
     for (bool is_checked : {false, true}) {
         SCOPED_TRACE(is_checked ? "checked" : "unchecked");
         auto stop = std::make_shared<Event>();
-        std::thread setter([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            stop->set();
-        });
         auto start = Clock::now();
         try {
+            // Set once the command runs: a stop before the launch is another case (no launch at all).
             auto finished = run_local_command_modern_version(
-                {"sleep", "10"}, {.is_checked = is_checked, .shutdown_event = stop});
+                {"sleep", "10"}, {.is_checked = is_checked,
+                                  .shutdown_event = stop,
+                                  .on_initialization_complete = [&](const std::exception_ptr& failure) {
+                                      if (!failure) stop->set();
+                                  }});
             EXPECT_FALSE(is_checked);
             EXPECT_EQ(finished.returncode, -SIGTERM);
             EXPECT_FALSE(finished.is_timed_out);
@@ -156,7 +157,6 @@ TEST(LocalCommand, StopEventEndsARunningCommand) {
             EXPECT_EQ(error.returncode(), -SIGTERM);
         }
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-        setter.join();
     }
 }
 

@@ -14,6 +14,7 @@
 #include "core/processes/running_process.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/peak_memory.hpp"
+#include "test_support/wait.hpp"
 
 namespace drovanel {
 
@@ -240,24 +241,8 @@ TEST(RunningProcess, SettingAnAncestorEventStopsTheCommand) {
     EXPECT_EQ(process->wait(Seconds(5)), -SIGTERM);
 }
 
-// Whether `pid` names a process that has not ended (a zombie has).
-bool is_running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const auto name_end = text.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
-}
-
-// Waits up to ten seconds for `pid` to end.
-bool ends_soon(pid_t pid) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (is_running(pid)) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using test::ends_soon;
+using test::is_running;
 
 TEST(RunningProcess, StoppingTheLeaderOfANewProcessGroupStopsItsChildrenToo) {
     for (bool is_new_process_group : {false, true}) {

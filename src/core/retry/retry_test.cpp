@@ -1,5 +1,6 @@
 #include "core/retry/retry.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "core/processes/process_errors.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/wait.hpp"
 
 namespace drovanel {
 
@@ -155,6 +157,26 @@ TEST(Retry, NeverGivesUpWithoutAnAttemptLimit) {
     EXPECT_FALSE(recorder.hook_calls.front().upcoming_sleep.has_value());
 }
 
+namespace retry_test_detail {
+
+// A stop event that tells when a wait on it has begun: a wait registers the event's descriptors first.
+class WatchedStop final : public ReadOnlyEvent {
+  public:
+    bool is_set() const override { return event_.is_set(); }
+    void add_wait_descriptors(std::vector<int>& descriptors) const override {
+        event_.add_wait_descriptors(descriptors);
+        is_waited_on_ = true;
+    }
+    void set() { event_.set(); }
+    bool is_waited_on() const { return is_waited_on_; }
+
+  private:
+    Event event_;
+    mutable std::atomic<bool> is_waited_on_ = false;
+};
+
+}  // namespace retry_test_detail
+
 TEST(Retry, AStopEventEndsAWaitUnderWayAndARetryWithoutLimit) {
     struct Row {
         std::string name;
@@ -163,17 +185,20 @@ TEST(Retry, AStopEventEndsAWaitUnderWayAndARetryWithoutLimit) {
     for (const Row& row :
          std::vector<Row>{{"set during a long wait", false}, {"set before the failure", true}}) {
         SCOPED_TRACE(row.name);
-        auto stop = std::make_shared<Event>();
-        if (row.is_set_before) {
-            stop->set();
-        }
+        auto stop = std::make_shared<retry_test_detail::WatchedStop>();
+        if (row.is_set_before) stop->set();
         const RetryPolicy policy{.wait = [](int) { return std::chrono::duration<double>(3600); },
                                  .stop_event = stop};
         int calls = 0;
-        std::thread setter([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            stop->set();
-        });
+        // Sets the stop once the retry waits on it, never earlier.
+        bool was_set_during_the_wait = false;
+        std::thread setter;
+        if (!row.is_set_before) {
+            setter = std::thread([&] {
+                was_set_during_the_wait = test::wait_until([&] { return stop->is_waited_on(); });
+                stop->set();
+            });
+        }
         const auto start = std::chrono::steady_clock::now();
         EXPECT_THROW(retry(policy,
                            [&] {
@@ -181,9 +206,14 @@ TEST(Retry, AStopEventEndsAWaitUnderWayAndARetryWithoutLimit) {
                                throw RemoteCommandConnectionError("unreachable");
                            }),
                      RemoteCommandConnectionError);
-        setter.join();
+        if (setter.joinable()) setter.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
         EXPECT_EQ(calls, 1);
+        if (row.is_set_before) {
+            EXPECT_FALSE(stop->is_waited_on()) << "a stop set before the failure still waited";
+        } else {
+            EXPECT_TRUE(was_set_during_the_wait);
+        }
     }
 }
 

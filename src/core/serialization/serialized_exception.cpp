@@ -4,6 +4,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/models/json.hpp"
+#include "core/serialization/exception_registry.hpp"
 #include "core/utils/text.hpp"
 
 DROVANEL_DEFINE_JSON(drovanel::SerializedException);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/models/json.hpp"
+#include "core/serialization/exception_registry.hpp"
+
 namespace drovanel {
 namespace serialized_exception_test_types {
 

@@ -31,6 +31,7 @@
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
 #include "core/serialization/serialized_exception.hpp"
+#include "core/utils/type_traits.hpp"
 
 namespace drovanel {
 
@@ -51,21 +52,6 @@ std::string qualified_type_name() {
     }
     return name;
 }
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-struct IsSet : std::false_type {};
-template <class T, class C, class A>
-struct IsSet<std::set<T, C, A>> : std::true_type {};
-
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 
 template <class T>
 std::string diagnostic(const T& value) {
@@ -124,7 +110,7 @@ class FrozenSerializer {
             return Json(value);
         } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
             return Json(nullptr);
-        } else if constexpr (json::detail::IsOptional<T>::value) {
+        } else if constexpr (IsOptional<T>::value) {
             return value ? write(*value) : Json(nullptr);
         } else if constexpr (DescribedEnum<T>) {
             return Json{{"value", std::string(enum_text(value))},
@@ -146,7 +132,7 @@ class FrozenSerializer {
                 [&](auto member) { out[member.name] = write(value.*member.pointer); });
             out[std::string(kTypeKey)] = detail::qualified_type_name<T>();
             return out;
-        } else if constexpr (detail::IsMap<T>::value) {
+        } else if constexpr (IsMap<T>::value) {
             Json out = Json::object();
             for (const auto& [key, item] : value) {
                 const Json key_json = write(key);
@@ -154,19 +140,19 @@ class FrozenSerializer {
                     write(item);
             }
             return out;
-        } else if constexpr (detail::IsSet<T>::value) {
+        } else if constexpr (IsSet<T>::value) {
             Json items = Json::array();
             for (const auto& item : value) items.push_back(write(item));
             return Json{{"value", std::move(items)}, {kTypeKey, "frozenset"}};
-        } else if constexpr (json::detail::IsTuple<T>::value) {
+        } else if constexpr (IsTuple<T>::value) {
             Json out = Json::array();
             std::apply([&](const auto&... items) { (out.push_back(write(items)), ...); }, value);
             return out;
-        } else if constexpr (json::detail::IsStdArray<T>::value) {
+        } else if constexpr (IsStdArray<T>::value) {
             Json out = Json::array();
             for (const auto& item : value) out.push_back(write(item));
             return out;
-        } else if constexpr (detail::IsVector<T>::value) {
+        } else if constexpr (IsVector<T>::value) {
             if (!allow_unsafe_list_serialization_) {
                 throw SerializationError(fmt::format(
                     "Lists are not allowed for serialization. Use tuples instead. Current iterable: {}",
@@ -231,7 +217,7 @@ class TupleDeserializer {
         using json::Json;
         if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
             return model_load<T>(data);
-        } else if constexpr (json::detail::IsOptional<T>::value) {
+        } else if constexpr (IsOptional<T>::value) {
             if (data.is_null()) return std::nullopt;
             return read<typename T::value_type>(data);
         } else if constexpr (DescribedEnum<T>) {
@@ -271,7 +257,7 @@ class TupleDeserializer {
             });
             revalidate(out);
             return out;
-        } else if constexpr (detail::IsMap<T>::value) {
+        } else if constexpr (IsMap<T>::value) {
             T out;
             for (const auto& [key, item] : data.items()) {
                 using Key = typename T::key_type;
@@ -284,12 +270,12 @@ class TupleDeserializer {
                 out.emplace(std::move(loaded_key), read<typename T::mapped_type>(item));
             }
             return out;
-        } else if constexpr (detail::IsSet<T>::value) {
+        } else if constexpr (IsSet<T>::value) {
             expect_type<T>(data, "frozenset");
             T out;
             for (const auto& item : member(data, "value")) out.insert(read<typename T::key_type>(item));
             return out;
-        } else if constexpr (json::detail::IsTuple<T>::value || json::detail::IsStdArray<T>::value) {
+        } else if constexpr (IsTuple<T>::value || IsStdArray<T>::value) {
             if (!data.is_array() || data.size() != std::tuple_size_v<T>) {
                 throw SerializationError(
                     fmt::format("Expected an array of {} items, got {}", std::tuple_size_v<T>, data.dump()));
@@ -298,7 +284,7 @@ class TupleDeserializer {
                 return T{read<std::tuple_element_t<I, T>>(data[I])...};
             }
             (std::make_index_sequence<std::tuple_size_v<T>>{});
-        } else if constexpr (detail::IsVector<T>::value) {
+        } else if constexpr (IsVector<T>::value) {
             if (!data.is_array())
                 throw SerializationError(fmt::format("Expected an array, got {}", data.dump()));
             T out;

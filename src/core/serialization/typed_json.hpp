@@ -69,6 +69,7 @@
 #include "core/models/text_values.hpp"
 #include "core/serialization/serialized_exception.hpp"
 #include "core/utils/lru_cache.hpp"
+#include "core/utils/type_traits.hpp"
 
 namespace drovanel::typed_json {
 
@@ -247,38 +248,6 @@ bool is_serializable_property(std::string_view name) {
 namespace detail {
 
 template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T>
-struct IsVariant : std::false_type {};
-template <class... Ts>
-struct IsVariant<std::variant<Ts...>> : std::true_type {};
-template <class T>
-struct IsTuple : std::false_type {};
-template <class... Ts>
-struct IsTuple<std::tuple<Ts...>> : std::true_type {};
-template <class A, class B>
-struct IsTuple<std::pair<A, B>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsSet : std::false_type {};
-template <class T, class C, class A>
-struct IsSet<std::set<T, C, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V>
-struct IsMap<FrozenDict<K, V>> : std::true_type {};
-template <class T>
 struct IsFrozenSequence : std::false_type {};
 template <class T>
 struct IsFrozenSequence<FrozenSequence<T>> : std::true_type {};
@@ -431,7 +400,7 @@ json::Json write(const T& value, const Options& options) {
         json::Json items = json::Json::array();
         for (const auto& item : value) items.push_back(write(item, options));
         return marked(kFrozenSetType, std::move(items));
-    } else if constexpr (IsMap<T>::value || IsLruCache<T>::value) {
+    } else if constexpr (IsMap<T>::value || IsFrozenDict<T>::value || IsLruCache<T>::value) {
         json::Json out = marker_first(IsLruCache<T>::value     ? kLruCacheType
                                       : IsFrozenDict<T>::value ? kFrozenDictType
                                                                : kDictType);
@@ -645,7 +614,7 @@ T read(const json::Json& json) {
         T out;
         for (const auto& item : member(json, "value")) out.insert(read<typename T::key_type>(item));
         return out;
-    } else if constexpr (IsMap<T>::value) {
+    } else if constexpr (IsMap<T>::value || IsFrozenDict<T>::value) {
         const std::optional<std::string> marker = marker_of(json);
         if (!json.is_object()) fail("Expected a mapping, got " + json.dump());
         std::vector<std::pair<typename T::key_type, typename T::mapped_type>> entries;

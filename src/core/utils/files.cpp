@@ -42,39 +42,6 @@ fs::path parent_folder_of(const fs::path& target) {
 
 constexpr std::string_view kTemporaryPrefix = "_TMP_";
 
-TemporaryFolder::TemporaryFolder(const fs::path& parent) {
-    // A cleaner may take the folder between mkdtemp and the lock: then it is gone (or going), and a
-    // new one is made.
-    while (true) {
-        std::string pattern = (parent / "tmpXXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw_errno("Could not create a temporary folder in", parent, errno);
-        const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) continue;
-        if (fd < 0) throw_errno("Could not open the temporary folder", pattern, errno);
-        struct stat status {};
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        if (::fstat(fd, &status) == 0 && status.st_nlink == 0) {
-            ::close(fd);
-            continue;
-        }
-        path_ = pattern;
-        lock_fd_ = fd;
-        return;
-    }
-}
-
-TemporaryFolder::~TemporaryFolder() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-    if (error) {
-        warning_hook::warning(
-            fmt::format("Could not remove the temporary folder {}: {}", path_.string(), error.message()));
-    }
-    ::close(lock_fd_);
-}
-
 bool is_temporary_folder_name(std::string_view name) {
     return name.size() == 9 && name.starts_with("tmp") &&
            std::all_of(name.begin() + 3, name.end(),
@@ -395,6 +362,39 @@ std::vector<IgnoreFile> read_ignore_files(const fs::path& directory, std::string
 }
 
 }  // namespace files_detail
+
+TemporaryFolder::TemporaryFolder(const fs::path& parent, std::string_view prefix) {
+    // A cleaner may take the folder between mkdtemp and the lock: then it is gone (or going), and a
+    // new one is made.
+    while (true) {
+        std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            files_detail::throw_errno("Could not create a temporary folder in", parent, errno);
+        const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;
+        if (fd < 0) files_detail::throw_errno("Could not open the temporary folder", pattern, errno);
+        struct stat status {};
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        if (::fstat(fd, &status) == 0 && status.st_nlink == 0) {
+            ::close(fd);
+            continue;
+        }
+        path_ = pattern;
+        lock_fd_ = fd;
+        return;
+    }
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    std::error_code error;
+    fs::remove_all(path_, error);
+    if (error) {
+        warning_hook::warning(
+            fmt::format("Could not remove the temporary folder {}: {}", path_.string(), error.message()));
+    }
+    ::close(lock_fd_);
+}
 
 std::vector<fs::path> filter_excluded_files(const std::vector<fs::path>& files, const fs::path& directory,
                                             std::string_view exclude_file_name) {

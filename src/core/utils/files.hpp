@@ -40,14 +40,14 @@ struct AtomicWriteOptions {
     bool replace_if_exists = false;
 };
 
-namespace files_detail {
-
-// A fresh folder "tmpXXXXXX" inside `parent`, removed with its contents on destruction. It is held
-// under an exclusive flock(2) while it lives, which the kernel drops when the process dies however
-// it dies: a folder whose lock can be taken has no writer any more.
+// A fresh folder "<prefix>XXXXXX" inside `parent` (the system's temporary folder by default), removed
+// with its contents however the scope ends. It is held under an exclusive flock(2) while it lives,
+// which the kernel drops when the process dies however it dies: a folder whose lock can be taken has
+// no writer any more. The one temporary folder of the program and of its tests.
 class TemporaryFolder {
   public:
-    explicit TemporaryFolder(const std::filesystem::path& parent);
+    TemporaryFolder() : TemporaryFolder(std::filesystem::temp_directory_path()) {}
+    explicit TemporaryFolder(const std::filesystem::path& parent, std::string_view prefix = "tmp");
     ~TemporaryFolder();
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
@@ -57,6 +57,8 @@ class TemporaryFolder {
     std::filesystem::path path_;
     int lock_fd_ = -1;
 };
+
+namespace files_detail {
 
 // Removes the temporary folders of `atomic_writer_to` for `target` that a killed writer left beside
 // it (they may hold copies of secrets): folders "tmpXXXXXX" holding nothing but "_TMP_<target's
@@ -79,7 +81,7 @@ template <class Body>
 decltype(auto) atomic_writer_to(const std::filesystem::path& target, Body&& body,
                                 AtomicWriteOptions options = {}) {
     files_detail::remove_stale_temporary_folders(target);
-    files_detail::TemporaryFolder folder(files_detail::parent_folder_of(target));
+    TemporaryFolder folder(files_detail::parent_folder_of(target));
     const auto temporary_file = folder.path() / ("_TMP_" + target.filename().string());
     if constexpr (std::is_void_v<std::invoke_result_t<Body&, const std::filesystem::path&>>) {
         body(temporary_file);
@@ -96,7 +98,7 @@ decltype(auto) atomic_writer_to(const std::filesystem::path& target, Body&& body
 template <class Body>
 decltype(auto) atomic_multifile_writer_into(const std::filesystem::path& target_dir, Body&& body,
                                             AtomicWriteOptions options = {}) {
-    files_detail::TemporaryFolder folder(target_dir);
+    TemporaryFolder folder(target_dir);
     if constexpr (std::is_void_v<std::invoke_result_t<Body&, const std::filesystem::path&>>) {
         body(folder.path());
         files_detail::move_entries_into(folder.path(), target_dir, options.replace_if_exists);

@@ -7,6 +7,7 @@
 
 #include "core/models/json.hpp"
 #include "core/utils/files.hpp"
+#include "interfaces/messages/message_types.hpp"
 
 namespace drovanel::database {
 namespace {

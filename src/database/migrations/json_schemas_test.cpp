@@ -9,6 +9,7 @@
 #include "database/models/records.hpp"
 #include "database/models/tables.hpp"
 #include "database/schema/json_schema.hpp"
+#include "interfaces/messages/message_types.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel::database {

@@ -4,6 +4,7 @@
 
 #include "config/settings.hpp"
 #include "core/models/json.hpp"
+#include "interfaces/messages/message_types.hpp"
 
 namespace drovanel {
 namespace {

@@ -11,6 +11,7 @@
 
 #include <boost/mp11.hpp>
 
+#include "core/analytics/consent.hpp"
 #include "core/ids/external_ids.hpp"
 #include "core/ids/object_ids.hpp"
 #include "core/models/json_fwd.hpp"
@@ -18,7 +19,8 @@
 #include "database/models/task_inputs.hpp"
 #include "database/schema/database_model.hpp"
 #include "interfaces/agents/agent_config.hpp"
-#include "interfaces/messages/message_types.hpp"
+#include "interfaces/messages/message_source.hpp"
+#include "interfaces/messages/message_unions.hpp"
 
 namespace drovanel {
 

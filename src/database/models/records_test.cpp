@@ -4,6 +4,7 @@
 
 #include "core/models/json.hpp"
 #include "database/models/duration.hpp"
+#include "interfaces/messages/message_types.hpp"
 #include "test_support/failures.hpp"
 
 namespace drovanel {

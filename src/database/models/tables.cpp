@@ -4,6 +4,7 @@
 
 #include "database/models/records.hpp"
 #include "database/schema/create_tables.hpp"
+#include "interfaces/messages/message_types.hpp"
 
 namespace drovanel {
 

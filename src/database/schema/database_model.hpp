@@ -32,6 +32,7 @@
 #include "core/models/tagged.hpp"
 #include "core/models/time.hpp"
 #include "core/models/valued_enum.hpp"
+#include "core/utils/type_traits.hpp"
 
 namespace drovanel {
 
@@ -67,27 +68,6 @@ struct ColumnKind {
 };
 
 namespace detail {
-
-template <class T>
-struct Optional {
-    using type = T;
-    static constexpr bool value = false;
-};
-template <class T>
-struct Optional<std::optional<T>> {
-    using type = T;
-    static constexpr bool value = true;
-};
-
-template <class T>
-struct IsVariant : std::false_type {};
-template <class... Ts>
-struct IsVariant<std::variant<Ts...>> : std::true_type {};
-
-template <class T>
-struct IsTagged : std::false_type {};
-template <class Family>
-struct IsTagged<Tagged<Family>> : std::true_type {};
 
 // A nested record: its JSON form fills a JSON column.
 template <class T>

@@ -4,6 +4,7 @@
 
 #include "core/ids/object_ids.hpp"
 #include "database/models/records.hpp"
+#include "interfaces/messages/message_types.hpp"
 
 namespace drovanel::schema {
 namespace {

@@ -34,6 +34,7 @@
 #include "core/models/time.hpp"
 #include "core/models/valued_enum.hpp"
 #include "core/serialization/serialized_exception.hpp"
+#include "core/utils/type_traits.hpp"
 #include "interfaces/chat/fixed_text.hpp"
 
 namespace drovanel::schema {
@@ -62,33 +63,9 @@ struct SchemaOf<T, std::enable_if_t<std::is_base_of_v<NormalizedScore, T>>> {
 namespace detail {
 
 template <class T>
-struct SchemaIsOptional : std::false_type {};
-template <class T>
-struct SchemaIsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct SchemaIsVariant : std::false_type {};
-template <class... Ts>
-struct SchemaIsVariant<std::variant<Ts...>> : std::true_type {};
-template <class T>
-struct SchemaIsTagged : std::false_type {};
-template <class F>
-struct SchemaIsTagged<Tagged<F>> : std::true_type {};
-template <class T>
-struct SchemaIsVector : std::false_type {};
-template <class T>
-struct SchemaIsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct SchemaIsSet : std::false_type {};
-template <class T>
-struct SchemaIsSet<std::set<T>> : std::true_type {};
-template <class T>
 struct SchemaIsPair : std::false_type {};
 template <class A, class B>
 struct SchemaIsPair<std::pair<A, B>> : std::true_type {};
-template <class T>
-struct SchemaIsMap : std::false_type {};
-template <class K, class V>
-struct SchemaIsMap<std::map<K, V>> : std::true_type {};
 
 template <class T>
 json::Json enum_schema(const std::vector<std::string_view>& texts) {
@@ -169,9 +146,9 @@ json::Json json_schema() {
         std::vector<std::string_view> texts;
         for (const auto& [_, text] : EnumValues<T>::values) texts.push_back(text);
         return enum_schema<T>(texts);
-    } else if constexpr (SchemaIsOptional<T>::value) {
+    } else if constexpr (IsOptional<T>::value) {
         return {{"anyOf", json::Json::array({json_schema<typename T::value_type>(), {{"type", "null"}}})}};
-    } else if constexpr (SchemaIsVariant<T>::value) {
+    } else if constexpr (IsVariant<T>::value) {
         return []<class... Ts>(std::type_identity<std::variant<Ts...>>) {
             return any_of_schema<Ts...>();
         }(std::type_identity<T>{});
@@ -179,13 +156,13 @@ json::Json json_schema() {
         return []<class... Ts>(boost::mp11::mp_list<Ts...>) {
             return any_of_schema<Ts...>();
         }(typename T::MessageUnion::Members{});
-    } else if constexpr (SchemaIsTagged<T>::value) {
+    } else if constexpr (IsTagged<T>::value) {
         return []<class... Ts>(boost::mp11::mp_list<Ts...>) {
             return any_of_schema<Ts...>();
         }(typename T::Members{});
-    } else if constexpr (SchemaIsVector<T>::value || SchemaIsSet<T>::value) {
+    } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
         json::Json out = {{"items", json_schema<typename T::value_type>()}, {"type", "array"}};
-        if constexpr (SchemaIsSet<T>::value) out["uniqueItems"] = true;
+        if constexpr (IsSet<T>::value) out["uniqueItems"] = true;
         return out;
     } else if constexpr (SchemaIsPair<T>::value) {
         // A pair is written as a two-item array.
@@ -194,7 +171,7 @@ json::Json json_schema() {
                 {"prefixItems", json::Json::array({json_schema<typename T::first_type>(),
                                                    json_schema<typename T::second_type>()})},
                 {"type", "array"}};
-    } else if constexpr (SchemaIsMap<T>::value) {
+    } else if constexpr (IsMap<T>::value) {
         return {{"additionalProperties", json_schema<typename T::mapped_type>()}, {"type", "object"}};
     } else if constexpr (Record<T>) {
         return record_schema<T>();

@@ -45,7 +45,7 @@ namespace detail {
 
 template <class F>
 sql::Value to_value(const F& value) {
-    if constexpr (Optional<F>::value) {
+    if constexpr (IsOptional<F>::value) {
         return value ? to_value(*value) : sql::Value(nullptr);
     } else if constexpr (std::is_base_of_v<ObjectID, F> || std::is_base_of_v<NonEmptyStr, F>) {
         return sql::Value(value.str());
@@ -72,7 +72,7 @@ concept RowLike = std::same_as<R, sql::Row> || std::same_as<R, sql::RowView>;
 
 template <class F, RowLike R>
 F from_value(const R& row, std::size_t index) {
-    if constexpr (Optional<F>::value) {
+    if constexpr (IsOptional<F>::value) {
         if (row.is_null(index)) return std::nullopt;
         return from_value<typename F::value_type>(row, index);
     } else if constexpr (std::is_base_of_v<ObjectID, F>) {

@@ -87,43 +87,51 @@ std::string mask_database_url(std::string_view url) {
     return mask_password_parameters(std::move(masked));
 }
 
-SqliteTarget sqlite_target_of_url(std::string_view url) {
+std::optional<SqliteUrlParts> split_sqlite_url(std::string_view url) {
     static constexpr std::string_view kPrefix = "sqlite:///";
-    if (url == kInMemorySqliteUrl) {
-        throw ValueError("The in-memory database has no file to open");
-    }
-    if (!url.starts_with(kPrefix)) {
-        throw ValueError(fmt::format("Not a SQLite URL: {}", mask_database_url(url)));
-    }
+    if (!url.starts_with(kPrefix)) return std::nullopt;
     std::string_view rest = url.substr(kPrefix.size());
     std::size_t question = rest.find('?');
-    std::string_view path = rest.substr(0, question);
-    if (path.empty())
-        throw ValueError(fmt::format("No database file in the URL: {}", mask_database_url(url)));
-    if (question == std::string_view::npos) return {std::string(path), false};
-
-    std::vector<std::string_view> kept;
-    bool is_uri = false;
+    SqliteUrlParts parts{.path = rest.substr(0, question), .has_query = question != std::string_view::npos};
+    if (!parts.has_query) return parts;
     std::string_view query = rest.substr(question + 1);
     while (!query.empty()) {
         std::size_t amp = query.find('&');
         std::string_view parameter = query.substr(0, amp);
-        if (parameter == "uri=true") {
-            is_uri = true;
-        } else if (!parameter.empty()) {
-            kept.push_back(parameter);
-        }
+        if (!parameter.empty()) parts.parameters.push_back(parameter);
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
+    }
+    return parts;
+}
+
+SqliteTarget sqlite_target_of_url(std::string_view url) {
+    if (url == kInMemorySqliteUrl) {
+        throw ValueError("The in-memory database has no file to open");
+    }
+    std::optional<SqliteUrlParts> parts = split_sqlite_url(url);
+    if (!parts) {
+        throw ValueError(fmt::format("Not a SQLite URL: {}", mask_database_url(url)));
+    }
+    if (parts->path.empty())
+        throw ValueError(fmt::format("No database file in the URL: {}", mask_database_url(url)));
+    if (!parts->has_query) return {std::string(parts->path), false};
+
+    std::string filename(parts->path);
+    bool is_uri = false;
+    char separator = '?';
+    for (std::string_view parameter : parts->parameters) {
+        if (parameter == "uri=true") {
+            is_uri = true;
+            continue;
+        }
+        filename += separator;
+        filename += parameter;
+        separator = '&';
     }
     if (!is_uri) {
         throw ValueError(
             fmt::format("Query parameters of a SQLite URL need uri=true: {}", mask_database_url(url)));
-    }
-    std::string filename(path);
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        filename += (i == 0 ? '?' : '&');
-        filename += kept[i];
     }
     return {filename, true};
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace drovanel::sql {
 
@@ -23,6 +24,15 @@ Dialect dialect_of_url(std::string_view url);
 // The URL with its password (in the user part or a `password=` parameter) replaced by "***":
 // "postgresql://user:***@host/db". The only form of a URL that may appear in a text or a log line.
 std::string mask_database_url(std::string_view url);
+
+// A SQLite URL taken apart: "sqlite:///" + `path` + "?" + its query parameters split at "&" (blank ones
+// left out). Absent for a URL of another form. Every reading of a SQLite URL starts here.
+struct SqliteUrlParts {
+    std::string_view path;
+    bool has_query = false;
+    std::vector<std::string_view> parameters;  // "name=value" or "name", as written
+};
+std::optional<SqliteUrlParts> split_sqlite_url(std::string_view url);
 
 // How to open a SQLite URL: "sqlite:///relative.db", "sqlite:////absolute.db", or with
 // "?...&uri=true" an SQLite URI filename ("sqlite:///file:/path/db?mode=ro&uri=true").

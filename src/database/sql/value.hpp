@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/models/time.hpp"
+#include "core/utils/type_traits.hpp"
 
 namespace drovanel::sql {
 
@@ -187,11 +188,6 @@ class RowView : public detail::RowReads<RowView> {
     const std::shared_ptr<const std::vector<std::string>>& columns_;
     std::span<const ValueView> values_;
 };
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class Derived>
 template <class T>

@@ -11,7 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/models/json.hpp"
+#include "core/models/json_fwd.hpp"
+#include "core/models/model.hpp"
 #include "core/models/valued_enum.hpp"
 
 namespace drovanel {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/models/json.hpp"
+
 namespace drovanel::agent_config_test {
 
 TEST(AgentConfig, StoredConfigurationsDecodeByTheirTag) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/models/json.hpp"
 #include "core/serialization/serialized_exception.hpp"
 #include "interfaces/agents/agent_config.hpp"
 #include "test_support/failures.hpp"

@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/models/json.hpp"
+
 namespace drovanel {
 
 std::optional<std::string> artifact_file_path(std::string_view url) {

@@ -1,5 +1,7 @@
 #include "interfaces/chat/content_blocks.hpp"
 
+#include "core/models/json.hpp"
+
 namespace drovanel::block_detail {
 
 void check_tool_input(const ToolInput& input, std::string_view type_name, std::string_view field) {

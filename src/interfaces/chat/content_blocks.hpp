@@ -15,7 +15,8 @@
 
 #include "core/ids/external_ids.hpp"
 #include "core/ids/object_ids.hpp"
-#include "core/models/json.hpp"
+#include "core/models/json_fwd.hpp"
+#include "core/models/model.hpp"
 #include "interfaces/chat/fixed_text.hpp"
 #include "interfaces/code_check/action_outputs.hpp"
 

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/models/json.hpp"
+
 namespace drovanel::content_blocks_test {
 
 using ::testing::HasSubstr;

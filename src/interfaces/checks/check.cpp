@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/models/json.hpp"
+
 namespace drovanel {
 
 void Check::validate() const {

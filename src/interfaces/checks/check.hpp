@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/models/json.hpp"
+#include "core/models/json_fwd.hpp"
+#include "core/models/model.hpp"
 #include "interfaces/agents/agent_config.hpp"
 
 namespace drovanel {

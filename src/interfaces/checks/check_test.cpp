@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/models/json.hpp"
+
 namespace drovanel::check_test {
 
 TEST(Check, OnlyNameAndCommandGetTheDefaults) {

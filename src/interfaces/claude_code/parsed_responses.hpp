@@ -13,7 +13,8 @@
 
 #include "core/analytics/consent.hpp"
 #include "core/ids/external_ids.hpp"
-#include "core/models/json.hpp"
+#include "core/models/json_fwd.hpp"
+#include "core/models/model.hpp"
 #include "interfaces/chat/content_blocks.hpp"
 
 namespace drovanel {

@@ -9,6 +9,7 @@
 
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
+#include "core/models/json.hpp"
 #include "core/text/utf8.hpp"
 #include "core/utils/text.hpp"
 

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/analytics/consent_filter.hpp"
+#include "core/models/json.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace drovanel::stream_json_test {

@@ -1,5 +1,7 @@
 #include "interfaces/code_check/action_outputs.hpp"
 
+#include "core/models/json.hpp"
+
 namespace drovanel {
 
 bool is_check_output(const ActionOutputUnion& output) {

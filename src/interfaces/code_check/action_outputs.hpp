@@ -8,7 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/models/json.hpp"
+#include "core/models/json_fwd.hpp"
+#include "core/models/model.hpp"
 #include "interfaces/code_check/check_outputs.hpp"
 #include "interfaces/code_check/issues.hpp"
 

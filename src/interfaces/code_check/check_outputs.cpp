@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/models/json.hpp"
+
 namespace drovanel {
 
 bool is_http_url(std::string_view url) {

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "core/ids/object_ids.hpp"
-#include "core/models/json.hpp"
+#include "core/models/json_fwd.hpp"
+#include "core/models/model.hpp"
 #include "core/models/score.hpp"
 #include "interfaces/code_check/issues.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/models/json.hpp"
 #include "interfaces/code_check/action_outputs.hpp"
 
 namespace drovanel::check_outputs_test {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/models/json.hpp"
 #include "core/utils/text.hpp"
 
 namespace drovanel {

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/models/json.hpp"
+
 namespace drovanel::issues_test {
 
 TEST(LineRange, BuildFromSubstring) {

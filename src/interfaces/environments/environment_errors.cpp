@@ -3,6 +3,7 @@
 #include <functional>
 #include <tuple>
 
+#include "core/serialization/exception_registry.hpp"
 #include "core/serialization/serialized_exception.hpp"
 
 namespace drovanel {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/models/json.hpp"
 #include "interfaces/environments/environment_paths.hpp"
 #include "test_support/failures.hpp"
 #include "test_support/host_folder_environment.hpp"

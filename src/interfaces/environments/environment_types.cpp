@@ -1,5 +1,7 @@
 #include "interfaces/environments/environment_types.hpp"
 
+#include "core/models/json.hpp"
+
 namespace drovanel {
 
 ServerPortByName default_server_port_by_name() {

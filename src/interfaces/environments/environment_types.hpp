@@ -17,7 +17,8 @@
 #include "config/constants.hpp"
 #include "core/ids/external_ids.hpp"
 #include "core/ids/object_ids.hpp"
-#include "core/models/json.hpp"
+#include "core/models/json_fwd.hpp"
+#include "core/models/model.hpp"
 #include "core/models/valued_enum.hpp"
 
 namespace drovanel {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/models/json.hpp"
 #include "core/serialization/serialized_exception.hpp"
 #include "interfaces/environments/environment_errors.hpp"
 #include "test_support/failures.hpp"

@@ -9,6 +9,7 @@
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/processes/process_errors.hpp"
+#include "core/serialization/exception_registry.hpp"
 #include "core/serialization/serialized_exception.hpp"
 
 namespace drovanel {

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "core/models/json.hpp"
 #include "interfaces/environments/provider.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/git_repo.hpp"

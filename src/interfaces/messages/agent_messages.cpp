@@ -1,5 +1,6 @@
 #include "interfaces/messages/agent_messages.hpp"
 
+#include "core/models/json.hpp"
 #include "interfaces/agents/agent_errors.hpp"
 
 namespace drovanel {

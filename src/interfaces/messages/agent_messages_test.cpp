@@ -6,9 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/models/json.hpp"
 #include "interfaces/agents/agent_errors.hpp"
-#include "interfaces/messages/message_test_helpers.hpp"
 #include "interfaces/messages/message_types.hpp"
+#include "test_support/messages.hpp"
 
 namespace drovanel::agent_messages_test {
 

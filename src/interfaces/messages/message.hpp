@@ -23,20 +23,13 @@
 
 #include "core/analytics/consent.hpp"
 #include "core/ids/object_ids.hpp"
-#include "core/models/json.hpp"
+#include "core/models/json_fwd.hpp"
+#include "core/models/model.hpp"
 #include "core/models/time.hpp"
 #include "core/models/valued_enum.hpp"
+#include "interfaces/messages/message_source.hpp"
 
 namespace drovanel {
-
-// Who produced a message.
-enum class AgentMessageSource {
-    AGENT,            // the coding agent inside the environment
-    USER,             // the user, through the frontend and the API
-    DROVANEL_SYSTEM,  // product code outside the task runner: local sync, manual merge, forking
-    RUNNER,           // the task runner of one task
-};
-BOOST_DESCRIBE_ENUM(AgentMessageSource, AGENT, USER, DROVANEL_SYSTEM, RUNNER)
 
 // The model the user chose for a request. Travels as the hyphenated text, never the member name.
 enum class LLMModel { CLAUDE_4_OPUS, CLAUDE_4_SONNET, CLAUDE_4_HAIKU, CODEX };

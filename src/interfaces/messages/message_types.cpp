@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/models/json.hpp"
+#include "core/models/tagged_json.hpp"
+
 namespace drovanel {
 namespace message_detail {
 

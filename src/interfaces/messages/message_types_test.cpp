@@ -9,9 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "core/ids/typeid_errors.hpp"
+#include "core/models/json.hpp"
 #include "interfaces/agents/agent_errors.hpp"
-#include "interfaces/messages/message_test_helpers.hpp"
 #include "test_support/failures.hpp"
+#include "test_support/messages.hpp"
 
 namespace drovanel::message_types_test {
 
@@ -199,18 +200,91 @@ constexpr int source_base_count =
     std::derived_from<T, DrovanelSystemPersistentMessage> +
     std::derived_from<T, DrovanelSystemEphemeralMessage>;
 
+// What a message's class says of it, read at compile time; the checks below run on AnyMessage, so
+// that they are compiled once rather than once per class.
+struct ClassFacts {
+    std::string_view object_type;
+    std::string type_name;
+    AgentMessageSource fixed_source;
+    bool is_ephemeral;
+    bool is_in_user;
+    bool is_in_runner;
+    bool is_in_system;
+    bool is_in_agent;
+    bool is_in_persistent;
+    bool is_in_error;
+    bool is_in_conversation;
+    bool is_error_message;
+};
+
+template <class T>
+ClassFacts class_facts() {
+    static_assert(ConcreteMessage<T>, "stored or published only, by its class");
+    static_assert(source_base_count<T> == 1);
+    return {.object_type = T::object_type,
+            .type_name = json::type_name_of<T>(),
+            .fixed_source = T::fixed_source,
+            .is_ephemeral = T::is_ephemeral,
+            .is_in_user = is_in<UserMessageUnion, T>,
+            .is_in_runner = is_in<RunnerMessageUnion, T>,
+            .is_in_system = is_in<SystemMessageUnion, T>,
+            .is_in_agent = is_in<AgentMessageUnion, T>,
+            .is_in_persistent = is_in<PersistentMessageTypes, T>,
+            .is_in_error = is_in<ErrorMessageUnion, T>,
+            .is_in_conversation = is_in<ConversationMessageUnion, T>,
+            .is_error_message = std::derived_from<T, ErrorMessage>};
+}
+
 // A union decodes exactly its own members.
-template <class Union, class T>
-void expect_decodes_through(const json::Json& dumped, const T& original) {
+template <class Union>
+void expect_decodes_through(const json::Json& dumped, const AnyMessage& original, bool is_member) {
     SCOPED_TRACE(std::string(Union::name));
-    if constexpr (is_in<Union, T>) {
+    if (is_member) {
         const AnyMessage loaded = decode_message<Union>(dumped);
-        ASSERT_TRUE(loaded.holds<T>());
-        EXPECT_EQ(*loaded.get_if<T>(), original);
+        EXPECT_EQ(loaded.object_type(), original.object_type());
+        EXPECT_EQ(loaded, original);
     } else {
         EXPECT_THAT(test::decode_failure<Union>(dumped),
-                    HasSubstr(fmt::format("Input tag '{}'", T::object_type)));
+                    HasSubstr(fmt::format("Input tag '{}'", original.object_type())));
     }
+}
+
+void expect_round_trip(const AnyMessage& original, const ClassFacts& facts) {
+    EXPECT_EQ(facts.object_type, facts.type_name);
+    EXPECT_EQ(original.object_type(), facts.object_type);
+    const AgentMessageSource source = original.base().source;
+    EXPECT_EQ(source, facts.fixed_source);
+    EXPECT_EQ(source == AgentMessageSource::USER, facts.is_in_user);
+    EXPECT_EQ(source == AgentMessageSource::RUNNER, facts.is_in_runner);
+    EXPECT_EQ(source == AgentMessageSource::DROVANEL_SYSTEM, facts.is_in_system);
+    EXPECT_EQ(source == AgentMessageSource::AGENT, facts.is_in_agent);
+    // The persistent unions hold the stored classes, with one published-only exception.
+    EXPECT_EQ(!facts.is_ephemeral || facts.object_type == "EphemeralRequestCompleteAgentMessage",
+              facts.is_in_persistent);
+    EXPECT_EQ(facts.is_error_message, facts.is_in_error);
+
+    for (const bool is_camel_case : {false, true}) {
+        SCOPED_TRACE(is_camel_case ? "camelCase" : "snake_case");
+        const json::Json dumped =
+            model_dump(original, {.is_camel_case = is_camel_case, .is_secret_revealed = true});
+        ASSERT_TRUE(dumped.is_object());
+        EXPECT_EQ(dumped.begin().key(), is_camel_case ? "objectType" : "object_type");
+        EXPECT_EQ(dumped.begin().value(), facts.object_type);
+        EXPECT_TRUE(dumped.contains(is_camel_case ? "approximateCreationTime" : "approximate_creation_time"));
+
+        const AnyMessage loaded = decode_message_json(json::to_text(dumped));
+        EXPECT_EQ(loaded.object_type(), facts.object_type);
+        EXPECT_EQ(loaded, original);
+        EXPECT_EQ(loaded.base().message_id, original.base().message_id);
+        EXPECT_EQ(is_ephemeral(loaded), facts.is_ephemeral);
+        EXPECT_TRUE(is_member_of<MessageTypes>(loaded));
+
+        expect_decodes_through<PersistentMessageTypes>(dumped, original, facts.is_in_persistent);
+        expect_decodes_through<ErrorMessageUnion>(dumped, original, facts.is_in_error);
+        expect_decodes_through<ConversationMessageUnion>(dumped, original, facts.is_in_conversation);
+    }
+    // Without asking, no secret is written.
+    EXPECT_THAT(model_dump_json(original), Not(HasSubstr(kSampleSecret)));
 }
 
 TEST(MessageTypes, EveryMessageRoundTripsInBothKeyStylesAndKeepsTheInvariants) {
@@ -218,45 +292,7 @@ TEST(MessageTypes, EveryMessageRoundTripsInBothKeyStylesAndKeepsTheInvariants) {
         [](auto identity) {
             using T = typename decltype(identity)::type;
             SCOPED_TRACE(std::string(T::object_type));
-            static_assert(ConcreteMessage<T>, "stored or published only, by its class");
-            EXPECT_EQ(T::object_type, json::type_name_of<T>());
-            EXPECT_EQ(source_base_count<T>, 1);
-
-            const T original = sample<T>();
-            const AgentMessageSource source = original.source;
-            EXPECT_EQ(source, T::fixed_source);
-            EXPECT_EQ(source == AgentMessageSource::USER, (is_in<UserMessageUnion, T>));
-            EXPECT_EQ(source == AgentMessageSource::RUNNER, (is_in<RunnerMessageUnion, T>));
-            EXPECT_EQ(source == AgentMessageSource::DROVANEL_SYSTEM, (is_in<SystemMessageUnion, T>));
-            EXPECT_EQ(source == AgentMessageSource::AGENT, (is_in<AgentMessageUnion, T>));
-            // The persistent unions hold the stored classes, with one published-only exception.
-            EXPECT_EQ(!T::is_ephemeral || T::object_type == "EphemeralRequestCompleteAgentMessage",
-                      (is_in<PersistentMessageTypes, T>));
-            EXPECT_EQ((std::derived_from<T, ErrorMessage>), (is_in<ErrorMessageUnion, T>));
-
-            for (const bool is_camel_case : {false, true}) {
-                SCOPED_TRACE(is_camel_case ? "camelCase" : "snake_case");
-                const json::Json dumped = model_dump(
-                    AnyMessage(original), {.is_camel_case = is_camel_case, .is_secret_revealed = true});
-                ASSERT_TRUE(dumped.is_object());
-                EXPECT_EQ(dumped.begin().key(), is_camel_case ? "objectType" : "object_type");
-                EXPECT_EQ(dumped.begin().value(), T::object_type);
-                EXPECT_TRUE(
-                    dumped.contains(is_camel_case ? "approximateCreationTime" : "approximate_creation_time"));
-
-                const AnyMessage loaded = decode_message_json(json::to_text(dumped));
-                ASSERT_TRUE(loaded.holds<T>());
-                EXPECT_EQ(*loaded.get_if<T>(), original);
-                EXPECT_EQ(loaded.base().message_id, original.message_id);
-                EXPECT_EQ(is_ephemeral(loaded), T::is_ephemeral);
-                EXPECT_TRUE(is_member_of<MessageTypes>(loaded));
-
-                expect_decodes_through<PersistentMessageTypes, T>(dumped, original);
-                expect_decodes_through<ErrorMessageUnion, T>(dumped, original);
-                expect_decodes_through<ConversationMessageUnion, T>(dumped, original);
-            }
-            // Without asking, no secret is written.
-            EXPECT_THAT(model_dump_json(AnyMessage(original)), Not(HasSubstr(kSampleSecret)));
+            expect_round_trip(AnyMessage(sample<T>()), class_facts<T>());
         });
 }
 

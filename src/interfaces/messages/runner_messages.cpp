@@ -1,5 +1,7 @@
 #include "interfaces/messages/runner_messages.hpp"
 
+#include "core/models/json.hpp"
+
 namespace drovanel {
 namespace {
 

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "interfaces/messages/message_test_helpers.hpp"
 #include "interfaces/messages/message_types.hpp"
+#include "test_support/messages.hpp"
 
 namespace drovanel::runner_messages_test {
 

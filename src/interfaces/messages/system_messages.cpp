@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/models/json.hpp"
+
 namespace drovanel {
 namespace {
 

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/analytics/consent_filter.hpp"
+#include "core/models/json.hpp"
 #include "interfaces/messages/message_types.hpp"
 
 namespace drovanel::user_messages_test {

@@ -6,11 +6,11 @@
 
 #include "config/settings.hpp"
 #include "core/analytics/posthog.hpp"
-#include "core/constants.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/primitives/log_runtime.hpp"
 #include "core/processes/process_errors.hpp"
+#include "core/utils/constants.hpp"
 #include "core/utils/text.hpp"
 #include "interfaces/environments/environment_errors.hpp"
 #include "interfaces/environments/provider.hpp"

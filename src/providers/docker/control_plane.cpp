@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "config/resources.hpp"
-#include "core/constants.hpp"
 #include "core/errors/platform_errors.hpp"
 #include "core/log/log.hpp"
 #include "core/primitives/log_runtime.hpp"
 #include "core/processes/process_errors.hpp"
 #include "core/processes/shell_quote.hpp"
+#include "core/utils/constants.hpp"
 #include "core/utils/text.hpp"
 #include "providers/docker/control_plane_manifest.hpp"
 #include "providers/docker/image_tarball.hpp"

@@ -16,7 +16,8 @@
 
 #include "core/analytics/consent.hpp"
 #include "core/errors/errors.hpp"
-#include "core/models/json.hpp"
+#include "core/models/json_fwd.hpp"
+#include "core/models/model.hpp"
 #include "core/models/valued_enum.hpp"
 #include "core/processes/local_command.hpp"
 

@@ -458,7 +458,7 @@ void DockerEnvironment::write_file_unguarded(const std::string& path, std::strin
         fmt::format("mkdir -p -- {} && cat {} {}", shell_quote(parent == "." ? "/" : parent),
                     mode == FileWriteMode::APPEND ? ">>" : ">", shell_quote(path));
     // The content reaches docker's standard input from a file only we can read.
-    const files_detail::TemporaryFolder staging(fs::temp_directory_path());
+    const TemporaryFolder staging;
     const fs::path content_file = staging.path() / "content";
     {
         std::ofstream out(content_file, std::ios::binary);

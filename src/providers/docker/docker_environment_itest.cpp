@@ -27,6 +27,7 @@
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace drovanel {
 namespace docker_environment_itest_detail {
@@ -51,11 +52,7 @@ std::string trimmed(std::string text) {
 
 // Polls `condition` (a state change in another thread, not a time) until it holds.
 void wait_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kPollLimit;
-    while (!condition()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the condition never held";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(test::wait_until(condition, kPollLimit)) << "the condition never held";
 }
 
 // A running container of the base image with sshd's port published on loopback, driven as a

@@ -1,5 +1,6 @@
 #include "providers/docker/docker_errors.hpp"
 
+#include "core/serialization/exception_registry.hpp"
 #include "core/serialization/serialized_exception.hpp"
 
 namespace drovanel {

@@ -15,6 +15,7 @@
 #include "test_support/git_repo.hpp"
 #include "test_support/peak_memory.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace drovanel::local_environment_itest {
 
@@ -23,24 +24,8 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-// Whether `pid` names a process that has not ended (a zombie has).
-bool is_running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const auto name_end = text.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
-}
-
-// Waits up to ten seconds for `pid` to end.
-bool ends_soon(pid_t pid) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (is_running(pid)) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using test::ends_soon;
+using test::is_running;
 
 class LocalEnvironmentProcesses : public ::testing::Test {
   protected:

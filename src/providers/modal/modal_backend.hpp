@@ -2,7 +2,7 @@
 
 // What the Modal provider needs of Modal's cloud service (apps, images, sandboxes), as a narrow
 // interface of our own. No client for the service is built into this program: the production
-// backend refuses every call, and tests drive an in-process fake (fake_modal_backend.hpp).
+// backend refuses every call, and tests drive an in-process fake (test_support/fake_modal_backend.hpp).
 //
 // Images are plain values (`ModalImageDefinition`): a base and the layers on top of it. The service
 // builds one when a sandbox is created from it, and reports the id of the built image.

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "core/utils/files.hpp"
-#include "providers/modal/fake_modal_backend.hpp"
+#include "test_support/fake_modal_backend.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -146,7 +146,7 @@ TEST(PlimsetOutputTest, DefaultFileIsInOurLogFolder) {
 
 TEST(UseModalAppTest, RunsTheAppForTheScopeWithItsOutputCaptured) {
     const test::LogCapture capture;
-    fake::FakeModalBackend backend;
+    test::FakeModalBackend backend;
     const auto app_id =
         use_modal_app(backend, "build-7", {.is_detached = true}, [&](ModalAppWithOutputBuffer& app) {
             EXPECT_EQ(app.run.app_name, "build-7");
@@ -165,7 +165,7 @@ TEST(UseModalAppTest, RunsTheAppForTheScopeWithItsOutputCaptured) {
 }
 
 TEST(UseModalAppTest, StopsTheAppWhenTheBodyFails) {
-    fake::FakeModalBackend backend;
+    test::FakeModalBackend backend;
     EXPECT_THROW(use_modal_app(backend, "x", {}, [](ModalAppWithOutputBuffer&) { throw ValueError("body"); }),
                  ValueError);
     EXPECT_FALSE(backend.apps().at(0).is_running);

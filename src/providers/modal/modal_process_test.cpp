@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/errors/platform_errors.hpp"
-#include "providers/modal/fake_modal_backend.hpp"
 #include "providers/modal/modal_errors.hpp"
+#include "test_support/fake_modal_backend.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace drovanel {
@@ -31,20 +31,20 @@ struct FakeTime {
 };
 
 struct Fixture {
-    std::shared_ptr<fake::FakeModalBackend> backend = std::make_shared<fake::FakeModalBackend>();
-    std::shared_ptr<fake::FakeSandbox> sandbox;
+    std::shared_ptr<test::FakeModalBackend> backend = std::make_shared<test::FakeModalBackend>();
+    std::shared_ptr<test::FakeSandbox> sandbox;
     FakeTime time;
 
     Fixture() {
         const auto app = backend->run_app("a", false, nullptr);
-        sandbox = std::dynamic_pointer_cast<fake::FakeSandbox>(
+        sandbox = std::dynamic_pointer_cast<test::FakeSandbox>(
             backend->create_sandbox(app.app_id, {.base = ModalImageFromId{"im-1"}, .layers = {}}, {}));
     }
 
     std::unique_ptr<ModalProcess> start(std::vector<std::string> command, const std::string& tag,
-                                        fake::FakeExecResult result = {.exit_code = std::nullopt}) {
+                                        test::FakeExecResult result = {.exit_code = std::nullopt}) {
         return std::make_unique<ModalProcess>(backend, sandbox,
-                                              std::make_shared<fake::FakeContainerProcess>(result),
+                                              std::make_shared<test::FakeContainerProcess>(result),
                                               sandbox->object_id(), std::move(command), tag, time.timing());
     }
 };
@@ -52,7 +52,7 @@ struct Fixture {
 TEST(ModalProcessPidTest, FindsTheOneRootProcessCarryingTheExactTag) {
     struct Case {
         std::string name;
-        std::vector<fake::FakeSandboxProcess> table;
+        std::vector<test::FakeSandboxProcess> table;
         std::string tag;
         std::optional<int> pid;
         std::optional<std::string> error;

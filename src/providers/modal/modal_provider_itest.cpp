@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "providers/modal/fake_modal_backend.hpp"
 #include "providers/modal/modal_provider.hpp"
+#include "test_support/fake_modal_backend.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel {
@@ -17,7 +17,7 @@ TEST(ModalProviderSshTest, SandboxesAuthoriseTheTaskKey) {
     EXPECT_THAT(public_key, StartsWith("ssh-rsa "));
     EXPECT_EQ(read_task_public_key(data.path()), public_key) << "the pair is made once";
 
-    auto backend = std::make_shared<fake::FakeModalBackend>();
+    auto backend = std::make_shared<test::FakeModalBackend>();
     ConcurrencyGroup group("modal");
     ModalProvider provider(backend, data.path(),
                            {.ssh_public_key = [&] { return read_task_public_key(data.path()); },

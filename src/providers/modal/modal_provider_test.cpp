@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors/platform_errors.hpp"
-#include "providers/modal/fake_modal_backend.hpp"
 #include "providers/modal/modal_errors.hpp"
 #include "providers/modal/modal_images.hpp"
 #include "test_support/failures.hpp"
+#include "test_support/fake_modal_backend.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -62,7 +62,7 @@ class ModalProviderTest : public ::testing::Test {
     test::TempDir data_;
     ConcurrencyGroup group_{"modal"};
     ProjectID project_;
-    std::shared_ptr<fake::FakeModalBackend> backend_ = std::make_shared<fake::FakeModalBackend>();
+    std::shared_ptr<test::FakeModalBackend> backend_ = std::make_shared<test::FakeModalBackend>();
     std::vector<double> sleeps_;
 };
 
@@ -138,7 +138,7 @@ TEST_F(ModalProviderTest, SandboxCreationRetriesTimeouts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        backend_ = std::make_shared<fake::FakeModalBackend>();
+        backend_ = std::make_shared<test::FakeModalBackend>();
         for (int i = 0; i < c.timeouts; ++i) backend_->fail_next_create(timeout());
         std::vector<std::pair<double, double>> ranges;
         std::vector<double> sleeps;
@@ -212,7 +212,7 @@ TEST_F(ModalProviderTest, SshServerOnlyWhenAskedWithTheGivenKey) {
 
 TEST_F(ModalProviderTest, TunnelTimeoutRetriesWithANewSandboxAndStopsTheOld) {
     bool is_first = true;
-    backend_->on_create([&](fake::FakeSandbox& sandbox) {
+    backend_->on_create([&](test::FakeSandbox& sandbox) {
         if (std::exchange(is_first, false)) sandbox.fail_next_tunnels(timeout());
     });
     auto provider = make_provider({.ssh_public_key = [] { return std::string("ssh-ed25519 AAAA k"); }});

@@ -11,7 +11,7 @@
 #include "core/http/http_client.hpp"
 #include "core/utils/pkce.hpp"
 #include "services/config_service/anthropic_oauth.hpp"
-#include "services/config_service/config_test_support.hpp"
+#include "test_support/config_service.hpp"
 #include "test_support/http_stand_in.hpp"
 #include "test_support/log_capture.hpp"
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "services/config_service/config_test_support.hpp"
 #include "services/config_service/local_config_service.hpp"
+#include "test_support/config_service.hpp"
 #include "test_support/files.hpp"
 #include "test_support/http_stand_in.hpp"
 #include "test_support/log_capture.hpp"

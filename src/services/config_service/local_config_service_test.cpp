@@ -11,7 +11,7 @@
 #include "config/gitlab/gitlab_management.hpp"
 #include "config/user_config_file.hpp"
 #include "core/models/json.hpp"
-#include "services/config_service/config_test_support.hpp"
+#include "test_support/config_service.hpp"
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/log_capture.hpp"

@@ -1,9 +1,9 @@
 #include "services/data_model_service/sql_data_model_service.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -52,13 +52,29 @@ const schema::RegisteredModel& registered(std::string_view table) {
 
 using schema::decode_rows;
 
+// The table name that follows `before` (and is followed by `after`) at the first place in `text`
+// where one does; absent where none does. Plain scanning: std::regex would cost this file seconds
+// of compile time for two fixed patterns.
+std::optional<std::string> name_between(std::string_view text, std::string_view before,
+                                        std::string_view after) {
+    auto is_name_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.';
+    };
+    for (std::size_t at = text.find(before); at != std::string_view::npos; at = text.find(before, at + 1)) {
+        const std::size_t start = at + before.size();
+        std::size_t end = start;
+        while (end < text.size() && is_name_char(text[end])) ++end;
+        if (end > start && text.substr(end).starts_with(after))
+            return std::string(text.substr(start, end - start));
+    }
+    return std::nullopt;
+}
+
 // The table a "no such table" failure names (SQLite's text; PostgreSQL's undefined-table text).
 std::optional<std::string> missing_table_of(const sql::DatabaseError& error) {
-    static const std::regex kSqlite("no such table: ([A-Za-z0-9_.]+)");
-    static const std::regex kPostgres("relation \"([A-Za-z0-9_.]+)\" does not exist");
-    std::cmatch match;
-    if (std::regex_search(error.what(), match, kSqlite)) return match[1].str();
-    if (error.code() == "42P01" && std::regex_search(error.what(), match, kPostgres)) return match[1].str();
+    const std::string_view text = error.what();
+    if (auto table = name_between(text, "no such table: ", "")) return table;
+    if (error.code() == "42P01") return name_between(text, "relation \"", "\" does not exist");
     return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include "core/reporting/sentry_setup.hpp"
 #include "core/utils/environment.hpp"
 #include "database/database_urls.hpp"
+#include "interfaces/messages/message_types.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
 #include "test_support/database_backends.hpp"
 #include "test_support/failures.hpp"

@@ -1,45 +1,16 @@
 #include "services/environment/repo_tarball.hpp"
 
-#include <cerrno>
 #include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include "core/processes/local_command.hpp"
 #include "core/utils/files.hpp"
 
 namespace drovanel {
-
-namespace {
-
-// A temporary folder removed however the scope ends.
-class ScratchFolder {
-  public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "drovanel-tarball-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw FileSystemError("Could not make a temporary folder",
-                                  std::error_code(errno, std::generic_category()), pattern);
-        }
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-}  // namespace
 
 std::vector<std::string> split_nul_separated_names(std::string_view listed) {
     std::vector<std::string> names;
@@ -65,7 +36,7 @@ void create_archived_repo(const std::filesystem::path& active_repo_path,
     std::vector<std::string> files = split_nul_separated_names(listed.stdout);
     for (const char* git_folder : {".git/objects", ".git/refs", ".git/logs"}) files.emplace_back(git_folder);
 
-    ScratchFolder scratch;
+    const TemporaryFolder scratch(std::filesystem::temp_directory_path(), "drovanel-tarball-");
     const std::filesystem::path list_file = scratch.path() / "files";
     {
         std::ofstream out(list_file, std::ios::binary);

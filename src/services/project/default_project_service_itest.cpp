@@ -16,11 +16,11 @@
 
 #include "config/user_config_file.hpp"
 #include "database/database_urls.hpp"
-#include "services/config_service/config_test_support.hpp"
 #include "services/config_service/local_config_service.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
 #include "services/environment/environment_service.hpp"
 #include "services/project/default_project_service.hpp"
+#include "test_support/config_service.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_images.hpp"

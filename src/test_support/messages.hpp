@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared by the message tests.
+// Shared by the message tests: what a message refuses and how it stores an error.
 
 #include <string>
 #include <string_view>

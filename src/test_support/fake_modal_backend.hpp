@@ -20,7 +20,7 @@
 
 #include "providers/modal/modal_backend.hpp"
 
-namespace drovanel::fake {
+namespace drovanel::test {
 
 // A command's scripted behaviour: its output pieces and exit code (none: runs until killed).
 struct FakeExecResult {
@@ -436,4 +436,4 @@ class FakeModalBackend final : public ModalBackend {
     int create_attempts_ = 0;
 };
 
-}  // namespace drovanel::fake
+}  // namespace drovanel::test
