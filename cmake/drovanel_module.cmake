@@ -46,7 +46,7 @@ function(drovanel_module name)
     endif()
     if(files)
       add_executable(${exe} ${files})
-      target_link_libraries(${exe} PRIVATE ${lib} drovanel_test_support GTest::gmock_main)
+      target_link_libraries(${exe} PRIVATE ${lib} drovanel_test_support drovanel_test_main)
       gtest_discover_tests(${exe}
         DISCOVERY_TIMEOUT 120 TEST_LIST ${exe}_found
         PROPERTIES LABELS ${kind} TIMEOUT 300 ENVIRONMENT DROVANEL_CURRENT_TEST=1)
