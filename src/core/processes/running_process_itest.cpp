@@ -28,9 +28,9 @@ std::vector<std::string> sh(const std::string& script) {
     return {"/bin/sh", "-c", script};
 }
 
-// 200 MiB on stdout in lines of 1,000 characters, the last one shorter and without line end.
+// 200 MiB on stdout in lines of 10,000 characters, the last one shorter and without line end.
 constexpr std::string_view kTwoHundredMebibytesOfLines =
-    "yes \"$(head -c 999 /dev/zero | tr '\\0' x)\" | head -c 209715200";
+    "yes \"$(head -c 9999 /dev/zero | tr '\\0' x)\" | head -c 209715200";
 
 std::vector<OutputLine> drain(RunningProcess& process) {
     std::vector<OutputLine> lines;
@@ -109,7 +109,7 @@ TEST(RunStreaming, HundredsOfMegabytesOfLinesAreNotHeld) {
         run_streaming(sh(std::string(kTwoHundredMebibytesOfLines) + "; echo; echo last line; exit 3"),
                       [&](const std::string& line, bool) {
                           bytes += line.size();
-                          if (++lines % 1024 == 0) growth.sample();
+                          if (++lines % 64 == 0) growth.sample();
                       });
         FAIL() << "the exit code 3 passed";
     } catch (const ProcessError& error) {

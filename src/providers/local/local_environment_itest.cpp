@@ -88,16 +88,16 @@ TEST_F(LocalEnvironmentProcesses, AStreamedProcessHoldsNoneOfHundredsOfMegabytes
     group.run([&](ConcurrencyGroup& active) {
         auto environment = build_local_environment(image_, LocalEnvironmentConfig{}, active);
         test::HeapGrowth growth;
-        const auto process =
-            environment->run_process_in_background({"sh", "-c",
-                                                    "yes \"$(head -c 999 /dev/zero | tr '\\0' x)\" | head -c "
-                                                    "209715200; echo; echo last line; exit 3"});
+        const auto process = environment->run_process_in_background(
+            {"sh", "-c",
+             "yes \"$(head -c 9999 /dev/zero | tr '\\0' x)\" | head -c "
+             "209715200; echo; echo last line; exit 3"});
         auto stream = process->stream_stdout_and_stderr();
         std::size_t bytes = 0;
         std::size_t lines = 0;
         while (const auto line = stream.next()) {
             bytes += line->line.size();
-            if (++lines % 1024 == 0) growth.sample();
+            if (++lines % 64 == 0) growth.sample();
         }
         EXPECT_EQ(process->wait(), 3);
         growth.sample();
