@@ -29,9 +29,9 @@ std::vector<std::string> sh(const std::string& script) {
     return {"/bin/sh", "-c", script};
 }
 
-// 200 MiB on stdout in lines of 1,000 characters, the last one shorter and without line end.
+// 200 MiB on stdout in lines of 10,000 characters, the last one shorter and without line end.
 constexpr std::string_view kTwoHundredMebibytesOfLines =
-    "yes \"$(head -c 999 /dev/zero | tr '\\0' x)\" | head -c 209715200";
+    "yes \"$(head -c 9999 /dev/zero | tr '\\0' x)\" | head -c 209715200";
 
 std::vector<OutputLine> drain(RunningProcess& process) {
     std::vector<OutputLine> lines;

@@ -73,10 +73,10 @@ TEST_F(LocalEnvironmentProcesses, AStreamedProcessHoldsNoneOfHundredsOfMegabytes
     group.run([&](ConcurrencyGroup& active) {
         auto environment = build_local_environment(image_, LocalEnvironmentConfig{}, active);
         const test::PeakMemory memory;
-        const auto process =
-            environment->run_process_in_background({"sh", "-c",
-                                                    "yes \"$(head -c 999 /dev/zero | tr '\\0' x)\" | head -c "
-                                                    "209715200; echo; echo last line; exit 3"});
+        const auto process = environment->run_process_in_background(
+            {"sh", "-c",
+             "yes \"$(head -c 9999 /dev/zero | tr '\\0' x)\" | head -c "
+             "209715200; echo; echo last line; exit 3"});
         auto stream = process->stream_stdout_and_stderr();
         std::size_t bytes = 0;
         while (const auto line = stream.next()) {
