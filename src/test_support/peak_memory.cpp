@@ -71,7 +71,10 @@ std::int64_t peak() {
     return 0;
 }
 
+// Resets the peak to the resident size now, so that an earlier test's peak in the same process
+// cannot hide this one's.
 std::int64_t mark() {
+    std::ofstream("/proc/self/clear_refs") << "5";
     return peak();
 }
 
