@@ -410,7 +410,7 @@ std::string DockerEnvironment::read_file(const std::string& path) const {
 
 std::string DockerEnvironment::copy_out_file(const std::string& absolute_path, const std::string& path,
                                              std::int64_t size) const {
-    const files_detail::TemporaryFolder staging(fs::temp_directory_path());
+    const TemporaryFolder staging;
     const fs::path copy = staging.path() / "content";
     // -L: a link is read as the file it leads to inside the container, as the check above saw it.
     const Seconds timeout = kFileReadTimeout + Seconds(static_cast<double>(size / kCopyBytesPerSecond));
@@ -598,7 +598,7 @@ void DockerEnvironment::copy_to_local(const std::string& env_path, const fs::pat
         // the target. It is staged under the name it will have, beside where it goes, so that its
         // links are judged as they will resolve there.
         const bool is_into_folder = fs::is_directory(target);
-        const files_detail::TemporaryFolder staging(is_into_folder ? target : target.parent_path());
+        const TemporaryFolder staging(is_into_folder ? target : target.parent_path());
         {
             const auto held = snapshot_guard_.shared_lock();
             // -L: a path that is itself a link is copied as what it leads to inside the container.
