@@ -67,12 +67,10 @@ void HeldConsoleSink::write_held_locked(std::string_view heading) {
     if (dropped_ > 0) line += fmt::format(", the first {} dropped", dropped_);
     line += " ---\n";
     std::fputs(line.c_str(), stream_);
-    // Taken out first: a console write that logs adds to a fresh list.
-    auto records = std::move(held_);
+    for (const auto& record : held_) console_.write(record);
+    std::fflush(stream_);
     held_.clear();
     dropped_ = 0;
-    for (const auto& record : records) console_.write(record);
-    std::fflush(stream_);
 }
 
 namespace {
