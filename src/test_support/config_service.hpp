@@ -31,9 +31,10 @@ class Inbox {
         }
         changed_.notify_all();
     }
-    // Whether an item satisfying `predicate` arrived within the time-out.
+    // Whether an item satisfying `predicate` arrived within the time-out (a guard against a hang:
+    // generous, since a loaded machine may take seconds over a first stack symbolised on the way).
     bool wait_for(const std::function<bool(const T&)>& predicate,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout,
                                  [&] { return std::any_of(items_.begin(), items_.end(), predicate); });
@@ -62,8 +63,9 @@ class MessageCounter {
         std::lock_guard lock(sink_->mutex);
         return sink_->count;
     }
+    // A guard against a hang, as `Inbox::wait_for`.
     bool wait_for_count(std::size_t count,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
         std::unique_lock lock(sink_->mutex);
         return sink_->changed.wait_for(lock, timeout, [&] { return sink_->count >= count; });
     }
