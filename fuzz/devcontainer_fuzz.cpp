@@ -1,6 +1,6 @@
-// A repository's devcontainer.json on any text: the definition reader and the hook splitter. Only
-// the documented refusals may come out; a definition that reads has hooks that split, or refuse as
-// documented, and a command line that splits gives words of the line's own bytes.
+// A repository's devcontainer.json on any text: the definition reader and the hooks' commands. Only
+// the documented refusals may come out; a definition that reads has hooks that become commands, or
+// refuse as documented.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,12 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } catch (const json5::ParseError&) {
     } catch (const DevcontainerError&) {
-    }
-    try {
-        std::size_t letters = 0;
-        for (const auto& word : split_command_line(text)) letters += word.size();
-        if (letters > text.size()) std::abort();
-    } catch (const ValueError&) {
     }
     (void)is_secret_environment_variable(text);
     return 0;
