@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -25,8 +24,6 @@
 #include <string_view>
 #include <typeinfo>
 #include <vector>
-
-#include "core/errors/deferred_text.hpp"
 
 namespace drovanel {
 
@@ -50,11 +47,6 @@ class CapturedStack {
     std::vector<StackFrame> resolve() const;
     // One `  File "f", line n, in function` line per frame, outermost first.
     std::string format() const;
-    // The same, worked out when first read (an empty stack gives an empty text at once).
-    DeferredText format_when_read() const;
-
-    // How many stacks this process has resolved: lets a test show that a text nobody read cost none.
-    static std::uint64_t resolution_count() noexcept;
 
   private:
     std::shared_ptr<const std::vector<const void*>> frames_;  // innermost first
@@ -231,11 +223,9 @@ inline constexpr std::string_view kDiscordUrl = "https://community.drovanel.inva
 
 // What log records and serialised forms show of an exception.
 struct ExceptionInfo {
-    std::string type;   // "drovanel::ExpectedError"
-    std::string value;  // its text
-    // Causes first, then its own stack and a last line "type: text"; its stacks are resolved when
-    // it is first read.
-    DeferredText traceback;
+    std::string type;       // "drovanel::ExpectedError"
+    std::string value;      // its text
+    std::string traceback;  // causes first, then its own stack and a last line "type: text"
 };
 
 // The readable name of a type ("drovanel::TelvoError").
