@@ -24,4 +24,5 @@ echo "$tests" | awk '{ seconds[$2] += $1; count[$2]++ }
   END { for (p in seconds) printf "%9.1f s  %4d tests  %s\n", seconds[p], count[p], p }' | sort -rn
 echo "$tests" | awk '{ total += $1 } END { printf "%9.1f s  in all\n", total }'
 echo "-- the ${count} slowest tests"
-echo "$tests" | sort -rn | head -n "$count" | awk '{ printf "%9.1f s  %s (%s)\n", $1, $3, $2 }'
+# awk reads to the end: `head` would leave sort writing into a closed pipe (SIGPIPE under pipefail).
+echo "$tests" | sort -rn | awk -v count="$count" 'NR <= count { printf "%9.1f s  %s (%s)\n", $1, $3, $2 }'
