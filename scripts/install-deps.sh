@@ -3,11 +3,10 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  g++ cmake ninja-build ccache pkg-config clang-format
+  # toolchain: clang compiles the sanitized build about twice as fast as GCC, and its objects serve
+  # the fuzz targets too (libFuzzer and the sanitizer runtimes); g++ brings the standard library
+  clang-16 libclang-rt-16-dev g++ cmake ninja-build ccache pkg-config clang-format
   lld  # the linker: links the test programs several times faster than ld.bfd
-  # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
-  clang-14 libclang-rt-14-dev
   # libraries (Boost 1.81: the unversioned names pull 1.74, which lacks Describe)
   libboost1.81-dev libboost-stacktrace1.81-dev
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libcli11-dev

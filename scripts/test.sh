@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures and builds incrementally, then runs every test.
-#   PRESET   CMake preset to build with (default: dev; CI uses ci, asan and tsan)
+#   PRESET   CMake preset to build with (default: dev; CI uses asan and tsan)
 #   TARGETS  what to build (default: everything), e.g. TARGETS="runtime_tests runtime_itests"
+#   BUILT    set to 1 when the build folder is up to date: no configure, no build (CI builds other
+#            targets in it meanwhile, and two builds must not share a folder)
 #   Extra arguments go to ctest, e.g. `scripts/test.sh -L unit -R Ids`.
 # ctest runs each unit-test program whole and each integration program one suite at a time; with -R
 # it runs one test per entry, so that `-R Suite.Case` picks one (DROVANEL_TEST_ENTRIES overrides:
@@ -13,9 +15,11 @@ cd "$(dirname "$0")/.."
 preset=${PRESET:-dev}
 
 bash scripts/install-deps.sh
-cmake --preset "$preset" >/dev/null
-# shellcheck disable=SC2086 # TARGETS is a list
-cmake --build "build/$preset" ${TARGETS:+--target $TARGETS}
+if [ "${BUILT:-}" != 1 ]; then
+  cmake --preset "$preset" >/dev/null
+  # shellcheck disable=SC2086 # TARGETS is a list
+  cmake --build "build/$preset" ${TARGETS:+--target $TARGETS}
+fi
 
 # Stopped at exit: the PostgreSQL cluster, and the Docker engine when this run started it.
 pg_dir=$(mktemp -d -t drovanel-pg.XXXXXX)

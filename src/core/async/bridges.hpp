@@ -31,12 +31,6 @@
 
 #include "core/async/task.hpp"
 
-// GCC (-Wsubobject-linkage) objects when the coroutine frame of a template here holds a caller's
-// lambda and the caller is not the main file, as in unity builds. The frame belongs to that one
-// instantiation, so nothing can clash.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-
 namespace drovanel {
 
 // Runs `op` as a task of `loop`, blocks until it ends and returns its result or rethrows its failure.
@@ -206,4 +200,3 @@ auto sync_contextmanager_func(F func) {
 
 }  // namespace drovanel
 
-#pragma GCC diagnostic pop

@@ -28,7 +28,9 @@ bool ends_with(const std::string& text, std::string_view suffix) {
 // Frames of the spawning machinery itself (this module and the standard library) say nothing about
 // who spawned the task.
 bool is_spawn_machinery(const StackFrame& frame) {
-    if (frame.file.starts_with("/usr/include/")) {
+    // The standard library's headers, as GCC ("/usr/include/c++/12/...") or clang
+    // ("/usr/bin/../lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12/...") names them.
+    if (frame.file.starts_with("/usr/include/") || frame.file.find("/include/c++/") != std::string::npos) {
         return true;
     }
     if (frame.file.empty() || frame.file == "?") {

@@ -31,12 +31,6 @@
 
 #include "core/async/async_loop.hpp"
 
-// GCC (-Wsubobject-linkage) objects when the coroutine frame of a template here holds a caller's
-// lambda and the caller is not the main file, as in unity builds. The frame belongs to that one
-// instantiation, so nothing can clash.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-
 namespace drovanel {
 
 // Whether a failure is a cancellation: our `Cancellation`, or Asio's "operation aborted".
@@ -262,4 +256,3 @@ T run_until_complete(AsyncLoop& loop, boost::asio::awaitable<T> main, std::strin
 
 }  // namespace drovanel
 
-#pragma GCC diagnostic pop

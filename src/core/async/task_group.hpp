@@ -32,12 +32,6 @@
 #include "core/async/task.hpp"
 #include "core/threads/observable_thread.hpp"
 
-// GCC (-Wsubobject-linkage) objects when the coroutine frame of a template here holds a caller's
-// lambda and the caller is not the main file, as in unity builds. The frame belongs to that one
-// instantiation, so nothing can clash.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-
 namespace drovanel {
 
 class PropagatingTaskGroup {
@@ -128,4 +122,3 @@ boost::asio::awaitable<void> safe_cancel_and_wait_for_cleanup(AnyTask task,
 
 }  // namespace drovanel
 
-#pragma GCC diagnostic pop

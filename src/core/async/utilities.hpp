@@ -22,12 +22,6 @@
 #include "core/async/stackframe_server.hpp"
 #include "core/async/task.hpp"
 
-// GCC (-Wsubobject-linkage) objects when the coroutine frame of a template here holds a caller's
-// lambda and the caller is not the main file, as in unity builds. The frame belongs to that one
-// instantiation, so nothing can clash.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-
 namespace drovanel {
 
 // The time-out error of asynchronous operations.
@@ -157,4 +151,3 @@ T wrapped_event_loop_run(boost::asio::awaitable<T> main) {
 
 }  // namespace drovanel
 
-#pragma GCC diagnostic pop

@@ -93,10 +93,10 @@ class SymbolResolver {
             std::lock_guard lock(mutex_);
             if (state_ != nullptr) {
                 const auto pc = reinterpret_cast<std::uintptr_t>(address);
-                if (backtrace_pcinfo(state_, pc, on_line_info, on_error, &found) == 0 &&
-                    found.function.empty()) {
-                    backtrace_syminfo(state_, pc, on_symbol, on_error, &found);
-                }
+                backtrace_pcinfo(state_, pc, on_line_info, on_error, &found);
+                // The symbol table names the outermost function in full; line tables alone (-g1)
+                // may hold only its short name ("capture" for CapturedStack::capture).
+                backtrace_syminfo(state_, pc, on_symbol, on_error, &found);
             }
         }
         // The dynamic symbol table names exported functions better than the debug information.

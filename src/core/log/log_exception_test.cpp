@@ -140,9 +140,10 @@ TEST(LogException, RecordCarriesCallSiteStackExceptionAndCallerLocation) {
     test::LogCapture capture;
     const auto eptr = log_exception_test_helpers::thrown([] { throw ExpectedError("bad {input}"); });
     log_exception_test_helpers::log_from_named_call_site(eptr);
+    const auto value_error = log_exception_test_helpers::thrown([] { throw ValueError("v"); });
+    // One line: compilers differ on which line of a call spanning several its default arguments see.
     const int line = __LINE__ + 1;
-    log_exception(log_exception_test_helpers::thrown([] { throw ValueError("v"); }),
-                  "Failed to parse JSON: {line}", fmt::arg("line", "{\"a\": }"));
+    log_exception(value_error, "Failed to parse JSON: {line}", fmt::arg("line", "{\"a\": }"));
 
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 2u);

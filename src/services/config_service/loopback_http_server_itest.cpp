@@ -54,10 +54,12 @@ class DescriptorsUsedUp {
 }  // namespace
 
 TEST(LoopbackHttpServer, AcceptFailingForWantOfDescriptorsPausesTheServerInsteadOfEndingIt) {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
     // UndefinedBehaviorSanitizer checks a dynamic type through a pipe of its own: with no descriptor
-    // left, every such check fails.
+    // left, every such check fails (and no suppression applies, as the type cannot be read).
     GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
+#endif
 #endif
     test::LogCapture log;
     LoopbackHttpServer server(

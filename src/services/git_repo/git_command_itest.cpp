@@ -41,7 +41,8 @@ class GitWrapper : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         test::isolate_git_config();
-        ASSERT_EQ(get_drovanel_folder(), data_folder());
+        const auto& folder = data_folder();  // first: it sets the variable get_drovanel_folder reads
+        ASSERT_EQ(get_drovanel_folder(), folder);
     }
 
     void SetUp() override {
