@@ -199,4 +199,3 @@ auto sync_contextmanager_func(F func) {
 }
 
 }  // namespace drovanel
-

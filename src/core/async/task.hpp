@@ -255,4 +255,3 @@ T run_until_complete(AsyncLoop& loop, boost::asio::awaitable<T> main, std::strin
 }
 
 }  // namespace drovanel
-

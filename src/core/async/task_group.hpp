@@ -121,4 +121,3 @@ boost::asio::awaitable<void> safe_cancel_and_wait_for_cleanup(AnyTask task,
                                                               ExceptionTypes exception_types_to_ignore = {});
 
 }  // namespace drovanel
-

@@ -150,4 +150,3 @@ T wrapped_event_loop_run(boost::asio::awaitable<T> main) {
 }
 
 }  // namespace drovanel
-
