@@ -26,15 +26,15 @@ function(drovanel_add_test_entries exe grouping labels environment)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
 
-# drovanel_module(<name> [FOLDERS <folder>...] DEPS <libs...>)
+# drovanel_module(<name> [FOLDERS <folder>...] DEPS <libs...> [TEST_DEPS <libs...>])
 #
 # One static library `drovanel_<name>` from every .cpp below the calling folder (or, with FOLDERS,
 # below those of its sub-folders), plus up to two test programs: `<name>_tests` (files ending in
 # _test.cpp, label "unit") and `<name>_itests` (files ending in _itest.cpp, label "integration": git,
-# docker, sockets...); every test also carries the label <name> (`ctest -L runtime`). Files are
+# docker, sockets...), which also link TEST_DEPS; every test also carries the label <name> (`ctest -L runtime`). Files are
 # globbed so that adding one needs no edit here.
 function(drovanel_module name)
-  cmake_parse_arguments(M "" "" "FOLDERS;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "FOLDERS;DEPS;TEST_DEPS" ${ARGN})
   set(roots "${CMAKE_CURRENT_SOURCE_DIR}")
   if(M_FOLDERS)
     list(TRANSFORM M_FOLDERS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE roots)
@@ -71,7 +71,7 @@ function(drovanel_module name)
     endif()
     if(files AND DROVANEL_TESTS)
       add_executable(${exe} ${files})
-      target_link_libraries(${exe} PRIVATE ${lib} drovanel_test_support GTest::gmock_main)
+      target_link_libraries(${exe} PRIVATE ${lib} drovanel_test_support ${M_TEST_DEPS} GTest::gmock_main)
       if(kind STREQUAL "unit")
         drovanel_add_test_entries(${exe} program "${kind};${name}" "${environment}")
       else()

@@ -78,9 +78,10 @@ awk -v files="$work/files" -v cmake="$work/cmake" -v edges="$work/edges" '
                 name = arg[1]; mode = ""; folders = 0
                 add_target("drovanel_" name, name)
                 for (k = 2; k <= count; k++) {
-                    if (arg[k] == "FOLDERS" || arg[k] == "DEPS") { mode = arg[k]; continue }
+                    if (arg[k] == "FOLDERS" || arg[k] == "DEPS" || arg[k] == "TEST_DEPS") { mode = arg[k]; continue }
                     if (mode == "FOLDERS") { folder_layer[dir "/" arg[k]] = name; folders++ }
                     if (mode == "DEPS") edge["drovanel_" name, arg[k]] = 1
+                    if (mode == "TEST_DEPS") { edge[name "_tests", arg[k]] = 1; edge[name "_itests", arg[k]] = 1 }
                 }
                 if (folders == 0) folder_layer[dir] = name
                 # Its test programs link the library and test support.
