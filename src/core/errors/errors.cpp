@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <variant>
 
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
@@ -31,6 +32,8 @@ namespace errors_detail {
 
 constexpr std::size_t kMaxCapturedFrames = 128;
 constexpr int kMaxCauseDepth = 32;
+
+std::atomic<std::uint64_t> g_resolution_count{0};
 
 // "ns::Type<A>::Type(int)" -> true: a constructor frame, noise at the inner end of a stack.
 bool is_constructor_frame(std::string_view name) {
@@ -153,6 +156,7 @@ CapturedStack CapturedStack::capture(std::size_t skip) {
 std::vector<StackFrame> CapturedStack::resolve() const {
     std::vector<StackFrame> resolved;
     if (!frames_) return resolved;
+    errors_detail::g_resolution_count.fetch_add(1, std::memory_order_relaxed);
     std::size_t inner = 0;
     // Frames of the capture and of the exception's constructors say nothing about the failure.
     auto& resolver = errors_detail::SymbolResolver::instance();
@@ -175,6 +179,15 @@ std::string CapturedStack::format() const {
                             frame.line, frame.function.empty() ? "?" : frame.function);
     }
     return text;
+}
+
+DeferredText CapturedStack::format_when_read() const {
+    if (is_empty()) return {};
+    return DeferredText::deferred([stack = *this] { return stack.format(); });
+}
+
+std::uint64_t CapturedStack::resolution_count() noexcept {
+    return errors_detail::g_resolution_count.load(std::memory_order_relaxed);
 }
 
 BaseException::BaseException() : stack_(CapturedStack::capture()) {}
@@ -248,30 +261,70 @@ ExceptionView view_of(const std::exception_ptr& eptr) {
             exception_type_name(eptr)};
 }
 
-void append_view(std::string& text, const ExceptionView& view, int depth) {
+// A traceback as texts and the stacks between them: taken while the exception is in hand, made
+// text (its stacks resolved) only when read.
+class TracebackParts {
+  public:
+    std::string& text() {
+        if (parts_.empty() || !std::holds_alternative<std::string>(parts_.back()))
+            parts_.emplace_back(std::string());
+        return std::get<std::string>(parts_.back());
+    }
+    void add(const CapturedStack& stack) { parts_.emplace_back(stack); }
+    bool has_stacks() const {
+        return parts_.size() > 1 || (parts_.size() == 1 && !std::holds_alternative<std::string>(parts_[0]));
+    }
+
+    std::string format() const {
+        std::string out;
+        for (const auto& part : parts_) {
+            if (const auto* text = std::get_if<std::string>(&part)) {
+                out += *text;
+            } else {
+                out += std::get<CapturedStack>(part).format();
+            }
+        }
+        return out;
+    }
+
+  private:
+    std::vector<std::variant<std::string, CapturedStack>> parts_;
+};
+
+void append_view(TracebackParts& parts, const ExceptionView& view, int depth) {
     const auto* base = view.base;
     if (base && base->cause() && depth < kMaxCauseDepth) {
-        append_view(text, view_of(base->cause()), depth + 1);
-        text += "\nThe above exception was the direct cause of the following exception:\n\n";
+        append_view(parts, view_of(base->cause()), depth + 1);
+        parts.text() += "\nThe above exception was the direct cause of the following exception:\n\n";
     }
     if (base && !base->stack().is_empty()) {
-        text += "Traceback (most recent call last):\n";
-        text += base->stack().format();
+        parts.text() += "Traceback (most recent call last):\n";
+        parts.add(base->stack());
     }
     const std::string message = base ? base->message() : view.standard ? view.standard->what() : "";
+    auto& text = parts.text();
     text += message.empty() ? view.type : fmt::format("{}: {}", view.type, message);
     text += '\n';
     if (const auto* group = dynamic_cast<const BaseExceptionGroup*>(base); group && depth < kMaxCauseDepth) {
         const auto& members = group->exceptions();
         for (std::size_t i = 0; i < members.size(); ++i) {
-            text += fmt::format("+---------------- {} of {} ----------------\n", i + 1, members.size());
-            append_view(text, view_of(members[i]), depth + 1);
+            parts.text() +=
+                fmt::format("+---------------- {} of {} ----------------\n", i + 1, members.size());
+            append_view(parts, view_of(members[i]), depth + 1);
         }
     }
 }
 
+// Ends with the line "type: text", so never empty, as a deferred text must be.
+DeferredText traceback_when_read(TracebackParts parts) {
+    if (!parts.has_stacks()) return parts.format();
+    return DeferredText::deferred([parts = std::move(parts)] { return parts.format(); });
+}
+
 void append_traceback(std::string& text, const std::exception_ptr& eptr, int depth) {
-    append_view(text, view_of(eptr), depth);
+    TracebackParts parts;
+    append_view(parts, view_of(eptr), depth);
+    text += parts.format();
 }
 
 }  // namespace errors_detail
@@ -283,16 +336,19 @@ std::string format_exception(const std::exception_ptr& eptr) {
 }
 
 ExceptionInfo describe_exception(const std::exception_ptr& eptr) {
-    return {exception_type_name(eptr), exception_text(eptr), format_exception(eptr)};
+    errors_detail::TracebackParts parts;
+    if (eptr) errors_detail::append_view(parts, errors_detail::view_of(eptr), 0);
+    return {exception_type_name(eptr), exception_text(eptr),
+            errors_detail::traceback_when_read(std::move(parts))};
 }
 
 ExceptionInfo describe_exception(const BaseException* base, const std::exception* standard,
                                  const std::type_info& type) {
     errors_detail::ExceptionView view{base, standard, demangled_name(type)};
-    std::string traceback;
-    errors_detail::append_view(traceback, view, 0);
+    errors_detail::TracebackParts parts;
+    errors_detail::append_view(parts, view, 0);
     const std::string message = base ? base->message() : standard ? standard->what() : "";
-    return {view.type, message, std::move(traceback)};
+    return {view.type, message, errors_detail::traceback_when_read(std::move(parts))};
 }
 
 }  // namespace drovanel

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -24,6 +25,8 @@
 #include <string_view>
 #include <typeinfo>
 #include <vector>
+
+#include "core/errors/deferred_text.hpp"
 
 namespace drovanel {
 
@@ -47,6 +50,11 @@ class CapturedStack {
     std::vector<StackFrame> resolve() const;
     // One `  File "f", line n, in function` line per frame, outermost first.
     std::string format() const;
+    // The same, worked out when first read (an empty stack gives an empty text at once).
+    DeferredText format_when_read() const;
+
+    // How many stacks this process has resolved: lets a test show that a text nobody read cost none.
+    static std::uint64_t resolution_count() noexcept;
 
   private:
     std::shared_ptr<const std::vector<const void*>> frames_;  // innermost first
@@ -223,9 +231,11 @@ inline constexpr std::string_view kDiscordUrl = "https://community.drovanel.inva
 
 // What log records and serialised forms show of an exception.
 struct ExceptionInfo {
-    std::string type;       // "drovanel::ExpectedError"
-    std::string value;      // its text
-    std::string traceback;  // causes first, then its own stack and a last line "type: text"
+    std::string type;   // "drovanel::ExpectedError"
+    std::string value;  // its text
+    // Causes first, then its own stack and a last line "type: text"; its stacks are resolved when
+    // it is first read.
+    DeferredText traceback;
 };
 
 // The readable name of a type ("drovanel::TelvoError").

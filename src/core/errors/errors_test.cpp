@@ -173,6 +173,45 @@ TEST(Errors, TracebackPrintsTheCauseFirst) {
     EXPECT_LT(text.rfind(throw_frame, inner_at), inner_at) << text;
 }
 
+// Describing an exception resolves no stack; its traceback, read later (the exception gone, from
+// several threads), is the text formatting it at once gives, resolved once.
+TEST(Errors, DescribedTracebackIsResolvedOnceWhenReadAndIsTheFormattedText) {
+    const auto cause =
+        errors_test_helpers::capture(errors_test_helpers::throw_value_error_from_named_function);
+    ExceptionInfo info;
+    std::string formatted_at_once;
+    const auto before = CapturedStack::resolution_count();
+    try {
+        throw TelvoError("outer", cause);
+    } catch (const TelvoError& e) {
+        info = describe_exception(&e, &e, typeid(e));
+        EXPECT_EQ(CapturedStack::resolution_count(), before);
+        formatted_at_once = format_exception(std::current_exception());
+    }
+    const auto resolved_at_once = CapturedStack::resolution_count() - before;
+    EXPECT_EQ(resolved_at_once, 2u);  // the exception's stack and its cause's
+    EXPECT_EQ(info.type, "drovanel::TelvoError");
+    EXPECT_EQ(info.value, "outer");
+    EXPECT_FALSE(info.traceback.empty());
+
+    const ExceptionInfo copy = info;
+    std::vector<std::string> read(4);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        readers.emplace_back([&, i] { read[i] = (i % 2 == 0 ? info : copy).traceback.str(); });
+    }
+    for (auto& reader : readers) reader.join();
+    for (const auto& text : read) EXPECT_EQ(text, formatted_at_once);
+    EXPECT_EQ(CapturedStack::resolution_count() - before, 2 * resolved_at_once);
+    EXPECT_NE(formatted_at_once.find("throw_value_error_from_named_function"), std::string::npos)
+        << formatted_at_once;
+
+    // Without a stack there is nothing to defer.
+    EXPECT_FALSE(describe_exception(errors_test_helpers::capture([] {
+                     throw std::out_of_range("range");
+                 })).traceback.is_deferred());
+}
+
 TEST(Errors, ExceptionCastTestsTheHeldType) {
     const auto expected = errors_test_helpers::capture([] { throw ExpectedError("user"); });
     const auto standard = errors_test_helpers::capture([] { throw std::out_of_range("range"); });

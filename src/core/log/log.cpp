@@ -108,6 +108,18 @@ class LoggerState {
         return removed > 0;
     }
 
+    bool replace(log::SinkId id, std::shared_ptr<log::Sink> sink) {
+        const std::lock_guard lock(mutex_);
+        auto sinks = std::make_shared<std::vector<SinkEntry>>(*sinks_);
+        const auto found = std::find_if(sinks->begin(), sinks->end(),
+                                        [&](const SinkEntry& entry) { return entry.id == id; });
+        if (found == sinks->end()) return false;
+        found->sink = std::move(sink);
+        found->mutex = std::make_shared<std::recursive_mutex>();
+        publish_locked(std::move(sinks));
+        return true;
+    }
+
     void set_patcher(std::function<void(log::Record&)> patcher) {
         const std::lock_guard lock(mutex_);
         patcher_ =
@@ -381,7 +393,8 @@ class RecordLease {
 // Keeps the capacity a record of common size needs and gives back what a rare long one took.
 void release_large_buffers(log::Record& record) {
     constexpr std::size_t kKeptBytes = 16 * 1024;
-    if (record.message.capacity() > kKeptBytes) std::string().swap(record.message);
+    // A deferred text keeps what it resolves from (stacks, texts) alive: let it go with the record.
+    if (record.message.capacity() > kKeptBytes || record.message.is_deferred()) record.message = {};
     for (auto& field : record.extra) {
         if (auto* text = std::get_if<std::string>(&field.value); text && text->capacity() > kKeptBytes) {
             std::string().swap(*text);
@@ -409,15 +422,22 @@ void write_to_sinks(log::Record& record, const LoggerState::View& view) {
 
 }  // namespace
 
-void emit(Level level, const log::SourceLocation& location, std::string_view message, FieldList call_fields,
-          std::optional<ExceptionInfo> exception) noexcept {
+namespace {
+
+void emit_record(Level level, const log::SourceLocation& location, std::string_view message,
+                 DeferredText* deferred_message, FieldList call_fields,
+                 std::optional<ExceptionInfo> exception) noexcept {
     try {
         const auto view = logger_state().view();
         auto& state = thread_state();
         RecordLease lease(state);
         log::Record& record = lease.record();
         record.level = level;
-        record.message.assign(message);
+        if (deferred_message != nullptr) {
+            record.message = std::move(*deferred_message);
+        } else {
+            record.message.assign(message);
+        }
         record.location = location;
         record.time = std::chrono::system_clock::now();
         record.elapsed = std::chrono::steady_clock::now() - program_start();
@@ -431,6 +451,18 @@ void emit(Level level, const log::SourceLocation& location, std::string_view mes
     } catch (...) {
         std::fprintf(stderr, "--- Logging error: a record was lost ---\n");
     }
+}
+
+}  // namespace
+
+void emit(Level level, const log::SourceLocation& location, std::string_view message, FieldList call_fields,
+          std::optional<ExceptionInfo> exception) noexcept {
+    emit_record(level, location, message, nullptr, std::move(call_fields), std::move(exception));
+}
+
+void emit_deferred(Level level, const log::SourceLocation& location, DeferredText message,
+                   FieldList call_fields, std::optional<ExceptionInfo> exception) noexcept {
+    emit_record(level, location, {}, &message, std::move(call_fields), std::move(exception));
 }
 
 std::string format_message(fmt::string_view format, fmt::format_args args) noexcept {
@@ -573,6 +605,10 @@ SinkId add_sink(std::shared_ptr<Sink> sink, int min_level) {
 
 bool remove_sink(SinkId id) {
     return log_detail::logger_state().remove(id);
+}
+
+bool replace_sink(SinkId id, std::shared_ptr<Sink> sink) {
+    return log_detail::logger_state().replace(id, std::move(sink));
 }
 
 void set_patcher(std::function<void(Record&)> patcher) {

@@ -157,7 +157,9 @@ struct SourceLocation {
 
 struct Record {
     Level level;
-    std::string message;  // placeholders filled
+    // Placeholders filled. A logged exception's stacks (here and in `exception`) are resolved when
+    // a sink or reader first reads the text.
+    DeferredText message;
     SourceLocation location;
     std::chrono::system_clock::time_point time;
     std::chrono::nanoseconds elapsed{0};  // since the program started
@@ -187,6 +189,8 @@ inline constexpr SinkId kDefaultConsoleSinkId = 1;
 SinkId add_sink(std::shared_ptr<Sink> sink, int min_level = kTrace.no);
 // False when no sink has that id.
 bool remove_sink(SinkId id);
+// Puts another sink in the place of that id's, keeping the id and the level; false when none has it.
+bool replace_sink(SinkId id, std::shared_ptr<Sink> sink);
 // Runs on every record before any sink sees it (the logging set-up installs one).
 void set_patcher(std::function<void(Record&)> patcher);
 // Fields every record starts with.
@@ -333,6 +337,9 @@ void append_text(std::string& out, const log::Record& record, bool is_coloured,
 // Sends one record to the sinks. Never throws.
 void emit(log::Level level, const log::SourceLocation& location, std::string_view message,
           log::FieldList call_fields, std::optional<ExceptionInfo> exception = std::nullopt) noexcept;
+// The same with a message that may be worked out only when read.
+void emit_deferred(log::Level level, const log::SourceLocation& location, DeferredText message,
+                   log::FieldList call_fields, std::optional<ExceptionInfo> exception) noexcept;
 
 // Fills a format text; a runtime text that does not fit its arguments gives the text and the failure.
 std::string format_message(fmt::string_view format, fmt::format_args args) noexcept;

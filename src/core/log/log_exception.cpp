@@ -21,13 +21,13 @@ ReportingHooks& reporting_hooks() {
 
 struct Attachment {
     std::string key;
-    std::string contents;
+    DeferredText contents;  // worked out when the upload runs
 };
 
 // Schedules the uploads of the call-site stack, the exception's traceback and the extra texts, and
 // names the ones that have an address in the report's scope.
 void schedule_uploads(reporting::ErrorReportEventHandler& handler, reporting::ReportingScope* scope,
-                      const std::string& call_site_stack, const ExceptionInfo& info,
+                      const DeferredText& call_site_stack, const ExceptionInfo& info,
                       const ExceptionLogOptions& options) {
     auto uploads = reporting::get_uploads();
     if (!uploads) return;
@@ -44,7 +44,7 @@ void schedule_uploads(reporting::ErrorReportEventHandler& handler, reporting::Re
         if (auto url = uploads->get_s3_upload_url(attachment.key)) urls.push_back(std::move(*url));
         actions.push_back(
             [uploads, key = attachment.key, contents = std::move(attachment.contents)]() mutable {
-                uploads->upload_to_s3_with_key(key, std::move(contents));
+                uploads->upload_to_s3_with_key(key, contents.str());
             });
     }
     handler.schedule_callbacks(std::move(actions));
@@ -74,17 +74,22 @@ void log_exception_filled(const CaughtException& exc, const ExceptionLogOptions&
         std::unique_ptr<reporting::ReportingScope> scope;
         if (handler) scope = handler->push_scope();
 
-        const auto call_site_stack = CapturedStack::capture().format();
-        auto message = std::move(filled_message);
-        message += "\n\nlog_exception CALL SITE TRACEBACK:\n\n";
-        message += call_site_stack;
-        message += "ORIGINAL EXCEPTION TRACEBACK FOLLOWS:\n";
+        // The stacks are resolved when a sink, a reader or an upload first reads them, once for the
+        // message and the upload alike.
+        const auto call_site_stack = CapturedStack::capture().format_when_read();
+        auto message = DeferredText::deferred([filled = std::move(filled_message), call_site_stack] {
+            std::string text = filled;
+            text += "\n\nlog_exception CALL SITE TRACEBACK:\n\n";
+            text += call_site_stack.str();
+            text += "ORIGINAL EXCEPTION TRACEBACK FOLLOWS:\n";
+            return text;
+        });
 
         auto info = exc.describe();
         if (handler) schedule_uploads(*handler, scope.get(), call_site_stack, info, options);
 
         const auto level = options.priority ? log::priority_level(*options.priority) : log::kError;
-        log_detail::emit(level, location, std::move(message), std::move(fields), std::move(info));
+        log_detail::emit_deferred(level, location, std::move(message), std::move(fields), std::move(info));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "--- log_exception failed: %s ---\n", e.what());
     } catch (...) {

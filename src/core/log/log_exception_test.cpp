@@ -1,7 +1,9 @@
 #include "core/log/log_exception.hpp"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -73,6 +75,31 @@ struct InstalledHooks {
 
 [[gnu::noinline]] void log_from_named_call_site(const std::exception_ptr& eptr) {
     log_exception(eptr, "Failed with {}", 3);
+}
+
+// Reads the texts of the records it is given while they are logged, as a console does; the others
+// it leaves alone.
+struct ReadingSink : log::Sink {
+    void write(const log::Record& record) override {
+        if (!is_reading) return;
+        messages.push_back(record.message.str());
+        tracebacks.push_back(record.exception ? record.exception->traceback.str() : "");
+    }
+    bool is_reading = true;
+    std::vector<std::string> messages;
+    std::vector<std::string> tracebacks;
+};
+
+// Holds a sink for the length of a test.
+struct AddedSink {
+    explicit AddedSink(std::shared_ptr<log::Sink> sink) : id(log::add_sink(std::move(sink))) {}
+    ~AddedSink() { log::remove_sink(id); }
+    log::SinkId id;
+};
+
+bool is_console_writing_every_record() {
+    const char* choice = std::getenv("DROVANEL_TEST_LOG");
+    return choice != nullptr && std::string_view(choice) == "all";
 }
 
 }  // namespace log_exception_test_helpers
@@ -161,6 +188,80 @@ TEST(LogException, RecordCarriesCallSiteStackExceptionAndCallerLocation) {
     EXPECT_EQ(records[1].field_text("line"), "{\"a\": }");
     EXPECT_EQ(records[1].location.line, line);
     EXPECT_TRUE(std::string_view(records[1].location.file).ends_with("log_exception_test.cpp"));
+}
+
+// A record whose texts nobody reads costs no stack resolution; reading them resolves each stack once,
+// however many copies and threads read.
+TEST(LogException, StacksAreResolvedOnlyWhenTheRecordIsRead) {
+    if (log_exception_test_helpers::is_console_writing_every_record()) {
+        GTEST_SKIP() << "DROVANEL_TEST_LOG=all: the console reads every record as it comes";
+    }
+    auto handler = std::make_shared<log_exception_test_helpers::FakeHandler>();
+    auto uploads = std::make_shared<log_exception_test_helpers::FakeUploads>();
+    log_exception_test_helpers::InstalledHooks installed(handler, uploads);
+    test::LogCapture capture;
+    const auto eptr = log_exception_test_helpers::thrown([] { throw ValueError("never shown"); });
+
+    const auto before = CapturedStack::resolution_count();
+    log_exception(eptr, "Failed quietly");
+    EXPECT_EQ(CapturedStack::resolution_count(), before);
+
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    const log::Record copy = records[0];
+    std::thread reader([&] {
+        EXPECT_TRUE(copy.message.ends_with("ORIGINAL EXCEPTION TRACEBACK FOLLOWS:\n")) << copy.message;
+    });
+    reader.join();
+    EXPECT_EQ(CapturedStack::resolution_count(), before + 1);  // the call site's
+    EXPECT_TRUE(records[0].exception->traceback.ends_with("drovanel::ValueError: never shown\n"));
+    EXPECT_EQ(CapturedStack::resolution_count(), before + 2);  // and the exception's
+
+    // The report's uploads read the same texts: nothing more to resolve.
+    for (auto& action : handler->scheduled) action();
+    EXPECT_EQ(uploads->uploaded["original_exc_traceback_with_vars_2.txt"], records[0].exception->traceback);
+    EXPECT_NE(records[0].message.find(uploads->uploaded["logsite_traceback_1.txt"]), std::string::npos);
+    EXPECT_NE(log::format_text(copy, false).find("drovanel::ValueError: never shown"), std::string::npos);
+    EXPECT_EQ(CapturedStack::resolution_count(), before + 2);
+}
+
+// The texts read long after the record was logged (the exception gone, the thread's record reused,
+// on another thread) are the ones a console reading at once gets.
+TEST(LogException, TextsReadLaterAreTheTextsReadAtOnce) {
+    auto reading = std::make_shared<log_exception_test_helpers::ReadingSink>();
+    test::LogCapture capture;
+    {
+        log_exception_test_helpers::AddedSink added(reading);
+        // Twice the same stacks: thrown from one place, logged from one place.
+        for (int round = 0; round < 2; ++round) {
+            reading->is_reading = round == 0;
+            try {
+                std::rethrow_exception(log_exception_test_helpers::thrown([] { throw ValueError("v"); }));
+            } catch (const ValueError& e) {
+                log_exception(e, "Failed in round {}", "n");
+            }
+        }
+        log::info("another record on this thread");
+    }
+
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(reading->messages.size(), 1u);
+    std::string message;
+    std::string traceback;
+    std::thread reader([&] {
+        message = records[1].message.str();
+        traceback = records[1].exception->traceback.str();
+    });
+    reader.join();
+    EXPECT_EQ(message, reading->messages[0]);
+    EXPECT_EQ(traceback, reading->tracebacks[0]);
+    EXPECT_EQ(message.rfind("Failed in round n\n\nlog_exception CALL SITE TRACEBACK:\n\n  File \"", 0), 0u)
+        << message;
+    EXPECT_NE(message.find("TextsReadLaterAreTheTextsReadAtOnce"), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with("ORIGINAL EXCEPTION TRACEBACK FOLLOWS:\n")) << message;
+    EXPECT_EQ(traceback.rfind("Traceback (most recent call last):\n  File \"", 0), 0u) << traceback;
+    EXPECT_TRUE(traceback.ends_with("drovanel::ValueError: v\n")) << traceback;
 }
 
 TEST(LogException, ExceptionOutsideOurTreeIsLoggedEachTime) {
