@@ -67,12 +67,10 @@ void HeldConsoleSink::write_held_locked(std::string_view heading) {
     if (dropped_ > 0) line += fmt::format(", the first {} dropped", dropped_);
     line += " ---\n";
     std::fputs(line.c_str(), stream_);
-    // Taken out first: a console write that logs adds to a fresh list.
-    auto records = std::move(held_);
+    for (const auto& record : held_) console_.write(record);
+    std::fflush(stream_);
     held_.clear();
     dropped_ = 0;
-    for (const auto& record : records) console_.write(record);
-    std::fflush(stream_);
 }
 
 namespace {
@@ -91,16 +89,24 @@ class HeldLogListener : public ::testing::EmptyTestEventListener {
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction g_previous[std::size(kFatalSignals)];
 
-// Best effort: the crash may have left the allocator or a lock unusable, so an alarm ends a write
-// that hangs. The previous action then takes the signal again (a fault repeats on return).
-void on_fatal_signal(int signal_number) {
-    ::alarm(10);
-    g_sink->write_held_now(fmt::format("the process got signal {}", signal_number));
+// Best effort, as the process ends: the failure may have left the allocator or a lock unusable, so
+// an alarm ends a write that hangs.
+void write_held_before_dying(std::string_view why) {
+    ::alarm(5);
+    g_sink->write_held_now(why);
     ::alarm(0);
+}
+
+// The previous action then takes the signal: a fault repeats on return, a signal that was sent is
+// sent again.
+void on_fatal_signal(int signal_number, siginfo_t* info, void* /*context*/) {
+    write_held_before_dying(signal_number == SIGSEGV   ? "the process got SIGSEGV"
+                            : signal_number == SIGABRT ? "the process got SIGABRT"
+                                                       : "the process got a fatal signal");
     for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
         if (kFatalSignals[i] == signal_number) ::sigaction(signal_number, &g_previous[i], nullptr);
     }
-    if (signal_number == SIGABRT) std::raise(signal_number);
+    if (info == nullptr || info->si_code <= 0) std::raise(signal_number);
 }
 
 }  // namespace
@@ -122,11 +128,12 @@ void hold_console_log_per_test() {
 
     std::atexit([] { g_sink->write_held_now("the process exits"); });
     if (__sanitizer_set_death_callback != nullptr) {
-        __sanitizer_set_death_callback([] { g_sink->write_held_now("a sanitizer ends the process"); });
+        __sanitizer_set_death_callback([] { write_held_before_dying("a sanitizer ends the process"); });
     }
     for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
         struct sigaction action {};
-        action.sa_handler = on_fatal_signal;
+        action.sa_sigaction = on_fatal_signal;
+        action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
         ::sigaction(kFatalSignals[i], &action, &g_previous[i]);
     }

@@ -48,7 +48,8 @@ class HeldConsoleSink : public log::Sink {
     log::ConsoleSink console_;
     std::int64_t process_id_;
     std::size_t max_held_;
-    std::recursive_mutex mutex_;  // a console write may log
+    // Not recursive: a crash inside `write` must find it taken (the console writes log nothing).
+    std::mutex mutex_;
     bool is_holding_ = false;
     std::string test_name_;
     std::deque<log::Record> held_;
