@@ -133,6 +133,8 @@ void SentryEventHandler::write(const log::Record& record) {
     event["extra"] = {{"extra", context_fields_json(record.extra)}};
 
     if (add_extra_info_hook_) {
+        // The hook reads the traceback; its stacks are resolved here, outside the hook's budget.
+        if (record.exception) static_cast<void>(record.exception->traceback.str());
         ExtraInfo extra = add_extra_with_watchdog(std::move(event), std::move(hint), extra_info_timeout_);
         event = std::move(extra.event);
         hint = std::move(extra.hint);
