@@ -150,25 +150,25 @@ BENCHMARK(StopEventToExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 constexpr const char* kTwoHundredMebibytesOfLines =
     "yes \"$(head -c 999 /dev/zero | tr '\\0' x)\" | head -c 209715200";
 
-// The peak resident memory since the last reset, and the reset (Linux: "5" to clear_refs).
-long peak_resident_bytes() {
+// A memory figure of this process from /proc/self/status ("VmHWM:", the peak resident memory since
+// the last reset, or "VmRSS:"), in bytes.
+long status_bytes(std::string_view key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+        if (line.starts_with(key)) return std::stol(line.substr(key.size())) * 1024;
     }
     return 0;
 }
-void reset_peak_resident_bytes() {
-    std::ofstream("/proc/self/clear_refs") << "5";
+long peak_resident_bytes() {
+    return status_bytes("VmHWM:");
 }
 long resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-    }
-    return 0;
+    return status_bytes("VmRSS:");
+}
+// Resets the peak (Linux: "5" to clear_refs).
+void reset_peak_resident_bytes() {
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // Reads the pipe to its end, cutting lines and handing each to nothing.
