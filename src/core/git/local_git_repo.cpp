@@ -42,14 +42,14 @@ std::string LocalGitRepo::run_command(const std::vector<std::string>& command,
                quoted_literal(command_string), quoted_literal(folder.string()), options.check,
                options.is_error_logged);
 
-    ProcessEnvironment environment;
+    ProcessEnv process_env;
     if (options.secrets) {
-        for (const auto& [name, value] : *options.secrets) environment.emplace(name, value.unwrap());
+        for (const auto& [name, value] : *options.secrets) process_env.emplace(name, value.unwrap());
     } else {
-        environment = git_process_environment();
+        process_env = git_process_env();
     }
     const FinishedProcess finished =
-        run_blocking(command, {.is_checked = false, .cwd = folder, .env = std::move(environment)});
+        run_blocking(command, {.is_checked = false, .cwd = folder, .env = std::move(process_env)});
 
     // The runner has already replaced invalid bytes; a replacement character is the sign of it.
     if (finished.stdout.find(local_git_repo_detail::kReplacementCharacter) != std::string::npos) {

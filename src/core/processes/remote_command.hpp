@@ -165,7 +165,7 @@ struct RemoteBackgroundOptions {
     Seconds shutdown_timeout_sec = kDefaultShutdownTimeout;
     std::shared_ptr<const ReadOnlyEvent> environment_shutdown_event;
     // The local ssh client's environment.
-    std::optional<ProcessEnvironment> env;
+    std::optional<ProcessEnv> env;
     // Given: streaming starts at once.
     std::shared_ptr<OutputQueue> output_queue;
     std::optional<std::string> remote_cwd;

@@ -59,10 +59,10 @@ std::string git_ssh_command() {
     return shell_quote((get_drovanel_folder() / "ssh" / "ssh").string());
 }
 
-ProcessEnvironment git_command_environment() {
-    ProcessEnvironment environment = git_process_environment();
-    environment["GIT_SSH_COMMAND"] = git_ssh_command();
-    return environment;
+ProcessEnv git_command_process_env() {
+    ProcessEnv process_env = git_process_env();
+    process_env["GIT_SSH_COMMAND"] = git_ssh_command();
+    return process_env;
 }
 
 GitCommandResult git_retry(const std::function<GitCommandResult()>& attempt, std::string_view fn_name,
@@ -93,7 +93,7 @@ GitCommandResult run_git_command_local(ConcurrencyGroup& concurrency_group,
                     concurrency_group.run_process_to_completion(command, {.is_checked = false,
                                                                           .timeout = options.timeout,
                                                                           .cwd = options.cwd,
-                                                                          .env = git_command_environment()});
+                                                                          .env = git_command_process_env()});
             } catch (const ProcessSetupError& setup_error) {
                 throw GitCommandFailure(redact_url_credentials(fmt::format(
                                             "Failed to start git command: {}\nstdout: {}\nstderr: {}",

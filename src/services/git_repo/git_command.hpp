@@ -105,7 +105,7 @@ GitCommandResult git_retry(const std::function<GitCommandResult()>& attempt, std
                            const GitSleeper& sleeper = nullptr);
 
 // The environment of every local git run: ours, the C locale, our ssh client.
-ProcessEnvironment git_command_environment();
+ProcessEnv git_command_process_env();
 // The variables of a git run inside an environment: the caller's secrets and the C locale.
 std::map<std::string, Secret> git_environment_variables(std::map<std::string, Secret> secrets);
 // The value of GIT_SSH_COMMAND: the shell-quoted path of the packaged ssh client in the data folder.
