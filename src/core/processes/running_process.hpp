@@ -47,7 +47,7 @@ struct BlockingRunOptions {
     std::shared_ptr<const ReadOnlyEvent> shutdown_event;
     Seconds shutdown_timeout_sec = kDefaultShutdownTimeout;
     // Hand every line to `trace_on_line_callback` (required then).
-    bool is_output_traced = false;
+    bool trace_output = false;
     LineCallback trace_on_line_callback;
 };
 
