@@ -45,10 +45,10 @@ TEST(EnvironmentProcesses, RunToCompletionRaisesOnlyWhenChecked) {
         for (const auto& row : rows) {
             SCOPED_TRACE(row.name);
             const EnvironmentCompletedProcessOptions options{
-                .secrets = {{"TOKEN", Secret("s3cret")}},
-                .cwd = "/code",
-                .timeout = row.timeout,
                 .is_checked = row.is_checked,
+                .timeout = row.timeout,
+                .cwd = "/code",
+                .secrets = {{"TOKEN", Secret("s3cret")}},
             };
             const std::vector<std::string> command = {"bash", "-c", row.script};
             const auto failure = test::failure_of([&] {
