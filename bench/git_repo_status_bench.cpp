@@ -88,9 +88,9 @@ RepoFixture& fixture() {
 void BM_BareStatus(benchmark::State& state) {
     RepoFixture& f = fixture();
     const std::vector<std::string> command{"git", "status", "--porcelain=v1", "-z"};
-    const ProcessEnvironment environment = git_command_environment();
+    const ProcessEnv process_env = git_command_process_env();
     for (auto _ : state) {
-        auto finished = f.group().run_process_to_completion(command, {.cwd = f.repo(), .env = environment});
+        auto finished = f.group().run_process_to_completion(command, {.cwd = f.repo(), .env = process_env});
         benchmark::DoNotOptimize(finished.stdout);
     }
 }

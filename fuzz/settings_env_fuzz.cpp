@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = end + 1;
     }
     try {
-        const auto settings = drovanel::DrovanelSettings::from_environment(
-            drovanel::EnvironmentSnapshot(variables), "/nonexistent/data");
+        const auto settings =
+            drovanel::DrovanelSettings::from_source(drovanel::SettingsSource(variables), "/nonexistent/data");
         settings.validate();
     } catch (const drovanel::ValidationError&) {
     }

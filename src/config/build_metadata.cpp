@@ -1,6 +1,6 @@
 #include "config/build_metadata.hpp"
 
-#include "config/environment.hpp"
+#include "config/settings_source.hpp"
 #include "config/version.hpp"
 #include "core/log/log.hpp"
 
@@ -13,7 +13,7 @@ BuildMetadata compute(bool in_testing) {
                            : is_dev_build() ? "DROVANEL_DEV_BACKEND_SENTRY_DSN"
                                             : "DROVANEL_PRODUCTION_BACKEND_SENTRY_DSN";
     BuildMetadata metadata{
-        .sentry_dsn = EnvironmentSnapshot::of_process().get(variable).value_or(""),
+        .sentry_dsn = SettingsSource::of_process().get(variable).value_or(""),
         .version = std::string(get_version()),
         .git_commit_sha = std::string(get_git_commit_sha()),
         .is_production = is_production,

@@ -1,11 +1,11 @@
 #include "config/constants.hpp"
 
-#include "config/environment.hpp"
+#include "config/settings_source.hpp"
 
 namespace drovanel {
 
 std::optional<std::string> existing_snapshots_path() {
-    return EnvironmentSnapshot::of_process().get("SNAPSHOT_PATH");
+    return SettingsSource::of_process().get("SNAPSHOT_PATH");
 }
 
 const std::string& PROXY_CACHE_PATH() {

@@ -11,7 +11,7 @@
 #include "core/concurrency/background_worker.hpp"
 #include "core/errors/errors.hpp"
 #include "core/log/log_writer.hpp"
-#include "core/utils/environment.hpp"
+#include "core/utils/process_env.hpp"
 
 namespace drovanel {
 namespace logging_setup_detail {

@@ -87,16 +87,16 @@ Json read_fields(const std::map<std::string, std::string>& variables, VariableNa
     return data;
 }
 
-Json read_testing(const EnvironmentSnapshot& environment, std::vector<ValidationIssue>& issues) {
+Json read_testing(const SettingsSource& source, std::vector<ValidationIssue>& issues) {
     Json testing = Json::object();
-    if (auto text = environment.get("TESTING")) {
+    if (auto text = source.get("TESTING")) {
         try {
             testing = json::parse_text(*text, kSettingsType);
         } catch (const ValidationError&) {  // malformed, a number out of range, too deep
             issues.push_back({"TESTING", "Input should be a JSON object"});
         }
     }
-    auto nested = environment.with_prefix("TESTING__");
+    auto nested = source.with_prefix("TESTING__");
     Json from_variables = read_fields<TestingConfig>(
         nested, [](std::string_view field) { return field; }, "TESTING__", issues);
     // A TESTING that is no object is refused on its own; the variables cannot be merged into it.
@@ -119,8 +119,8 @@ std::string located(std::string_view location) {
     return text;
 }
 
-std::filesystem::path home_folder(const EnvironmentSnapshot& environment) {
-    if (auto home = environment.get("HOME"); home && !home->empty()) return *home;
+std::filesystem::path home_folder(const SettingsSource& source) {
+    if (auto home = source.get("HOME"); home && !home->empty()) return *home;
     if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr)
         return entry->pw_dir;
     return std::filesystem::current_path();
@@ -128,17 +128,17 @@ std::filesystem::path home_folder(const EnvironmentSnapshot& environment) {
 
 }  // namespace settings_detail
 
-DrovanelSettings DrovanelSettings::from_environment(const EnvironmentSnapshot& environment,
-                                                    const std::filesystem::path& data_folder) {
+DrovanelSettings DrovanelSettings::from_source(const SettingsSource& source,
+                                               const std::filesystem::path& data_folder) {
     using namespace settings_detail;
     std::vector<ValidationIssue> issues;
     std::map<std::string, std::string> variables;
     boost::mp11::mp_for_each<record_members<DrovanelSettings>>([&](auto member) {
         std::string variable(variable_of(member.name));
-        if (auto value = environment.get(variable)) variables.emplace(variable, *value);
+        if (auto value = source.get(variable)) variables.emplace(variable, *value);
     });
     Json data = read_fields<DrovanelSettings>(variables, variable_of, "", issues);
-    data["TESTING"] = read_testing(environment, issues);
+    data["TESTING"] = read_testing(source, issues);
     if (!issues.empty()) throw ValidationError(std::string(kSettingsType), std::move(issues));
 
     const auto absolute_folder = std::filesystem::absolute(data_folder);
@@ -158,7 +158,7 @@ DrovanelSettings DrovanelSettings::from_environment(const EnvironmentSnapshot& e
 }
 
 DrovanelSettings DrovanelSettings::load() {
-    return from_environment(EnvironmentSnapshot::of_process(), get_drovanel_folder());
+    return from_source(SettingsSource::of_process(), get_drovanel_folder());
 }
 
 void DrovanelSettings::validate() const {
@@ -172,17 +172,17 @@ void DrovanelSettings::validate() const {
     }
 }
 
-std::filesystem::path compute_drovanel_folder(const EnvironmentSnapshot& environment, bool is_dev_build) {
-    if (auto folder = environment.get("DROVANEL_FOLDER"); folder && !folder->empty()) return *folder;
-    return settings_detail::home_folder(environment) / (is_dev_build ? ".dev_drovanel" : ".drovanel");
+std::filesystem::path compute_drovanel_folder(const SettingsSource& source, bool is_dev_build) {
+    if (auto folder = source.get("DROVANEL_FOLDER"); folder && !folder->empty()) return *folder;
+    return settings_detail::home_folder(source) / (is_dev_build ? ".dev_drovanel" : ".drovanel");
 }
 
 const std::filesystem::path& get_drovanel_folder() {
     static const std::filesystem::path folder = [] {
-        auto environment = EnvironmentSnapshot::of_process();
-        auto path = compute_drovanel_folder(environment, is_dev_build());
+        auto source = SettingsSource::of_process();
+        auto path = compute_drovanel_folder(source, is_dev_build());
         std::filesystem::create_directories(path);
-        if (auto variable = environment.get("DROVANEL_FOLDER"); variable && !variable->empty()) {
+        if (auto variable = source.get("DROVANEL_FOLDER"); variable && !variable->empty()) {
             log::debug("Using '{}' for get_drovanel_folder() because the DROVANEL_FOLDER env is set",
                        path.string());
         } else if (is_dev_build()) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/environment.hpp"
+#include "config/settings_source.hpp"
 #include "core/models/model.hpp"
 #include "core/secrets/secret.hpp"
 
@@ -66,8 +66,8 @@ struct DrovanelSettings {
 
     // Reads the process environment; the data folder defaults come from get_drovanel_folder().
     static DrovanelSettings load();
-    static DrovanelSettings from_environment(const EnvironmentSnapshot& environment,
-                                             const std::filesystem::path& data_folder);
+    static DrovanelSettings from_source(const SettingsSource& source,
+                                        const std::filesystem::path& data_folder);
 
     std::filesystem::path task_sync_path() const { return TASK_SYNC_DIR; }
     bool is_telvo_gateway_configured() const { return !TELVO_GATEWAY_BASE_URL.empty(); }
@@ -89,7 +89,7 @@ BOOST_DESCRIBE_STRUCT(DrovanelSettings, (),
 // path in DROVANEL_FOLDER when set and not empty, else ~/.dev_drovanel for a development build,
 // else ~/.drovanel. Created with its parents.
 const std::filesystem::path& get_drovanel_folder();
-std::filesystem::path compute_drovanel_folder(const EnvironmentSnapshot& environment, bool is_dev_build);
+std::filesystem::path compute_drovanel_folder(const SettingsSource& source, bool is_dev_build);
 
 std::filesystem::path default_log_path(const std::filesystem::path& data_folder);
 inline const std::filesystem::path TEST_LOG_PATH = "/tmp/drovanel_test_logs";

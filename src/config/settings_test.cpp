@@ -10,7 +10,7 @@ namespace drovanel::settings_test {
 
 DrovanelSettings load(const std::map<std::string, std::string>& variables,
                       const std::filesystem::path& folder) {
-    return DrovanelSettings::from_environment(EnvironmentSnapshot(variables), folder);
+    return DrovanelSettings::from_source(SettingsSource(variables), folder);
 }
 
 // The variables named by a failed load.
@@ -113,8 +113,8 @@ TEST(Settings, TokensShowOnlyTheirMaskInTextForms) {
 }
 
 TEST(Settings, DataFolderRule) {
-    EnvironmentSnapshot with_folder({{"DROVANEL_FOLDER", "/srv/drovanel"}, {"HOME", "/home/u"}});
-    EnvironmentSnapshot empty_folder({{"DROVANEL_FOLDER", ""}, {"HOME", "/home/u"}});
+    SettingsSource with_folder({{"DROVANEL_FOLDER", "/srv/drovanel"}, {"HOME", "/home/u"}});
+    SettingsSource empty_folder({{"DROVANEL_FOLDER", ""}, {"HOME", "/home/u"}});
     EXPECT_EQ(compute_drovanel_folder(with_folder, true), "/srv/drovanel");
     EXPECT_EQ(compute_drovanel_folder(empty_folder, true), "/home/u/.dev_drovanel");
     EXPECT_EQ(compute_drovanel_folder(empty_folder, false), "/home/u/.drovanel");

@@ -3,24 +3,24 @@
 #include <string>
 
 #include "config/build_metadata.hpp"
-#include "config/environment.hpp"
+#include "config/settings_source.hpp"
 #include "config/user_config_file.hpp"
 #include "core/log/log.hpp"
-#include "core/utils/environment.hpp"
+#include "core/utils/process_env.hpp"
 
 namespace drovanel {
 namespace config_detail {
 
 analytics::TelemetryInfo build_telemetry_info(const UserConfig& config) {
     std::string_view key_variable;
-    if (parse_bool_environment_variable("USE_PROD_POSTHOG")) {
+    if (parse_bool_env_variable("USE_PROD_POSTHOG")) {
         log::info("Using production posthog instance.");
         key_variable = POSTHOG_PRODUCTION_KEY_VARIABLE;
     } else {
         log::info("Using developer posthog instance.");
         key_variable = POSTHOG_DEVELOPMENT_KEY_VARIABLE;
     }
-    std::string posthog_token = EnvironmentSnapshot::of_process().get(key_variable).value_or("");
+    std::string posthog_token = SettingsSource::of_process().get(key_variable).value_or("");
     // Outside testing the metadata holds the production backend's DSN for a production build and the
     // development backend's otherwise.
     const BuildMetadata& metadata = get_build_metadata();

@@ -15,8 +15,8 @@
 #include "core/reporting/s3_uploads.hpp"
 #include "core/reporting/sentry_setup.hpp"
 #include "core/threads/observable_thread.hpp"
-#include "core/utils/environment.hpp"
 #include "core/utils/files.hpp"
+#include "core/utils/process_env.hpp"
 #include "database/sql/errors.hpp"
 #include "startup/machine_facts.hpp"
 

@@ -11,7 +11,7 @@
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
 #include "core/processes/process_errors.hpp"
-#include "core/utils/environment.hpp"
+#include "core/utils/process_env.hpp"
 
 namespace drovanel {
 

@@ -55,13 +55,12 @@ GitlabClient client_from_environment() {
 
 }  // namespace gitlab_detail
 
-GitlabProjectReference GitlabProjectReference::from_environment(std::optional<std::string> subgroup,
-                                                                std::optional<std::string> project_name,
-                                                                const EnvironmentSnapshot& environment) {
+GitlabProjectReference GitlabProjectReference::from_source(std::optional<std::string> subgroup,
+                                                           std::optional<std::string> project_name,
+                                                           const SettingsSource& source) {
     json::Json data = json::Json::object();
-    if (auto value = subgroup ? subgroup : environment.get("subgroup")) data["subgroup"] = *value;
-    if (auto value = project_name ? project_name : environment.get("project_name"))
-        data["project_name"] = *value;
+    if (auto value = subgroup ? subgroup : source.get("subgroup")) data["subgroup"] = *value;
+    if (auto value = project_name ? project_name : source.get("project_name")) data["project_name"] = *value;
     return model_load<GitlabProjectReference>(data);
 }
 

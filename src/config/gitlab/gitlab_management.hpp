@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/environment.hpp"
+#include "config/settings_source.hpp"
 #include "core/errors/errors.hpp"
 #include "core/models/json_fwd.hpp"
 #include "core/models/model.hpp"
@@ -64,10 +64,9 @@ struct GitlabProjectReference {
 
     // Fields not given are taken from the environment variables of their names (any case);
     // ValidationError when one is given nowhere.
-    static GitlabProjectReference from_environment(
-        std::optional<std::string> subgroup = std::nullopt,
-        std::optional<std::string> project_name = std::nullopt,
-        const EnvironmentSnapshot& environment = EnvironmentSnapshot::of_process());
+    static GitlabProjectReference from_source(std::optional<std::string> subgroup = std::nullopt,
+                                              std::optional<std::string> project_name = std::nullopt,
+                                              const SettingsSource& source = SettingsSource::of_process());
 
     std::string path_with_namespace() const { return subgroup + "/" + project_name; }
 

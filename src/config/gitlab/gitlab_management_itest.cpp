@@ -203,15 +203,14 @@ TEST(GitlabUrls, TokensGoOnlyWhereAsked) {
 }
 
 TEST(GitlabProjectReference, FieldsComeFromArgumentsOrTheEnvironment) {
-    const EnvironmentSnapshot environment({{"SUBGROUP", "from/env"}, {"project_name", "env-repo"}});
-    EXPECT_EQ(GitlabProjectReference::from_environment(std::nullopt, std::nullopt, environment),
+    const SettingsSource source({{"SUBGROUP", "from/env"}, {"project_name", "env-repo"}});
+    EXPECT_EQ(GitlabProjectReference::from_source(std::nullopt, std::nullopt, source),
               (GitlabProjectReference{"from/env", "env-repo"}));
-    EXPECT_EQ(GitlabProjectReference::from_environment("given", std::nullopt, environment),
+    EXPECT_EQ(GitlabProjectReference::from_source("given", std::nullopt, source),
               (GitlabProjectReference{"given", "env-repo"}));
-    EXPECT_EQ(
-        GitlabProjectReference::from_environment("given", std::nullopt, environment).path_with_namespace(),
-        "given/env-repo");
-    EXPECT_THROW(GitlabProjectReference::from_environment(std::nullopt, std::nullopt, EnvironmentSnapshot()),
+    EXPECT_EQ(GitlabProjectReference::from_source("given", std::nullopt, source).path_with_namespace(),
+              "given/env-repo");
+    EXPECT_THROW(GitlabProjectReference::from_source(std::nullopt, std::nullopt, SettingsSource()),
                  ValidationError);
     const auto again = kDeserializer.deserialize_from_dict_with_type<GitlabProjectReference>(
         kSerializer.serialize_to_dict(kReference));

@@ -10,7 +10,7 @@
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
 #include "core/reporting/sentry_setup.hpp"
-#include "core/utils/environment.hpp"
+#include "core/utils/process_env.hpp"
 
 namespace drovanel::analytics {
 namespace posthog_detail {

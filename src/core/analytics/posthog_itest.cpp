@@ -12,7 +12,7 @@
 #include "core/models/json.hpp"
 #include "core/reporting/sentry_event.hpp"
 #include "core/reporting/sentry_setup.hpp"
-#include "core/utils/environment.hpp"
+#include "core/utils/process_env.hpp"
 #include "test_support/http_stand_in.hpp"
 #include "test_support/log_capture.hpp"
 

@@ -82,7 +82,7 @@ struct BackgroundProcessOptions {
     std::optional<Seconds> timeout;
     std::optional<std::filesystem::path> cwd;
     // The child's entire environment; none: ours is inherited.
-    std::optional<ProcessEnvironment> env;
+    std::optional<ProcessEnv> env;
     log::FieldList trace_log_context;
     // Setting it stops the command (as do the group's shutdown and `terminate`, which sets it).
     std::shared_ptr<MutableEvent> shutdown_event;
@@ -96,7 +96,7 @@ struct CompletedProcessOptions {
     bool is_checked = true;
     std::optional<Seconds> timeout;
     std::optional<std::filesystem::path> cwd;
-    std::optional<ProcessEnvironment> env;
+    std::optional<ProcessEnv> env;
     log::FieldList trace_log_context;
     std::shared_ptr<MutableEvent> shutdown_event;
     LineCallback on_output;

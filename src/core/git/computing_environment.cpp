@@ -46,7 +46,8 @@ std::string run_command_with_retry_on_git_lock_error(const ComputingEnvironment&
         const bool is_last_attempt = attempt == kGitLockRetries;
         try {
             return computing_environment.run_command(
-                command, {.check = check, .cwd = cwd, .is_error_logged = is_error_logged && is_last_attempt});
+                command,
+                {.is_checked = check, .cwd = cwd, .is_error_logged = is_error_logged && is_last_attempt});
         } catch (const RunCommandError& error) {
             if (is_last_attempt || !git_detail::is_git_lock_failure(error)) throw;
         }

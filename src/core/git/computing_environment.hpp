@@ -39,18 +39,19 @@ class FailedToMakeCommitError : public Error {
     using Error::Error;
 };
 
+// The shared fields come first, in the order of the process runners' options.
 struct RunCommandOptions {
     // Throw RunCommandError on a non-zero exit code.
-    bool check = true;
-    // When given, the command's whole environment: no other variable is passed.
-    std::optional<std::map<std::string, Secret>> secrets;
+    bool is_checked = true;
     // Default: the environment's base folder.
     std::optional<std::filesystem::path> cwd;
+    // When given, the command's whole environment: no other variable is passed.
+    std::optional<std::map<std::string, Secret>> secrets;
     bool is_error_logged = true;
 };
 
 struct RunGitOptions {
-    bool check = true;
+    bool is_checked = true;
     std::optional<std::filesystem::path> cwd;
     bool is_error_logged = true;
     bool is_stripped = true;

@@ -62,25 +62,25 @@ std::filesystem::path checked_repo_root(const std::string& output) {
 
 }  // namespace git_detail
 
-ProcessEnvironment git_process_environment() {
-    ProcessEnvironment environment;
+ProcessEnv git_process_env() {
+    ProcessEnv process_env;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view assignment(*entry);
         const auto equals = assignment.find('=');
         if (equals == std::string_view::npos) continue;
-        environment.emplace(assignment.substr(0, equals), assignment.substr(equals + 1));
+        process_env.emplace(assignment.substr(0, equals), assignment.substr(equals + 1));
     }
-    environment["LC_ALL"] = "C";
+    process_env["LC_ALL"] = "C";
     // gettext reads LANGUAGE before the locale; C in both keeps every message English.
-    environment["LANGUAGE"] = "C";
-    return environment;
+    process_env["LANGUAGE"] = "C";
+    return process_env;
 }
 
 bool is_path_in_git_repo(const std::filesystem::path& path) {
     const auto folder = git_detail::folder_of(path);
     const FinishedProcess finished =
         run_blocking({"git", "-C", folder.string(), "rev-parse", "--is-inside-work-tree"},
-                     {.is_checked = false, .env = git_process_environment()});
+                     {.is_checked = false, .env = git_process_env()});
     if (finished.returncode != 0) return false;
     const std::string answer = git_detail::strip(finished.stdout);
     if (answer != "true" && answer != "false") {
@@ -92,14 +92,14 @@ bool is_path_in_git_repo(const std::filesystem::path& path) {
 
 std::filesystem::path get_git_repo_root() {
     const FinishedProcess finished =
-        run_blocking({"git", "rev-parse", "--show-toplevel"}, {.env = git_process_environment()});
+        run_blocking({"git", "rev-parse", "--show-toplevel"}, {.env = git_process_env()});
     return git_detail::checked_repo_root(finished.stdout);
 }
 
 std::filesystem::path get_git_repo_root_from_path(const std::filesystem::path& path) {
     const auto folder = git_detail::folder_of(path);
     const FinishedProcess finished = run_blocking(
-        {"git", "-C", folder.string(), "rev-parse", "--show-toplevel"}, {.env = git_process_environment()});
+        {"git", "-C", folder.string(), "rev-parse", "--show-toplevel"}, {.env = git_process_env()});
     return git_detail::checked_repo_root(finished.stdout);
 }
 
@@ -130,8 +130,8 @@ std::string normalize_repo_url(std::string_view url) {
 }
 
 std::string get_repo_url_from_folder(const std::filesystem::path& repo_path) {
-    const FinishedProcess finished = run_blocking({"git", "remote", "get-url", "origin"},
-                                                  {.cwd = repo_path, .env = git_process_environment()});
+    const FinishedProcess finished =
+        run_blocking({"git", "remote", "get-url", "origin"}, {.cwd = repo_path, .env = git_process_env()});
     return normalize_repo_url(git_detail::strip(finished.stdout));
 }
 
@@ -139,9 +139,8 @@ std::filesystem::path get_repo_base_path() {
     // src/core/git/git.cpp -> src/core
     const std::filesystem::path library_folder = std::filesystem::path(__FILE__).parent_path().parent_path();
     try {
-        return git_detail::strip(
-            git_detail::run_echoing({"git", "rev-parse", "--show-toplevel"},
-                                    {.cwd = library_folder, .env = git_process_environment()}));
+        return git_detail::strip(git_detail::run_echoing({"git", "rev-parse", "--show-toplevel"},
+                                                         {.cwd = library_folder, .env = git_process_env()}));
     } catch (const ProcessError&) {
         const std::filesystem::path fallback = library_folder.parent_path().parent_path();
         std::error_code error;

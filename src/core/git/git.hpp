@@ -21,7 +21,7 @@ class UnableToFindRepoBase : public Error {
 };
 
 // Our environment with LC_ALL=C and LANGUAGE=C: what every git command of ours runs with.
-ProcessEnvironment git_process_environment();
+ProcessEnv git_process_env();
 
 // Whether the path (a file stands for its folder) lies inside a git work tree. A folder that does
 // not exist, or lies outside any repository or inside a bare one, gives false.

@@ -45,7 +45,7 @@ using git_detail::strip;
 std::string shell(const ComputingEnvironment& environment, const std::string& line, bool check = true,
                   bool is_error_logged = true) {
     return environment.run_command({"bash", "-c", line},
-                                   {.check = check, .is_error_logged = is_error_logged});
+                                   {.is_checked = check, .is_error_logged = is_error_logged});
 }
 
 std::string shell_with_lock_retry(const ComputingEnvironment& environment, const std::string& line) {
@@ -54,7 +54,7 @@ std::string shell_with_lock_retry(const ComputingEnvironment& environment, const
 
 std::string quiet_git(const ComputingEnvironment& environment, const std::vector<std::string>& arguments,
                       bool check = true) {
-    return environment.run_git(arguments, {.check = check, .is_error_logged = false});
+    return environment.run_git(arguments, {.is_checked = check, .is_error_logged = false});
 }
 
 // Branch names as `git branch` lists them, without the two-character marker column.
@@ -604,7 +604,7 @@ std::string get_untracked_file_diff(const ComputingEnvironment& environment, con
     std::vector<std::string> arguments = {"diff", "--no-index"};
     if (include_binary) arguments.emplace_back("--binary");
     arguments.insert(arguments.end(), {"/dev/null", file_path});
-    std::string diff = environment.run_git(arguments, {.check = false, .is_stripped = false});
+    std::string diff = environment.run_git(arguments, {.is_checked = false, .is_stripped = false});
     if (diff.empty()) {
         std::vector<std::string> command = {"git"};
         command.insert(command.end(), arguments.begin(), arguments.end());

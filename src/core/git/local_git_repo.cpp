@@ -39,17 +39,17 @@ std::string LocalGitRepo::run_command(const std::vector<std::string>& command,
     // Commands never carry tokens, but a URL with credentials must not reach a log line even so.
     const std::string command_string = http::redact_url_credentials(shell_join(command));
     log::trace("Running command: command_string={} from cwd={} check={} is_error_logged={}",
-               quoted_literal(command_string), quoted_literal(folder.string()), options.check,
+               quoted_literal(command_string), quoted_literal(folder.string()), options.is_checked,
                options.is_error_logged);
 
-    ProcessEnvironment environment;
+    ProcessEnv process_env;
     if (options.secrets) {
-        for (const auto& [name, value] : *options.secrets) environment.emplace(name, value.unwrap());
+        for (const auto& [name, value] : *options.secrets) process_env.emplace(name, value.unwrap());
     } else {
-        environment = git_process_environment();
+        process_env = git_process_env();
     }
     const FinishedProcess finished =
-        run_blocking(command, {.is_checked = false, .cwd = folder, .env = std::move(environment)});
+        run_blocking(command, {.is_checked = false, .cwd = folder, .env = std::move(process_env)});
 
     // The runner has already replaced invalid bytes; a replacement character is the sign of it.
     if (finished.stdout.find(local_git_repo_detail::kReplacementCharacter) != std::string::npos) {
@@ -60,7 +60,7 @@ std::string LocalGitRepo::run_command(const std::vector<std::string>& command,
     }
 
     const int returncode = finished.returncode.value_or(-1);
-    if (options.check && returncode != 0) {
+    if (options.is_checked && returncode != 0) {
         const std::string error_message = http::redact_url_credentials(
             fmt::format("command run from cwd={} failed with exit code {} and stdout:\n{}\nstderr:\n{}",
                         folder.string(), returncode, finished.stdout, finished.stderr));
@@ -78,9 +78,9 @@ std::string LocalGitRepo::run_git(const std::vector<std::string>& arguments,
     std::vector<std::string> command{"git"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     std::string output = options.retry_on_git_lock_error
-                             ? run_command_with_retry_on_git_lock_error(*this, command, options.check,
+                             ? run_command_with_retry_on_git_lock_error(*this, command, options.is_checked,
                                                                         options.is_error_logged, options.cwd)
-                             : run_command(command, {.check = options.check,
+                             : run_command(command, {.is_checked = options.is_checked,
                                                      .cwd = options.cwd,
                                                      .is_error_logged = options.is_error_logged});
     return options.is_stripped ? git_detail::strip(output) : output;

@@ -98,7 +98,7 @@ TEST_F(LocalGitRepoTest, FailedCommandRaisesRunCommandErrorAndLogsOnlyWhenAsked)
         EXPECT_THROW(repo.run_command(command, {.is_error_logged = false}), RunCommandError);
         EXPECT_FALSE(any_record_contains(capture, "command attempted"));
     }
-    EXPECT_EQ(repo.run_command(command, {.check = false}), "out\n");
+    EXPECT_EQ(repo.run_command(command, {.is_checked = false}), "out\n");
 }
 
 TEST_F(LocalGitRepoTest, OutputThatIsNoUtf8IsReportedAndReplaced) {

@@ -44,17 +44,17 @@ std::string ssh_connection_error_text(const RemoteCompletedProcess& process) {
         process.returncode(), process.ssh_command(), process.command(), process.ssh_logs().value_or("None"));
 }
 
-ProcessEnvironment inherited_environment_with_dumb_terminal() {
-    ProcessEnvironment environment;
+ProcessEnv inherited_process_env_with_dumb_terminal() {
+    ProcessEnv process_env;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         std::string_view text(*entry);
         auto equals = text.find('=');
         if (equals == std::string_view::npos || equals == 0) continue;
-        environment.insert_or_assign(std::string(text.substr(0, equals)),
+        process_env.insert_or_assign(std::string(text.substr(0, equals)),
                                      std::string(text.substr(equals + 1)));
     }
-    environment["TERM"] = "dumb";
-    return environment;
+    process_env["TERM"] = "dumb";
+    return process_env;
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ CompletedProcess run_local_command(const std::string& command, const LegacyComma
         {.is_checked = false,
          .timeout = options.timeout,
          .cwd = options.cwd,
-         .env = inherited_environment_with_dumb_terminal(),
+         .env = inherited_process_env_with_dumb_terminal(),
          .trace_log_context = options.trace_log_context,
          .shutdown_event = options.shutdown_event,
          .shutdown_timeout_sec = options.shutdown_timeout_sec,

@@ -91,7 +91,7 @@ bool is_executable_file(const std::string& path) {
 
 // The program as exec would find it: a name with a slash is taken as it is, any other is searched
 // in the PATH of the child's environment.
-std::string resolve_program(const std::string& name, const std::optional<ProcessEnvironment>& env) {
+std::string resolve_program(const std::string& name, const std::optional<ProcessEnv>& env) {
     if (name.find('/') != std::string::npos) {
         return name;
     }
@@ -165,7 +165,7 @@ class SpawnAttributes {
 };
 
 Child spawn_child(const std::vector<std::string>& command, const std::optional<std::filesystem::path>& cwd,
-                  const std::optional<ProcessEnvironment>& env, bool is_new_process_group,
+                  const std::optional<ProcessEnv>& env, bool is_new_process_group,
                   const std::optional<std::filesystem::path>& stdin_path) {
     if (command.empty()) {
         throw std::invalid_argument("The command is empty");

@@ -19,13 +19,12 @@
 #include "core/log/log.hpp"
 #include "core/processes/process_errors.hpp"
 #include "core/threads/events.hpp"
+#include "core/utils/process_env.hpp"
 
 namespace drovanel {
 
 // Called with each complete output line (line end included) and whether it came from stdout.
 using LineCallback = std::function<void(const std::string& line, bool is_stdout)>;
-// A child's entire environment.
-using ProcessEnvironment = std::map<std::string, std::string>;
 
 // Read size per pass and stream.
 inline constexpr std::size_t kProcessReadSize = 1 << 20;
@@ -59,7 +58,7 @@ struct LocalCommandOptions {
     std::optional<Seconds> timeout;
     std::optional<std::filesystem::path> cwd;
     // The child's entire environment; none: ours is inherited.
-    std::optional<ProcessEnvironment> env;
+    std::optional<ProcessEnv> env;
     // Bound as log fields for every line this call logs (line callbacks included).
     log::FieldList trace_log_context;
     // Setting it stops the command: SIGTERM, `shutdown_timeout_sec` of grace, then SIGKILL.

@@ -363,7 +363,7 @@ TEST(LocalCommand, WorkingFolderAndEnvironmentAreTheGivenOnes) {
     auto pwd = run_local_command_modern_version({"pwd"}, {.cwd = folder.path()});
     EXPECT_EQ(pwd.stdout, folder.path().string() + "\n");
 
-    auto env = run_local_command_modern_version({"env"}, {.env = ProcessEnvironment{{"ONLY", "this"}}});
+    auto env = run_local_command_modern_version({"env"}, {.env = ProcessEnv{{"ONLY", "this"}}});
     EXPECT_EQ(env.stdout, "ONLY=this\n");
 }
 

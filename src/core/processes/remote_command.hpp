@@ -157,15 +157,16 @@ class RemoteRunningProcess : public RunningProcess {
     std::vector<std::unique_ptr<ObservableThread>> readers_;
 };
 
+// The shared fields come first, in the order of LocalCommandOptions.
 struct RemoteBackgroundOptions {
     std::optional<Seconds> timeout;
+    // The local ssh client's environment.
+    std::optional<ProcessEnv> env;
     log::FieldList trace_log_context;
     // None: fresh plain events.
     std::shared_ptr<MutableEvent> shutdown_event;
     Seconds shutdown_timeout_sec = kDefaultShutdownTimeout;
     std::shared_ptr<const ReadOnlyEvent> environment_shutdown_event;
-    // The local ssh client's environment.
-    std::optional<ProcessEnvironment> env;
     // Given: streaming starts at once.
     std::shared_ptr<OutputQueue> output_queue;
     std::optional<std::string> remote_cwd;

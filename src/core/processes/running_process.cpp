@@ -94,7 +94,7 @@ FinishedProcess run_blocking(const std::vector<std::string>& command, const Bloc
                                              .trace_log_context = options.trace_log_context,
                                              .shutdown_event = options.shutdown_event,
                                              .shutdown_timeout_sec = options.shutdown_timeout_sec,
-                                             .trace_output = options.is_output_traced,
+                                             .trace_output = options.trace_output,
                                              .trace_on_line_callback = options.trace_on_line_callback});
 }
 

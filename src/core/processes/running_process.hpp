@@ -42,12 +42,12 @@ struct BlockingRunOptions {
     bool is_checked = true;
     std::optional<Seconds> timeout;
     std::optional<std::filesystem::path> cwd;
-    std::optional<ProcessEnvironment> env;
+    std::optional<ProcessEnv> env;
     log::FieldList trace_log_context;
     std::shared_ptr<const ReadOnlyEvent> shutdown_event;
     Seconds shutdown_timeout_sec = kDefaultShutdownTimeout;
     // Hand every line to `trace_on_line_callback` (required then).
-    bool is_output_traced = false;
+    bool trace_output = false;
     LineCallback trace_on_line_callback;
 };
 
@@ -55,7 +55,7 @@ struct StreamingRunOptions {
     bool is_checked = true;
     std::optional<Seconds> timeout;
     std::optional<std::filesystem::path> cwd;
-    std::optional<ProcessEnvironment> env;
+    std::optional<ProcessEnv> env;
     log::FieldList trace_log_context;
     std::shared_ptr<const ReadOnlyEvent> shutdown_event;
     Seconds shutdown_timeout_sec = kDefaultShutdownTimeout;
@@ -66,7 +66,7 @@ struct BackgroundRunOptions {
     bool is_checked = false;
     std::optional<Seconds> timeout;
     std::optional<std::filesystem::path> cwd;
-    std::optional<ProcessEnvironment> env;
+    std::optional<ProcessEnv> env;
     log::FieldList trace_log_context;
     // None: a fresh plain event. Setting it stops the command.
     std::shared_ptr<MutableEvent> shutdown_event;

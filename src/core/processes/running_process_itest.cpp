@@ -145,18 +145,18 @@ TEST(ProcessRunners, OneInitialiserOfTheSharedOptionsFitsEveryRunner) {
     auto blocking = run_blocking({"pwd"}, {.is_checked = false,
                                            .timeout = Seconds(30),
                                            .cwd = "/",
-                                           .env = ProcessEnvironment{},
+                                           .env = ProcessEnv{},
                                            .shutdown_event = stop});
     auto streaming = run_streaming({"pwd"}, nullptr,
                                    {.is_checked = false,
                                     .timeout = Seconds(30),
                                     .cwd = "/",
-                                    .env = ProcessEnvironment{},
+                                    .env = ProcessEnv{},
                                     .shutdown_event = stop});
     auto background = run_background({"pwd"}, {.is_checked = false,
                                                .timeout = Seconds(30),
                                                .cwd = "/",
-                                               .env = ProcessEnvironment{},
+                                               .env = ProcessEnv{},
                                                .shutdown_event = stop});
     EXPECT_EQ(blocking.stdout, "/\n");
     EXPECT_EQ(streaming.stdout, "/\n");

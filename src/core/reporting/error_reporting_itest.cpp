@@ -19,7 +19,7 @@
 #include "core/reporting/performance.hpp"
 #include "core/reporting/s3_uploads.hpp"
 #include "core/reporting/sentry_setup.hpp"
-#include "core/utils/environment.hpp"
+#include "core/utils/process_env.hpp"
 #include "test_support/http_stand_in.hpp"
 #include "test_support/log_capture.hpp"
 

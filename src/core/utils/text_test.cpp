@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors/errors.hpp"
-#include "core/utils/environment.hpp"
+#include "core/utils/process_env.hpp"
 
 namespace drovanel {
 
@@ -90,10 +90,10 @@ TEST(Environment, ParseBoolEnvironmentVariable) {
             ::unsetenv("DROVANEL_TEST_FLAG");
         }
         if (row.expected) {
-            EXPECT_EQ(parse_bool_environment_variable("DROVANEL_TEST_FLAG"), *row.expected);
+            EXPECT_EQ(parse_bool_env_variable("DROVANEL_TEST_FLAG"), *row.expected);
         } else {
             try {
-                parse_bool_environment_variable("DROVANEL_TEST_FLAG");
+                parse_bool_env_variable("DROVANEL_TEST_FLAG");
                 ADD_FAILURE() << "no error";
             } catch (const ValueError& e) {
                 EXPECT_STREQ(e.what(),

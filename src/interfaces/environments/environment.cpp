@@ -80,14 +80,14 @@ FinishedProcess Environment::run_process_to_completion(const std::vector<std::st
                                                        const EnvironmentCompletedProcessOptions& options) {
     const auto process =
         run_process_in_background(command, {
-                                               .secrets = options.secrets,
+                                               .is_checked = false,
+                                               .timeout = options.timeout,
                                                .cwd = options.cwd,
+                                               .shutdown_event = nullptr,
+                                               .secrets = options.secrets,
                                                .is_interactive = options.is_interactive,
                                                .run_with_sudo_privileges = options.run_with_sudo_privileges,
                                                .run_as_root = options.run_as_root,
-                                               .shutdown_event = nullptr,
-                                               .timeout = options.timeout,
-                                               .is_checked = false,
                                            });
     process->wait();
     FinishedProcess finished{

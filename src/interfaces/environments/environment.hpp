@@ -35,32 +35,33 @@ namespace drovanel {
 // A writable handle on the user's repository (made by the git repository service).
 class WritableGitRepo;
 
-// Options of `run_process_in_background`, in the order of its keyword arguments.
+// Options of `run_process_in_background`. The fields shared with the local runners come first, in
+// the order of LocalCommandOptions, so that one designated initialiser fits both.
 struct EnvironmentProcessOptions {
-    // Reach the process as environment variables (unwrapped only there).
-    std::map<std::string, Secret> secrets;
+    // The group reports a non-zero exit as a failure.
+    bool is_checked = false;
+    std::optional<Seconds> timeout;
     // Inside the environment. None: the implementation's default.
     std::optional<std::string> cwd;
+    // Setting it stops the process (as does the shutdown of the environment's group).
+    std::shared_ptr<MutableEvent> shutdown_event;
+    // Reach the process as environment variables (unwrapped only there).
+    std::map<std::string, Secret> secrets;
     bool is_interactive = false;
     bool run_with_sudo_privileges = false;
     bool run_as_root = false;
-    // Setting it stops the process (as does the shutdown of the environment's group).
-    std::shared_ptr<MutableEvent> shutdown_event;
-    std::optional<Seconds> timeout;
-    // The group reports a non-zero exit as a failure.
-    bool is_checked = false;
 };
 
 // Options of `run_process_to_completion`. (Two structs, because the default of `is_checked` differs.)
 struct EnvironmentCompletedProcessOptions {
-    std::map<std::string, Secret> secrets;
+    // A non-zero exit code throws ProcessError (ProcessTimeoutError after the time-out).
+    bool is_checked = true;
+    std::optional<Seconds> timeout;
     std::optional<std::string> cwd;
+    std::map<std::string, Secret> secrets;
     bool is_interactive = false;
     bool run_with_sudo_privileges = false;
     bool run_as_root = false;
-    std::optional<Seconds> timeout;
-    // A non-zero exit code throws ProcessError (ProcessTimeoutError after the time-out).
-    bool is_checked = true;
 };
 
 // How `write_file` treats an existing file.

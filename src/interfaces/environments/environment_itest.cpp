@@ -45,10 +45,10 @@ TEST(EnvironmentProcesses, RunToCompletionRaisesOnlyWhenChecked) {
         for (const auto& row : rows) {
             SCOPED_TRACE(row.name);
             const EnvironmentCompletedProcessOptions options{
-                .secrets = {{"TOKEN", Secret("s3cret")}},
-                .cwd = "/code",
-                .timeout = row.timeout,
                 .is_checked = row.is_checked,
+                .timeout = row.timeout,
+                .cwd = "/code",
+                .secrets = {{"TOKEN", Secret("s3cret")}},
             };
             const std::vector<std::string> command = {"bash", "-c", row.script};
             const auto failure = test::failure_of([&] {
@@ -175,10 +175,10 @@ TEST(ShellTexts, TheBashStartUpFileLogsEachCommandWithItsExitCode) {
         run_blocking({"bash", "-c", fmt::format("bash --rcfile {} -i < {}", rc.string(), script.string())},
                      {.is_checked = false,
                       .timeout = Seconds(30),
-                      .env = ProcessEnvironment{{"HOME", home.path().string()},
-                                                {"SESSION", "s1"},
-                                                {"PATH", "/usr/bin:/bin"},
-                                                {"TERM", "dumb"}}});
+                      .env = ProcessEnv{{"HOME", home.path().string()},
+                                        {"SESSION", "s1"},
+                                        {"PATH", "/usr/bin:/bin"},
+                                        {"TERM", "dumb"}}});
     EXPECT_TRUE(std::filesystem::exists(home.path() / ".local/bin/env")) << driven.stderr;
     const auto log = home.path() / ".command_history.s1.log";
     ASSERT_TRUE(std::filesystem::exists(log)) << driven.stderr;

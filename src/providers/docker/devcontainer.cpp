@@ -189,21 +189,21 @@ bool is_secret_environment_variable(std::string_view name) {
     return false;
 }
 
-ProcessEnvironment program_environment() {
-    ProcessEnvironment environment;
+ProcessEnv program_process_env() {
+    ProcessEnv process_env;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
         const auto equals = text.find('=');
         if (equals == std::string_view::npos || equals == 0) continue;
-        environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+        process_env.emplace(text.substr(0, equals), text.substr(equals + 1));
     }
-    return environment;
+    return process_env;
 }
 
-ProcessEnvironment environment_without_secrets() {
-    ProcessEnvironment environment = program_environment();
-    std::erase_if(environment, [](const auto& entry) { return is_secret_environment_variable(entry.first); });
-    return environment;
+ProcessEnv process_env_without_secrets() {
+    ProcessEnv process_env = program_process_env();
+    std::erase_if(process_env, [](const auto& entry) { return is_secret_environment_variable(entry.first); });
+    return process_env;
 }
 
 }  // namespace drovanel

@@ -125,8 +125,8 @@ std::vector<NamedCommand> parse_initialize_command(const json::Json& initialize_
 // hooks from the repository never see one.
 bool is_secret_environment_variable(std::string_view name);
 // The program's environment, whole.
-ProcessEnvironment program_environment();
+ProcessEnv program_process_env();
 // The program's environment without those variables.
-ProcessEnvironment environment_without_secrets();
+ProcessEnv process_env_without_secrets();
 
 }  // namespace drovanel

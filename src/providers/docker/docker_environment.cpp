@@ -71,8 +71,8 @@ std::string parent_folder(const std::string& path) {
 
 // The docker client's environment: ours, plus the secrets, which `-e NAME` hands into the container
 // by name so that no value stands on a command line.
-ProcessEnvironment client_environment(const std::map<std::string, Secret>& secrets) {
-    ProcessEnvironment variables;
+ProcessEnv client_process_env(const std::map<std::string, Secret>& secrets) {
+    ProcessEnv variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
         const auto equals = text.find('=');
@@ -280,7 +280,7 @@ std::shared_ptr<RunningProcess> DockerEnvironment::run_process_in_background_imp
             BackgroundRunOptions{
                 .is_checked = options.is_checked,
                 .timeout = options.timeout,
-                .env = client_environment(options.secrets),
+                .env = client_process_env(options.secrets),
                 .shutdown_event =
                     ShutdownEvent::from_parent(concurrency_group().shutdown_event(), options.shutdown_event),
             },

@@ -13,7 +13,7 @@
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/processes/process_errors.hpp"
-#include "core/utils/environment.hpp"
+#include "core/utils/process_env.hpp"
 #include "core/utils/text.hpp"
 #include "providers/common/record_file.hpp"
 #include "providers/docker/container_setup.hpp"

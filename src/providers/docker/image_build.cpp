@@ -167,13 +167,13 @@ LocalDockerImage build_docker_image(const std::filesystem::path& dockerfile_path
         log::info("Building Docker image with tag {}", tag);
         log::debug("Building Docker image with build_path={}:\n{}", build_path.string(), command_line);
 
-        ProcessEnvironment environment = program_environment();
-        for (const auto& [name, value] : options.secrets) environment.insert_or_assign(name, value.unwrap());
+        ProcessEnv process_env = program_process_env();
+        for (const auto& [name, value] : options.secrets) process_env.insert_or_assign(name, value.unwrap());
         const FinishedProcess build = concurrency_group.run_process_to_completion(
             command,
             {.is_checked = false,
              .cwd = build_path,
-             .env = std::move(environment),
+             .env = std::move(process_env),
              .trace_log_context = {{"sandbox_path", build_path.string()}, {"log_type", "command_log"}},
              .on_output = [](const std::string& line, bool) { log::debug("{}", strip_whitespace(line)); }});
         if (build.returncode != 0) {
@@ -204,14 +204,14 @@ void run_initialize_command(const json::Json& initialize_command,
         const std::vector<NamedCommand> commands = parse_initialize_command(initialize_command);
         const std::filesystem::path working_folder = get_initialize_command_working_folder(devcontainer_path);
         // Hooks come from the repository and run on the host: none of the server's credentials.
-        const ProcessEnvironment environment = environment_without_secrets();
+        const ProcessEnv process_env = process_env_without_secrets();
         std::vector<std::shared_ptr<RunningProcessWithOnLineCallback>> started;
         concurrency_group.make_concurrency_group("initializeCommands")->run([&](ConcurrencyGroup& hooks) {
             for (const auto& command : commands) {
                 const std::string name = command.first;
                 started.push_back(hooks.run_process_in_background(
                     command.second, {.cwd = working_folder,
-                                     .env = environment,
+                                     .env = process_env,
                                      .trace_log_context = {{"sandbox_path", working_folder.string()},
                                                            {"log_type", "command_log"}},
                                      .on_output = [name](const std::string& line, bool) {

@@ -217,7 +217,7 @@ std::shared_ptr<RunningProcess> LocalEnvironment::run_process_in_background_impl
         if (options.run_with_sudo_privileges || options.run_as_root) {
             throw NotImplementedError("A local environment runs processes as the current user only");
         }
-        ProcessEnvironment variables;
+        ProcessEnv variables;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view text(*entry);
             const auto equals = text.find('=');

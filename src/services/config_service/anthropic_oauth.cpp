@@ -146,15 +146,14 @@ LoopbackReply detail_reply(int status, std::string_view detail) {
 
 }  // namespace oauth_detail
 
-AnthropicOauthEndpoints AnthropicOauthEndpoints::from_environment(const EnvironmentSnapshot& environment) {
+AnthropicOauthEndpoints AnthropicOauthEndpoints::from_source(const SettingsSource& source) {
     AnthropicOauthEndpoints endpoints;
-    if (auto value = environment.get("ANTHROPIC_CLAUDE_SITE_URL"); value && !value->empty()) {
+    if (auto value = source.get("ANTHROPIC_CLAUDE_SITE_URL"); value && !value->empty()) {
         endpoints.claude_site_url = *value;
     }
-    if (auto value = environment.get("ANTHROPIC_CONSOLE_URL"); value && !value->empty())
+    if (auto value = source.get("ANTHROPIC_CONSOLE_URL"); value && !value->empty())
         endpoints.console_url = *value;
-    if (auto value = environment.get("ANTHROPIC_API_URL"); value && !value->empty())
-        endpoints.api_url = *value;
+    if (auto value = source.get("ANTHROPIC_API_URL"); value && !value->empty()) endpoints.api_url = *value;
     return endpoints;
 }
 
@@ -264,7 +263,7 @@ AnthropicOauthSignIn::~AnthropicOauthSignIn() {
 AnthropicOauthSignIn& AnthropicOauthSignIn::process_instance() {
     // Never destroyed: server threads may still be ending while the process exits.
     static auto* instance = new AnthropicOauthSignIn(
-        {.endpoints = AnthropicOauthEndpoints::from_environment(EnvironmentSnapshot::of_process())});
+        {.endpoints = AnthropicOauthEndpoints::from_source(SettingsSource::of_process())});
     return *instance;
 }
 

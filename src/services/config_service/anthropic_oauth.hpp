@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "config/credentials.hpp"
-#include "config/environment.hpp"
+#include "config/settings_source.hpp"
 #include "core/models/enum.hpp"
 #include "core/models/json_fwd.hpp"
 #include "core/secrets/secret.hpp"
@@ -55,7 +55,7 @@ struct AnthropicOauthEndpoints {
     std::string api_url = "https://api.anthropic.com";
 
     // ANTHROPIC_CLAUDE_SITE_URL, ANTHROPIC_CONSOLE_URL and ANTHROPIC_API_URL when set.
-    static AnthropicOauthEndpoints from_environment(const EnvironmentSnapshot& environment);
+    static AnthropicOauthEndpoints from_source(const SettingsSource& source);
     // All three at one base URL.
     static AnthropicOauthEndpoints at(const std::string& base_url);
 

@@ -88,9 +88,8 @@ LocalConfigService::LocalConfigService(std::shared_ptr<ConcurrencyGroup> concurr
         home = user->pw_dir;
     }
     claude_folder_ = home / CLAUDE_DIRECTORY;
-    endpoints_ = options.endpoints
-                     ? *options.endpoints
-                     : AnthropicOauthEndpoints::from_environment(EnvironmentSnapshot::of_process());
+    endpoints_ = options.endpoints ? *options.endpoints
+                                   : AnthropicOauthEndpoints::from_source(SettingsSource::of_process());
     if (oauth_sign_in_ == nullptr) oauth_sign_in_ = &AnthropicOauthSignIn::process_instance();
 }
 

@@ -9,7 +9,7 @@
 #include "core/analytics/posthog.hpp"
 #include "core/models/json.hpp"
 #include "core/reporting/sentry_setup.hpp"
-#include "core/utils/environment.hpp"
+#include "core/utils/process_env.hpp"
 #include "database/database_urls.hpp"
 #include "interfaces/messages/message_types.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"

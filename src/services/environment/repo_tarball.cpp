@@ -50,20 +50,20 @@ void create_archived_repo(const std::filesystem::path& active_repo_path,
                                   list_file);
     }
 
-    ProcessEnvironment environment;
+    ProcessEnv process_env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
         const auto equals = text.find('=');
         if (equals != std::string_view::npos)
-            environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+            process_env.emplace(text.substr(0, equals), text.substr(equals + 1));
     }
-    environment["COPYFILE_DISABLE"] = "1";
+    process_env["COPYFILE_DISABLE"] = "1";
     atomic_writer_to(cached_tarball_path, [&](const std::filesystem::path& temporary_tarball) {
         // --null and --verbatim-files-from must come before --files-from, which they govern.
         concurrency_group.run_process_to_completion(
             {"tar", "-cf", temporary_tarball.string(), "--null", "--verbatim-files-from", "--files-from",
              list_file.string()},
-            {.cwd = active_repo_path, .env = environment});
+            {.cwd = active_repo_path, .env = process_env});
     });
 }
 

@@ -44,8 +44,8 @@ std::string command_list_text(const std::vector<std::string>& command) {
 }
 
 void raise_for_exit(const std::vector<std::string>& command, int returncode, const std::string& stdout,
-                    const std::string& stderr, bool check_output, bool is_retry_safe) {
-    if (!check_output || returncode == 0) return;
+                    const std::string& stderr, bool is_checked, bool is_retry_safe) {
+    if (!is_checked || returncode == 0) return;
     // A token in a remote's URL stays out of the text, in the command as in git's output.
     const std::string message = redact_url_credentials(fmt::format(
         "Error running git command: {}\nstdout: {}\nstderr: {}", command_list_text(command), stdout, stderr));
@@ -59,10 +59,10 @@ std::string git_ssh_command() {
     return shell_quote((get_drovanel_folder() / "ssh" / "ssh").string());
 }
 
-ProcessEnvironment git_command_environment() {
-    ProcessEnvironment environment = git_process_environment();
-    environment["GIT_SSH_COMMAND"] = git_ssh_command();
-    return environment;
+ProcessEnv git_command_process_env() {
+    ProcessEnv process_env = git_process_env();
+    process_env["GIT_SSH_COMMAND"] = git_ssh_command();
+    return process_env;
 }
 
 GitCommandResult git_retry(const std::function<GitCommandResult()>& attempt, std::string_view fn_name,
@@ -93,7 +93,7 @@ GitCommandResult run_git_command_local(ConcurrencyGroup& concurrency_group,
                     concurrency_group.run_process_to_completion(command, {.is_checked = false,
                                                                           .timeout = options.timeout,
                                                                           .cwd = options.cwd,
-                                                                          .env = git_command_environment()});
+                                                                          .env = git_command_process_env()});
             } catch (const ProcessSetupError& setup_error) {
                 throw GitCommandFailure(redact_url_credentials(fmt::format(
                                             "Failed to start git command: {}\nstdout: {}\nstderr: {}",
@@ -104,7 +104,7 @@ GitCommandResult run_git_command_local(ConcurrencyGroup& concurrency_group,
             }
             const int returncode = finished.returncode.value_or(-1);
             git_command_detail::raise_for_exit(command, returncode, finished.stdout, finished.stderr,
-                                               options.check_output, options.is_retry_safe);
+                                               options.is_checked, options.is_retry_safe);
             return {returncode, std::move(finished.stdout), std::move(finished.stderr)};
         },
         "run_git_command_local", options.sleeper);
@@ -123,7 +123,7 @@ GitCommandResult run_git_command_in_environment(Environment& environment,
     return git_retry(
         [&]() -> GitCommandResult {
             const std::shared_ptr<RunningProcess> process = environment.run_process_in_background(
-                command, {.secrets = git_environment_variables(options.secrets), .cwd = options.cwd});
+                command, {.cwd = options.cwd, .secrets = git_environment_variables(options.secrets)});
             auto [stdout, stderr] = process->wait_and_read(options.timeout);
             const std::optional<int> returncode = process->returncode();
             if (!returncode) {
@@ -131,7 +131,7 @@ GitCommandResult run_git_command_in_environment(Environment& environment,
                     redact_url_credentials(fmt::format("git command ended without an exit code: {}",
                                                        git_command_detail::command_list_text(command))));
             }
-            git_command_detail::raise_for_exit(command, *returncode, stdout, stderr, options.check_output,
+            git_command_detail::raise_for_exit(command, *returncode, stdout, stderr, options.is_checked,
                                                options.is_retry_safe);
             return {*returncode, std::move(stdout), std::move(stderr)};
         },

@@ -61,11 +61,12 @@ using GitSleeper = std::function<void(std::chrono::duration<double>)>;
 // (exit code, standard output, standard error)
 using GitCommandResult = std::tuple<int, std::string, std::string>;
 
+// The shared fields come first, in the order of LocalCommandOptions.
 struct GitCommandOptions {
-    std::optional<std::filesystem::path> cwd;
     // A non-zero exit code raises; otherwise every exit code is returned.
-    bool check_output = true;
+    bool is_checked = true;
     std::optional<Seconds> timeout;
+    std::optional<std::filesystem::path> cwd;
     // Only a command that cannot have taken effect twice (a read, a fetch) may be repeated: a commit,
     // push or merge that failed ambiguously is never run again.
     bool is_retry_safe = true;
@@ -75,13 +76,13 @@ struct GitCommandOptions {
 
 // The same inside an environment.
 struct GitEnvironmentCommandOptions {
-    // Reach git as environment variables: never on its command line, so never in an error text.
-    std::map<std::string, Secret> secrets;
-    // Inside the environment. None: the environment's default.
-    std::optional<std::string> cwd;
-    bool check_output = true;
+    bool is_checked = true;
     // For the wait on the process; running past it raises the environment's own error, unretried.
     std::optional<Seconds> timeout;
+    // Inside the environment. None: the environment's default.
+    std::optional<std::string> cwd;
+    // Reach git as environment variables: never on its command line, so never in an error text.
+    std::map<std::string, Secret> secrets;
     bool is_retry_safe = true;
     GitSleeper sleeper;
 };
@@ -105,7 +106,7 @@ GitCommandResult git_retry(const std::function<GitCommandResult()>& attempt, std
                            const GitSleeper& sleeper = nullptr);
 
 // The environment of every local git run: ours, the C locale, our ssh client.
-ProcessEnvironment git_command_environment();
+ProcessEnv git_command_process_env();
 // The variables of a git run inside an environment: the caller's secrets and the C locale.
 std::map<std::string, Secret> git_environment_variables(std::map<std::string, Secret> secrets);
 // The value of GIT_SSH_COMMAND: the shell-quoted path of the packaged ssh client in the data folder.
@@ -115,9 +116,9 @@ namespace git_command_detail {
 
 // "['git', 'status']": the command as the error texts write it.
 std::string command_list_text(const std::vector<std::string>& command);
-// Raises the failure of a finished run when it must (a non-zero exit with `check_output`).
+// Raises the failure of a finished run when it must (a non-zero exit with `is_checked`).
 void raise_for_exit(const std::vector<std::string>& command, int returncode, const std::string& stdout,
-                    const std::string& stderr, bool check_output, bool is_retry_safe);
+                    const std::string& stderr, bool is_checked, bool is_retry_safe);
 
 }  // namespace git_command_detail
 

@@ -106,7 +106,7 @@ TEST_F(GitWrapper, RunnerTable) {
     };
     const Row rows[] = {
         {"exit 0 returns, no retry", "0", {}, 1, {}, Row::RETURNS, 0},
-        {"exit 1 unchecked returns", "1", {.check_output = false}, 1, {}, Row::RETURNS, 1},
+        {"exit 1 unchecked returns", "1", {.is_checked = false}, 1, {}, Row::RETURNS, 1},
         {"exit 128 retry-safe: three runs", "128", {}, 3, {1.0, 2.0}, Row::RETRIABLE, 128},
         {"exit 128 not retry-safe: one run", "128", {.is_retry_safe = false}, 1, {}, Row::PLAIN, 128},
     };
@@ -127,8 +127,8 @@ TEST_F(GitWrapper, RunnerTable) {
                     return;
                 }
                 result = run_git_command_in_environment(*environment, command,
-                                                        {.cwd = "/code",
-                                                         .check_output = options.check_output,
+                                                        {.is_checked = options.is_checked,
+                                                         .cwd = "/code",
                                                          .is_retry_safe = options.is_retry_safe,
                                                          .sleeper = options.sleeper});
             });
@@ -190,7 +190,7 @@ TEST_F(GitWrapper, EnvironmentRunsGetSecretsAsVariablesOnlyAndTheCLocale) {
     const std::exception_ptr failure = test::failure_of([&] {
         run_git_command_in_environment(
             *environment, {"git", "push", "origin", "main"},
-            {.secrets = {{"GIT_WRAPPER_SECRET", Secret(token)}}, .cwd = "/code", .is_retry_safe = false});
+            {.cwd = "/code", .secrets = {{"GIT_WRAPPER_SECRET", Secret(token)}}, .is_retry_safe = false});
     });
     const auto* git_failure = exception_cast<GitCommandFailure>(failure);
     ASSERT_NE(git_failure, nullptr) << exception_text(failure);

@@ -14,7 +14,7 @@ namespace {
 void run_plain_git(ConcurrencyGroup& concurrency_group, const std::filesystem::path& folder,
                    std::vector<std::string> command) {
     concurrency_group.run_process_to_completion(std::move(command),
-                                                {.cwd = folder, .env = git_command_environment()});
+                                                {.cwd = folder, .env = git_command_process_env()});
 }
 
 }  // namespace

@@ -34,10 +34,10 @@ void ReadOnlyGitRepo::export_current_repo_state(const std::filesystem::path&) co
 }
 
 void LocalReadOnlyGitRepo::export_current_repo_state(const std::filesystem::path& target_folder) const {
-    ProcessEnvironment environment = git_command_environment();
+    ProcessEnv process_env = git_command_process_env();
     const auto run = [&](std::vector<std::string> command) {
         concurrency_group_->run_process_to_completion(std::move(command),
-                                                      {.cwd = repo_path_, .env = environment});
+                                                      {.cwd = repo_path_, .env = process_env});
     };
     // Absolute: the commands run in the repository, and rsync would read "a:b" as a remote host.
     const std::string target =
@@ -53,7 +53,7 @@ void LocalReadOnlyGitRepo::export_current_repo_state(const std::filesystem::path
         {.replace_if_exists = true});
 
     // No macOS extended-attribute side files in the archive.
-    environment["COPYFILE_DISABLE"] = "1";
+    process_env["COPYFILE_DISABLE"] = "1";
     atomic_writer_to(
         std::filesystem::absolute(target_folder / kUntrackedFilesTarballName),
         [&](const std::filesystem::path& temporary_file) {

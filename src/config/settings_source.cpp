@@ -1,4 +1,4 @@
-#include "config/environment.hpp"
+#include "config/settings_source.hpp"
 
 #include <cctype>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 namespace drovanel {
-namespace environment_detail {
+namespace settings_source_detail {
 
 std::string upper(std::string_view text) {
     std::string out(text);
@@ -14,22 +14,22 @@ std::string upper(std::string_view text) {
     return out;
 }
 
-std::mutex& environment_mutex() {
+std::mutex& environ_mutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-}  // namespace environment_detail
+}  // namespace settings_source_detail
 
-EnvironmentSnapshot::EnvironmentSnapshot(const std::map<std::string, std::string>& variables) {
+SettingsSource::SettingsSource(const std::map<std::string, std::string>& variables) {
     for (const auto& [name, value] : variables)
-        by_upper_name_.insert_or_assign(environment_detail::upper(name), value);
+        by_upper_name_.insert_or_assign(settings_source_detail::upper(name), value);
 }
 
-EnvironmentSnapshot EnvironmentSnapshot::of_process() {
+SettingsSource SettingsSource::of_process() {
     std::map<std::string, std::string> variables;
     {
-        std::lock_guard lock(environment_detail::environment_mutex());
+        std::lock_guard lock(settings_source_detail::environ_mutex());
         for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
             std::string_view text(*entry);
             auto equals = text.find('=');
@@ -37,17 +37,17 @@ EnvironmentSnapshot EnvironmentSnapshot::of_process() {
             variables.emplace(text.substr(0, equals), text.substr(equals + 1));
         }
     }
-    return EnvironmentSnapshot(variables);
+    return SettingsSource(variables);
 }
 
-std::optional<std::string> EnvironmentSnapshot::get(std::string_view name) const {
-    auto found = by_upper_name_.find(environment_detail::upper(name));
+std::optional<std::string> SettingsSource::get(std::string_view name) const {
+    auto found = by_upper_name_.find(settings_source_detail::upper(name));
     if (found == by_upper_name_.end()) return std::nullopt;
     return found->second;
 }
 
-std::map<std::string, std::string> EnvironmentSnapshot::with_prefix(std::string_view prefix) const {
-    std::string upper_prefix = environment_detail::upper(prefix);
+std::map<std::string, std::string> SettingsSource::with_prefix(std::string_view prefix) const {
+    std::string upper_prefix = settings_source_detail::upper(prefix);
     std::map<std::string, std::string> result;
     for (auto it = by_upper_name_.lower_bound(upper_prefix);
          it != by_upper_name_.end() && it->first.starts_with(upper_prefix); ++it) {

@@ -7,14 +7,14 @@
 
 namespace drovanel {
 
-// A copy of environment variables, looked up without regard to case. The process environment is
-// read once per snapshot under a lock; nothing here ever writes it.
-class EnvironmentSnapshot {
+// What settings are read from: a copy of environment variables, looked up without regard to case.
+// The process's variables are read once per copy under a lock; nothing here ever writes them.
+class SettingsSource {
   public:
-    EnvironmentSnapshot() = default;
-    explicit EnvironmentSnapshot(const std::map<std::string, std::string>& variables);
+    SettingsSource() = default;
+    explicit SettingsSource(const std::map<std::string, std::string>& variables);
 
-    static EnvironmentSnapshot of_process();
+    static SettingsSource of_process();
 
     std::optional<std::string> get(std::string_view name) const;
     // Every variable whose name starts with `prefix` (any case), keyed by the rest of the name in

@@ -1,4 +1,4 @@
-#include "core/utils/environment.hpp"
+#include "core/utils/process_env.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -41,7 +41,7 @@ bool is_on_osx() {
 #endif
 }
 
-bool parse_bool_environment_variable(std::string_view var_name) {
+bool parse_bool_env_variable(std::string_view var_name) {
     const char* raw = std::getenv(std::string(var_name).c_str());
     std::string value = raw ? raw : "0";
     std::transform(value.begin(), value.end(), value.begin(),
