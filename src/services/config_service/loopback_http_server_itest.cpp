@@ -57,7 +57,8 @@ TEST(LoopbackHttpServer, AcceptFailingForWantOfDescriptorsPausesTheServerInstead
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
     // UndefinedBehaviorSanitizer checks a dynamic type through a pipe of its own: with no descriptor
-    // left, every such check fails (and no suppression applies, as the type cannot be read).
+    // left, every such check fails (and no suppression applies, as the type cannot be read). CI
+    // runs this test under ThreadSanitizer instead.
     GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
 #endif
 #endif
