@@ -24,10 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::failure_of;
-
-std::string failure_text(const std::exception_ptr& failure) {
-    return failure ? exception_text(failure) : "no failure";
-}
+using test::failure_text;
 
 class RecordingQueue : public CompletedTransactionQueue {
   public:
