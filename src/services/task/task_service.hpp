@@ -12,7 +12,7 @@
 //   std::optional<AnyMessage> next = subscription.queue().get(5s);
 //
 // A subscription is registered while its handle lives and removed when the handle is destroyed,
-// however the scope holding it ends.
+// however the scope holding it ends; it must not outlive the service.
 
 #include <filesystem>
 #include <functional>
