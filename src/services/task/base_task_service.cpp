@@ -562,6 +562,7 @@ void BaseTaskService::run_task(const Task& task, const ServiceCollectionForTask&
         std::optional<TaskTransactionCallback> callback;
         std::optional<SerializedException> error;
         bool is_user_notified = false;
+        std::exception_ptr failure;
         std::exception_ptr to_reraise;
         try {
             callback = dispatcher_(task, services, deadline, settings, concurrency_group);
@@ -585,17 +586,17 @@ void BaseTaskService::run_task(const Task& task, const ServiceCollectionForTask&
             callback = task_error.transaction_callback();
             error = SerializedException::build(std::current_exception());
             is_user_notified = task_error.is_user_notified();
+            failure = std::current_exception();
         } catch (const ExpectedError&) {
             error = SerializedException::build(std::current_exception());
             log_exception(std::current_exception(), ExceptionPriority::LOW_PRIORITY,
                           "Task execution failed with expected error");
+            failure = std::current_exception();
         } catch (const std::exception&) {
             error = SerializedException::build(std::current_exception());
             log_exception(std::current_exception(), ExceptionPriority::MEDIUM_PRIORITY,
                           "Task execution failed with unexpected error");
-            if (is_irrecoverable_exception(std::current_exception()) || is_live_debugging()) {
-                to_reraise = std::current_exception();
-            }
+            failure = std::current_exception();
         } catch (...) {
             // A termination request: the task is failed, then the request goes on.
             error = SerializedException::build(std::current_exception());
@@ -604,6 +605,8 @@ void BaseTaskService::run_task(const Task& task, const ServiceCollectionForTask&
             to_reraise = std::current_exception();
         }
         finalize_task(task, outcome, error, callback, is_user_notified);
+        // The database cannot go on, or a developer wants to see the failure where it happened.
+        if (failure && (is_irrecoverable_exception(failure) || is_live_debugging())) to_reraise = failure;
         if (to_reraise) std::rethrow_exception(to_reraise);
     } catch (...) {
         log_exception(std::current_exception(), ExceptionPriority::HIGH_PRIORITY,

@@ -18,6 +18,7 @@
 #include "core/models/json.hpp"
 #include "database/database_urls.hpp"
 #include "database/schema/rows.hpp"
+#include "database/sql/errors.hpp"
 #include "interfaces/messages/message_types.hpp"
 #include "services/config_service/config_service.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
@@ -570,6 +571,14 @@ TEST_P(TaskServiceTest, ARunsEndIsRecordedAsTheOutcomeTableSays) {
          .expected_outcome = TaskState::FAILED,
          .has_error = true,
          .notification = "bug\n"},
+        {.name = "irrecoverable database error",
+         .handler = [](const Task&) -> std::optional<TaskTransactionCallback> {
+             throw sql::DatabaseError(sql::ErrorKind::OTHER, "disk I/O error");
+         },
+         .expected_outcome = TaskState::FAILED,
+         .has_error = true,
+         .notification = "disk I/O error\n",
+         .is_reraised = true},
         {.name = "termination request",
          .handler = [](const Task&) -> std::optional<TaskTransactionCallback> {
              throw KeyboardInterrupt("ctrl-c");
@@ -616,7 +625,7 @@ TEST_P(TaskServiceTest, ARunsEndIsRecordedAsTheOutcomeTableSays) {
                 service_->run_task(running, service_->get_services_for_task(), settings_,
                                    service_->concurrency_group());
             });
-            EXPECT_EQ(exception_cast<KeyboardInterrupt>(failure) != nullptr, row.is_reraised);
+            EXPECT_EQ(failure != nullptr, row.is_reraised) << exception_text(failure);
             if (!row.is_reraised) EXPECT_EQ(failure, nullptr) << exception_text(failure);
 
             const std::vector<AnyMessage> published = drain(subscription.queue());
