@@ -26,6 +26,7 @@
 #include "services/task/base_task_service.hpp"
 #include "test_support/database_backends.hpp"
 #include "test_support/failures.hpp"
+#include "test_support/fake_task_services.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -38,68 +39,8 @@ const OrganizationReference kOrganization("org");
 const UserReference kUser("user");
 const UserReference kOtherUser("other-user");
 
-// The configuration the service reads: what a test sets, and the watcher it registered.
-class FakeConfigService final : public ConfigService {
-  public:
-    FakeConfigService() : ConfigService(std::make_shared<ConcurrencyGroup>("config")) {}
-
-    std::optional<AnthropicCredentials> get_anthropic_credentials() const override {
-        const std::lock_guard lock(mutex_);
-        return global.anthropic_credentials;
-    }
-    void set_anthropic_credentials(const AnthropicCredentials&) override {}
-    void remove_anthropic_credentials() override {}
-    std::map<std::string, Secret> get_user_secrets(
-        const std::optional<std::vector<std::string>>&) const override {
-        return {};
-    }
-    void set_user_secrets(const std::map<std::string, std::variant<std::string, Secret>>&) override {}
-    UserConfig get_user_config() const override {
-        const std::lock_guard lock(mutex_);
-        UserConfig config;
-        config.is_claude_settings_synchronized = is_claude_settings_synchronized;
-        return config;
-    }
-    void set_user_config(const UserConfig&) override {}
-    GlobalAnthropicConfiguration get_global_anthropic_configuration() const override {
-        const std::lock_guard lock(mutex_);
-        if (is_global_configuration_failing) throw ValueError("the credentials file is unreadable");
-        return global;
-    }
-    void register_global_anthropic_configuration_watcher(
-        GlobalAnthropicConfigurationWatcher callback) override {
-        const std::lock_guard lock(mutex_);
-        watcher = std::move(callback);
-    }
-    void register_project_configuration_watcher(const ProjectID&, const std::filesystem::path&,
-                                                ProjectConfigurationWatcher) override {}
-
-    mutable std::mutex mutex_;
-    GlobalAnthropicConfiguration global;
-    bool is_claude_settings_synchronized = false;
-    bool is_global_configuration_failing = false;
-    GlobalAnthropicConfigurationWatcher watcher;
-};
-
-class FakeProjectService final : public ProjectService {
-  public:
-    FakeProjectService() : ProjectService(std::make_shared<ConcurrencyGroup>("project")) {}
-
-    std::vector<Project> get_active_projects() override { return {}; }
-    void activate_project(const Project&) override {}
-    Project initialize_project(const std::filesystem::path&, const OrganizationReference&,
-                               DataModelTransaction&) override {
-        throw AssertionError("not used");
-    }
-    void register_watcher(ProjectConfigurationChangeWatcher callback) override {
-        watcher = std::move(callback);
-    }
-    ProjectConfiguration get_current_project_configuration(const Project&) override { return configuration; }
-    void delete_project(const Project&, DataModelTransaction&) override {}
-
-    ProjectConfiguration configuration;
-    ProjectConfigurationChangeWatcher watcher;
-};
+using test::FakeConfigService;
+using test::FakeProjectService;
 
 // The base service with the hooks recorded: how many messages of the task had been published when
 // the new-task hook ran, and which tasks were restored.

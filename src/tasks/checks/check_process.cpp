@@ -169,7 +169,8 @@ void CheckProcess::start(std::shared_ptr<Environment> environment, std::map<std:
 void CheckProcess::run(const std::map<std::string, Secret>& secrets,
                        const InfoFromDrovanelForChecks& checks_info, const CheckRunServices& services) {
     using namespace check_process_detail;
-    if (!get_user_config_instance().is_suggestion_beta_feature_on) return;
+    const std::optional<UserConfig> user_config = get_user_config_instance_if_set();
+    if (!user_config || !user_config->is_suggestion_beta_feature_on) return;
     Outcome outcome;
     std::exception_ptr unexpected;
     try {
@@ -249,9 +250,8 @@ void CheckProcess::run_command(const std::map<std::string, Secret>& secrets,
         if (check_.name != DROVANEL_SYSTEM_CHECK_NAME)
             throw AssertionError(fmt::format("Unknown system check: {}", check_.name));
         const std::shared_ptr<Environment> run_environment = environment();
-        const LoadedChecks loaded =
-            load_checks_from_environment(*run_environment, services.is_telvo_verify_check_enabled,
-                                         get_user_config_instance().verifier_run_frequency);
+        const LoadedChecks loaded = load_checks_from_environment(
+            *run_environment, services.is_telvo_verify_check_enabled, current_verifier_run_frequency());
         std::vector<CheckOutputTypes> outputs(loaded.suggestions.begin(), loaded.suggestions.end());
         publish_outputs(services, outputs, false);
         outcome.reason = CheckFinishedReason::FINISHED;
@@ -309,7 +309,8 @@ void CheckProcess::run_command(const std::map<std::string, Secret>& secrets,
              .secrets = std::move(variables)});
         process_ = process;
     }
-    if (snapshot_) run_environment->write_file(run_file("snapshot_id"), image_id_text(*snapshot_) + "\n");
+    if (check_.is_forked)
+        run_environment->write_file(run_file("snapshot_id"), image_id_text(*snapshot_) + "\n");
     run_environment->write_file(run_file("command"), *check_.command + "\n");
 
     OutputQueue& queue = process->get_queue();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/toml_document.hpp"
+#include "config/user_config_file.hpp"
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
 #include "core/utils/text.hpp"
@@ -146,6 +147,11 @@ std::vector<Check> _get_default_checks(bool is_telvo_verify_check_enabled,
         });
     }
     return checks;
+}
+
+std::string current_verifier_run_frequency() {
+    const std::optional<UserConfig> user_config = get_user_config_instance_if_set();
+    return user_config ? user_config->verifier_run_frequency : "auto";
 }
 
 LoadedChecks load_checks_from_environment(const Environment& environment, bool is_telvo_verify_check_enabled,
