@@ -26,6 +26,8 @@ packages=(
   docker.io iproute2 tmux openssh-client
   # sshd: the remote-command tests run against a throwaway server on a loopback port
   openssh-server
+  # nginx: the agents' terminal proxy checks its token in nginx, which the test base image copies from here
+  nginx
 )
 
 missing=()
@@ -41,5 +43,12 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Installed services (nginx on port 80, sshd, PostgreSQL) must not start on this machine: the tests
+# start their own.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
