@@ -2,7 +2,9 @@
 // paths hold a blank), the global configuration and credentials in a container of the real engine,
 // and the hook at work with the control plane's readiness script.
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "test_support/host_folder_environment.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/test_container.hpp"
+#include "test_support/wait.hpp"
 
 namespace drovanel {
 namespace claude_settings_itest_detail {
@@ -154,6 +157,50 @@ TEST_F(ClaudeFilesInContainer,
     // No temporary file stays behind.
     EXPECT_FALSE(environment.exists(credentials + ".tmp"));
     EXPECT_FALSE(environment.exists(config + ".tmp"));
+}
+
+// The hook this module writes, run as Claude Code runs it before a tool (its command through the
+// shell, with its environment), against the control plane's readiness script and the environment's
+// readiness machinery.
+TEST_F(ClaudeFilesInContainer, TheReadinessHookHoldsEveryToolUntilTheEnvironmentIsReady) {
+    container_ =
+        std::make_unique<test::TestContainer>(*group_, test::TestContainerOptions{.has_control_plane = true});
+    DockerEnvironment& environment = container_->environment();
+    // The readiness machinery writes its marker as the container user; in the images of this engine
+    // /telvo_addons belongs to root, as the wrapper image's set-up leaves it.
+    environment.run_process_to_completion({"chown", std::string(test::kTestContainerUser), "/telvo_addons"},
+                                          {.run_as_root = true});
+    ToolReadinessManager readiness(environment);
+    const auto run_tool = [&] {
+        const Json settings = Json::parse(
+            environment.read_file(std::string(test::kTestContainerUserHome) + "/.claude/settings.json"));
+        const Json& hook = settings["hooks"]["PreToolUse"].back()["hooks"][0];
+        std::map<std::string, Secret> variables;
+        for (const auto& [name, value] : hook["env"].items())
+            variables[name] = Secret(value.get<std::string>());
+        return environment.run_process_in_background(
+            {"sh", "-c", hook["command"].get<std::string>() + " && echo tool-ran"}, {.secrets = variables});
+    };
+
+    readiness.remove_ready_marker();
+    readiness.add_blockers({ToolReadinessBlocker::REPO_SYNCED});
+    configure_tool_readiness_hook(environment);
+    const auto held = run_tool();
+    ASSERT_TRUE(test::wait_until([&] { return held->read_stderr().find("waiting for") != std::string::npos; },
+                                 std::chrono::seconds(60)))
+        << held->read_stderr();
+    EXPECT_FALSE(held->is_finished());
+    readiness.clear_blocker(ToolReadinessBlocker::REPO_SYNCED);
+    EXPECT_EQ(held->wait(kCommandTimeout), 0) << held->read_stderr();
+    EXPECT_EQ(held->read_stdout(), "tool-ran\n");
+
+    // Never ready: the hook's own time-out refuses the tool (status 2, which Claude Code shows).
+    readiness.remove_ready_marker();
+    configure_tool_readiness_hook(environment, 1);
+    const auto refused = run_tool();
+    EXPECT_EQ(refused->wait(kCommandTimeout), 2);
+    EXPECT_THAT(refused->read_stderr(), HasSubstr("not ready after 1 s"));
+    EXPECT_EQ(refused->read_stdout(), "");
 }
 
 }  // namespace claude_settings_itest_detail
