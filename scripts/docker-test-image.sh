@@ -34,6 +34,10 @@ host_folders=(/usr/lib/git-core /usr/share/git-core/templates /usr/share/terminf
 
 log() { echo "docker-test-image: $*" >&2; }
 
+# The agent programs the tests run (scripts/agent-clis.sh), on the search path as /usr/local/bin/<name>.
+agents=$(bash "$(dirname "$0")/agent-clis.sh" path)
+agent_programs=(claude)
+
 # Downloads a Debian package and those of its libraries missing on the host, unpacked into $debs/root.
 debs=$cache/debs
 fetch_deb() {
@@ -65,6 +69,7 @@ recipe_hash=$({
   cat "$0" "$ttyd_sources"/*
   dpkg-query -W "${host_packages[@]}" util-linux tini ncurses-base libc6
   printf '%s\n' "$debs"/*.deb | sed 's|.*/||'
+  basename "$agents"
 } | sha256sum | cut -c1-16)
 tag=$repository:$recipe_hash
 
@@ -125,7 +130,7 @@ while read -r inode path; do
     [ "$arrow" = "=>" ] || library=$first
     case $library in "$debs"/*) ;; /*) add_path "$library" ;; esac
   done <<<"$output"
-done < <(find -L "${programs[@]}" "$debs/root/usr/sbin/sshd" /usr/lib/git-core -type f -perm -u+x \
+done < <(find -L "${programs[@]}" "${agent_programs[@]/#/$agents/bin/}" "$debs/root/usr/sbin/sshd" /usr/lib/git-core -type f -perm -u+x \
   -printf '%D:%i %p\n')
 # Loaded with dlopen by glibc for thread cancellation and unwinding.
 add_path /usr/lib/x86_64-linux-gnu/libgcc_s.so.1
@@ -144,6 +149,8 @@ for folder in usr/lib/x86_64-linux-gnu lib/x86_64-linux-gnu; do
   if [ -d "$debs/root/$folder" ]; then cp -a "$debs/root/$folder/." "$stage/usr/lib/x86_64-linux-gnu/"; fi
 done
 ln -sf tini-static "$stage/usr/bin/tini"
+mkdir -p "$stage/usr/local/bin"
+for program in "${agent_programs[@]}"; do cp -L "$agents/bin/$program" "$stage/usr/local/bin/$program"; done
 install -m 755 "$ttyd_build/ttyd" "$stage/usr/bin/ttyd"
 rm -rf "$ttyd_build"
 # nginx's temporary folders lie below this one, which it does not make itself.

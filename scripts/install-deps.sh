@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Idempotent: a no-op when all are present.
+# Installs the Debian packages the build and the tests need, and the agent programs the tests run in
+# containers (scripts/agent-clis.sh). Idempotent: a no-op when all are present.
 set -euo pipefail
 
 packages=(
@@ -26,6 +27,8 @@ packages=(
   docker.io iproute2 tmux openssh-client
   # sshd: the remote-command tests run against a throwaway server on a loopback port
   openssh-server
+  # Node.js's npm installs the pinned agent programs the tests run in containers
+  nodejs
   # nginx: the agents' terminal proxy checks its token in nginx, which the test base image copies from here
   nginx
 )
@@ -36,19 +39,23 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Debian ships npm apart from nodejs; other builds of nodejs carry it.
+command -v npm >/dev/null || missing+=(npm)
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: missing packages (${missing[*]}); run as root or install them" >&2
-  exit 1
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing packages (${missing[*]}); run as root or install them" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  # Installed services (nginx on port 80, sshd, PostgreSQL) must not start on this machine: the tests
+  # start their own.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-export DEBIAN_FRONTEND=noninteractive
-# Installed services (nginx on port 80, sshd, PostgreSQL) must not start on this machine: the tests
-# start their own.
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-  chmod 755 /usr/sbin/policy-rc.d
-  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
-fi
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+bash "$(dirname "$0")/agent-clis.sh" install >/dev/null

@@ -1,18 +1,13 @@
 #include "config/settings_source.hpp"
 
-#include <cctype>
 #include <mutex>
 
 #include <unistd.h>
 
+#include "core/utils/text.hpp"
+
 namespace drovanel {
 namespace settings_source_detail {
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::mutex& environ_mutex() {
     static std::mutex mutex;
@@ -22,8 +17,7 @@ std::mutex& environ_mutex() {
 }  // namespace settings_source_detail
 
 SettingsSource::SettingsSource(const std::map<std::string, std::string>& variables) {
-    for (const auto& [name, value] : variables)
-        by_upper_name_.insert_or_assign(settings_source_detail::upper(name), value);
+    for (const auto& [name, value] : variables) by_upper_name_.insert_or_assign(ascii_upper(name), value);
 }
 
 SettingsSource SettingsSource::of_process() {
@@ -41,13 +35,13 @@ SettingsSource SettingsSource::of_process() {
 }
 
 std::optional<std::string> SettingsSource::get(std::string_view name) const {
-    auto found = by_upper_name_.find(settings_source_detail::upper(name));
+    auto found = by_upper_name_.find(ascii_upper(name));
     if (found == by_upper_name_.end()) return std::nullopt;
     return found->second;
 }
 
 std::map<std::string, std::string> SettingsSource::with_prefix(std::string_view prefix) const {
-    std::string upper_prefix = settings_source_detail::upper(prefix);
+    std::string upper_prefix = ascii_upper(prefix);
     std::map<std::string, std::string> result;
     for (auto it = by_upper_name_.lower_bound(upper_prefix);
          it != by_upper_name_.end() && it->first.starts_with(upper_prefix); ++it) {

@@ -1,21 +1,15 @@
 #include "config/version.hpp"
 
-#include <cctype>
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "config/build_info.hpp"
 #include "core/errors/errors.hpp"
+#include "core/utils/text.hpp"
 
 namespace drovanel {
 namespace version_detail {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 int number_or_zero(const std::ssub_match& match) {
     return match.matched && match.length() > 0 ? std::stoi(match.str()) : 0;
@@ -41,7 +35,7 @@ Pep440Version Pep440Version::parse(std::string_view text) {
                                     R"((?:-(\d+)|[-_.]?(post|rev|r)[-_.]?(\d*))?)"
                                     R"((?:[-_.]?(dev)[-_.]?(\d*))?)"
                                     R"((?:\+([a-z0-9]+(?:[-_.][a-z0-9]+)*))?\s*$)");
-    std::string lowered = version_detail::lower(text);
+    std::string lowered = ascii_lower(text);
     std::smatch m;
     if (!std::regex_match(lowered, m, pattern)) throw ValueError(fmt::format("Invalid version: '{}'", text));
     Pep440Version version{

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <exception>
+#include <string>
 #include <utility>
+
+#include "core/errors/errors.hpp"
 
 namespace drovanel::test {
 
@@ -14,6 +17,11 @@ std::exception_ptr failure_of(Body&& body) {
         return std::current_exception();
     }
     return nullptr;
+}
+
+// What a failure says, for an assertion's message.
+inline std::string failure_text(const std::exception_ptr& failure) {
+    return failure ? exception_text(failure) : "no failure";
 }
 
 }  // namespace drovanel::test

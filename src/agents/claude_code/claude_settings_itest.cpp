@@ -19,9 +19,9 @@
 #include "providers/common/tool_readiness.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
+#include "test_support/docker_test_environment.hpp"
 #include "test_support/host_folder_environment.hpp"
 #include "test_support/temp_dir.hpp"
-#include "test_support/test_container.hpp"
 #include "test_support/wait.hpp"
 
 namespace drovanel {
@@ -101,36 +101,24 @@ TEST_F(ToolReadinessHookInLocalEnvironment, AnInvalidSettingsFileFailsTheSetUpAn
 class ClaudeFilesInContainer : public test::DockerEngineTest {
   protected:
     static void SetUpTestSuite() { test::use_temporary_data_folder(); }
-    void SetUp() override {
-        test::DockerEngineTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        group_->enter();
-        is_entered_ = true;
-    }
-    void TearDown() override {
-        container_.reset();
-        if (is_entered_) group_->exit();
-    }
 
-    // "<octal mode> <owner> <line count>" of each file, read inside the container.
+    // "<octal mode> <owner> <line count>" of the file, read inside the container.
     std::string stat_in_container(const std::string& path) {
-        return container_->environment()
-            .run_process_to_completion(
+        return (*container_)
+            ->run_process_to_completion(
                 {"sh", "-c", "printf '%s %s ' $(stat -c '%a %U' \"$1\"); wc -l <\"$1\"", "sh", path},
                 {.run_as_root = true})
             .stdout;
     }
 
-    std::shared_ptr<ConcurrencyGroup> group_ = std::make_shared<ConcurrencyGroup>("claude_settings_itest");
-    bool is_entered_ = false;
-    std::unique_ptr<test::TestContainer> container_;
+    std::unique_ptr<test::TestDockerEnvironment> container_;
 };
 
 TEST_F(ClaudeFilesInContainer,
        CredentialsAndConfigurationArePrivateAndAKeyEmptiesEarlierSubscriptionCredentials) {
-    container_ = std::make_unique<test::TestContainer>(*group_);
-    DockerEnvironment& environment = container_->environment();
-    const std::string home(test::kTestContainerUserHome);
+    container_ = std::make_unique<test::TestDockerEnvironment>();
+    DockerEnvironment& environment = **container_;
+    const std::string home = environment.get_container_user_home_directory();
     const std::string credentials = home + "/.claude/.credentials.json";
     const std::string config = home + "/.claude.json";
     // No host file: the template.
@@ -163,17 +151,16 @@ TEST_F(ClaudeFilesInContainer,
 // shell, with its environment), against the control plane's readiness script and the environment's
 // readiness machinery.
 TEST_F(ClaudeFilesInContainer, TheReadinessHookHoldsEveryToolUntilTheEnvironmentIsReady) {
-    container_ =
-        std::make_unique<test::TestContainer>(*group_, test::TestContainerOptions{.has_control_plane = true});
-    DockerEnvironment& environment = container_->environment();
+    container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{}, true);
+    DockerEnvironment& environment = **container_;
     // The readiness machinery writes its marker as the container user; in the images of this engine
     // /telvo_addons belongs to root, as the wrapper image's set-up leaves it.
-    environment.run_process_to_completion({"chown", std::string(test::kTestContainerUser), "/telvo_addons"},
+    environment.run_process_to_completion({"chown", environment.get_container_user(), "/telvo_addons"},
                                           {.run_as_root = true});
     ToolReadinessManager readiness(environment);
     const auto run_tool = [&] {
-        const Json settings = Json::parse(
-            environment.read_file(std::string(test::kTestContainerUserHome) + "/.claude/settings.json"));
+        const Json settings = Json::parse(environment.read_file(
+            environment.get_container_user_home_directory() + "/.claude/settings.json"));
         const Json& hook = settings["hooks"]["PreToolUse"].back()["hooks"][0];
         std::map<std::string, Secret> variables;
         for (const auto& [name, value] : hook["env"].items())

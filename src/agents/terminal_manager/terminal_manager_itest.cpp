@@ -30,8 +30,8 @@
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_images.hpp"
+#include "test_support/docker_test_environment.hpp"
 #include "test_support/log_capture.hpp"
-#include "test_support/test_container.hpp"
 #include "test_support/wait.hpp"
 
 namespace drovanel {
@@ -184,17 +184,9 @@ class TerminalOnEngine : public test::DockerEngineTest {
     void SetUp() override {
         test::DockerEngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        group_->enter();
-        is_entered_ = true;
-        container_ = std::make_unique<test::TestContainer>(
-            *group_, test::TestContainerOptions{.container_ports = {{"terminal", 80}}});
+        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{{"terminal", 80}});
     }
-    void TearDown() override {
-        container_.reset();
-        if (is_entered_) group_->exit();
-    }
-
-    DockerEnvironment& environment() { return container_->environment(); }
+    DockerEnvironment& environment() { return **container_; }
 
     std::vector<AnyMessage> drain() {
         std::vector<AnyMessage> messages;
@@ -234,9 +226,7 @@ class TerminalOnEngine : public test::DockerEngineTest {
         return in_container("ps -eo args | grep -c '^" + name + "'") != "0\n";
     }
 
-    std::shared_ptr<ConcurrencyGroup> group_ = std::make_shared<ConcurrencyGroup>("terminal_manager_itest");
-    bool is_entered_ = false;
-    std::unique_ptr<test::TestContainer> container_;
+    std::unique_ptr<test::TestDockerEnvironment> container_;
     Queue<AnyMessage> output_;
 };
 

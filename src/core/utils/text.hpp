@@ -33,6 +33,10 @@ std::string quoted_literal(std::string_view text);
 // The text without leading and trailing blanks, tabs and line ends.
 std::string strip_whitespace(std::string_view text);
 
+// The text with its ASCII letters in upper or lower case; other bytes as they are.
+std::string ascii_upper(std::string_view text);
+std::string ascii_lower(std::string_view text);
+
 // The name of the calling function.
 inline const char* get_current_function_name(const char* function = __builtin_FUNCTION()) {
     return function;

@@ -13,10 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 using test::failure_of;
-
-std::string failure_text(const std::exception_ptr& failure) {
-    return failure ? exception_text(failure) : "no failure";
-}
+using test::failure_text;
 
 TEST(SavedAgentMessage, BuildTakesIdSourceAndPartialMarkFromTheMessage) {
     ChatInputUserMessage chat;

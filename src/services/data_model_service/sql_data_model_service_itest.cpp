@@ -11,6 +11,7 @@
 #include "core/reporting/sentry_setup.hpp"
 #include "core/utils/process_env.hpp"
 #include "database/database_urls.hpp"
+#include "database/sql/postgres_connection.hpp"
 #include "interfaces/messages/message_types.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
 #include "test_support/database_backends.hpp"
@@ -23,10 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::failure_of;
-
-std::string failure_text(const std::exception_ptr& failure) {
-    return failure ? exception_text(failure) : "no failure";
-}
+using test::failure_text;
 
 class RecordingQueue : public CompletedTransactionQueue {
   public:
@@ -607,14 +605,19 @@ TEST_P(DataModelServiceTest, ConcurrentCreationsOfOneUsersSettingsReturnTheSameS
                 first_result = t.get_or_create_user_settings(user);
                 first_has_inserted.count_down();
                 if (is_postgres()) {
-                    // Hold the uncommitted row until the second insert waits on it.
-                    sql::Engine observer(url());
+                    // Hold the uncommitted row until the second insert waits on it. One observing
+                    // connection: a fresh one per look would storm the server with connections
+                    // while the second transaction is trying to open its own. Only this test's
+                    // database counts: other programs share the cluster.
+                    sql::PostgresConnection observer(url());
                     for (int i = 0; i < 2000 && !second_is_waiting; ++i) {
-                        second_is_waiting = observer.transaction([](sql::Transaction& o) {
-                            return o.execute("SELECT count(*) FROM pg_locks WHERE NOT granted")
-                                       .rows.at(0)
-                                       .integer(0) > 0;
-                        });
+                        second_is_waiting = observer
+                                                .execute(
+                                                    "SELECT count(*) FROM pg_locks JOIN pg_stat_activity "
+                                                    "USING (pid) WHERE NOT granted "
+                                                    "AND datname = current_database()")
+                                                .rows.at(0)
+                                                .integer(0) > 0;
                         if (!second_is_waiting) std::this_thread::sleep_for(5ms);
                     }
                 }

@@ -1,0 +1,36 @@
+#pragma once
+
+// A running container of the test base image, driven as a DockerEnvironment on a concurrency group
+// of its own: for tests of what runs in environments (checks, agents) on the real engine. The
+// container goes with the object. Use inside a DockerEngineTest; link drovanel_test_environment.
+
+#include <memory>
+#include <string>
+
+#include "core/concurrency/concurrency_group.hpp"
+#include "providers/docker/docker_environment.hpp"
+
+namespace drovanel::test {
+
+class TestDockerEnvironment {
+  public:
+    // `ports`: container ports published on loopback, by server name ("sshd" -> 2222). With
+    // `has_control_plane`, the seeded control plane (control_plane_seed.hpp) is mounted at /telvo,
+    // which needs the temporary data folder (data_folder.hpp).
+    explicit TestDockerEnvironment(const ServerPortByName& ports = {}, bool has_control_plane = false);
+    ~TestDockerEnvironment();
+    TestDockerEnvironment(const TestDockerEnvironment&) = delete;
+    TestDockerEnvironment& operator=(const TestDockerEnvironment&) = delete;
+
+    DockerEnvironment& operator*() const { return *environment_; }
+    DockerEnvironment* operator->() const { return environment_.get(); }
+    const std::string& container_id() const { return container_id_; }
+    ConcurrencyGroup& group() const { return *group_; }
+
+  private:
+    std::shared_ptr<ConcurrencyGroup> group_;
+    std::string container_id_;
+    std::unique_ptr<DockerEnvironment> environment_;
+};
+
+}  // namespace drovanel::test

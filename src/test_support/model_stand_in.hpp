@@ -1,0 +1,36 @@
+#pragma once
+
+// The model API stand-in (model_stand_in/model_stand_in.cpp) inside a test's container: copied in,
+// started on the container's loopback where the agent programs are pointed, scripted and read back.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/processes/running_process.hpp"
+
+namespace drovanel::test {
+
+class ModelStandIn {
+  public:
+    static constexpr int kPort = 8082;
+    static constexpr const char* kFolder = "/tmp/model-stand-in";
+
+    // Copies the program into the running container and starts it; returns once it listens.
+    explicit ModelStandIn(std::string container);
+
+    // The replies of the next requests, in order (see the program's header for their shape).
+    void script(const nlohmann::ordered_json& replies) const;
+    // Every request received so far, oldest first: {"method", "path", "body"}.
+    std::vector<nlohmann::ordered_json> requests() const;
+    // The variables that point Claude Code at the stand-in and keep it off every other address.
+    static std::vector<std::string> claude_code_env();
+
+  private:
+    FinishedProcess exec(std::vector<std::string> command) const;
+
+    std::string container_;
+};
+
+}  // namespace drovanel::test
