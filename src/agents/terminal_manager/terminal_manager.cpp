@@ -132,20 +132,32 @@ std::string with_auth_parameter(std::string_view url, std::string_view token) {
 
 }  // namespace terminal_manager_detail
 
-using namespace terminal_manager_detail;
-
 TerminalManager::TerminalManager(Environment& environment, std::map<std::string, Secret> secrets,
                                  Queue<AnyMessage>& output_message_queue, std::string server_name)
     : environment_(environment),
       secrets_(std::move(secrets)),
       output_message_queue_(output_message_queue),
       server_name_(std::move(server_name)),
-      tmux_session_name_(random_hex(16)),
-      token_(base64_url_without_padding(random_bytes(32))) {
+      tmux_session_name_(terminal_manager_detail::random_hex(16)),
+      token_(base64_url_without_padding(terminal_manager_detail::random_bytes(32))) {
     start_ttyd(prepare_environment());
-    environment_.write_file(proxy_path(kTtydNginxConfigFilename),
-                            nginx_configuration(environment_.to_host_path(std::string(TTYD_NGINX_PROXY_DIR)),
-                                                token_, TTYD_DEFAULT_PORT));
+    try {
+        environment_.write_file(
+            proxy_path(kTtydNginxConfigFilename),
+            terminal_manager_detail::nginx_configuration(
+                environment_.to_host_path(std::string(TTYD_NGINX_PROXY_DIR)), token_, TTYD_DEFAULT_PORT));
+    } catch (...) {
+        // No stop follows a failed construction: ttyd must not outlive it.
+        if (ttyd_process_) {
+            try {
+                ttyd_process_->terminate(terminal_manager_detail::kTtydTerminateSeconds);
+            } catch (const std::exception&) {
+                log_exception(std::current_exception(), ExceptionPriority::LOW_PRIORITY,
+                              "Error terminating ttyd process");
+            }
+        }
+        throw;
+    }
     start_nginx();
     if (ttyd_process_) announce();
 }
@@ -196,7 +208,7 @@ void TerminalManager::start_nginx() {
         environment_.run_process_to_completion(
             {"nginx", "-e", environment_.to_host_path(proxy_path(kTtydNginxErrorLogFilename)), "-c",
              environment_.to_host_path(proxy_path(kTtydNginxConfigFilename))},
-            {.timeout = kNginxCommandTimeout, .run_as_root = true});
+            {.timeout = terminal_manager_detail::kNginxCommandTimeout, .run_as_root = true});
     } catch (const std::exception&) {
         log_exception(std::current_exception(), "Failed to start ttyd nginx proxy server");
         queue_warning("Failed to start ttyd nginx proxy server", std::current_exception());
@@ -207,7 +219,7 @@ void TerminalManager::announce() {
     const std::string url = environment_.get_server_url(server_name_);
     log::debug("Started terminal ttyd: {} (auth token redacted)", url);
     ServerReadyAgentMessage ready;
-    ready.url = with_auth_parameter(url, token_);
+    ready.url = terminal_manager_detail::with_auth_parameter(url, token_);
     ready.name = std::string(TTYD_SERVER_NAME);
     ready.validate();
     output_message_queue_.put(AnyMessage(std::move(ready)));
@@ -227,14 +239,14 @@ void TerminalManager::stop() {
         environment_.run_process_to_completion(
             {"nginx", "-c", environment_.to_host_path(proxy_path(kTtydNginxConfigFilename)), "-e",
              environment_.to_host_path(proxy_path(kTtydNginxErrorLogFilename)), "-s", "stop"},
-            {.timeout = kNginxCommandTimeout, .run_as_root = true});
+            {.timeout = terminal_manager_detail::kNginxCommandTimeout, .run_as_root = true});
     } catch (const std::exception&) {
         log_exception(std::current_exception(), ExceptionPriority::LOW_PRIORITY,
                       "Error terminating ttyd nginx proxy process");
     }
     if (ttyd_process_) {
         try {
-            ttyd_process_->terminate(kTtydTerminateSeconds);
+            ttyd_process_->terminate(terminal_manager_detail::kTtydTerminateSeconds);
         } catch (const std::exception&) {
             log_exception(std::current_exception(), ExceptionPriority::LOW_PRIORITY,
                           "Error terminating ttyd process");
@@ -242,12 +254,12 @@ void TerminalManager::stop() {
         ttyd_process_.reset();
     }
     try {
-        const FinishedProcess killed =
-            environment_.run_process_to_completion({"tmux", "kill-session", "-t", tmux_session_name_},
-                                                   {.is_checked = false, .timeout = kTmuxCommandTimeout});
+        const FinishedProcess killed = environment_.run_process_to_completion(
+            {"tmux", "kill-session", "-t", tmux_session_name_},
+            {.is_checked = false, .timeout = terminal_manager_detail::kTmuxCommandTimeout});
         if (killed.returncode == 0) {
             log::info("Successfully killed tmux session: {}", tmux_session_name_);
-        } else if (!is_tmux_gone(killed.stderr)) {
+        } else if (!terminal_manager_detail::is_tmux_gone(killed.stderr)) {
             killed.check();
         }
     } catch (const std::exception&) {
