@@ -213,6 +213,12 @@ UserConfig get_user_config_instance() {
     return get_default_user_config_instance();
 }
 
+std::optional<UserConfig> get_user_config_instance_if_set() {
+    auto& current = config_detail::current_user_config();
+    const std::lock_guard lock(current.mutex);
+    return current.config;
+}
+
 void set_user_config_instance(std::optional<UserConfig> config) {
     log::debug("Setting global user config instance (email={})",
                config ? config->user_email : std::string("None"));

@@ -36,6 +36,8 @@ class InvalidConfigError : public ExpectedError {
 
 // The current configuration, or the anonymous default while none is set.
 UserConfig get_user_config_instance();
+// The current configuration; absent while none is set.
+std::optional<UserConfig> get_user_config_instance_if_set();
 void set_user_config_instance(std::optional<UserConfig> config);
 
 // 32 lower-case hexadecimal digits, made once per process.

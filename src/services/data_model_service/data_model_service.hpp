@@ -115,6 +115,12 @@ class TaskAndDataModelTransaction : public DataModelTransaction {
         std::optional<int> max_results = std::nullopt) = 0;
     // The message's task must be stored already.
     virtual SavedAgentMessage insert_message(const SavedAgentMessage& message) = 0;
+    // Every task, deleted ones too, oldest first.
+    virtual std::vector<Task> get_all_tasks() = 0;
+    // The tasks that are not deleted (archived ones too); no order.
+    virtual std::vector<Task> get_active_tasks() = 0;
+    // The task's saved messages in the order they were stored.
+    virtual std::vector<SavedAgentMessage> get_messages_for_task(const TaskID& task_id) = 0;
 };
 
 // Keeps the post-commit callbacks; every concrete transaction derives from it.

@@ -132,12 +132,9 @@ class SQLTransaction : public BaseDataModelTransaction {
                                             const std::optional<std::vector<TaskState>>& outcomes = {},
                                             std::optional<int> max_results = std::nullopt) override;
     SavedAgentMessage insert_message(const SavedAgentMessage& message) override;
-    // Every task, deleted ones too, oldest first.
-    std::vector<Task> get_all_tasks();
-    // The tasks that are not deleted (archived ones too); no order.
-    std::vector<Task> get_active_tasks();
-    // The task's saved messages in the order they were stored.
-    std::vector<SavedAgentMessage> get_messages_for_task(const TaskID& task_id);
+    std::vector<Task> get_all_tasks() override;
+    std::vector<Task> get_active_tasks() override;
+    std::vector<SavedAgentMessage> get_messages_for_task(const TaskID& task_id) override;
 
   private:
     sql::Transaction& connection();

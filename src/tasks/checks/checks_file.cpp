@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include "config/toml_document.hpp"
+#include "config/user_config_file.hpp"
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
 #include "core/utils/text.hpp"
 #include "interfaces/environments/environment.hpp"
 #include "interfaces/environments/environment_errors.hpp"
+#include "tasks/checks/check_data.hpp"
 
 namespace drovanel {
 namespace checks_file_detail {
@@ -83,17 +85,8 @@ std::string command_of_entry(const TomlEntry& entry) {
     return command != entry.value.end() && command->is_string() ? command->get<std::string>() : "";
 }
 
-Suggestion suggestion(std::string title, std::string description, double severity,
-                      std::vector<SuggestionActionTypes> actions) {
-    return Suggestion{.title = std::move(title),
-                      .description = std::move(description),
-                      .severity_score = NormalizedScore(severity),
-                      .confidence_score = NormalizedScore(1.0),
-                      .actions = std::move(actions)};
-}
-
 Suggestion define_your_own_checks_suggestion() {
-    return suggestion(
+    return make_check_suggestion(
         "Define your own custom checks",
         fmt::format("You can define your own custom checks in {}\n\nLearn more here: {}", CHECK_CONFIG_PATH,
                     DROVANEL_CHECKS_DOCS_URL),
@@ -101,7 +94,7 @@ Suggestion define_your_own_checks_suggestion() {
 }
 
 Suggestion fix_check_configuration_suggestion(std::string_view error) {
-    return suggestion(
+    return make_check_suggestion(
         fmt::format("Fix check configuration in {}", CHECK_CONFIG_PATH),
         fmt::format("Failed to load checks from {} because {}", CHECK_CONFIG_PATH, error), 1.0,
         {UseSuggestionAction{
@@ -154,6 +147,11 @@ std::vector<Check> _get_default_checks(bool is_telvo_verify_check_enabled,
         });
     }
     return checks;
+}
+
+std::string current_verifier_run_frequency() {
+    const std::optional<UserConfig> user_config = get_user_config_instance_if_set();
+    return user_config ? user_config->verifier_run_frequency : "auto";
 }
 
 LoadedChecks load_checks_from_environment(const Environment& environment, bool is_telvo_verify_check_enabled,

@@ -50,6 +50,9 @@ std::vector<Check> load_checks(std::string_view text);
 std::vector<Check> _get_default_checks(bool is_telvo_verify_check_enabled,
                                        std::string_view verifier_run_frequency);
 
+// The process-wide user configuration's `verifier_run_frequency`; "auto" while none is set.
+std::string current_verifier_run_frequency();
+
 // The checks of the environment's working copy. Never fails for want of a usable file.
 LoadedChecks load_checks_from_environment(const Environment& environment,
                                           bool is_telvo_verify_check_enabled = true,

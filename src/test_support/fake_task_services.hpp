@@ -1,0 +1,86 @@
+#pragma once
+
+// Stand-ins for the configuration and project services of a task service under test: what a test
+// sets is what the task service reads, and the watchers it registers are kept for the test to call.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/errors/assertion_error.hpp"
+#include "services/config_service/config_service.hpp"
+#include "services/project/project_service.hpp"
+
+namespace drovanel::test {
+
+// The configuration the service reads: what a test sets, and the watcher it registered.
+class FakeConfigService final : public ConfigService {
+  public:
+    FakeConfigService() : ConfigService(std::make_shared<ConcurrencyGroup>("config")) {}
+
+    std::optional<AnthropicCredentials> get_anthropic_credentials() const override {
+        const std::lock_guard lock(mutex_);
+        return global.anthropic_credentials;
+    }
+    void set_anthropic_credentials(const AnthropicCredentials&) override {}
+    void remove_anthropic_credentials() override {}
+    std::map<std::string, Secret> get_user_secrets(
+        const std::optional<std::vector<std::string>>&) const override {
+        return {};
+    }
+    void set_user_secrets(const std::map<std::string, std::variant<std::string, Secret>>&) override {}
+    UserConfig get_user_config() const override {
+        const std::lock_guard lock(mutex_);
+        UserConfig config;
+        config.is_claude_settings_synchronized = is_claude_settings_synchronized;
+        config.verifier_run_frequency = verifier_run_frequency;
+        return config;
+    }
+    void set_user_config(const UserConfig&) override {}
+    GlobalAnthropicConfiguration get_global_anthropic_configuration() const override {
+        const std::lock_guard lock(mutex_);
+        if (is_global_configuration_failing) throw ValueError("the credentials file is unreadable");
+        return global;
+    }
+    void register_global_anthropic_configuration_watcher(
+        GlobalAnthropicConfigurationWatcher callback) override {
+        const std::lock_guard lock(mutex_);
+        watcher = std::move(callback);
+    }
+    void register_project_configuration_watcher(const ProjectID&, const std::filesystem::path&,
+                                                ProjectConfigurationWatcher) override {}
+
+    mutable std::mutex mutex_;
+    GlobalAnthropicConfiguration global;
+    bool is_claude_settings_synchronized = false;
+    std::string verifier_run_frequency = "manual";
+    bool is_global_configuration_failing = false;
+    GlobalAnthropicConfigurationWatcher watcher;
+};
+
+class FakeProjectService final : public ProjectService {
+  public:
+    FakeProjectService() : ProjectService(std::make_shared<ConcurrencyGroup>("project")) {}
+
+    std::vector<Project> get_active_projects() override { return {}; }
+    void activate_project(const Project&) override {}
+    Project initialize_project(const std::filesystem::path&, const OrganizationReference&,
+                               DataModelTransaction&) override {
+        throw AssertionError("not used");
+    }
+    void register_watcher(ProjectConfigurationChangeWatcher callback) override {
+        watcher = std::move(callback);
+    }
+    ProjectConfiguration get_current_project_configuration(const Project&) override { return configuration; }
+    void delete_project(const Project&, DataModelTransaction&) override {}
+
+    ProjectConfiguration configuration;
+    ProjectConfigurationChangeWatcher watcher;
+};
+
+}  // namespace drovanel::test
