@@ -2,16 +2,20 @@
 # Makes the test base image on the engine DOCKER_HOST points at, without any registry: the host's own
 # programs and the libraries they load, sshd out of Debian's openssh-server package (downloaded and
 # unpacked, never installed), a container user, /code, an sshd configuration and tini as PID 1 (a
-# plain `sleep` as PID 1 ignores SIGTERM and `docker stop` would wait its full 10 s).
+# plain `sleep` as PID 1 ignores SIGTERM and `docker stop` would wait its full 10 s). For the agents'
+# terminal: the host's nginx and tmux, our ttyd stand-in (tools/fakes/ttyd, built here with CMake,
+# statically), and the user's shell script /telvo_addons/bash_with_user_env.sh.
 #
 #   scripts/docker-test-image.sh CACHE_DIR    prints the image's tag
 #
-# The tag is a hash of this recipe: this file, the versions of the host packages copied in and the
-# downloaded packages. An image with that tag already there is reused as it is.
+# The tag is a hash of this recipe: this file, the ttyd stand-in's sources, the versions of the host
+# packages copied in and the downloaded packages. An image with that tag already there is reused as it is.
 set -euo pipefail
 
 mkdir -p "${1:?usage: docker-test-image.sh CACHE_DIR}"
 cache=$(cd "$1" && pwd)
+repo=$(cd "$(dirname "$0")/.." && pwd)
+ttyd_sources=$repo/tools/fakes/ttyd
 repository=drovanel-test-base
 user=drovanel
 uid=1000
@@ -19,7 +23,7 @@ ssh_port=2222
 
 # Host packages whose programs are copied whole (their executables; libraries come via ld.so).
 host_packages=(bash coreutils dash tar gzip grep sed findutils diffutils procps git rsync tmux hostname
-  debianutils)
+  debianutils nginx)
 # Single programs of packages too large to take whole.
 host_programs=(/usr/bin/setpriv /usr/bin/flock /usr/bin/getopt /usr/bin/getent)
 # Static (the loader cannot list it).
@@ -62,7 +66,7 @@ if [ ! -e "$debs/.complete" ]; then
 fi
 
 recipe_hash=$({
-  cat "$0"
+  cat "$0" "$ttyd_sources"/*
   dpkg-query -W "${host_packages[@]}" util-linux tini ncurses-base libc6
   printf '%s\n' "$debs"/*.deb | sed 's|.*/||'
   basename "$agents"
@@ -76,6 +80,11 @@ fi
 
 log "building $tag"
 started=$(date +%s%N)
+ttyd_build=$cache/ttyd-build
+rm -rf "$ttyd_build"
+cmake -S "$ttyd_sources" -B "$ttyd_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DTTYD_STATIC=ON >/dev/null
+cmake --build "$ttyd_build" >/dev/null
 stage=$cache/stage
 rm -rf "$stage"
 mkdir -p "$stage"/usr/{bin,sbin,lib,lib64}
@@ -142,6 +151,18 @@ done
 ln -sf tini-static "$stage/usr/bin/tini"
 mkdir -p "$stage/usr/local/bin"
 for program in "${agent_programs[@]}"; do cp -L "$agents/bin/$program" "$stage/usr/local/bin/$program"; done
+install -m 755 "$ttyd_build/ttyd" "$stage/usr/bin/ttyd"
+rm -rf "$ttyd_build"
+# nginx's temporary folders lie below this one, which it does not make itself.
+mkdir -p "$stage/var/lib/nginx"
+# The user's shell in the terminal: the user's own search path back, then a login shell.
+mkdir -p "$stage/telvo_addons"
+cat >"$stage/telvo_addons/bash_with_user_env.sh" <<'SCRIPT'
+#!/bin/bash
+if [ -n "${_TELVO_USER_ORIGINAL_PATH:-}" ]; then export PATH=$_TELVO_USER_ORIGINAL_PATH; fi
+exec bash --login
+SCRIPT
+chmod 755 "$stage/telvo_addons/bash_with_user_env.sh"
 
 # Accounts, sshd and the container user's folders.
 mkdir -p "$stage"/{etc/ssh,root,tmp,run/sshd,var/tmp,code,home/$user/.ssh,dev,proc,sys}

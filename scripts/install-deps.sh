@@ -29,6 +29,8 @@ packages=(
   openssh-server
   # Node.js's npm installs the pinned agent programs the tests run in containers
   nodejs
+  # nginx: the agents' terminal proxy checks its token in nginx, which the test base image copies from here
+  nginx
 )
 
 missing=()
@@ -46,6 +48,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # Installed services (nginx on port 80, sshd, PostgreSQL) must not start on this machine: the tests
+  # start their own.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -36,6 +36,25 @@ std::string sshd_wrapper() {
            "exec /usr/sbin/sshd \"$@\"\n";
 }
 
+// The pre-tool hook's wait: until the ready marker ($1) exists, at most
+// DROVANEL_TOOL_READINESS_TIMEOUT seconds; exit status 2 (which makes Claude Code refuse the tool
+// call and show the reason) when it never came.
+std::string check_tool_readiness_script() {
+    return "#!/bin/sh\n"
+           "marker=${1:?usage: check_tool_readiness.sh MARKER}\n"
+           "limit=${DROVANEL_TOOL_READINESS_TIMEOUT:-120}\n"
+           "[ -e \"$marker\" ] && exit 0\n"
+           "echo \"check_tool_readiness: waiting for $marker\" >&2\n"
+           "deadline=$(($(date +%s) + limit))\n"
+           "while [ ! -e \"$marker\" ]; do\n"
+           "  if [ \"$(date +%s)\" -ge \"$deadline\" ]; then\n"
+           "    echo \"Tools are not ready after ${limit} s ($marker is missing)\" >&2\n"
+           "    exit 2\n"
+           "  fi\n"
+           "  sleep 0.1\n"
+           "done\n";
+}
+
 }  // namespace
 
 void seed_control_plane() {
@@ -55,6 +74,10 @@ void seed_control_plane() {
         fs::permissions(bin / "sshd", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                         fs::perm_options::add);
         fs::copy_file("/usr/bin/ssh-keygen", bin / "ssh-keygen");
+        const auto readiness = files.path() / "telvo" / "bin" / "check_tool_readiness.sh";
+        write_text(readiness, check_tool_readiness_script());
+        fs::permissions(readiness, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::add);
         const std::string container = unique_docker_name("drovanel-test-cp");
         const std::string image = container + ":cp";
         run_blocking({"docker", "create", "--name", container, test_base_image(), "true"});

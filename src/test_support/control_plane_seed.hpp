@@ -2,7 +2,8 @@
 
 // A control plane for tests on the engine, which must never download the shipped release: a small
 // image of the test base image whose /telvo holds what task containers run from it (sshd, and the
-// ssh-keygen the post-build script makes a host key with) goes into the download cache under the
+// ssh-keygen the post-build script makes a host key with, and the readiness script of the agents'
+// pre-tool hook, bin/check_tool_readiness.sh) goes into the download cache under the
 // release's digest, and the fill goes to a volume of this test program's own
 // (DROVANEL_CONTROL_PLANE_VOLUME). Call from a test's SetUp, after the engine check; needs the
 // temporary data folder (data_folder.hpp).

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "core/processes/running_process.hpp"
+#include "providers/docker/control_plane.hpp"
+#include "test_support/control_plane_seed.hpp"
 #include "test_support/docker_engine.hpp"
 
 namespace drovanel::test {
@@ -20,12 +22,21 @@ std::string docker(std::vector<std::string> arguments, bool is_checked = true) {
 
 }  // namespace docker_test_environment_detail
 
-TestDockerEnvironment::TestDockerEnvironment(const ServerPortByName& ports)
+TestDockerEnvironment::TestDockerEnvironment(const ServerPortByName& ports, bool has_control_plane)
     : group_(std::make_shared<ConcurrencyGroup>("test_docker_environment")) {
     using docker_test_environment_detail::docker;
     std::vector<std::string> run{"run", "-d", "--name", unique_docker_name("drovanel-testenv")};
     for (const auto& [name, port] : ports)
         run.insert(run.end(), {"-p", "127.0.0.1::" + std::to_string(port)});
+    if (has_control_plane) {
+        seed_control_plane();
+        ConcurrencyGroup fetch("test_docker_environment_control_plane");
+        fetch.run([&](ConcurrencyGroup& g) {
+            fetch_control_plane_volume(g);
+            const auto mount = get_control_plane_volume_docker_args(g);
+            run.insert(run.end(), mount.begin(), mount.end());
+        });
+    }
     run.push_back(test_base_image());
     container_id_ = docker(run);
     ServerPortByName published;

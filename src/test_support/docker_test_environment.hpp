@@ -14,8 +14,10 @@ namespace drovanel::test {
 
 class TestDockerEnvironment {
   public:
-    // `ports`: container ports published on loopback, by server name ("sshd" -> 2222).
-    explicit TestDockerEnvironment(const ServerPortByName& ports = {});
+    // `ports`: container ports published on loopback, by server name ("sshd" -> 2222). With
+    // `has_control_plane`, the seeded control plane (control_plane_seed.hpp) is mounted at /telvo,
+    // which needs the temporary data folder (data_folder.hpp).
+    explicit TestDockerEnvironment(const ServerPortByName& ports = {}, bool has_control_plane = false);
     ~TestDockerEnvironment();
     TestDockerEnvironment(const TestDockerEnvironment&) = delete;
     TestDockerEnvironment& operator=(const TestDockerEnvironment&) = delete;

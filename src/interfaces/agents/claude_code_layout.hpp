@@ -3,6 +3,7 @@
 // Folder and file names of Claude Code's configuration layout. The agents write these into
 // containers and the configuration service watches them on the host, so both take them from here.
 
+#include <cstddef>
 #include <string_view>
 
 namespace drovanel {
@@ -15,5 +16,7 @@ inline constexpr std::string_view SUBAGENTS_DIRECTORY = "agents";
 inline constexpr std::string_view CLAUDE_GLOBAL_SETTINGS_FILENAME = "settings.json";
 // A workspace's local settings (a JSON object) in the workspace's Claude folder.
 inline constexpr std::string_view CLAUDE_LOCAL_SETTINGS_FILENAME = "settings.local.json";
+// How many trailing characters of an API key Claude Code remembers as approved.
+inline constexpr std::size_t API_KEY_SUFFIX_LENGTH = 20;
 
 }  // namespace drovanel
