@@ -161,6 +161,17 @@ void ImageBuildTest::check_builds(const std::vector<BuildRow>& rows) {
         EXPECT_EQ(docker_output({"run", "--rm", tag, "sh", "-c",
                                  "cat /telvo_addons/container_user.txt; echo; cat /code/README.md"}),
                   row.container_user + "\nhello");
+        if (row.container_user != "root") {
+            // The container user keeps its state and the readiness marker in /telvo_addons, and
+            // cannot touch what root runs from there.
+            EXPECT_EQ(
+                docker_output({"run", "--rm", "-u", row.container_user, tag, "sh", "-c",
+                               "touch /telvo_addons/.tools_ready && mkdir -p /telvo_addons/state && "
+                               "rm /telvo_addons/.tools_ready && "
+                               "! mv /telvo_addons/telvo_post_container_build.sh /telvo_addons/x 2>/dev/null "
+                               "&& echo writable"}),
+                "writable");
+        }
         if (row.marker) {
             EXPECT_EQ(file_in_image(tag, row.marker->first), row.marker->second);
         }

@@ -16,8 +16,13 @@ if [ -z "$entry" ]; then
   exit 1
 fi
 home=$(printf '%s\n' "$entry" | cut -d: -f6)
+group=$(printf '%s\n' "$entry" | cut -d: -f4)
 
 mkdir -p /telvo_addons /code
+# The container user writes the agents' state, the artifacts and the readiness marker in here; the
+# sticky bit keeps root's own files (the script every container start runs as root) out of its reach.
+chgrp "$group" /telvo_addons
+chmod 1775 /telvo_addons
 printf '%s' "$user" >/telvo_addons/container_user.txt
 printf '%s' "$home" >/telvo_addons/container_user_home.txt
 
