@@ -55,6 +55,21 @@ std::string check_tool_readiness_script() {
            "done\n";
 }
 
+// The maker's command-line tool as the Verifier check runs it: `check ... --output-format suggestions`
+// prints a line of its own, the output protocol's marker and one Suggestion; anything else is refused.
+std::string telvo_cli_script() {
+    return "#!/bin/sh\n"
+           "if [ \"$1\" = check ] && printf '%s\\n' \"$@\" | grep -qx suggestions; then\n"
+           "  echo 'Verifying the last commit'\n"
+           "  echo TELVO_OUTPUT_PROTOCOL_V0.0.1\n"
+           "  echo '{\"object_type\": \"Suggestion\", \"title\": \"Verified by the stand-in\", "
+           "\"severity_score\": 0.2, \"confidence_score\": 0.9, \"actions\": [], \"original_issues\": []}'\n"
+           "  exit 0\n"
+           "fi\n"
+           "echo \"telvo-cli.sh (test stand-in): not supported: $*\" >&2\n"
+           "exit 2\n";
+}
+
 }  // namespace
 
 void seed_control_plane() {
@@ -69,15 +84,17 @@ void seed_control_plane() {
         std::filesystem::create_directories(cache_dir);
         const TempDir files;
         const auto bin = files.path() / "telvo" / "nix_bin";
-        write_text(bin / "sshd", sshd_wrapper());
         namespace fs = std::filesystem;
-        fs::permissions(bin / "sshd", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                        fs::perm_options::add);
+        const auto write_program = [](const fs::path& path, const std::string& text) {
+            write_text(path, text);
+            fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                            fs::perm_options::add);
+        };
+        write_program(bin / "sshd", sshd_wrapper());
         fs::copy_file("/usr/bin/ssh-keygen", bin / "ssh-keygen");
-        const auto readiness = files.path() / "telvo" / "bin" / "check_tool_readiness.sh";
-        write_text(readiness, check_tool_readiness_script());
-        fs::permissions(readiness, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                        fs::perm_options::add);
+        write_program(files.path() / "telvo" / "bin" / "check_tool_readiness.sh",
+                      check_tool_readiness_script());
+        write_program(files.path() / "telvo" / "bin" / "telvo-cli.sh", telvo_cli_script());
         const std::string container = unique_docker_name("drovanel-test-cp");
         const std::string image = container + ":cp";
         run_blocking({"docker", "create", "--name", container, test_base_image(), "true"});

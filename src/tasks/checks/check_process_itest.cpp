@@ -12,6 +12,8 @@
 #include "config/user_config_file.hpp"
 #include "interfaces/messages/message_types.hpp"
 #include "tasks/checks/check_process.hpp"
+#include "tasks/checks/checks_file.hpp"
+#include "test_support/control_plane_seed.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_test_environment.hpp"
 #include "test_support/wait.hpp"
@@ -71,6 +73,7 @@ class CheckProcessTest : public test::DockerEngineTest {
     static void TearDownTestSuite() {
         set_user_config_instance(std::nullopt);
         shared_.reset();
+        test::remove_seeded_control_plane();
     }
     static void set_beta_switch(bool is_on) {
         UserConfig config = get_default_user_config_instance();
@@ -257,6 +260,25 @@ TEST_F(CheckProcessTest, AConfigurationErrorIsToldFirstAndTheCheckStillRuns) {
               "Please fix the configuration of the probe check in .drovanel/checks.toml.  The parsing error "
               "was:\nInvalid check trigger (manual)");
     EXPECT_EQ(published.finished().exit_code, 0);
+}
+
+TEST_F(CheckProcessTest, TheVerifierRunsTheMakersToolOnTheSearchPath) {
+    test::prepare_task_image_suite();
+    test::seed_control_plane();
+    test::TestDockerEnvironment own({}, true);
+    prepare(own);
+    own->run_process_to_completion({"bash", "-c",
+                                    "mkdir -p /telvo_addons/agent_path_extension_bin && ln -s "
+                                    "/telvo/bin/telvo-cli.sh /telvo_addons/agent_path_extension_bin/"},
+                                   {.run_as_root = true});
+    environment_ = &own;
+    Published published;
+    auto process = start(_get_default_checks(true, "auto").at(1), published);
+    process->join(Seconds(60));
+    environment_ = &*shared_;
+    EXPECT_EQ(published.finished().finished_reason, CheckFinishedReason::FINISHED);
+    EXPECT_EQ(published.finished().exit_code, 0);
+    EXPECT_EQ(only_suggestion(published).title, "Verified by the stand-in");
 }
 
 TEST_F(CheckProcessTest, AStoredRunIsReadBack) {
