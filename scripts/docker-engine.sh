@@ -39,6 +39,7 @@ print_env() {
   echo "export DOCKER_HOST=$DOCKER_HOST"
   echo "export DOCKER_CONFIG=$DOCKER_CONFIG"
   if [ -s "$dir/base-image" ]; then echo "export DROVANEL_TEST_BASE_IMAGE=$(cat "$dir/base-image")"; fi
+  if [ -s "$dir/agents-image" ]; then echo "export DROVANEL_TEST_AGENTS_IMAGE=$(cat "$dir/agents-image")"; fi
 }
 
 daemon_pid() {
@@ -122,8 +123,10 @@ start() {
 
   mkdir -p "$DOCKER_CONFIG/cli-plugins"
   install -m 755 "$repo/tools/fakes/docker-buildx" "$DOCKER_CONFIG/cli-plugins/docker-buildx"
-  bash "$repo/scripts/docker-test-image.sh" "$dir/cache" >"$dir/base-image.new"
-  mv "$dir/base-image.new" "$dir/base-image"
+  bash "$repo/scripts/docker-test-image.sh" "$dir/cache" >"$dir/images.new"
+  sed -n 2p "$dir/images.new" >"$dir/agents-image"
+  sed -n 1p "$dir/images.new" >"$dir/base-image"
+  rm "$dir/images.new"
   print_env
 }
 

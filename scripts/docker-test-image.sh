@@ -6,7 +6,7 @@
 # terminal: the host's nginx and tmux, our ttyd stand-in (tools/fakes/ttyd, built here with CMake,
 # statically), and the user's shell script /telvo_addons/bash_with_user_env.sh.
 #
-#   scripts/docker-test-image.sh CACHE_DIR    prints the image's tag
+#   scripts/docker-test-image.sh CACHE_DIR    prints the base image's tag, then the agents' image's
 #
 # The tag is a hash of this recipe: this file, the ttyd stand-in's sources, the versions of the host
 # packages copied in and the downloaded packages. An image with that tag already there is reused as it is.
@@ -34,9 +34,12 @@ host_folders=(/usr/lib/git-core /usr/share/git-core/templates /usr/share/terminf
 
 log() { echo "docker-test-image: $*" >&2; }
 
-# The agent programs the tests run (scripts/agent-clis.sh), on the search path as /usr/local/bin/<name>.
+# The agent programs the tests run (scripts/agent-clis.sh) go into a second image on top of the base
+# one, on the search path as /usr/local/bin/<name>: hundreds of megabytes that only the agents' tests
+# need, kept out of the images every other test saves, loads and commits.
 agents=$(bash "$(dirname "$0")/agent-clis.sh" path)
 agent_programs=(claude)
+agents_repository=drovanel-test-agents
 
 # Downloads a Debian package and those of its libraries missing on the host, unpacked into $debs/root.
 debs=$cache/debs
@@ -69,12 +72,27 @@ recipe_hash=$({
   cat "$0" "$ttyd_sources"/*
   dpkg-query -W "${host_packages[@]}" util-linux tini ncurses-base libc6
   printf '%s\n' "$debs"/*.deb | sed 's|.*/||'
-  basename "$agents"
 } | sha256sum | cut -c1-16)
 tag=$repository:$recipe_hash
+agents_tag=$agents_repository:$(printf '%s %s' "$tag" "$(basename "$agents")" | sha256sum | cut -c1-16)
+
+# The agents' image: the base image and the agent programs.
+make_agents_image() {
+  docker image inspect "$agents_tag" >/dev/null 2>&1 && return 0
+  local container program
+  container=$(docker create "$tag")
+  for program in "${agent_programs[@]}"; do
+    docker cp -L "$agents/bin/$program" "$container:/usr/local/bin/$program" >/dev/null
+  done
+  docker commit "$container" "$agents_tag" >/dev/null
+  docker rm "$container" >/dev/null
+  docker image ls --format '{{.Repository}}:{{.Tag}}' "$agents_repository" | grep -vxF "$agents_tag" |
+    xargs -r docker image rm >/dev/null 2>&1 || true
+}
 
 if docker image inspect "$tag" >/dev/null 2>&1; then
-  echo "$tag"
+  make_agents_image
+  printf '%s\n%s\n' "$tag" "$agents_tag"
   exit 0
 fi
 
@@ -113,7 +131,8 @@ for package in "${host_packages[@]}"; do
 done
 for path in "${programs[@]}" "${static_programs[@]}"; do add_path "$path"; done
 
-# Libraries: whatever the dynamic loader resolves for each program, once per distinct file.
+# Libraries: whatever the dynamic loader resolves for each program, once per distinct file; the agent
+# programs' too (glibc's own), so that the agents' image adds only the programs.
 deb_libraries=$debs/root/usr/lib/x86_64-linux-gnu:$debs/root/lib/x86_64-linux-gnu
 declare -A seen_inodes=()
 while read -r inode path; do
@@ -150,7 +169,6 @@ for folder in usr/lib/x86_64-linux-gnu lib/x86_64-linux-gnu; do
 done
 ln -sf tini-static "$stage/usr/bin/tini"
 mkdir -p "$stage/usr/local/bin"
-for program in "${agent_programs[@]}"; do cp -L "$agents/bin/$program" "$stage/usr/local/bin/$program"; done
 install -m 755 "$ttyd_build/ttyd" "$stage/usr/bin/ttyd"
 rm -rf "$ttyd_build"
 # nginx's temporary folders lie below this one, which it does not make itself.
@@ -211,5 +229,6 @@ rm -rf "$stage" "$list"
 # Images of earlier recipes are of no more use.
 docker image ls --format '{{.Repository}}:{{.Tag}}' "$repository" | grep -vxF "$tag" |
   xargs -r docker image rm >/dev/null 2>&1 || true
-log "built $tag in $((($(date +%s%N) - started) / 1000000)) ms"
-echo "$tag"
+make_agents_image
+log "built $tag and $agents_tag in $((($(date +%s%N) - started) / 1000000)) ms"
+printf '%s\n%s\n' "$tag" "$agents_tag"

@@ -41,7 +41,9 @@ class AgentPrograms : public DockerEngineTest {
         DockerEngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         container_ = unique_docker_name("drovanel-agents");
-        docker({"run", "-d", "--name", container_, test_base_image()});
+        ASSERT_FALSE(test_agents_image().empty())
+            << "DROVANEL_TEST_AGENTS_IMAGE is unset: scripts/docker-engine.sh sets it";
+        docker({"run", "-d", "--name", container_, test_agents_image()});
     }
     void TearDown() override {
         if (!container_.empty()) docker({"rm", "-f", container_}, false);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Tests on the real Docker engine that scripts/docker-engine.sh starts for the test run (test.sh and
-// .ci/run export DOCKER_HOST, DOCKER_CONFIG and DROVANEL_TEST_BASE_IMAGE).
+// .ci/run export DOCKER_HOST, DOCKER_CONFIG, DROVANEL_TEST_BASE_IMAGE and DROVANEL_TEST_AGENTS_IMAGE).
 
 #include <atomic>
 #include <string>
@@ -17,6 +17,12 @@ namespace drovanel::test {
 // The tag of the locally built base image, or empty without an engine.
 inline std::string test_base_image() {
     const char* image = ::getenv("DROVANEL_TEST_BASE_IMAGE");
+    return image ? image : "";
+}
+
+// The base image with the agent programs (claude) on the search path, or empty without an engine.
+inline std::string test_agents_image() {
+    const char* image = ::getenv("DROVANEL_TEST_AGENTS_IMAGE");
     return image ? image : "";
 }
 
