@@ -4,9 +4,11 @@
 //   - reading every message of a task that has 10,000 of them.
 // Build with the release preset. Instruction counts, which a busy machine does not disturb, come from
 // callgrind taking one side's function alone, e.g.
-//   valgrind --tool=callgrind --toggle-collect='*insert_through_service*'
+//   valgrind --tool=callgrind --toggle-collect='drovanel::data_model_bench::insert_through_service(*'
 //     build/release/bench/data_model_bench --benchmark_filter='Insert.*Service/10000'
-// (one command line).
+//     --benchmark_min_time=0.0001
+// (one command line; the full name, as a pattern that also matches the lambdas inside a function
+// turns the count off again in them).
 // (the bare sides: insert_bare, read_bare; the service's read: get_messages_for_task).
 // Wall times of the service's read depend on the allocator's state: until a large free has raised
 // glibc's mapping and trim thresholds, as it soon does in a long-running server, each read maps and

@@ -15,6 +15,7 @@
 
 #include "core/processes/running_process.hpp"
 #include "core/user_config/user_config.hpp"
+#include "providers/docker/docker_environment.hpp"
 #include "providers/docker/docker_provider.hpp"
 #include "providers/docker/image_build.hpp"
 #include "test_support/control_plane_seed.hpp"
@@ -162,6 +163,40 @@ void BM_Snapshot(benchmark::State& state) {
     environment->destroy(/*is_killing=*/true);
 }
 BENCHMARK(BM_Snapshot)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The same snapshot by an environment that does not know whether the image restores pack mtimes
+// (as every snapshot was before the set-up looked): a docker exec in the container before the commit.
+void BM_SnapshotCheckingForTheRestore(benchmark::State& state) {
+    if (!has_engine(state)) return;
+    Fixture& f = fixture();
+    const auto created = f.provider->create_environment(f.image, LocalDockerEnvironmentConfig{}, f.group,
+                                                        f.prefix, std::nullopt, std::nullopt);
+    DockerEnvironment environment(
+        DockerEnvironmentFields{
+            .container_id = std::dynamic_pointer_cast<DockerEnvironment>(created)->container_id(),
+            .project_id = created->project_id(),
+            .environment_prefix = f.prefix,
+            .container_user = created->get_container_user(),
+            .has_pack_mtime_restore = true,
+        },
+        f.group);
+    const UserConfig user_config{.max_snapshot_size_bytes = 1 << 30};
+    for (auto _ : state) {
+        state.PauseTiming();
+        environment.run_process_to_completion({"sh", "-c", new_data_command(state.range(0))});
+        state.ResumeTiming();
+        const ImageTypes snapshot = environment.snapshot(user_config);
+        state.PauseTiming();
+        docker({"rmi", "-f", image_id_text(snapshot)});
+        state.ResumeTiming();
+    }
+    created->destroy(/*is_killing=*/true);
+}
+BENCHMARK(BM_SnapshotCheckingForTheRestore)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace docker_provider_bench_detail
 

@@ -17,10 +17,37 @@ bool is_blank(std::string_view text) {
 
 namespace drovanel {
 
-ObjectID::ObjectID(Fresh, std::string_view tag)
-    : prefix_(tag), suffix_(encode_typeid_suffix(generate_uuid_v7())) {}
+namespace {
+thread_local int placeholder_scopes = 0;
+}  // namespace
+
+ObjectID::PlaceholderScope::PlaceholderScope() noexcept {
+    ++placeholder_scopes;
+}
+
+ObjectID::PlaceholderScope::~PlaceholderScope() {
+    --placeholder_scopes;
+}
+
+ObjectID::ObjectID(Fresh, std::string_view tag) : prefix_(tag), suffix_{} {
+    if (placeholder_scopes > 0) {
+        suffix_.fill('0');
+    } else {
+        suffix_ = encode_typeid_suffix(generate_uuid_v7());
+    }
+}
 
 ObjectID::ObjectID(Parse, std::string_view tag, std::string_view text) : prefix_(tag), suffix_{} {
+    // Stored and spoken ids are "<tag>_<suffix>": taken without searching for the split; anything
+    // else, and every error, goes the general way.
+    if (text.size() == tag.size() + 1 + kTypeIdSuffixLength && text[tag.size()] == '_' &&
+        text.starts_with(tag)) {
+        const std::string_view suffix = text.substr(tag.size() + 1);
+        if (is_valid_typeid_suffix(suffix)) {
+            std::copy(suffix.begin(), suffix.end(), suffix_.begin());
+            return;
+        }
+    }
     std::string_view suffix = text;
     // The split is at the last underscore: tags may hold underscores, suffixes never do.
     if (const auto underscore = text.rfind('_'); underscore != std::string_view::npos) {

@@ -36,6 +36,18 @@ class ObjectID {
     // TypeIDPrefixMismatchError (another type's tag, tested before the suffix) or TypeIDSuffixError.
     explicit ObjectID(std::string_view text) : ObjectID(kParse, tag, text) {}
 
+    // While one is alive on this thread, ids made without a value are placeholders (the nil UUID)
+    // instead of fresh ones. Only for a loader that then sets every field of the record it made
+    // (json.hpp): a fresh id per record, made and encoded only to be overwritten, costs more than
+    // reading the stored one.
+    class PlaceholderScope {
+      public:
+        PlaceholderScope() noexcept;
+        ~PlaceholderScope();
+        PlaceholderScope(const PlaceholderScope&) = delete;
+        PlaceholderScope& operator=(const PlaceholderScope&) = delete;
+    };
+
     // Always the tag of the type the id was made as, also after it is copied into a base type.
     std::string_view prefix() const { return prefix_; }
     std::string_view suffix() const { return {suffix_.data(), suffix_.size()}; }

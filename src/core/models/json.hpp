@@ -216,6 +216,22 @@ void write_record(TextWriter& out, const T& value, const DumpOptions& options) {
     out.raw('}');
 }
 
+// A T made to be filled field by field: the ids in it are placeholders (ObjectID::PlaceholderScope),
+// so its loader must set every field, a missing one from a default T (`made_default`).
+template <class T>
+T made_to_fill() {
+    const ObjectID::PlaceholderScope placeholders;
+    return T{};
+}
+
+// The field a default T has, for a field the input leaves out; the default T is made once per
+// record, and only when a field is missing.
+template <class T, class Member>
+auto made_default(std::optional<T>& defaults, Member member) {
+    if (!defaults) defaults.emplace();
+    return std::move(*defaults.*member.pointer);
+}
+
 template <Record T>
 T load_record(const Json& json, LoadContext& context) {
     context.expect(json.is_object(), "an object", json);
@@ -252,7 +268,8 @@ T load_record(const Json& json, LoadContext& context) {
         }
     }
 
-    T result{};
+    T result = made_to_fill<T>();
+    std::optional<T> defaults;
     std::size_t index = 0;
     boost::mp11::mp_for_each<record_members<T>>([&](auto member) {
         std::string_view name = names.snake[index];
@@ -260,7 +277,11 @@ T load_record(const Json& json, LoadContext& context) {
         if (field == nullptr && is_serializable) field = find_member(json, names.camel[index]);
         using Field = std::remove_cvref_t<decltype(result.*member.pointer)>;
         if (field == nullptr) {
-            if (names.is_required[index] || is_always_required<Field>) note(name, "Field required");
+            if (names.is_required[index] || is_always_required<Field>) {
+                note(name, "Field required");
+            } else {
+                result.*member.pointer = made_default(defaults, member);
+            }
         } else {
             LoadContext::Step step(context, name);
             try {
@@ -642,8 +663,8 @@ std::optional<T> load_through_tree(const FastValue& value) {
     }
 }
 
-// Loads into `out`, which holds a freshly made value of its type (records fill it field by field);
-// false wherever load_value would fail or this load cannot tell.
+// Loads into `out`, replacing the whole of its value (a record sets every field); false wherever
+// load_value would fail or this load cannot tell.
 template <class T>
 bool load_fast_into(const FastValue& value, T& out);
 
@@ -651,7 +672,7 @@ bool load_fast_into(const FastValue& value, T& out);
 template <class V, class Take>
 bool load_fast_item(const FastValue& value, Take&& take) {
     if constexpr (std::is_default_constructible_v<V> && !HasTraits<V>) {
-        V item{};
+        V item = made_to_fill<V>();
         if (!load_fast_into(value, item)) return false;
         take(std::move(item));
     } else {
@@ -676,7 +697,11 @@ bool load_tagged_variant_fast(const FastValue& value, std::variant<Ts...>& out) 
     auto attempt = [&]<class Alternative>(std::type_identity<Alternative>) {
         if (is_matched || *tag != union_tag_of<Alternative>().value) return;
         is_matched = true;
-        is_loaded = load_fast_into(value, out.template emplace<Alternative>());
+        {
+            const ObjectID::PlaceholderScope placeholders;
+            out.template emplace<Alternative>();
+        }
+        is_loaded = load_fast_into(value, std::get<Alternative>(out));
     };
     (attempt(std::type_identity<Ts>{}), ...);
     return is_loaded;
@@ -835,9 +860,21 @@ bool load_record_fast(const FastValue& value, T& out) {
     constexpr ModelKind kind = model_kind_of<T>();
     constexpr bool is_serializable = kind == ModelKind::SERIALIZABLE;
     const FieldNames& names = field_names<T>();
+    // Keys are unique (members() says so) and mostly in field order: each search starts after the
+    // member found last.
+    std::size_t next = 0;
     auto find = [&](std::string_view key) -> const FastValue* {
-        for (const FastMember& member : members) {
-            if (member.key == key) return &member.value;
+        for (std::size_t i = next; i < members.size(); ++i) {
+            if (members[i].key == key) {
+                next = i + 1;
+                return &members[i].value;
+            }
+        }
+        for (std::size_t i = 0; i < next && i < members.size(); ++i) {
+            if (members[i].key == key) {
+                next = i + 1;
+                return &members[i].value;
+            }
         }
         return nullptr;
     };
@@ -862,6 +899,7 @@ bool load_record_fast(const FastValue& value, T& out) {
     }
 
     bool is_ok = true;
+    std::optional<T> defaults;
     std::size_t index = 0;
     boost::mp11::mp_for_each<record_members<T>>([&](auto member) {
         if (!is_ok) return;
@@ -870,10 +908,11 @@ bool load_record_fast(const FastValue& value, T& out) {
         using Field = std::remove_cvref_t<decltype(out.*member.pointer)>;
         if (field == nullptr) {
             is_ok = !(names.is_required[index] || is_always_required<Field>);
+            if (is_ok) out.*member.pointer = made_default(defaults, member);
         } else {
-            // A fresh value, as load_value makes: not the field's own default.
-            is_ok = load_fast_item<Field>(*field,
-                                          [&](Field&& loaded) { out.*member.pointer = std::move(loaded); });
+            // In place: every load replaces the whole value (a record sets each field, containers
+            // are cleared first), so the field's earlier value never shows through.
+            is_ok = load_fast_into(*field, out.*member.pointer);
         }
         ++index;
     });
@@ -902,7 +941,11 @@ std::optional<T> load_fast(const FastValue& value) {
             return load_through_tree<T>(value);
         }
     } else {
-        std::optional<T> out(std::in_place);
+        std::optional<T> out;
+        {
+            const ObjectID::PlaceholderScope placeholders;
+            out.emplace();
+        }
         if (!load_fast_into(value, *out)) return std::nullopt;
         return out;
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ids/object_ids.hpp"
 #include "core/models/tagged_json.hpp"
 
 namespace drovanel::json_test {
@@ -593,6 +595,84 @@ TEST(Json, TaggedFamilyLoadsEachMemberByItsTag) {
     EXPECT_THROW((void)AnyPet::load(parse(R"({"object_type": "FishRecord"})"), context), ValidationError);
 }
 
+// Records with ids of their own, at every depth a loader makes records: a field, an optional, a
+// list, a member of a tagged family.
+struct Ticket {
+    TaskID ticket_id;
+    std::string title;
+    bool operator==(const Ticket&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Ticket, (), (ticket_id, title))
+
+struct TicketNote {
+    static constexpr std::string_view object_type = "TicketNote";
+    TaskID note_id;
+    bool operator==(const TicketNote&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(TicketNote, (), (note_id))
+
+struct TicketFamily {
+    using Base = void;
+    using Members = boost::mp11::mp_list<TicketNote>;
+};
+
+struct Board {
+    static constexpr std::string_view required_fields[] = {"name"};
+    TaskID board_id;
+    std::string name;
+    Ticket first;
+    std::optional<Ticket> pinned;
+    std::vector<Ticket> tickets;
+    std::optional<Tagged<TicketFamily>> note;
+    bool operator==(const Board&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Board, (), (board_id, name, first, pinned, tickets, note))
+
+TEST(Json, ALoadedRecordHoldsTheGivenIdsAndFreshOnesForTheMissingNeverAPlaceholder) {
+    const std::string nil(kTypeIdSuffixLength, '0');
+    const TaskID given;
+    const std::string text =
+        R"({"name": "b", "first": {"title": "f"}, "pinned": {"title": "p"}, "tickets": [)"
+        R"({"ticket_id": ")" +
+        given.str() + R"(", "title": "t"}, {"title": "u"}], "note": {"object_type": "TicketNote"}})";
+    struct Case {
+        std::string name;
+        std::function<std::optional<Board>(const std::string&)> load;
+    };
+    const std::vector<Case> loads{
+        {"fast", [](const std::string& input) { return json::detail::load_text_fast<Board>(input); }},
+        {"through the tree",
+         [](const std::string& input) { return model_load<Board>(json::Json::parse(input)); }},
+    };
+    for (const auto& [name, load] : loads) {
+        SCOPED_TRACE(name);
+        const std::optional<Board> board = load(text);
+        ASSERT_TRUE(board.has_value());
+        ASSERT_EQ(board->tickets.size(), 2u);
+        ASSERT_TRUE(board->pinned && board->note && board->note->holds<TicketNote>());
+        EXPECT_EQ(board->tickets[0].ticket_id, given);
+        std::set<std::string> made;
+        for (const TaskID& id : {board->board_id, board->first.ticket_id, board->pinned->ticket_id,
+                                 board->tickets[1].ticket_id, board->note->get_if<TicketNote>()->note_id}) {
+            EXPECT_NE(id.suffix(), nil);
+            made.insert(id.str());
+        }
+        EXPECT_EQ(made.size(), 5u) << "each missing id is made anew";
+        EXPECT_NE(load(text)->board_id, board->board_id);
+
+        // A required field stays required, whatever the loader starts from.
+        const std::string nameless = R"({"board_id": ")" + given.str() + R"("})";
+        if (name == "fast") {
+            EXPECT_FALSE(load(nameless).has_value());
+        } else {
+            EXPECT_THROW(load(nameless), ValidationError);
+        }
+        EXPECT_EQ(failing_locations<Board>(nameless), std::vector<std::string>{"name"});
+        // Ids made outside a load are fresh again, after a load that failed too.
+        EXPECT_NE(TaskID().suffix(), nil);
+    }
+}
+
 TEST(Json, TimesReadBackToTheSameInstant) {
     using namespace std::chrono;
     struct Row {
@@ -601,9 +681,17 @@ TEST(Json, TimesReadBackToTheSameInstant) {
     };
     const Timestamp noon = sys_days{2026y / 12 / 14} + 12h;
     const std::vector<Row> rows = {
-        {"2026-12-14T12:00:00+00:00", noon},           {"2026-12-14T12:00:00Z", noon},
-        {"2026-12-14T14:00:00+02:00", noon},           {"2026-12-14T09:30:00-02:30", noon},
-        {"2026-12-14T12:00:00.5+00:00", noon + 500ms}, {"2026-12-14T12:00:00.123456789Z", noon + 123456us},
+        {"2026-12-14T12:00:00+00:00", noon},
+        {"2026-12-14T12:00:00Z", noon},
+        {"2026-12-14T14:00:00+02:00", noon},
+        {"2026-12-14T09:30:00-02:30", noon},
+        {"2026-12-14T12:00:00.5+00:00", noon + 500ms},
+        {"2026-12-14T12:00:00.123456789Z", noon + 123456us},
+        // The shape this program writes (a blank for the T in SQLite columns), read in one pass.
+        {"2026-12-14T12:00:00.000007+00:00", noon + 7us},
+        {"2026-12-14 12:00:00.000007", noon + 7us},
+        {"2026-12-14t12:00:00.000007Z", noon + 7us},
+        {"2024-02-29T12:00:00.000000+00:00", sys_days{2024y / 2 / 29} + 12h},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
@@ -619,8 +707,11 @@ TEST(Json, TimesReadBackToTheSameInstant) {
         EXPECT_EQ(format_iso8601(*parsed), edge);
     }
     // The last two are in range before their offset but not after: they could not be written back.
-    for (const char* bad : {"2026-13-01T00:00:00Z", "2026-12-14", "2026-12-14T12:00:00+0", "noon",
-                            "0000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"}) {
+    for (const char* bad :
+         {"2026-13-01T00:00:00Z", "2026-12-14", "2026-12-14T12:00:00+0", "noon", "0000-01-01T00:30:00+01:00",
+          "9999-12-31T23:30:00-01:00", "2026-02-29T12:00:00.000000+00:00", "2026-12-14T24:00:00.000000+00:00",
+          "2026-12-14T12:60:00.000000", "2026-12-14T12:00:00.00000x+00:00",
+          "0000-01-01T00:00:00.000000+00:00", "2026-12-14T12:00:00.000000+00:00 "}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_iso8601(bad).has_value());
     }

@@ -3,6 +3,7 @@
 // The loading half of Tagged (tagged.hpp): the tables from `object_type` to each member's loader. It
 // instantiates every member's load, so only the one .cpp that defines a family's codec includes it.
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -48,9 +49,14 @@ std::optional<Tagged<Family>> Tagged<Family>::load_fast(const json::FastValue& v
         boost::mp11::mp_for_each<boost::mp11::mp_transform<std::type_identity, Members>>([&](auto identity) {
             using T = typename decltype(identity)::type;
             table.emplace(T::object_type, [](const json::FastValue& input) -> std::optional<Tagged> {
-                std::optional<T> loaded = json::load_fast<T>(input);
-                if (!loaded) return std::nullopt;
-                return Tagged(std::move(*loaded));
+                // Loaded where it is kept, not moved there afterwards.
+                std::shared_ptr<T> loaded;
+                {
+                    const ObjectID::PlaceholderScope placeholders;
+                    loaded = std::make_shared<T>();
+                }
+                if (!json::detail::load_fast_into(input, *loaded)) return std::nullopt;
+                return Tagged(std::shared_ptr<const T>(std::move(loaded)));
             });
         });
         return table;

@@ -91,8 +91,52 @@ std::string format_iso8601(Timestamp time) {
     return std::string(text, format_iso8601_to(text, time));
 }
 
+namespace {
+
+// The shape of every time this program writes: "YYYY-MM-DDTHH:MM:SS.ffffff" ("T" or a blank, as
+// SQLite columns hold it) in UTC, with "+00:00", "Z" or nothing after it. Read in one pass; absent
+// for any other text, which the general reader then decides on.
+std::optional<Timestamp> parse_written_utc(std::string_view text) {
+    using namespace std::chrono;
+    constexpr std::size_t kLength = 26;
+    if (text.size() < kLength) return std::nullopt;
+    const std::string_view rest = text.substr(kLength);
+    if (!rest.empty() && rest != "+00:00" && rest != "Z" && rest != "z") return std::nullopt;
+    const char separator = text[10];
+    if (text[4] != '-' || text[7] != '-' || (separator != 'T' && separator != 't' && separator != ' ') ||
+        text[13] != ':' || text[16] != ':' || text[19] != '.') {
+        return std::nullopt;
+    }
+    bool is_digits = true;
+    auto number = [&](std::size_t from, std::size_t count) {
+        long value = 0;
+        for (std::size_t i = from; i < from + count; ++i) {
+            const unsigned digit = static_cast<unsigned char>(text[i]) - '0';
+            is_digits &= digit <= 9;
+            value = value * 10 + digit;
+        }
+        return value;
+    };
+    const long year = number(0, 4);
+    const long month = number(5, 2);
+    const long day = number(8, 2);
+    const long hour = number(11, 2);
+    const long minute = number(14, 2);
+    const long second = number(17, 2);
+    const long micros = number(20, 6);
+    if (!is_digits || year < 1 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    const year_month_day date{std::chrono::year{static_cast<int>(year)},
+                              std::chrono::month{static_cast<unsigned>(month)},
+                              std::chrono::day{static_cast<unsigned>(day)}};
+    if (!date.ok()) return std::nullopt;
+    return sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + microseconds{micros};
+}
+
+}  // namespace
+
 std::optional<Timestamp> parse_iso8601(std::string_view text) {
     using namespace std::chrono;
+    if (auto written = parse_written_utc(text)) return written;
     time_detail::Reader in(text);
     auto year = in.digits(4);
     if (!year || !in.take('-')) return std::nullopt;

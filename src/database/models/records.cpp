@@ -70,15 +70,11 @@ MessageOf<Union> Traits<MessageOf<Union>>::load(const Json& json, LoadContext& c
 
 template <class Union>
 std::optional<MessageOf<Union>> Traits<MessageOf<Union>>::load_fast(const FastValue& value) {
-    if (value.kind() != FastValue::Kind::OBJECT) return std::nullopt;
-    const std::optional<std::string_view> tag = detail::fast_tag_of(value);
-    if (!tag) return std::nullopt;
-    bool is_member = false;
-    for (std::string_view candidate : message_detail::kTags<Union>) is_member |= candidate == *tag;
-    if (!is_member) return std::nullopt;
+    // A message of the family outside the union is loaded before it is refused: only the slow
+    // load's error says why, and a stored message is a member.
     std::optional<AnyMessage> message = AnyMessage::load_fast(value);
-    if (!message) return std::nullopt;
-    return MessageOf<Union>::from_message(*message);
+    if (!message || !is_member_of<Union>(*message)) return std::nullopt;
+    return MessageOf<Union>::from_message(std::move(*message));
 }
 
 template struct Traits<MessageOf<PersistentMessageTypes>>;

@@ -49,20 +49,20 @@ class MessageOf : public AnyMessage {
         : AnyMessage(std::move(value)) {}
 
     // ValidationError when the message is not a member of the union.
-    static MessageOf from_message(const AnyMessage& message) {
+    static MessageOf from_message(AnyMessage message) {
         if (!is_member_of<Union>(message)) {
             throw ValidationError(
                 std::string(Union::name),
                 {{"", "Input tag '" + std::string(message.object_type()) +
                           "' found using 'object_type' is not a member of " + std::string(Union::name)}});
         }
-        return MessageOf(message);
+        return MessageOf(std::move(message));
     }
 
     MessageOf() = delete;
 
   private:
-    explicit MessageOf(const AnyMessage& message) : AnyMessage(message) {}
+    explicit MessageOf(AnyMessage message) : AnyMessage(std::move(message)) {}
 };
 
 struct UserSettings : DatabaseModel {

@@ -53,7 +53,10 @@ void SqliteStatementFinalizer::operator()(sqlite3_stmt* statement) const noexcep
 SqliteConnection::SqliteConnection(const std::string& filename, bool is_uri,
                                    std::chrono::milliseconds busy_timeout) {
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (is_uri ? SQLITE_OPEN_URI : 0);
+    // A connection is leased to one user at a time (engine.hpp), never used by two threads at once:
+    // SQLite's own lock around every call, taken three times per column read, buys nothing.
+    int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (is_uri ? SQLITE_OPEN_URI : 0);
     int code = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
     db_.reset(db);
     if (code != SQLITE_OK) {

@@ -59,11 +59,9 @@ AnyMessage decode_message_json(std::string_view text) {
 
 template <class Union>
 bool is_member_of(const AnyMessage& message) {
-    const std::string_view tag = message.object_type();
-    for (std::string_view candidate : message_detail::kTags<Union>) {
-        if (candidate == tag) return true;
-    }
-    return false;
+    // By the type held: one jump, not a comparison with each of the union's tags.
+    return message.visit(
+        []<class T>(const T&) { return boost::mp11::mp_contains<typename Union::Members, T>::value; });
 }
 
 // Whether the message is published only; stored exactly when not.

@@ -1,6 +1,7 @@
 #include "providers/docker/container_setup.hpp"
 
 #include <chrono>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -215,7 +216,8 @@ std::shared_ptr<DockerEnvironment> bring_container_into_service(
     const DockerContainerID& container_id, const ProjectID& project_id,
     const LocalDockerEnvironmentConfig& config, ConcurrencyGroup& concurrency_group,
     const DockerEnvironmentBuildOptions& options) {
-    const auto [user, home] = upgrade_container_and_read_user_and_home(container_id, concurrency_group);
+    const auto [user, home, has_pack_mtime_restore] =
+        upgrade_container_and_read_user_and_home(container_id, concurrency_group);
     auto ports =
         get_external_port_by_name_mapping(container_id, config.server_port_by_name, concurrency_group);
     auto environment = std::make_shared<DockerEnvironment>(
@@ -227,6 +229,7 @@ std::shared_ptr<DockerEnvironment> bring_container_into_service(
             .environment_prefix = options.environment_prefix,
             .container_user = user,
             .container_user_home = home.string(),
+            .has_pack_mtime_restore = has_pack_mtime_restore,
             .provider_health_check = options.provider_health_check,
         },
         concurrency_group);
@@ -285,7 +288,8 @@ ContainerUserAndHome upgrade_container_and_read_user_and_home(const DockerContai
         throw SetupError(
             output_lines("Failed to copy upgrade script into container:", copy.stderr, copy.stdout));
     }
-    run_script_in_container(container_id, concurrency_group, std::string(kContainerUpgradeScriptPath));
+    const std::string upgrade_output =
+        run_script_in_container(container_id, concurrency_group, std::string(kContainerUpgradeScriptPath));
     std::string user =
         read_container_file(concurrency_group, container_id, std::string(kContainerUserFilePath),
                             std::string(kDefaultContainerUser));
@@ -296,7 +300,11 @@ ContainerUserAndHome upgrade_container_and_read_user_and_home(const DockerContai
     const std::string home =
         read_container_file(concurrency_group, container_id, std::string(kContainerUserHomeFilePath),
                             std::string(kDefaultContainerUserHome));
-    return {.user = std::move(user), .home = home};
+    bool has_pack_mtime_restore = false;
+    std::istringstream lines(upgrade_output);
+    for (std::string line; std::getline(lines, line);)
+        has_pack_mtime_restore |= line == kPackMtimeRestoreLine;
+    return {.user = std::move(user), .home = home, .has_pack_mtime_restore = has_pack_mtime_restore};
 }
 
 ServerPortByName get_external_port_by_name_mapping(const DockerContainerID& container_id,
@@ -346,8 +354,8 @@ void setup_docker_environment(DockerEnvironment& environment) {
     }
 }
 
-void run_script_in_container(const DockerContainerID& container_id, ConcurrencyGroup& concurrency_group,
-                             const std::string& script_command) {
+std::string run_script_in_container(const DockerContainerID& container_id,
+                                    ConcurrencyGroup& concurrency_group, const std::string& script_command) {
     const FinishedProcess run = concurrency_group.run_process_to_completion(
         {"docker", "exec", "--user", "root", container_id.str(), "bash", "-c", script_command},
         {.is_checked = false,
@@ -356,6 +364,7 @@ void run_script_in_container(const DockerContainerID& container_id, ConcurrencyG
     if (run.returncode != 0) {
         throw SetupError(output_lines("Failed to run script in container:", run.stderr, run.stdout));
     }
+    return run.stdout;
 }
 
 std::string read_container_file(ConcurrencyGroup& concurrency_group, const DockerContainerID& container_id,

@@ -31,6 +31,8 @@ inline constexpr std::string_view kContainerPostBuildScriptPath =
     "/telvo_addons/telvo_post_container_build.sh";
 inline constexpr std::string_view kContainerUserFilePath = "/telvo_addons/container_user.txt";
 inline constexpr std::string_view kContainerUserHomeFilePath = "/telvo_addons/container_user_home.txt";
+// The upgrade script prints this line when the image has its optional pack-mtime restore script.
+inline constexpr std::string_view kPackMtimeRestoreLine = "drovanel: the image restores pack mtimes";
 inline constexpr std::string_view kDefaultContainerUser = "drovaneluser";
 inline constexpr std::string_view kDefaultContainerUserHome = "/home/drovaneluser";
 
@@ -85,11 +87,14 @@ struct ContainerUserAndHome {
     // Checked to be a plain user name: it reaches the host's ssh and rsync command lines.
     std::string user;
     std::filesystem::path home;
+    // The image has /telvo_addons/restore_pack_mtimes.sh (the upgrade script says so).
+    bool has_pack_mtime_restore = false;
     bool operator==(const ContainerUserAndHome&) const = default;
 };
 
 // Copies the packaged upgrade script in and runs it as root, then reads the user files (defaults
-// with a warning when missing). SetupError when a step fails or the user name is not plain.
+// with a warning when missing). SetupError when a step fails or the user name is not plain. Whether
+// the image restores pack mtimes comes from the upgrade script's output.
 ContainerUserAndHome upgrade_container_and_read_user_and_home(const DockerContainerID& container_id,
                                                               ConcurrencyGroup& concurrency_group);
 
@@ -104,9 +109,10 @@ ServerPortByName get_external_port_by_name_mapping(const DockerContainerID& cont
 // fails.
 void setup_docker_environment(DockerEnvironment& environment);
 
-// "docker exec --user root <container> bash -c <script>", output logged. SetupError on failure.
-void run_script_in_container(const DockerContainerID& container_id, ConcurrencyGroup& concurrency_group,
-                             const std::string& script_command);
+// "docker exec --user root <container> bash -c <script>", output logged. SetupError on failure;
+// else the script's standard output.
+std::string run_script_in_container(const DockerContainerID& container_id,
+                                    ConcurrencyGroup& concurrency_group, const std::string& script_command);
 
 // The file's content, stripped, read as the image's default user; `default_value` with a warning when
 // it cannot be read.

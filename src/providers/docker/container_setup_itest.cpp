@@ -348,6 +348,10 @@ TEST_F(ContainerSetupTest, TheUserFileFallsBackWhenMissingAndIsRefusedWhenNotAPl
         {"too long", "printf %s " + std::string(33, 'a') + " > /telvo_addons/container_user.txt",
          std::nullopt},
         {"upper case", "printf %s Drovanel > /telvo_addons/container_user.txt", std::nullopt},
+        {"an image that restores pack mtimes",
+         "printf '#!/bin/sh\\n' > /telvo_addons/restore_pack_mtimes.sh && chmod 755 "
+         "/telvo_addons/restore_pack_mtimes.sh",
+         ContainerUserAndHome{.user = "drovanel", .home = "/home/drovanel", .has_pack_mtime_restore = true}},
     };
     ConcurrencyGroup group("user_files");
     group.run([&](ConcurrencyGroup& g) {

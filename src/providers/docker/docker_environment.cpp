@@ -155,7 +155,8 @@ DockerEnvironment::DockerEnvironment(DockerEnvironmentFields fields, Concurrency
       config_(std::move(fields.config)),
       environment_prefix_(std::move(fields.environment_prefix)),
       container_user_(std::move(fields.container_user)),
-      container_user_home_(std::move(fields.container_user_home)) {}
+      container_user_home_(std::move(fields.container_user_home)),
+      has_pack_mtime_restore_(fields.has_pack_mtime_restore) {}
 
 DockerEnvironment::~DockerEnvironment() = default;
 
@@ -306,7 +307,8 @@ ImageTypes DockerEnvironment::snapshot_unguarded(const UserConfig& user_config) 
         throw EnvironmentFailure(fmt::format("Failed to snapshot Docker container {} to image {}: {}",
                                              container_id_, tag, failure_details(failed)));
     };
-    {
+    // An image without the script (the set-up looked) is spared a docker exec per snapshot.
+    if (has_pack_mtime_restore_) {
         const auto held = snapshot_guard_.shared_lock();
         const auto restored =
             docker_exec(container_user_, {"bash", "-c", std::string(kRestorePackMtimesScript)}, false);

@@ -51,6 +51,9 @@ struct DockerEnvironmentFields {
     // The user commands run as, and that user's home folder in the container.
     std::string container_user;
     std::string container_user_home;
+    // Whether the image has the pack-mtime restore script that runs before each commit, as the
+    // set-up found it. Unknown (true) runs the check in the container before each commit.
+    bool has_pack_mtime_restore = true;
     ProviderHealthCheck provider_health_check;
     SnapshotCallback snapshot_callback;
 };
@@ -141,6 +144,7 @@ class DockerEnvironment final : public Environment {
     std::string environment_prefix_;
     std::string container_user_;
     std::string container_user_home_;
+    bool has_pack_mtime_restore_;
     mutable SharedExclusiveLock snapshot_guard_;
     // Every command started here, to send TERM to those still running at close.
     mutable std::mutex processes_mutex_;

@@ -337,6 +337,36 @@ TEST_F(DockerEnvironmentTest, ASnapshotOfTheLimitIsReturnedAndOneByteMoreRestart
     (void)at_limit;
 }
 
+TEST_F(DockerEnvironmentTest, TheImagesPackMtimeRestoreRunsBeforeTheCommitOnlyWhereTheSetUpFoundIt) {
+    // The image's optional script; what it leaves behind is in the commit when it ran first.
+    docker({"exec", "--user", "root", container_id, "sh", "-c",
+            "mkdir -p /telvo_addons && printf '#!/bin/sh\\ntouch /tmp/pack_mtimes_restored\\n' > "
+            "/telvo_addons/restore_pack_mtimes.sh && chmod 755 /telvo_addons/restore_pack_mtimes.sh"});
+    struct Case {
+        std::string name;
+        bool has_pack_mtime_restore;
+        int test_returncode;
+    };
+    const std::vector<Case> cases{{"found at set-up", true, 0}, {"not found at set-up", false, 1}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        docker({"exec", "--user", "root", container_id, "rm", "-f", "/tmp/pack_mtimes_restored"});
+        DockerEnvironment snapshotted(
+            DockerEnvironmentFields{.container_id = DockerContainerID(container_id),
+                                    .project_id = project_id,
+                                    .container_user = "drovanel",
+                                    .has_pack_mtime_restore = row.has_pack_mtime_restore},
+            *group);
+        const std::string image_id =
+            image_id_text(snapshotted.snapshot(UserConfig{.max_snapshot_size_bytes = 1 << 30}));
+        EXPECT_EQ(docker({"run", "--rm", "--entrypoint", "test", image_id, "-e", "/tmp/pack_mtimes_restored"},
+                         false)
+                      .returncode,
+                  row.test_returncode);
+        docker({"rmi", image_id}, false);
+    }
+}
+
 TEST_F(DockerEnvironmentTest, TheSizeOfAMissingImageIsAProviderError) {
     EXPECT_THROW(get_unique_snapshot_size_bytes(*group, "sha256:" + std::string(64, '0')), ProviderError);
 }
