@@ -10,12 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "config/user_config_file.hpp"
+#include "core/errors/assertion_error.hpp"
+#include "core/utils/text.hpp"
 #include "interfaces/messages/message_types.hpp"
+#include "services/environment/environment_service.hpp"
 #include "tasks/checks/check_process.hpp"
 #include "tasks/checks/checks_file.hpp"
 #include "test_support/control_plane_seed.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_test_environment.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
 namespace drovanel {
@@ -279,6 +284,80 @@ TEST_F(CheckProcessTest, TheVerifierRunsTheMakersToolOnTheSearchPath) {
     EXPECT_EQ(published.finished().finished_reason, CheckFinishedReason::FINISHED);
     EXPECT_EQ(published.finished().exit_code, 0);
     EXPECT_EQ(only_suggestion(published).title, "Verified by the stand-in");
+}
+
+// Makes the environment of a forked check: a new container of the snapshot's image, on the run's group.
+class SnapshotEnvironmentService final : public EnvironmentService {
+  public:
+    SnapshotEnvironmentService()
+        : EnvironmentService(std::make_shared<ConcurrencyGroup>("environment_service")) {}
+
+    std::shared_ptr<Environment> create_environment(const ImageTypes& image, const ProjectID& project_id,
+                                                    ConcurrencyGroup& concurrency_group,
+                                                    const CreateEnvironmentOptions&) override {
+        const std::string id =
+            strip_whitespace(run_blocking({"docker", "run", "-d", "--name",
+                                           test::unique_docker_name("drovanel-forked"), image_id_text(image)})
+                                 .stdout);
+        containers.push_back(id);
+        return std::make_shared<DockerEnvironment>(
+            DockerEnvironmentFields{.container_id = DockerContainerID(id),
+                                    .project_id = project_id,
+                                    .environment_prefix = "drovanel-itest-",
+                                    .container_user = "drovanel",
+                                    .container_user_home = "/home/drovanel"},
+            concurrency_group);
+    }
+    std::shared_ptr<Environment> create_environment(const std::string&, const ProjectID&, ConcurrencyGroup&,
+                                                    const CreateEnvironmentOptions&) override {
+        throw AssertionError("not used");
+    }
+    ImageTypes ensure_image(const ImageConfigTypes&, const ProjectID&, const SecretsByName&,
+                            const std::filesystem::path&, const std::filesystem::path&,
+                            const EnsureImageOptions&) override {
+        throw AssertionError("not used");
+    }
+    std::vector<std::string> remove_stale_images() override { return {}; }
+    std::map<ProviderTag, ProviderStatusTypes> get_provider_statuses() override { return {}; }
+
+    std::vector<std::string> containers;
+};
+
+TEST_F(CheckProcessTest, AForkedCheckRunsInANewContainerFromTheSnapshotAndClosesIt) {
+    (*environment_)->write_file((*environment_)->get_workspace_path() + "/turn.txt", "state of the turn\n");
+    const ImageTypes snapshot = (*environment_)->snapshot(get_default_user_config_instance());
+    // The live environment moves on; the check sees the turn as the snapshot kept it.
+    (*environment_)->write_file((*environment_)->get_workspace_path() + "/turn.txt", "later\n");
+    const auto service = std::make_shared<SnapshotEnvironmentService>();
+    Published published;
+    const std::string command =
+        R"cmd(printf 'TELVO_OUTPUT_PROTOCOL_V0.0.1\n{"object_type": "Suggestion", "title": "%s", "severity_score": 0, )cmd"
+        R"cmd("confidence_score": 1, "actions": [], "original_issues": []}\n' "$(cat turn.txt)")cmd";
+    CheckProcess process(
+        Check{.command = command, .name = "forked", .is_forked = true},
+        CheckRunOutputLocation{.root_data_path = "/agent/data", .task_id = task_id_, .check_name = "forked"},
+        snapshot, (*environment_).group());
+    process.start(
+        shared_environment(), {},
+        CheckRunServices{.publish = [&published](const AnyMessage& message) { published.add(message); },
+                         .environment_service = service},
+        InfoFromDrovanelForChecks{.task_id = task_id_});
+    process.join(Seconds(60));
+    ASSERT_EQ(service->containers.size(), 1u);
+    const std::string forked = service->containers[0];
+    EXPECT_EQ(published.finished().exit_code, 0);
+    EXPECT_EQ(published.finished().finished_reason, CheckFinishedReason::FINISHED);
+    EXPECT_EQ(only_suggestion(published).title, "state of the turn");
+    // Closed: the container is stopped; its run folder names the snapshot.
+    EXPECT_EQ(
+        strip_whitespace(run_blocking({"docker", "inspect", "-f", "{{.State.Running}}", forked}).stdout),
+        "false");
+    const test::TempDir copied;
+    run_blocking({"docker", "cp", forked + ":" + process.output_location().run_folder() + "/snapshot_id",
+                  copied.path().string()});
+    EXPECT_EQ(test::read_file(copied.path() / "snapshot_id"), image_id_text(snapshot) + "\n");
+    run_blocking({"docker", "rm", "-f", forked});
+    run_blocking({"docker", "rmi", "-f", image_id_text(snapshot)}, {.is_checked = false});
 }
 
 TEST_F(CheckProcessTest, AStoredRunIsReadBack) {
