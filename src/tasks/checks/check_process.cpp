@@ -135,7 +135,23 @@ CheckProcess::CheckProcess(Check check, CheckRunOutputLocation output_location,
       snapshot_(std::move(snapshot)),
       concurrency_group_(concurrency_group) {}
 
-CheckProcess::~CheckProcess() = default;
+CheckProcess::~CheckProcess() {
+    // Its thread works on this object: it must end first. A run dropped without a stop ends as the
+    // task's run does.
+    std::shared_ptr<ObservableThread> thread;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!stop_reason_) stop_reason_ = CheckFinishedReason::TASK_EXIT;
+        stop_flag_->set();
+        thread = thread_;
+    }
+    if (!thread) return;
+    try {
+        thread->join();
+    } catch (...) {
+        // Its failure was the group's to report.
+    }
+}
 
 void CheckProcess::start(std::shared_ptr<Environment> environment, std::map<std::string, Secret> secrets,
                          CheckRunServices services, InfoFromDrovanelForChecks checks_info) {

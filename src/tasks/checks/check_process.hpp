@@ -59,6 +59,7 @@ class CheckProcess {
   public:
     CheckProcess(Check check, CheckRunOutputLocation output_location, std::optional<ImageTypes> snapshot,
                  ConcurrencyGroup& concurrency_group);
+    // Stops the run (unless stopped already, as the end of the task's run) and waits for its thread.
     ~CheckProcess();
     CheckProcess(const CheckProcess&) = delete;
     CheckProcess& operator=(const CheckProcess&) = delete;

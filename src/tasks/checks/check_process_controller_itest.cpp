@@ -343,11 +343,15 @@ TEST_F(CheckProcessControllerTest, ControlMessagesAreAnsweredAndANewChatStopsOnl
             started.handle_message(AnyMessage(alongside), {}, with_snapshot);
             started.on_persistent_user_message();
             EXPECT_THAT(tracked_names(started), ElementsAre("alongside"));
-            bool is_interrupted = false;
-            for (const auto& finished : of_kind<CheckFinishedRunnerMessage>(drain(subscription)))
-                is_interrupted |= finished.check.name == "in_the_way" &&
-                                  finished.finished_reason == CheckFinishedReason::INTERRUPTED;
-            EXPECT_TRUE(is_interrupted);
+            // A run stopped before its command started tells its end from its own thread.
+            std::optional<CheckFinishedRunnerMessage> interrupted;
+            while (!interrupted) {
+                const std::optional<AnyMessage> next = subscription.queue().get(std::chrono::seconds(60));
+                ASSERT_TRUE(next.has_value()) << "the interrupted run never told its end";
+                const auto* finished = next->get_if<CheckFinishedRunnerMessage>();
+                if (finished && finished->check.name == "in_the_way") interrupted = *finished;
+            }
+            EXPECT_EQ(interrupted->finished_reason, CheckFinishedReason::INTERRUPTED);
 
             // A turn defined while the agent already works on the next message.
             const TurnChecks next = started.define_checks_for_turn(AgentMessageID(), {});

@@ -320,12 +320,21 @@ class SnapshotEnvironmentService final : public EnvironmentService {
     std::vector<std::string> remove_stale_images() override { return {}; }
     std::map<ProviderTag, ProviderStatusTypes> get_provider_statuses() override { return {}; }
 
+    ~SnapshotEnvironmentService() override {
+        for (const std::string& id : containers)
+            run_blocking({"docker", "rm", "-f", id}, {.is_checked = false});
+    }
+
     std::vector<std::string> containers;
 };
 
 TEST_F(CheckProcessTest, AForkedCheckRunsInANewContainerFromTheSnapshotAndClosesIt) {
     (*environment_)->write_file((*environment_)->get_workspace_path() + "/turn.txt", "state of the turn\n");
     const ImageTypes snapshot = (*environment_)->snapshot(get_default_user_config_instance());
+    const struct ImageRemoval {
+        std::string id;
+        ~ImageRemoval() { run_blocking({"docker", "rmi", "-f", id}, {.is_checked = false}); }
+    } image_removal{image_id_text(snapshot)};
     // The live environment moves on; the check sees the turn as the snapshot kept it.
     (*environment_)->write_file((*environment_)->get_workspace_path() + "/turn.txt", "later\n");
     const auto service = std::make_shared<SnapshotEnvironmentService>();
@@ -356,8 +365,6 @@ TEST_F(CheckProcessTest, AForkedCheckRunsInANewContainerFromTheSnapshotAndCloses
     run_blocking({"docker", "cp", forked + ":" + process.output_location().run_folder() + "/snapshot_id",
                   copied.path().string()});
     EXPECT_EQ(test::read_file(copied.path() / "snapshot_id"), image_id_text(snapshot) + "\n");
-    run_blocking({"docker", "rm", "-f", forked});
-    run_blocking({"docker", "rmi", "-f", image_id_text(snapshot)}, {.is_checked = false});
 }
 
 TEST_F(CheckProcessTest, AStoredRunIsReadBack) {
