@@ -152,7 +152,7 @@ TEST_F(CheckProcessTest, OutputsAfterTheMarkerOnStandardOutputArePublishedAndKep
         "' >&2; echo TELVO_OUTPUT_PROTOCOL_V0.0.1; echo '" + valid + "'; echo 'not json'; echo '" +
         R"({"object_type": "VerificationScore", "id": ")" + CheckOutputID().str() +
         R"(", "metric": "coverage", "value": 0.8})" + "'; echo \"$TASK_ID $CHECK_NAME\"";
-    auto process = start(check(script), published, {{"CHECK_NAME", Secret("from-the-user")}});
+    auto process = start(check(script), published, {{"TASK_ID", Secret("from-the-user")}});
     process->join(Seconds(60));
 
     EXPECT_EQ(published.kinds().front(), "CheckLaunchedRunnerMessage");
@@ -167,7 +167,7 @@ TEST_F(CheckProcessTest, OutputsAfterTheMarkerOnStandardOutputArePublishedAndKep
     EXPECT_THAT(read(*process, "outputs.jsonl"), HasSubstr("Tidy up"));
     EXPECT_THAT(read(*process, "outputs.jsonl"), HasSubstr("coverage"));
     EXPECT_THAT(read(*process, "stdout"), HasSubstr("not json"));
-    EXPECT_THAT(read(*process, "stdout"), HasSubstr(task_id_.str() + " from-the-user"));
+    EXPECT_THAT(read(*process, "stdout"), HasSubstr("from-the-user probe"));
     EXPECT_THAT(read(*process, "stderr"), HasSubstr("Tidy up"));
     EXPECT_THAT(read(*process, "combined_logs"), HasSubstr("plain"));
     EXPECT_EQ(read(*process, "exit_code"), "0\n");
