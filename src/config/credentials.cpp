@@ -13,7 +13,7 @@
 
 namespace drovanel {
 
-const std::string MASKED_REFRESH_TOKEN = "sk-ant-ort01-" + std::string(86, 'x') + "-" + std::string(8, 'x');
+const std::string kMaskedRefreshToken = "sk-ant-ort01-" + std::string(86, 'x') + "-" + std::string(8, 'x');
 
 namespace config_detail {
 
@@ -80,7 +80,7 @@ void write_private_file_atomically(const std::filesystem::path& path, std::strin
 std::string ClaudeOauthCredentials::convert_to_claude_code_credentials_json(bool mask_refresh_token) const {
     json::Json oauth = json::Json::object();
     oauth["accessToken"] = access_token.unwrap();
-    oauth["refreshToken"] = mask_refresh_token ? MASKED_REFRESH_TOKEN : refresh_token.unwrap();
+    oauth["refreshToken"] = mask_refresh_token ? kMaskedRefreshToken : refresh_token.unwrap();
     oauth["expiresAt"] = expires_at_unix_ms;
     oauth["scopes"] = scopes;
     oauth["subscriptionType"] = subscription_type;

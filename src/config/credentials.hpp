@@ -27,7 +27,7 @@ inline constexpr std::string_view CLAUDE_CODE_CLIENT_ID = "00000000-0000-4000-80
 inline constexpr std::int64_t REFRESH_TOKEN_EXPIRY_BUFFER_SECONDS = 3600;
 
 // What agents see in place of the refresh token: the vendor's prefix, 86 "x", "-" and 8 "x".
-extern const std::string MASKED_REFRESH_TOKEN;
+extern const std::string kMaskedRefreshToken;
 
 struct AnthropicApiKey {
     static constexpr std::string_view object_type = "AnthropicApiKey";

@@ -133,9 +133,9 @@ TEST(ClaudeCodeCredentialsJson, CarriesTheRealRefreshTokenOnlyWhenMaskingIsOff) 
               fmt::format(R"({{"claudeAiOauth": {{"accessToken": "sk-ant-oat01-ACCESS", )"
                           R"("refreshToken": "{}", "expiresAt": 1767225600000, )"
                           R"("scopes": ["user:inference", "user:profile"], "subscriptionType": "max"}}}})",
-                          MASKED_REFRESH_TOKEN));
+                          kMaskedRefreshToken));
     EXPECT_EQ(masked.find("REFRESH"), std::string::npos);
-    EXPECT_EQ(MASKED_REFRESH_TOKEN.size(), 108U);
+    EXPECT_EQ(kMaskedRefreshToken.size(), 108U);
     EXPECT_NE(oauth.convert_to_claude_code_credentials_json(false).find(
                   R"("refreshToken": "sk-ant-ort01-REFRESH")"),
               std::string::npos);

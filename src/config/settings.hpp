@@ -19,6 +19,8 @@ namespace drovanel {
 inline constexpr int DEFAULT_BACKEND_PORT = 5050;
 inline constexpr int DEFAULT_FRONTEND_PORT = 5174;
 
+// The settings' fields are named as the variables they are read from (`TESTING__SNAPSHOT_PATH`).
+// NOLINTBEGIN(readability-identifier-naming)
 struct TestingConfig {
     static constexpr auto model_kind = ModelKind::FROZEN;
     bool INTEGRATION_ENABLED = false;
@@ -63,6 +65,7 @@ struct DrovanelSettings {
     std::string IMAGE_CDN_BASE_URL = "https://downloads.drovanel.dev/images/";
     // Replaces the packaged default development-container image (tests use a locally made one).
     std::optional<std::string> DEFAULT_DEVCONTAINER_IMAGE;
+    // NOLINTEND(readability-identifier-naming)
 
     // Reads the process environment; the data folder defaults come from get_drovanel_folder().
     static DrovanelSettings load();

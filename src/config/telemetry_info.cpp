@@ -15,17 +15,17 @@ analytics::TelemetryInfo build_telemetry_info(const UserConfig& config) {
     std::string_view key_variable;
     if (parse_bool_env_variable("USE_PROD_POSTHOG")) {
         log::info("Using production posthog instance.");
-        key_variable = POSTHOG_PRODUCTION_KEY_VARIABLE;
+        key_variable = kPosthogProductionKeyVariable;
     } else {
         log::info("Using developer posthog instance.");
-        key_variable = POSTHOG_DEVELOPMENT_KEY_VARIABLE;
+        key_variable = kPosthogDevelopmentKeyVariable;
     }
     std::string posthog_token = SettingsSource::of_process().get(key_variable).value_or("");
     // Outside testing the metadata holds the production backend's DSN for a production build and the
     // development backend's otherwise.
     const BuildMetadata& metadata = get_build_metadata();
     return analytics::TelemetryInfo::build(config, metadata.version, metadata.git_commit_sha,
-                                           std::move(posthog_token), std::string(POSTHOG_API_HOST),
+                                           std::move(posthog_token), std::string(kPosthogApiHost),
                                            metadata.sentry_dsn);
 }
 

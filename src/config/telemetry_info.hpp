@@ -9,10 +9,10 @@ namespace drovanel {
 
 // The analytics project keys come from these variables when the program is packaged; none is built
 // in, and an empty key sends nothing.
-inline constexpr std::string_view POSTHOG_PRODUCTION_KEY_VARIABLE = "DROVANEL_PRODUCTION_POSTHOG_KEY";
-inline constexpr std::string_view POSTHOG_DEVELOPMENT_KEY_VARIABLE = "DROVANEL_DEV_POSTHOG_KEY";
+inline constexpr std::string_view kPosthogProductionKeyVariable = "DROVANEL_PRODUCTION_POSTHOG_KEY";
+inline constexpr std::string_view kPosthogDevelopmentKeyVariable = "DROVANEL_DEV_POSTHOG_KEY";
 // The analytics ingest endpoint, the same for both projects.
-inline constexpr std::string_view POSTHOG_API_HOST = "https://us.i.posthog.com";
+inline constexpr std::string_view kPosthogApiHost = "https://us.i.posthog.com";
 
 // For the current configuration (the anonymous default when none is set).
 analytics::TelemetryInfo get_telemetry_info();

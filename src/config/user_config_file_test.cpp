@@ -344,8 +344,8 @@ TEST(TelemetryInfo, AnalyticsProjectFollowsUseProdPosthogAndCarriesNoKeys) {
         {"0", "phc_development", "Using developer posthog instance."},
         {"false", "phc_development", "Using developer posthog instance."},
     };
-    const test::ScopedEnvironment keys{{std::string(POSTHOG_PRODUCTION_KEY_VARIABLE), "phc_production"},
-                                       {std::string(POSTHOG_DEVELOPMENT_KEY_VARIABLE), "phc_development"}};
+    const test::ScopedEnvironment keys{{std::string(kPosthogProductionKeyVariable), "phc_production"},
+                                       {std::string(kPosthogDevelopmentKeyVariable), "phc_development"}};
     set_user_config_instance(sample_config());
     for (const auto& row : rows) {
         SCOPED_TRACE(row.value);
@@ -353,7 +353,7 @@ TEST(TelemetryInfo, AnalyticsProjectFollowsUseProdPosthogAndCarriesNoKeys) {
         test::LogCapture capture;
         const auto info = get_telemetry_info();
         EXPECT_EQ(info.posthog_token, row.expected_token);
-        EXPECT_EQ(info.posthog_api_host, POSTHOG_API_HOST);
+        EXPECT_EQ(info.posthog_api_host, kPosthogApiHost);
         EXPECT_EQ(info.sentry_dsn, get_build_metadata().sentry_dsn);
         EXPECT_EQ(info.drovanel_version, get_version());
         const auto messages = capture.messages();

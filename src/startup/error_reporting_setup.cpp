@@ -194,9 +194,9 @@ ExternalAttachments ErrorAttachmentsS3Uploader::collect_external_attachments(
              detail::newest_files(*logs_folder / "electron", ".log", MAX_SENTRY_LIST_SIZE)) {
             add_file(electron, file, ".log.gz", true, false);
         }
-        log_groups = {{std::string(LIVE_LOGS_GROUP), std::move(live)},
-                      {std::string(ROTATED_LOGS_GROUP), std::move(rotated)},
-                      {std::string(ELECTRON_LOGS_GROUP), std::move(electron)}};
+        log_groups = {{std::string(kLiveLogsGroup), std::move(live)},
+                      {std::string(kRotatedLogsGroup), std::move(rotated)},
+                      {std::string(kElectronLogsGroup), std::move(electron)}};
     }
     const bool has_database = detail::exists(database_path);
     if (has_database) add_file(unnamed, *database_path, ".db", false, false, "drovanel_db");
@@ -245,7 +245,7 @@ reporting::ExtraInfo add_extra_info_hook(reporting::Event event, reporting::Hint
 
     json::Json context;
     if (auto client = reporting::get_sentry_client())
-        context = client->context(std::string(DROVANEL_SENTRY_CONTEXT_KEY));
+        context = client->context(std::string(kDrovanelSentryContextKey));
     std::optional<std::filesystem::path> log_folder = detail::context_path(context, "log_folder_path");
     std::optional<std::filesystem::path> db_path = detail::context_path(context, "db_path");
     if (!detail::exists(log_folder)) {
@@ -261,12 +261,12 @@ reporting::ExtraInfo add_extra_info_hook(reporting::Event event, reporting::Hint
     if (!get_user_config_instance().is_llm_logs_enabled) {
         std::vector<std::string> withheld;
         if (log_folder) {
-            withheld.insert(withheld.end(), {std::string(LIVE_LOGS_GROUP), std::string(ROTATED_LOGS_GROUP),
-                                             std::string(ELECTRON_LOGS_GROUP)});
+            withheld.insert(withheld.end(), {std::string(kLiveLogsGroup), std::string(kRotatedLogsGroup),
+                                             std::string(kElectronLogsGroup)});
         }
-        if (db_path) withheld.emplace_back(DATABASE_ATTACHMENT_NAME);
+        if (db_path) withheld.emplace_back(kDatabaseAttachmentName);
         if (!withheld.empty()) {
-            detail::object_at(event, "extra")[std::string(WITHHELD_ATTACHMENTS_EXTRA)] =
+            detail::object_at(event, "extra")[std::string(kWithheldAttachmentsExtra)] =
                 reporting::list_text(withheld);
         }
         attached_logs.reset();
@@ -316,7 +316,7 @@ void setup_sentry(const BuildMetadata& build_metadata, const std::optional<std::
             return path ? json::Json(path->string()) : json::Json(nullptr);
         };
         client->set_context(
-            std::string(DROVANEL_SENTRY_CONTEXT_KEY),
+            std::string(kDrovanelSentryContextKey),
             {{"log_folder_path", text_or_null(log_folder)}, {"db_path", text_or_null(db_path)}});
         client->set_tag("git_sha", build_metadata.git_commit_sha);
     }

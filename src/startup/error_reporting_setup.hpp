@@ -34,15 +34,15 @@ namespace drovanel {
 // Files per attachment group.
 inline constexpr std::size_t MAX_SENTRY_LIST_SIZE = 10;
 // The reporting context that tells the hook where the logs and the database are.
-inline constexpr std::string_view DROVANEL_SENTRY_CONTEXT_KEY = "drovanel_config";
+inline constexpr std::string_view kDrovanelSentryContextKey = "drovanel_config";
 
 // Attachment groups; the traceback and the database go in the group without a name.
-inline constexpr std::string_view LIVE_LOGS_GROUP = "live_logs";
-inline constexpr std::string_view ROTATED_LOGS_GROUP = "rotated_logs";
-inline constexpr std::string_view ELECTRON_LOGS_GROUP = "electron_logs";
+inline constexpr std::string_view kLiveLogsGroup = "live_logs";
+inline constexpr std::string_view kRotatedLogsGroup = "rotated_logs";
+inline constexpr std::string_view kElectronLogsGroup = "electron_logs";
 // How "withheld_attachments" names the database file.
-inline constexpr std::string_view DATABASE_ATTACHMENT_NAME = "database";
-inline constexpr std::string_view WITHHELD_ATTACHMENTS_EXTRA = "withheld_attachments";
+inline constexpr std::string_view kDatabaseAttachmentName = "database";
+inline constexpr std::string_view kWithheldAttachmentsExtra = "withheld_attachments";
 
 struct ExternalAttachments {
     // Addresses by group, groups in the order: unnamed, live, rotated, desktop-shell logs.

@@ -60,7 +60,7 @@ bool is_valid_anthropic_api_key(const std::optional<std::string>& key) {
     if (std::any_of(key->begin(), key->end(), [](char c) { return static_cast<unsigned char>(c) > 0x7f; })) {
         return false;
     }
-    return key->starts_with(ANTHROPIC_API_KEY_PREFIX);
+    return key->starts_with(kAnthropicApiKeyPrefix);
 }
 
 bool check_anthropic_api_key() {
@@ -76,8 +76,8 @@ void handle_check_results_cli(const std::vector<CheckResult>& results) {
         if (!result.passed) log::error(log::Message(result.error_message));
     }
     log::error("For help with setting up Drovanel, please see the onboarding guidelines: {}",
-               ONBOARDING_GUIDE_URL);
-    std::exit(STARTUP_CHECKS_FAILED_EXIT_CODE);
+               kOnboardingGuideUrl);
+    std::exit(kStartupChecksFailedExitCode);
 }
 
 }  // namespace drovanel

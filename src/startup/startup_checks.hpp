@@ -18,12 +18,12 @@
 namespace drovanel {
 
 // The exit code of a configuration the user must fix first (EX_CONFIG).
-inline constexpr int STARTUP_CHECKS_FAILED_EXIT_CODE = 78;
-inline constexpr std::string_view ONBOARDING_GUIDE_URL = "https://drovanel.dev/docs/onboarding";
+inline constexpr int kStartupChecksFailedExitCode = 78;
+inline constexpr std::string_view kOnboardingGuideUrl = "https://drovanel.dev/docs/onboarding";
 // How long "docker ps" may take before the daemon counts as not running.
-inline constexpr Seconds DOCKER_RUNNING_CHECK_TIMEOUT{30.0};
+inline constexpr Seconds kDockerRunningCheckTimeout{30.0};
 // Every Anthropic API key begins so.
-inline constexpr std::string_view ANTHROPIC_API_KEY_PREFIX = "sk-ant-";
+inline constexpr std::string_view kAnthropicApiKeyPrefix = "sk-ant-";
 
 struct CheckResult {
     static constexpr std::string_view required_fields[] = {"name", "passed", "error_message"};
@@ -47,7 +47,7 @@ DROVANEL_POSTHOG_PAYLOAD(CheckResultPayload);
 
 bool check_docker_installed();
 // "docker ps" run in `group` exits with 0 within `timeout`.
-bool check_docker_running(ConcurrencyGroup& group, Seconds timeout = DOCKER_RUNNING_CHECK_TIMEOUT);
+bool check_docker_running(ConcurrencyGroup& group, Seconds timeout = kDockerRunningCheckTimeout);
 bool check_git_installed();
 bool check_is_mutagen_installed(ConcurrencyGroup& group);
 bool check_is_privacy_policy_consented(const UserConfig& user_config);

@@ -45,8 +45,8 @@ GitlabClient client_from_environment() {
     if (token == nullptr || *token == '\0') {
         throw GitlabTokenMissingError(fmt::format("{} environment variable is not set", GITLAB_TOKEN_NAME));
     }
-    const char* url = std::getenv(std::string(GITLAB_URL_NAME).c_str());
-    GitlabClient client(url != nullptr && *url != '\0' ? std::string(url) : std::string(GITLAB_DEFAULT_URL),
+    const char* url = std::getenv(std::string(kGitlabUrlName).c_str());
+    GitlabClient client(url != nullptr && *url != '\0' ? std::string(url) : std::string(kGitlabDefaultUrl),
                         Secret(token));
     log::debug("Using GitLab URL: {}", client.shown_url());
     log::debug("GitLab client initialized successfully");
@@ -121,13 +121,13 @@ void GitlabClient::delete_project(std::int64_t project_id) const {
 }
 
 std::string get_gitlab_remote_url_without_token(const GitlabProjectReference& gitlab_project_reference) {
-    return fmt::format("https://{}/{}.git", GITLAB_PUBLIC_HOST,
+    return fmt::format("https://{}/{}.git", kGitlabPublicHost,
                        gitlab_project_reference.path_with_namespace());
 }
 
 Secret get_gitlab_remote_url_with_token(const Secret& gitlab_token,
                                         const GitlabProjectReference& gitlab_project_reference) {
-    return Secret(fmt::format("https://oauth2:{}@{}/{}.git", gitlab_token.unwrap(), GITLAB_PUBLIC_HOST,
+    return Secret(fmt::format("https://oauth2:{}@{}/{}.git", gitlab_token.unwrap(), kGitlabPublicHost,
                               gitlab_project_reference.path_with_namespace()));
 }
 

@@ -27,10 +27,10 @@ namespace drovanel {
 // The environment variable holding the GitLab token for user repositories.
 inline constexpr std::string_view GITLAB_TOKEN_NAME = "GITLAB_TOKEN_FOR_USER_REPOS";
 // The environment variable naming the GitLab server of the API client.
-inline constexpr std::string_view GITLAB_URL_NAME = "GITLAB_URL";
+inline constexpr std::string_view kGitlabUrlName = "GITLAB_URL";
 // The public GitLab host: the default server and the host of mirror URLs.
-inline constexpr std::string_view GITLAB_PUBLIC_HOST = "gitlab.com";
-inline constexpr std::string_view GITLAB_DEFAULT_URL = "https://gitlab.com";
+inline constexpr std::string_view kGitlabPublicHost = "gitlab.com";
+inline constexpr std::string_view kGitlabDefaultUrl = "https://gitlab.com";
 
 class GitlabTokenMissingError : public Error {
   public:

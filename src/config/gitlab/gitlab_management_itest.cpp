@@ -29,7 +29,7 @@ class GitlabStandIn : public ::testing::Test {
   protected:
     test::HttpStandIn server;
     test::ScopedEnvironment environment{{std::string(GITLAB_TOKEN_NAME), "glpat-Secret123"},
-                                        {std::string(GITLAB_URL_NAME), server.base_url()}};
+                                        {std::string(kGitlabUrlName), server.base_url()}};
 
     template <class Body>
     void with_client(Body&& body) {
@@ -162,7 +162,7 @@ TEST_F(GitlabStandIn, DeletionLooksTheProjectUpFirst) {
 TEST_F(GitlabStandIn, ServerUrlWithCredentialsIsLoggedRedacted) {
     const std::string url =
         "http://deploy:hunter2@" + server.base_url().substr(std::string("http://").size());
-    const test::ScopedEnvironment with_credentials{{std::string(GITLAB_URL_NAME), url}};
+    const test::ScopedEnvironment with_credentials{{std::string(kGitlabUrlName), url}};
     test::LogCapture capture;
     with_client([](const GitlabClient&) {});
     const auto messages = capture.messages();

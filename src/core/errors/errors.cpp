@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 // libbacktrace, as Boost.Stacktrace's library carries it (its header is GCC's private one).
+// libbacktrace's own names.
+// NOLINTBEGIN(readability-identifier-naming)
 extern "C" {
 struct backtrace_state;
 using backtrace_error_callback = void (*)(void* data, const char* message, int error_number);
@@ -26,6 +28,7 @@ int backtrace_pcinfo(backtrace_state* state, std::uintptr_t pc, backtrace_full_c
 int backtrace_syminfo(backtrace_state* state, std::uintptr_t address, backtrace_syminfo_callback callback,
                       backtrace_error_callback on_error, void* data);
 }
+// NOLINTEND(readability-identifier-naming)
 
 namespace drovanel {
 namespace errors_detail {

@@ -28,6 +28,8 @@ struct FakeScope : reporting::ReportingScope {
     void set_extra(std::string_view key, std::vector<std::string> values) override {
         extras_[std::string(key)] = std::move(values);
     }
+
+  private:
     std::map<std::string, std::vector<std::string>>& extras_;
 };
 

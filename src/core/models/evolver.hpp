@@ -208,8 +208,8 @@ class Evolver : public evolver_detail::Node {
             return evolver_detail::rebuild_record(std::move(result));
         } else if constexpr (kKind == Kind::TUPLE) {
             T result = value_;
-            boost::mp11::mp_for_each<boost::mp11::mp_iota_c<std::tuple_size_v<T>>>([&](auto I) {
-                if (slots_[I]) std::get<I>(result) = chilled<std::tuple_element_t<I, T>>(*slots_[I]);
+            boost::mp11::mp_for_each<boost::mp11::mp_iota_c<std::tuple_size_v<T>>>([&](auto i) {
+                if (slots_[i]) std::get<i>(result) = chilled<std::tuple_element_t<i, T>>(*slots_[i]);
             });
             return result;
         } else if constexpr (kKind == Kind::SEQUENCE) {

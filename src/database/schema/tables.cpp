@@ -119,7 +119,7 @@ std::string create_table_sql(const TableDefinition& table, sql::Dialect dialect)
     const bool is_sqlite = dialect == sql::Dialect::SQLITE;
     std::vector<std::string> lines;
     for (const Column& column : table.columns) {
-        if (column.name == INSERTION_SEQUENCE) {
+        if (column.name == kInsertionSequence) {
             // SQLite fills it from the rowid after the insert (a trigger); PostgreSQL from a sequence.
             lines.push_back(is_sqlite ? fmt::format("{} INTEGER", column.name)
                                       : fmt::format("{} BIGINT GENERATED ALWAYS AS IDENTITY", column.name));
@@ -213,7 +213,7 @@ RegisteredModel build_registered_model(std::string class_name, std::string table
     snapshot.columns.push_back({std::string(SNAPSHOT_ID), ColumnType::TEXT, false});
     snapshot.columns.insert(snapshot.columns.end(), record_columns.begin(), record_columns.end());
     if (options.has_insertion_sequence) {
-        snapshot.columns.push_back({std::string(INSERTION_SEQUENCE), ColumnType::INTEGER, true});
+        snapshot.columns.push_back({std::string(kInsertionSequence), ColumnType::INTEGER, true});
         snapshot.has_insertion_sequence = true;
         model.sqlite_triggers = {
             fmt::format("DROP TRIGGER IF EXISTS set_{}_insertion_sequence", table_name),

@@ -22,7 +22,7 @@ namespace drovanel::schema {
 
 // The column of the single tables that keeps the order of inserts: rows that tie on `created_at`
 // read back in the order they were stored.
-inline constexpr std::string_view INSERTION_SEQUENCE = "insertion_sequence";
+inline constexpr std::string_view kInsertionSequence = "insertion_sequence";
 
 struct UniqueConstraint {
     std::string name;

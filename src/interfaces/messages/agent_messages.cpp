@@ -40,11 +40,6 @@ bool is_killed_by_signal(const RequestStoppedAgentMessage& message) {
     return exit_code == AGENT_EXIT_CODE_FROM_SIGTERM || exit_code == AGENT_EXIT_CODE_FROM_SIGINT;
 }
 
-void ServerReadyAgentMessage::validate() const {
-    EphemeralAgentMessage::validate();
-    message_detail::check_url(object_type, "url", url);
-}
-
 }  // namespace drovanel
 
 DROVANEL_DEFINE_JSON(drovanel::ResponseBlockAgentMessage);
@@ -57,9 +52,3 @@ DROVANEL_DEFINE_JSON(drovanel::RequestSuccessAgentMessage);
 DROVANEL_DEFINE_JSON(drovanel::RequestFailureAgentMessage);
 DROVANEL_DEFINE_JSON(drovanel::RequestStoppedAgentMessage);
 DROVANEL_DEFINE_JSON(drovanel::RequestSkippedAgentMessage);
-DROVANEL_DEFINE_JSON(drovanel::EphemeralRequestCompleteAgentMessage);
-DROVANEL_DEFINE_JSON(drovanel::PartialResponseBlockAgentMessage);
-DROVANEL_DEFINE_JSON(drovanel::UpdatedArtifactAgentMessage);
-DROVANEL_DEFINE_JSON(drovanel::ServerReadyAgentMessage);
-DROVANEL_DEFINE_JSON(drovanel::MCPStateUpdateAgentMessage);
-DROVANEL_DEFINE_JSON(drovanel::StreamingStderrAgentMessage);

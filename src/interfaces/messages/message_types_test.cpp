@@ -193,7 +193,7 @@ template <class Union, class T>
 constexpr bool is_in = boost::mp11::mp_contains<typename Union::Members, T>::value;
 
 template <class T>
-constexpr int source_base_count =
+constexpr int kSourceBaseCount =
     std::derived_from<T, PersistentUserMessage> + std::derived_from<T, EphemeralUserMessage> +
     std::derived_from<T, PersistentAgentMessage> + std::derived_from<T, EphemeralAgentMessage> +
     std::derived_from<T, PersistentRunnerMessage> + std::derived_from<T, EphemeralRunnerMessage> +
@@ -220,7 +220,7 @@ struct ClassFacts {
 template <class T>
 ClassFacts class_facts() {
     static_assert(ConcreteMessage<T>, "stored or published only, by its class");
-    static_assert(source_base_count<T> == 1);
+    static_assert(kSourceBaseCount<T> == 1);
     return {.object_type = T::object_type,
             .type_name = json::type_name_of<T>(),
             .fixed_source = T::fixed_source,

@@ -155,7 +155,7 @@ fs::path LocalEnvironment::host(const std::string& path) const {
 }
 
 fs::path LocalEnvironment::get_base_snapshot_folder() {
-    const fs::path folder = get_drovanel_folder() / LOCAL_SNAPSHOT_DIR;
+    const fs::path folder = get_drovanel_folder() / kLocalSnapshotDir;
     fs::create_directories(folder);
     return folder;
 }
@@ -451,7 +451,7 @@ std::unique_ptr<LocalEnvironment> build_local_environment(const LocalImage& loca
     // A snapshot holds a whole sandbox (workspace, state, artifacts) and becomes the whole sandbox
     // again; any other image is the workspace.
     const bool is_snapshot = fs::absolute(source).lexically_normal().parent_path() ==
-                             fs::absolute(get_drovanel_folder() / LOCAL_SNAPSHOT_DIR).lexically_normal();
+                             fs::absolute(get_drovanel_folder() / kLocalSnapshotDir).lexically_normal();
     const fs::path workspace =
         is_snapshot ? sandbox : fs::path(environment->to_host_path(environment->get_workspace_path()));
     log::info("Copying {} to {}", source.string(), workspace.string());

@@ -24,7 +24,7 @@ namespace drovanel {
 
 inline constexpr std::string_view LOCAL_IMAGE_DIR = "local_env/images";
 inline constexpr std::string_view LOCAL_SANDBOX_DIR = "local_env/sandboxes";
-inline constexpr std::string_view LOCAL_SNAPSHOT_DIR = "local_environment_snapshots";
+inline constexpr std::string_view kLocalSnapshotDir = "local_environment_snapshots";
 
 // The data folder's LOCAL_SANDBOX_DIR, which holds every sandbox.
 std::filesystem::path get_local_sandbox_root();

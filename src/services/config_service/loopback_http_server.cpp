@@ -22,7 +22,7 @@ namespace loopback_detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 
 // A browser's redirect is one small GET: anything larger is no callback.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;

@@ -32,9 +32,9 @@
 namespace drovanel {
 
 // The lock wait of a second instance on the same database.
-inline constexpr std::chrono::duration<double> WAIT_FOR_LOCK_TIMEOUT_SEC{10.0};
+inline constexpr std::chrono::duration<double> kWaitForLockTimeoutSec{10.0};
 // How often the parent watch looks at the parent process id.
-inline constexpr std::chrono::duration<double> PARENT_WATCH_INTERVAL{10.0 / 2.2};
+inline constexpr std::chrono::duration<double> kParentWatchInterval{10.0 / 2.2};
 
 // A table the statement needed does not exist; its text is the table's name.
 class MissingSQLTableError : public sql::DatabaseError {
@@ -155,8 +155,8 @@ class SQLTransaction : public BaseDataModelTransaction {
 struct SQLDataModelServiceOptions {
     // Inspecting a database through a read-only SQLite URL: no lock, backup, migrations or watch.
     bool is_read_only = false;
-    std::chrono::duration<double> lock_wait = WAIT_FOR_LOCK_TIMEOUT_SEC;
-    std::chrono::duration<double> parent_watch_interval = PARENT_WATCH_INTERVAL;
+    std::chrono::duration<double> lock_wait = kWaitForLockTimeoutSec;
+    std::chrono::duration<double> parent_watch_interval = kParentWatchInterval;
 };
 
 class SQLDataModelService : public TaskDataModelService {
