@@ -24,7 +24,7 @@ class FakeConfigService final : public ConfigService {
     FakeConfigService() : ConfigService(std::make_shared<ConcurrencyGroup>("config")) {}
 
     std::optional<AnthropicCredentials> get_anthropic_credentials() const override {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(mutex);
         return global.anthropic_credentials;
     }
     void set_anthropic_credentials(const AnthropicCredentials&) override {}
@@ -35,7 +35,7 @@ class FakeConfigService final : public ConfigService {
     }
     void set_user_secrets(const std::map<std::string, std::variant<std::string, Secret>>&) override {}
     UserConfig get_user_config() const override {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(mutex);
         UserConfig config;
         config.is_claude_settings_synchronized = is_claude_settings_synchronized;
         config.verifier_run_frequency = verifier_run_frequency;
@@ -43,19 +43,19 @@ class FakeConfigService final : public ConfigService {
     }
     void set_user_config(const UserConfig&) override {}
     GlobalAnthropicConfiguration get_global_anthropic_configuration() const override {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(mutex);
         if (is_global_configuration_failing) throw ValueError("the credentials file is unreadable");
         return global;
     }
     void register_global_anthropic_configuration_watcher(
         GlobalAnthropicConfigurationWatcher callback) override {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(mutex);
         watcher = std::move(callback);
     }
     void register_project_configuration_watcher(const ProjectID&, const std::filesystem::path&,
                                                 ProjectConfigurationWatcher) override {}
 
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex;
     GlobalAnthropicConfiguration global;
     bool is_claude_settings_synchronized = false;
     std::string verifier_run_frequency = "manual";

@@ -24,16 +24,16 @@
 namespace drovanel {
 
 // The line after which every line of a check's standard output is one check output.
-inline constexpr std::string_view CHECK_OUTPUT_PROTOCOL_MARKER = "TELVO_OUTPUT_PROTOCOL_V0.0.1";
-inline constexpr std::string_view LEGACY_CHECK_OUTPUT_PROTOCOL_MARKER = "TELVO_SUGGESTIONS_PROTOCOL_V0.0.1";
+inline constexpr std::string_view kCheckOutputProtocolMarker = "TELVO_OUTPUT_PROTOCOL_V0.0.1";
+inline constexpr std::string_view kLegacyCheckOutputProtocolMarker = "TELVO_SUGGESTIONS_PROTOCOL_V0.0.1";
 
 // Files of a message folder and of a run folder.
-inline constexpr std::string_view CHECKS_DEFINITIONS_FILE = "checks.json";
-inline constexpr std::string_view CONVERSATION_FILE = "conversation.jsonl";
-inline constexpr std::string_view RUN_PENDING_FILE = "run.txt";
-inline constexpr std::string_view CHECK_FILE = "check.json";
-inline constexpr std::string_view OUTPUTS_FILE = "outputs.jsonl";
-inline constexpr std::string_view LEGACY_OUTPUTS_FILE = "suggestions";
+inline constexpr std::string_view kChecksDefinitionsFile = "checks.json";
+inline constexpr std::string_view kConversationFile = "conversation.jsonl";
+inline constexpr std::string_view kRunPendingFile = "run.txt";
+inline constexpr std::string_view kCheckFile = "check.json";
+inline constexpr std::string_view kOutputsFile = "outputs.jsonl";
+inline constexpr std::string_view kLegacyOutputsFile = "suggestions";
 
 // One run of one check for one turn.
 struct CheckRunOutputLocation {

@@ -93,8 +93,7 @@ Suggestion unexpected_error_suggestion(const Check& check, const std::exception_
         fmt::format("Report error to Telvo: failed to run {} for unexpected reason", check.name),
         fmt::format("{} failed because {}:\n{}\n\nYou should report this on Discord!", check.name,
                     exception_text(error), format_exception(error)),
-        1.0,
-        {VisitLinkSuggestionAction{.url = std::string(DROVANEL_COMMUNITY_CHAT_URL), .link_text = "Report"}});
+        1.0, {VisitLinkSuggestionAction{.url = std::string(kCommunityChatUrl), .link_text = "Report"}});
 }
 
 Suggestion no_snapshot_suggestion(const Check& check) {
@@ -118,7 +117,7 @@ std::string pipeline(const std::string& command, const std::string& run_folder) 
 }
 
 bool is_marker(std::string_view stripped) {
-    return stripped == CHECK_OUTPUT_PROTOCOL_MARKER || stripped == LEGACY_CHECK_OUTPUT_PROTOCOL_MARKER;
+    return stripped == kCheckOutputProtocolMarker || stripped == kLegacyCheckOutputProtocolMarker;
 }
 
 }  // namespace check_process_detail
@@ -271,7 +270,7 @@ void CheckProcess::run_command(const std::map<std::string, Secret>& secrets,
         std::vector<CheckOutputTypes> outputs(loaded.suggestions.begin(), loaded.suggestions.end());
         publish_outputs(services, outputs, false);
         outcome.reason = CheckFinishedReason::FINISHED;
-        run_environment->write_file(run_file(CHECK_FILE), check_json);
+        run_environment->write_file(run_file(kCheckFile), check_json);
         return;
     }
     if (!check_.command) throw AssertionError(fmt::format("Check {} has no command", check_.name));
@@ -298,7 +297,7 @@ void CheckProcess::run_command(const std::map<std::string, Secret>& secrets,
         {"TASK_ID", Secret(output_location_.task_id.str())},
         {"AGENT_DATA", Secret(output_location_.root_data_path)},
         {"CONVERSATION_FILE",
-         Secret(output_location_.message_folder() + "/" + std::string(CONVERSATION_FILE))},
+         Secret(output_location_.message_folder() + "/" + std::string(kConversationFile))},
         {"TASK_SOURCE_BRANCH", Secret(checks_info.source_branch)},
     };
     // The user's secrets win over the standard variables.
@@ -311,7 +310,7 @@ void CheckProcess::run_command(const std::map<std::string, Secret>& secrets,
             variables.insert_or_assign("AWS_BEARER_TOKEN_BEDROCK", bedrock->bedrock_api_key);
         }
     }
-    run_environment->write_file(run_file(CHECK_FILE), check_json);
+    run_environment->write_file(run_file(kCheckFile), check_json);
 
     std::shared_ptr<RunningProcess> process;
     {
@@ -391,7 +390,7 @@ void CheckProcess::publish_outputs(const CheckRunServices& services,
         for (const CheckOutputTypes& output : outputs) lines += model_dump_json(output) + "\n";
         lines += "\n";
         try {
-            run_environment->write_file(run_file(OUTPUTS_FILE), lines, FileWriteMode::APPEND);
+            run_environment->write_file(run_file(kOutputsFile), lines, FileWriteMode::APPEND);
         } catch (const EnvironmentFailure&) {
             if (!is_environment_failure_ignored) throw;
         }
@@ -466,10 +465,10 @@ std::vector<AnyMessage> CheckProcess::gather_messages_from_previous_run(
                                    .archival_reason = archival_reason}};
     std::string stored_outputs;
     try {
-        stored_outputs = environment.read_file(run_file(OUTPUTS_FILE));
+        stored_outputs = environment.read_file(run_file(kOutputsFile));
     } catch (const FileNotFoundError&) {
         try {
-            stored_outputs = environment.read_file(run_file(LEGACY_OUTPUTS_FILE));
+            stored_outputs = environment.read_file(run_file(kLegacyOutputsFile));
         } catch (const FileNotFoundError&) {
         }
     }

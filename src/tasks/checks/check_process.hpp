@@ -29,7 +29,7 @@ namespace drovanel {
 class EnvironmentService;
 
 // Where users report what the product got wrong.
-inline constexpr std::string_view DROVANEL_COMMUNITY_CHAT_URL = "https://drovanel.dev/community";
+inline constexpr std::string_view kCommunityChatUrl = "https://drovanel.dev/community";
 
 // The run was stopped (by the user, a new chat message or the end of the task's run).
 class CheckStopped : public ExpectedError {

@@ -148,7 +148,7 @@ std::vector<std::string> CheckProcessController::definition_folders() const {
     using namespace check_process_controller_detail;
     const FinishedProcess found = environment_->run_process_to_completion(
         {"find", task_folder(), "-mindepth", std::to_string(kDefinitionsDepth), "-maxdepth",
-         std::to_string(kDefinitionsDepth), "-name", std::string(CHECKS_DEFINITIONS_FILE), "-type", "f"},
+         std::to_string(kDefinitionsDepth), "-name", std::string(kChecksDefinitionsFile), "-type", "f"},
         {.is_checked = false});
     std::vector<std::string> folders;
     std::istringstream lines(found.stdout);
@@ -163,7 +163,7 @@ std::optional<std::vector<Check>> CheckProcessController::load_definitions(
     const std::string& message_folder) const {
     std::string text;
     try {
-        text = environment_->read_file(fmt::format("{}/{}", message_folder, CHECKS_DEFINITIONS_FILE));
+        text = environment_->read_file(fmt::format("{}/{}", message_folder, kChecksDefinitionsFile));
     } catch (const FileNotFoundError&) {
         return std::nullopt;
     }
@@ -196,7 +196,7 @@ void CheckProcessController::restore(const SnapshotByMessageID& snapshot_by_user
 
     const FinishedProcess found_runs = environment_->run_process_to_completion(
         {"find", task_folder(), "-mindepth", std::to_string(kRunDepth), "-maxdepth",
-         std::to_string(kRunDepth), "-name", std::string(CHECK_FILE), "-type", "f"},
+         std::to_string(kRunDepth), "-name", std::string(kCheckFile), "-type", "f"},
         {.is_checked = false});
     if (found_runs.returncode != 0 && found_runs.returncode != 1)
         throw Error(fmt::format("Listing the check runs of task {} failed: {}", checks_info_.task_id.str(),
@@ -216,7 +216,7 @@ void CheckProcessController::restore(const SnapshotByMessageID& snapshot_by_user
             return std::nullopt;
         }
         const std::string definitions_path =
-            fmt::format("{}/{}", run_location.message_folder(), CHECKS_DEFINITIONS_FILE);
+            fmt::format("{}/{}", run_location.message_folder(), kChecksDefinitionsFile);
         double run_time = 0.0;
         try {
             run_time = environment_->get_file_mtime(definitions_path);
@@ -292,7 +292,7 @@ void CheckProcessController::run_pending_checks(const SnapshotByMessageID& snaps
     std::vector<std::string> pending;
     for (const std::string& folder : definition_folders()) {
         try {
-            if (strip_whitespace(environment_->read_file(fmt::format("{}/{}", folder, RUN_PENDING_FILE))) ==
+            if (strip_whitespace(environment_->read_file(fmt::format("{}/{}", folder, kRunPendingFile))) ==
                 "True")
                 pending.push_back(folder);
         } catch (const FileNotFoundError&) {
@@ -342,7 +342,7 @@ TurnChecks CheckProcessController::define_checks_for_turn(
     std::string conversation;
     for (const AnyMessage& message : persistent_message_history)
         conversation += model_dump_json(message) + "\n";
-    environment_->write_file(fmt::format("{}/{}", message_folder, CONVERSATION_FILE), conversation);
+    environment_->write_file(fmt::format("{}/{}", message_folder, kConversationFile), conversation);
 
     ChecksDefinedRunnerMessage defined{.user_message_id = current_user_message_id};
     if (!checks.empty()) {
@@ -351,14 +351,14 @@ TurnChecks CheckProcessController::define_checks_for_turn(
             definitions[check.name] = model_dump(check);
             defined.check_by_name.emplace(check.name, check);
         }
-        environment_->write_file(fmt::format("{}/{}", message_folder, CHECKS_DEFINITIONS_FILE),
+        environment_->write_file(fmt::format("{}/{}", message_folder, kChecksDefinitionsFile),
                                  definitions.dump() + "\n");
     }
     publish({AnyMessage(std::move(defined))});
     if (!checks.empty()) {
         const bool is_automatic =
             services_.config_service->get_user_config().verifier_run_frequency == "auto";
-        environment_->write_file(fmt::format("{}/{}", message_folder, RUN_PENDING_FILE),
+        environment_->write_file(fmt::format("{}/{}", message_folder, kRunPendingFile),
                                  is_automatic ? "True" : "False");
     }
     return checks;
@@ -370,7 +370,7 @@ void CheckProcessController::run_checks_for_turn(const TurnChecks& checks, bool 
                                                  const SecretsByName& secrets) {
     if (!checks.empty()) {
         environment_->write_file(
-            fmt::format("{}/{}", checks.front().second.message_folder(), RUN_PENDING_FILE), "False");
+            fmt::format("{}/{}", checks.front().second.message_folder(), kRunPendingFile), "False");
     }
     launch_for_trigger(checks, CheckTrigger::FILE_CHANGE, is_next_message_in_progress, snapshot, secrets);
     if (is_agent_turn_finished)

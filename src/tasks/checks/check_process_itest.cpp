@@ -278,7 +278,7 @@ TEST_F(CheckProcessTest, TheVerifierRunsTheMakersToolOnTheSearchPath) {
                                    {.run_as_root = true});
     environment_ = &own;
     Published published;
-    auto process = start(_get_default_checks(true, "auto").at(1), published);
+    auto process = start(get_default_checks(true, "auto").at(1), published);
     process->join(Seconds(60));
     environment_ = &*shared_;
     EXPECT_EQ(published.finished().finished_reason, CheckFinishedReason::FINISHED);

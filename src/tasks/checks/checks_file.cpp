@@ -126,8 +126,8 @@ std::vector<Check> load_checks(std::string_view text) {
     return checks;
 }
 
-std::vector<Check> _get_default_checks(bool is_telvo_verify_check_enabled,
-                                       std::string_view verifier_run_frequency) {
+std::vector<Check> get_default_checks(bool is_telvo_verify_check_enabled,
+                                      std::string_view verifier_run_frequency) {
     std::vector<Check> checks{Check{
         .command = std::nullopt,
         .name = std::string(DROVANEL_SYSTEM_CHECK_NAME),
@@ -157,7 +157,7 @@ std::string current_verifier_run_frequency() {
 LoadedChecks load_checks_from_environment(const Environment& environment, bool is_telvo_verify_check_enabled,
                                           std::string_view verifier_run_frequency) {
     using namespace checks_file_detail;
-    LoadedChecks loaded{.checks = _get_default_checks(is_telvo_verify_check_enabled, verifier_run_frequency)};
+    LoadedChecks loaded{.checks = get_default_checks(is_telvo_verify_check_enabled, verifier_run_frequency)};
     std::vector<Check> user_checks;
     try {
         const std::string text =

@@ -47,8 +47,8 @@ std::vector<Check> load_checks(std::string_view text);
 
 // The built-in checks: the system check, and the Verifier while it is enabled (run after every
 // agent message when `verifier_run_frequency` is "auto", else on request only).
-std::vector<Check> _get_default_checks(bool is_telvo_verify_check_enabled,
-                                       std::string_view verifier_run_frequency);
+std::vector<Check> get_default_checks(bool is_telvo_verify_check_enabled,
+                                      std::string_view verifier_run_frequency);
 
 // The process-wide user configuration's `verifier_run_frequency`; "auto" while none is set.
 std::string current_verifier_run_frequency();

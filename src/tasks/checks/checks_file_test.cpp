@@ -132,7 +132,7 @@ TEST(DefaultChecks, TheVerifierFollowsItsSettingAndFrequency) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.frequency);
-        const std::vector<Check> checks = _get_default_checks(row.is_enabled, row.frequency);
+        const std::vector<Check> checks = get_default_checks(row.is_enabled, row.frequency);
         std::vector<std::string> names;
         for (const Check& check : checks) {
             names.push_back(check.name);
