@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -95,9 +96,20 @@ class DatabaseTest : public ::testing::TestWithParam<DatabaseBackend> {
     }
 
     void TearDown() override {
-        if (!database_name_.empty()) {
-            sql::PostgresConnection(*admin_url_)
-                .execute_script("DROP DATABASE IF EXISTS " + database_name_ + " WITH (FORCE)");
+        if (database_name_.empty()) return;
+        // FORCE ends the test's sessions, but waits only 5 s for them to go: a loaded machine can
+        // take longer to end a backend, which is no fault of the test.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                sql::PostgresConnection(*admin_url_)
+                    .execute_script("DROP DATABASE IF EXISTS " + database_name_ + " WITH (FORCE)");
+                return;
+            } catch (const sql::DatabaseError& error) {
+                if (attempt == kDropAttempts ||
+                    std::string_view(error.what()).find("is being accessed by other users") ==
+                        std::string_view::npos)
+                    throw;
+            }
         }
     }
 
@@ -106,6 +118,8 @@ class DatabaseTest : public ::testing::TestWithParam<DatabaseBackend> {
     const TempDir& folder() const { return folder_; }
 
   private:
+    static constexpr int kDropAttempts = 4;
+
     TempDir folder_;
     std::string url_;
     std::optional<std::string> admin_url_;
