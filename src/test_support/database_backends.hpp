@@ -31,6 +31,11 @@ enum class DatabaseBackend { SQLITE_FILE, SQLITE_MEMORY, POSTGRESQL };
 inline const auto kAllDatabaseBackends = ::testing::Values(
     DatabaseBackend::SQLITE_FILE, DatabaseBackend::SQLITE_MEMORY, DatabaseBackend::POSTGRESQL);
 
+// The backends on which one transaction can commit while another waits (the in-memory database
+// runs one at a time).
+inline const auto kConcurrentDatabaseBackends =
+    ::testing::Values(DatabaseBackend::SQLITE_FILE, DatabaseBackend::POSTGRESQL);
+
 inline std::string database_backend_name(const ::testing::TestParamInfo<DatabaseBackend>& info) {
     switch (info.param) {
         case DatabaseBackend::SQLITE_FILE:

@@ -780,13 +780,12 @@ TEST_P(TaskServiceTest, LifecycleOperationsFollowTheTasksState) {
     });
 }
 
+// Needs a runner's transaction to commit while another waits.
+class ConcurrentTransactionsTaskServiceTest : public TaskServiceTest {};
+
 // Unarchiving a task whose runner is still archiving it waits for the runner's end, woken by it;
 // without that end it gives up after its limit.
-TEST_P(TaskServiceTest, UnarchivingWaitsForTheRunnerToCompleteTheArchive) {
-    if (GetParam() == test::DatabaseBackend::SQLITE_MEMORY) {
-        GTEST_SKIP() << "The in-memory database runs one transaction at a time: the runner cannot finish "
-                        "while the unarchiving transaction waits";
-    }
+TEST_P(ConcurrentTransactionsTaskServiceTest, UnarchivingWaitsForTheRunnerToCompleteTheArchive) {
     service_ = make_service({.unarchive_poll_interval = 60s, .unarchive_wait_limit = 120s});
     with_services([&] {
         Task running = a_task();
@@ -920,5 +919,7 @@ TEST_P(TaskServiceTest, ConfigurationMessagesFollowTaskCreationAndEveryChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TaskServiceTest, test::kAllDatabaseBackends, test::database_backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, ConcurrentTransactionsTaskServiceTest, test::kConcurrentDatabaseBackends,
+                         test::database_backend_name);
 
 }  // namespace drovanel::base_task_service_itest
