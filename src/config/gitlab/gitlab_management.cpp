@@ -1,9 +1,8 @@
 #include "config/gitlab/gitlab_management.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
+#include "config/gitlab/gitlab_environment.hpp"
 #include "core/errors/assertion_error.hpp"
 #include "core/http/http_client.hpp"
 #include "core/log/log.hpp"
@@ -41,13 +40,12 @@ GitlabProject project_from(const json::Json& data) {
 }
 
 GitlabClient client_from_environment() {
-    const char* token = std::getenv(std::string(GITLAB_TOKEN_NAME).c_str());
-    if (token == nullptr || *token == '\0') {
+    const std::optional<std::string> token = get_gitlab_environment_value(GITLAB_TOKEN_NAME);
+    if (!token || token->empty()) {
         throw GitlabTokenMissingError(fmt::format("{} environment variable is not set", GITLAB_TOKEN_NAME));
     }
-    const char* url = std::getenv(std::string(kGitlabUrlName).c_str());
-    GitlabClient client(url != nullptr && *url != '\0' ? std::string(url) : std::string(kGitlabDefaultUrl),
-                        Secret(token));
+    const std::optional<std::string> url = get_gitlab_environment_value(kGitlabUrlName);
+    GitlabClient client(url && !url->empty() ? *url : std::string(kGitlabDefaultUrl), Secret(*token));
     log::debug("Using GitLab URL: {}", client.shown_url());
     log::debug("GitLab client initialized successfully");
     return client;

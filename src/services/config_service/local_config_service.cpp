@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "config/gitlab/gitlab_environment.hpp"
 #include "config/gitlab/gitlab_management.hpp"
 #include "config/settings.hpp"
 #include "config/user_config_file.hpp"
@@ -288,8 +289,8 @@ std::map<std::string, Secret> LocalConfigService::get_user_secrets(
     if (text) {
         for (auto& [name, value] : parse_dotenv(*text)) values[name] = std::move(value);
     }
-    if (const char* token = std::getenv(std::string(GITLAB_TOKEN_NAME).c_str()); token != nullptr) {
-        values[std::string(GITLAB_TOKEN_NAME)] = token;
+    if (auto token = get_gitlab_environment_value(GITLAB_TOKEN_NAME)) {
+        values[std::string(GITLAB_TOKEN_NAME)] = std::move(*token);
     }
     std::map<std::string, Secret> secrets;
     for (auto& [name, value] : values) {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/constants.hpp"
-#include "config/settings_source.hpp"
+#include "config/gitlab/gitlab_environment.hpp"
 #include "core/errors/errors.hpp"
 #include "core/http/http_client.hpp"
 #include "core/ids/deterministic_ids.hpp"
@@ -261,7 +261,7 @@ Project DefaultProjectService::initialize_project(const std::filesystem::path& p
         previous = transaction.get_project(*project_id);
     }
 
-    const std::optional<std::string> mirror_url = SettingsSource::of_process().get("GITLAB_PROJECT_URL");
+    const std::optional<std::string> mirror_url = get_gitlab_environment_value(kGitlabProjectUrlName);
     log::info("Mirror url {} loaded", mirror_url ? http::redact_url_credentials(*mirror_url) : "None");
 
     Project project;
