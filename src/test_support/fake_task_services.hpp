@@ -4,6 +4,7 @@
 // sets is what the task service reads, and the watchers it registers are kept for the test to call.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,16 @@ class FakeProjectService final : public ProjectService {
   public:
     FakeProjectService() : ProjectService(std::make_shared<ConcurrencyGroup>("project")) {}
 
-    std::vector<Project> get_active_projects() override { return {}; }
+    std::vector<Project> get_active_projects() override {
+        std::function<void()> hook;
+        {
+            const std::lock_guard lock(mutex);
+            hook = on_get_active_projects;
+        }
+        if (hook) hook();
+        const std::lock_guard lock(mutex);
+        return active_projects;
+    }
     void activate_project(const Project&) override {}
     Project initialize_project(const std::filesystem::path&, const OrganizationReference&,
                                DataModelTransaction&) override {
@@ -81,6 +91,12 @@ class FakeProjectService final : public ProjectService {
 
     ProjectConfiguration configuration;
     ProjectConfigurationChangeWatcher watcher;
+
+    // Guards the two below.
+    mutable std::mutex mutex;
+    std::vector<Project> active_projects;
+    // Runs on every call before the projects are returned (may throw).
+    std::function<void()> on_get_active_projects;
 };
 
 }  // namespace drovanel::test
