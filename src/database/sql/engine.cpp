@@ -14,7 +14,8 @@ namespace {
 // connection, but SQLite's own locks still apply to it).
 constexpr std::chrono::milliseconds kInMemoryBusyTimeout{10000};
 
-// Idle SQLite connections kept: enough for a few concurrent transactions without holding many files.
+// Idle connections kept: enough for a few concurrent transactions without holding many files or
+// server processes.
 constexpr std::size_t kKeptConnections = 4;
 
 }  // namespace
@@ -81,7 +82,14 @@ ConnectionLease Engine::connect() {
         shared_owner_.store(std::this_thread::get_id());
         return ConnectionLease(*shared_, std::move(lock), shared_owner_);
     }
-    if (dialect_ == Dialect::POSTGRESQL) return ConnectionLease(std::make_unique<PostgresConnection>(url_));
+    if (dialect_ == Dialect::POSTGRESQL) {
+        // A new connection costs the server a process: kept ones are reused unless the server has
+        // closed them meanwhile.
+        while (auto kept = pool_.take()) {
+            if (kept->is_reusable()) return ConnectionLease(std::move(kept), &pool_);
+        }
+        return ConnectionLease(std::make_unique<PostgresConnection>(url_), &pool_);
+    }
     if (auto kept = pool_.take()) return ConnectionLease(std::move(kept), &pool_);
     SqliteTarget target = sqlite_target_of_url(url_);
     return ConnectionLease(

@@ -495,6 +495,33 @@ TEST_P(PostgresEngineTest, SerialisationFailuresAndLostConnectionsAreClassified)
     EXPECT_EQ(lost.kind(), ErrorKind::CONNECTION_LOST) << lost.what();
 }
 
+// A connection costs the server a process: one transaction after another runs on the same one,
+// two at a time on two, and one the server ended meanwhile is replaced, not handed out.
+TEST_P(PostgresEngineTest, ConnectionsAreReusedUntilTheServerEndsThem) {
+    Engine engine(url());
+    const auto backend = [](Transaction& t) {
+        return t.execute("SELECT pg_backend_pid()").rows.at(0).integer(0);
+    };
+    const std::int64_t first = engine.transaction(backend);
+    EXPECT_EQ(engine.transaction(backend), first);
+    engine.transaction([&](Transaction& outer) {
+        EXPECT_EQ(backend(outer), first);
+        EXPECT_NE(engine.transaction(backend), first);
+    });
+
+    Engine other(url());
+    // Waits for the server process's end, so that its connection has been closed.
+    other.transaction(
+        [&](Transaction& t) { t.execute("SELECT pg_terminate_backend(?::integer, 10000)", {first}); });
+    std::int64_t after = 0;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::exception_ptr failure = failure_of([&] { after = engine.transaction(backend); });
+        EXPECT_FALSE(failure) << exception_text(failure);
+        EXPECT_NE(after, first);
+    }
+}
+
 TEST_P(PostgresEngineTest, AFailedConnectNamesTheUrlWithoutItsPassword) {
     test::LogCapture capture;
     std::string cluster = *test::test_postgres_url();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include "core/errors/assertion_error.hpp"
 #include "core/errors/errors.hpp"
@@ -286,6 +287,21 @@ void PostgresConnection::commit() {
         throw DatabaseError(ErrorKind::OTHER,
                             "The database rolled the transaction back instead of committing it");
     }
+}
+
+bool PostgresConnection::is_reusable() const noexcept {
+    pg_conn* connection = connection_.get();
+    if (PQstatus(connection) != CONNECTION_OK || PQtransactionStatus(connection) != PQTRANS_IDLE)
+        return false;
+    // An idle connection has nothing to read unless the server said something since: a notice, or
+    // its termination message and the end of the stream. Reading until nothing is pending finds
+    // the end (a read that gets the message stops before it).
+    for (int reads = 0; reads < 8; ++reads) {
+        pollfd pending{.fd = PQsocket(connection), .events = POLLIN, .revents = 0};
+        if (::poll(&pending, 1, 0) <= 0) return PQstatus(connection) == CONNECTION_OK;
+        if (PQconsumeInput(connection) == 0) return false;
+    }
+    return false;
 }
 
 void PostgresConnection::rollback() noexcept {

@@ -31,6 +31,8 @@ class PostgresConnection final : public Connection {
     void begin_writing() override {}
     void commit() override;
     void rollback() noexcept override;
+    // Open, outside a transaction, and not closed by the server meanwhile (seen without waiting).
+    bool is_reusable() const noexcept override;
 
     pg_conn* handle() const { return connection_.get(); }
 
