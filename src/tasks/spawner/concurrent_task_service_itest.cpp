@@ -243,7 +243,11 @@ class SpawnerTest : public test::DatabaseTest {
 
 // The idle wait is a minute: a task that starts within the test's patience was started by the
 // wake-up of its creation or restoration.
+// The runner's log line shows the settings without their secrets.
 TEST_P(SpawnerTest, CreatedAndRestoredTasksStartOnTheirWakeUp) {
+    settings_.DATABASE_URL = "postgresql://drovanel:db-pass-9@127.0.0.1:5432/drovanel";
+    settings_.GITLAB_DEFAULT_TOKEN = Secret("glpat-token-9");
+    test::LogCapture capture;
     Signal signal;
     std::vector<TaskID> dispatched;
     auto service = make_service<LocalThreadTaskService>(
@@ -266,6 +270,15 @@ TEST_P(SpawnerTest, CreatedAndRestoredTasksStartOnTheirWakeUp) {
             EXPECT_TRUE(signal.wait_until([&] {
                 return std::find(dispatched.begin(), dispatched.end(), failed.object_id) != dispatched.end();
             }));
+            int runner_lines = 0;
+            for (const std::string& message : capture.messages()) {
+                if (!message.starts_with("Creating runner:")) continue;
+                ++runner_lines;
+                EXPECT_EQ(message.find("db-pass-9"), std::string::npos) << message;
+                EXPECT_EQ(message.find("glpat-token-9"), std::string::npos) << message;
+                EXPECT_NE(message.find("127.0.0.1:5432"), std::string::npos) << message;
+            }
+            EXPECT_EQ(runner_lines, 2);
         },
         {},
         [&] {
