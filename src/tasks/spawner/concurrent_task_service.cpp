@@ -60,32 +60,31 @@ void ConcurrentTaskService::start() {
     is_started_ = true;
 }
 
-void ConcurrentTaskService::stop() {
-    is_started_ = false;
+std::shared_ptr<ObservableThread> ConcurrentTaskService::request_spawner_stop() {
     std::shared_ptr<ObservableThread> spawner;
     {
         const std::lock_guard lock(start_spawner_lock_);
-        if (!spawner_) return;
+        if (!spawner_) return nullptr;
         spawner = spawner_;
         stop_requested_at_ = concurrent_task_service_detail::SteadyClock::now();
         shutdown_flag_->set();
     }
     new_or_restored_task_condition_.notify_all();
+    return spawner;
+}
+
+void ConcurrentTaskService::stop() {
+    is_started_ = false;
+    const std::shared_ptr<ObservableThread> spawner = request_spawner_stop();
+    if (!spawner) return;
     spawner->join(options_.shutdown_timeout);
     if (spawner->is_alive())
         log::warning("Task spawning thread did not stop within {}s", options_.shutdown_timeout.count());
 }
 
 void ConcurrentTaskService::stop_spawner() noexcept {
-    std::shared_ptr<ObservableThread> spawner;
-    {
-        const std::lock_guard lock(start_spawner_lock_);
-        if (!spawner_) return;
-        spawner = spawner_;
-        stop_requested_at_ = concurrent_task_service_detail::SteadyClock::now();
-        shutdown_flag_->set();
-    }
-    new_or_restored_task_condition_.notify_all();
+    const std::shared_ptr<ObservableThread> spawner = request_spawner_stop();
+    if (!spawner) return;
     try {
         spawner->join();
     } catch (...) {

@@ -73,13 +73,14 @@ class ConcurrentTaskService : public BaseTaskService {
     virtual std::shared_ptr<Runner> create_runner(const Task& task, const TaskID& task_id,
                                                   const DrovanelSettings& settings) = 0;
 
-  private:
   protected:
     // Sets the shutdown flag and waits for the spawner without limit. A subclass's destructor calls
     // it first: the spawner calls `create_runner`.
     void stop_spawner() noexcept;
 
   private:
+    // Sets the shutdown flag and wakes the spawner; the spawner, or null when none was started.
+    std::shared_ptr<ObservableThread> request_spawner_stop();
     void ensure_spawner_running();
     void spawn_run_tasks(const std::shared_ptr<Event>& shutdown_flag);
     void run_cycle(const Event& shutdown_flag, std::set<ProjectID>& seen_projects);
