@@ -41,8 +41,13 @@ std::vector<std::string> split_log_lines(const std::string& content) {
 // the log does not exist.
 std::optional<std::vector<std::string>> read_log_lines(Environment& environment,
                                                        const std::string& session_id) {
+    if (!is_well_formed_session_id(session_id)) {
+        log::warning("Session id {} is not valid: only letters, digits and dashes make one",
+                     quoted_literal(decode_utf8_lossy(truncate_string(session_id, kLoggedHistoryLineSize))));
+        return std::nullopt;
+    }
     const std::string path = session_log_path(environment, session_id);
-    if (!is_well_formed_session_id(session_id) || !environment.exists(path)) {
+    if (!environment.exists(path)) {
         log::info("Session id {} is not valid because the file {} does not exist", session_id, path);
         return std::nullopt;
     }
@@ -99,7 +104,8 @@ ToolCalls find_tool_calls(const std::vector<std::string>& lines) {
             log::info("Skipping malformed history line {}", shown_history_line(line));
             continue;
         } catch (const std::exception& error) {
-            log::info("Could not successfully parse user line: {}, {}", shown_history_line(line), error.what());
+            log::info("Could not successfully parse user line: {}, {}", shown_history_line(line),
+                      error.what());
             continue;
         }
         if (!parsed) continue;
@@ -116,9 +122,10 @@ ToolCalls find_tool_calls(const std::vector<std::string>& lines) {
     return calls;
 }
 
+// Ids are matched as JSON strings, so that "toolu_1" does not match "toolu_10".
 bool contains_any(const std::string& line, const std::set<std::string>& ids) {
     for (const std::string& id : ids) {
-        if (line.find(id) != std::string::npos) return true;
+        if (line.find('"' + id + '"') != std::string::npos) return true;
     }
     return false;
 }

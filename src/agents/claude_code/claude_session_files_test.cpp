@@ -93,11 +93,12 @@ TEST_F(SessionFiles, ASessionIsValidWhenALineOfItsLogIsItsOwn) {
     EXPECT_TRUE(is_session_id_valid(session_id, *environment_, false));
 }
 
+// "toolu_c1" never finished; "toolu_c10", whose id begins with it, did.
 TEST_F(SessionFiles, RepairDropsTheUnfinishedCallTheOrphanedResultAndBrokenLines) {
     const std::string log =
         R"({"type":"user","sessionId":"s-1","uuid":"u1","parentUuid":null,"message":{"role":"user","content":"Go"}})"
         "\n"
-        R"({"type":"assistant","sessionId":"s-1","uuid":"a1","parentUuid":"u1","message":{"id":"msg_1","content":[{"type":"tool_use","id":"toolu_done","name":"Bash","input":{"command":"true"}},{"type":"tool_use","id":"toolu_cut","name":"Bash","input":{"command":"sleep 100"}}]}})"
+        R"({"type":"assistant","sessionId":"s-1","uuid":"a1","parentUuid":"u1","message":{"id":"msg_1","content":[{"type":"tool_use","id":"toolu_done","name":"Bash","input":{"command":"true"}},{"type":"tool_use","id":"toolu_c1","name":"Bash","input":{"command":"sleep 100"}}]}})"
         "\n"
         R"({"type":"user","sessionId":"s-1","uuid":"r1","parentUuid":"a1","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_done","content":"ok"}]}})"
         "\n"
@@ -106,7 +107,9 @@ TEST_F(SessionFiles, RepairDropsTheUnfinishedCallTheOrphanedResultAndBrokenLines
         "\n"
         R"(["a","list"])"
         "\n\n"
-        R"({"type":"assistant","sessionId":"s-1","uuid":"a2","parentUuid":"r1","message":{"id":"msg_2","content":[{"type":"text","text":"Interrupted."}]}})"
+        R"({"type":"assistant","sessionId":"s-1","uuid":"a2","parentUuid":"r1","message":{"id":"msg_2","content":[{"type":"tool_use","id":"toolu_c10","name":"Bash","input":{}}]}})"
+        "\n"
+        R"({"type":"user","sessionId":"s-1","uuid":"r2","parentUuid":"a2","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_c10","content":"ok"}]}})"
         "\n";
     write_log("s-1", log);
     cancel_pending_claude_tool_calls(*environment_, "s-1");
@@ -118,7 +121,9 @@ TEST_F(SessionFiles, RepairDropsTheUnfinishedCallTheOrphanedResultAndBrokenLines
         "\n"
         R"(["a","list"])"
         "\n"
-        R"({"type":"assistant","sessionId":"s-1","uuid":"a2","parentUuid":"u1","message":{"id":"msg_2","content":[{"type":"text","text":"Interrupted."}]}})"
+        R"({"type":"assistant","sessionId":"s-1","uuid":"a2","parentUuid":"u1","message":{"id":"msg_2","content":[{"type":"tool_use","id":"toolu_c10","name":"Bash","input":{}}]}})"
+        "\n"
+        R"({"type":"user","sessionId":"s-1","uuid":"r2","parentUuid":"a2","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_c10","content":"ok"}]}})"
         "\n");
     EXPECT_TRUE(is_session_id_valid("s-1", *environment_, false));
     EXPECT_FALSE(environment_->exists(path("s-1") + ".repair"));
