@@ -159,9 +159,27 @@ TEST(ParseClaudeCodeJsonLines, BlocksOfOneModelResponseShareItsMessageId) {
     EXPECT_THAT(ids, ElementsAre("msg_stand_in_1", "msg_stand_in_1", "msg_stand_in_1", "msg_stand_in_2"));
 }
 
-TEST(ParseClaudeCodeJsonLines, OutsideCompactionAUserTextIsNothing) {
-    // The same summary line, read while no compaction runs.
-    EXPECT_EQ(describe(parse_claude_code_json_lines(transcript("compact")[4])), "-");
+TEST(ParseClaudeCodeJsonLines, ACompactionSummaryIsAStringOrOneTextBlock) {
+    const std::string as_blocks =
+        R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"This session is being continued."}]}})";
+    struct Case {
+        std::string name;
+        std::string line;
+        bool is_compacting;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a string", transcript("compact")[4], true,
+         "summary:This session is being continued from a previous ..."},
+        {"one text block", as_blocks, true, "summary:This session is being continued."},
+        {"the same outside compaction", as_blocks, false, "-"},
+        {"the command's echo", transcript("compact")[5], true, "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(describe(parse_claude_code_json_lines(c.line, nullptr, nullptr, c.is_compacting)),
+                  c.expected);
+    }
 }
 
 TEST(ParseClaudeCodeJsonLines, HostileLinesGiveNothingOrADecodeError) {
