@@ -1,8 +1,8 @@
 // The DIFF artifact and the unified diff of one file edit, on the real engine (scripts/docker-engine.sh
 // start, then its `env` lines). The artifact runs its three diff commands at once; the baseline
-// runs the same three one after another, with the same merge base, file write and check. The
-// unified diff is set against a bare `git diff --no-index` of two files already on disk. Wall time:
-// the work is git's and the engine's. Keep the iterations small, e.g.
+// runs the same three one after another, with the same merge base, file write and check; the three
+// commands are also timed alone. The unified diff is set against a bare `git diff --no-index` of two files
+// already on disk. Wall time: the work is git's and the engine's. Keep the iterations small, e.g.
 //   build/release/bench/agent_artifacts_bench --benchmark_repetitions=3 --benchmark_min_time=2
 
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include "agents/common/agent_constants.hpp"
 #include "agents/common/artifacts.hpp"
 #include "agents/common/diff_tracker.hpp"
+#include "core/concurrency/thread_pool.hpp"
 #include "core/processes/shell_quote.hpp"
 #include "core/utils/files.hpp"
 #include "core/utils/text.hpp"
@@ -80,6 +81,44 @@ void BM_DiffArtifactCommandsOneAfterAnother(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DiffArtifactCommandsOneAfterAnother)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The three diff commands alone, without the merge base, the file write and its check that every
+// build also makes: at once on a pool of three workers, and one after another.
+std::vector<std::vector<std::string>> diff_commands() {
+    Environment& env = *environment();
+    const std::string merge_base = strip_whitespace(std::get<1>(
+        run_git_command_in_environment(env, {"git", "merge-base", "--end-of-options", "main", "HEAD"},
+                                       {.cwd = "/code", .is_retry_safe = false})));
+    return {{"git", "--no-pager", "diff", merge_base, "HEAD"},
+            {"bash", "-c", artifacts_detail::working_tree_diff_script("HEAD")},
+            {"bash", "-c", artifacts_detail::working_tree_diff_script(shell_quote(merge_base))}};
+}
+
+std::size_t run_diff_command(const std::vector<std::string>& command) {
+    return std::get<1>(run_git_command_in_environment(
+                           *environment(), command,
+                           {.is_checked = false, .timeout = DEFAULT_WAIT_TIMEOUT, .cwd = "/code"}))
+        .size();
+}
+
+void BM_ThreeDiffCommandsOnAPoolOfThree(benchmark::State& state) {
+    const auto commands = diff_commands();
+    for (auto _ : state) {
+        ObservableThreadPoolExecutor pool(environment().group(), {.max_workers = 3});
+        pool.run([&](ObservableThreadPoolExecutor& workers) {
+            benchmark::DoNotOptimize(workers.map(run_diff_command, commands));
+        });
+    }
+}
+BENCHMARK(BM_ThreeDiffCommandsOnAPoolOfThree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ThreeDiffCommandsOneAfterAnother(benchmark::State& state) {
+    const auto commands = diff_commands();
+    for (auto _ : state) {
+        for (const auto& command : commands) benchmark::DoNotOptimize(run_diff_command(command));
+    }
+}
+BENCHMARK(BM_ThreeDiffCommandsOneAfterAnother)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 400-line file with every tenth line changed.
 struct FileVersions {
