@@ -300,4 +300,10 @@ void reset_posthog_for_testing() {
     if (instance) instance->posthog_instance->shutdown();
 }
 
+void install_posthog_instance_for_testing(std::shared_ptr<const PosthogUserInstance> instance) {
+    auto& state = posthog_detail::process_instance();
+    std::lock_guard lock(state.mutex);
+    state.instance = std::move(instance);
+}
+
 }  // namespace drovanel::analytics

@@ -97,5 +97,8 @@ std::optional<reporting::Event> mirror_exception_to_posthog(reporting::Event eve
 
 // Forgets the process's instance (shutting its client down), so that a test can set up another.
 void reset_posthog_for_testing();
+// Makes `instance` the process's instance, in place of any other (not shut down), so that a test
+// can see what is emitted; null forgets it.
+void install_posthog_instance_for_testing(std::shared_ptr<const PosthogUserInstance> instance);
 
 }  // namespace drovanel::analytics
