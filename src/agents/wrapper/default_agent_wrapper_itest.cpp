@@ -15,12 +15,20 @@
 
 #include "agents/common/agent_constants.hpp"
 #include "agents/wrapper/default_agent_wrapper.hpp"
+#include "core/http/http_client.hpp"
 #include "core/models/json.hpp"
+#include "core/processes/running_process.hpp"
 #include "interfaces/messages/message_types.hpp"
+#include "services/environment/default_environment_service.hpp"
+#include "services/environment/provider_factories.hpp"
+#include "test_support/control_plane_seed.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_test_environment.hpp"
+#include "test_support/git_repo.hpp"
 #include "test_support/recording_posthog.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace drovanel {
 namespace default_agent_wrapper_itest_detail {
@@ -262,6 +270,165 @@ TEST_F(WrapperOnEngine, GitRequestsCommitLiterallyOnTheTaskBranchAndFailuresOnly
     EXPECT_TRUE(has_diff_artifact(slow));
     EXPECT_EQ(in_container("ps -eo args | grep -c '^sleep 97'"), "0\n");
     agent->terminate();
+}
+
+// ---- the wrapper on an environment made by the environment service ----
+
+// Records the credentials it is given.
+class CredentialedAgent : public QuietAgent {
+  public:
+    using QuietAgent::QuietAgent;
+    std::vector<std::optional<AnthropicCredentials>> loaded;
+
+  protected:
+    void do_load_credentials(const std::optional<AnthropicCredentials>& anthropic_credentials) override {
+        loaded.push_back(anthropic_credentials);
+    }
+};
+
+class WrapperOnServiceEnvironment : public test::DockerEngineTest {
+  protected:
+    static void SetUpTestSuite() { test::prepare_task_image_suite(); }
+    static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
+
+    void SetUp() override {
+        test::DockerEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        test::seed_control_plane();
+        prefix_ = test::unique_docker_name("drovanel-wrapper");
+        settings_.TESTING.CONTAINER_PREFIX = prefix_;
+        test::init_repo(repo_.path() / "repo");
+        test::write_text(repo_.path() / "repo" / ".devcontainer" / "devcontainer.json",
+                         R"({"image": ")" + test::test_base_image() + R"(", "containerUser": "drovanel"})");
+        test::git(repo_.path() / "repo", {"add", "."});
+        test::git(repo_.path() / "repo", {"commit", "-qm", "definition"});
+    }
+
+    void TearDown() override {
+        const auto docker = [](std::vector<std::string> arguments) {
+            arguments.insert(arguments.begin(), "docker");
+            return run_blocking(arguments, {.is_checked = false, .timeout = Seconds(120.0)}).stdout;
+        };
+        std::istringstream containers(docker({"ps", "-aq", "--filter", "name=" + prefix_}));
+        for (std::string id; std::getline(containers, id);) docker({"rm", "-f", id});
+        for (auto image = images_.rbegin(); image != images_.rend(); ++image) docker({"rmi", "-f", *image});
+    }
+
+    std::unique_ptr<DefaultEnvironmentService> make_service() {
+        return std::make_unique<DefaultEnvironmentService>(
+            std::make_shared<ConcurrencyGroup>("environment_service"), settings_, nullptr,
+            DefaultEnvironmentServiceOptions{
+                .provider_factories = make_provider_factories(data_folder_.path()),
+                .task_image_facts = [] { return TaskImageCleanupDataByTaskId{}; },
+                .should_start_image_downloads_in_background = false});
+    }
+
+    std::unique_ptr<CredentialedAgent> started_agent(Environment& environment) {
+        auto agent =
+            std::make_unique<CredentialedAgent>(DefaultAgentWrapperFields{.environment = environment,
+                                                                          .task_id = task_id_,
+                                                                          .source_branch = "main",
+                                                                          .task_branch = "drovanel/e2e"});
+        agent->start({{"E2E_SECRET", Secret("in-the-terminal")}}, [] {
+            return std::optional<AnthropicCredentials>(
+                AnthropicApiKey{.anthropic_api_key = Secret("sk-ant-e2e")});
+        });
+        return agent;
+    }
+
+    static std::string in_environment(Environment& environment, const std::string& script,
+                                      bool run_as_root = false) {
+        return environment
+            .run_process_to_completion({"sh", "-c", script},
+                                       {.is_checked = false, .run_as_root = run_as_root})
+            .stdout;
+    }
+
+    test::TempDir data_folder_;
+    test::TempDir repo_;
+    DrovanelSettings settings_;
+    std::string prefix_;
+    std::vector<std::string> images_;
+    TaskID task_id_;
+};
+
+TEST_F(WrapperOnServiceEnvironment, AStartedAgentServesItsTerminalCommitsAndKeepsItsRemovalsInItsSnapshot) {
+    const ProjectID project_id;
+    const ChatInputUserMessage removed_chat;
+    ConcurrencyGroup("task").run([&](ConcurrencyGroup& group) {
+        auto service = make_service();
+        service->run([&] {
+            const ImageTypes image = service->ensure_image(
+                LocalDevcontainerImageConfig{
+                    .devcontainer_json_path =
+                        (repo_.path() / "repo" / ".devcontainer" / "devcontainer.json").string()},
+                project_id, {}, repo_.path() / "repo", repo_.path() / "cached");
+            images_.push_back(image_id_text(image));
+            const auto environment =
+                service->create_environment(image, project_id, group, {.name = "task-e2e"});
+            // What task set-up leaves: the agent's folders, the workspace on the task branch and its remote.
+            in_environment(*environment,
+                           "mkdir -p /telvo_addons/state /telvo_addons/artifacts && "
+                           "chown drovanel: /telvo_addons/state /telvo_addons/artifacts",
+                           true);
+            in_environment(
+                *environment,
+                "git init -q --bare ~/remote.git && cd /code && git init -q -b main && "
+                "git config user.name Tester && git config user.email tester@example.com && "
+                "git remote add drovanel ~/remote.git && git config push.default current && "
+                "echo base > base.txt && git add . && git commit -qm base && git checkout -qb drovanel/e2e");
+
+            auto agent = started_agent(*environment);
+            ASSERT_EQ(agent->loaded.size(), 1u);
+            EXPECT_TRUE(agent->loaded[0].has_value());
+            const auto messages = agent->pop_messages();
+            std::string url;
+            for (const auto& message : messages)
+                if (const auto* ready = message.get_if<ServerReadyAgentMessage>()) url = ready->url;
+            ASSERT_THAT(url, StartsWith("http://")) << kinds(messages).size();
+            const std::string without_token = url.substr(0, url.find('?'));
+            EXPECT_EQ(http::send({.url = without_token}).status, 401);
+            long status = 0;
+            EXPECT_TRUE(test::wait_until(
+                [&] {
+                    status = http::send({.url = url}).status;
+                    return status == 200;
+                },
+                std::chrono::seconds(30)))
+                << status;
+            EXPECT_EQ(
+                in_environment(*environment, "cd /telvo_addons/artifacts && ls | sed 's/-.*//' | sort -u"),
+                "DIFF\nUSAGE\n");
+
+            GitCommitAndPushUserMessage commit;
+            commit.commit_message = "From the agent";
+            commit.is_pushing = true;
+            in_environment(*environment, "echo work > /code/work.txt");
+            agent->push_message(commit);
+            EXPECT_THAT(warnings(agent->pop_messages()), ElementsAre());
+            EXPECT_EQ(
+                in_environment(*environment, "git --git-dir ~/remote.git log -1 --format=%s drovanel/e2e"),
+                "From the agent\n");
+
+            RemoveQueuedMessageUserMessage removal;
+            removal.target_message_id = removed_chat.message_id;
+            agent->push_message(removal);
+            agent->terminate();
+            const ImageTypes snapshot = environment->snapshot(UserConfig{.max_snapshot_size_bytes = 1 << 30});
+            images_.push_back(image_id_text(snapshot));
+            environment->close();
+
+            // A new container from the snapshot, as a task resumed after a restart gets.
+            const auto restored =
+                service->create_environment(snapshot, project_id, group, {.name = "task-e2e-restored"});
+            auto second = started_agent(*restored);
+            second->pop_messages();
+            second->push_message(removed_chat);
+            EXPECT_THAT(kinds(second->pop_messages()), ElementsAre("RequestSkippedAgentMessage"));
+            second->terminate();
+            restored->close();
+        });
+    });
 }
 
 }  // namespace default_agent_wrapper_itest_detail
