@@ -15,6 +15,7 @@
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
 #include "core/processes/shell_quote.hpp"
+#include "core/utils/text.hpp"
 #include "interfaces/agents/agent_config.hpp"
 #include "interfaces/agents/agent_errors.hpp"
 #include "interfaces/agents/claude_code_layout.hpp"
