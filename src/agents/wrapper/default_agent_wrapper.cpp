@@ -8,6 +8,7 @@
 #include "agents/common/agent_constants.hpp"
 #include "agents/common/agent_helpers.hpp"
 #include "agents/common/agent_wrapper_errors.hpp"
+#include "agents/common/artifacts.hpp"
 #include "agents/wrapper/agent_wrapper_events.hpp"
 #include "core/analytics/posthog.hpp"
 #include "core/errors/errors.hpp"
@@ -37,8 +38,7 @@ void queue_all(Queue<AnyMessage>& queue, std::vector<AnyMessage> messages) {
 
 void queue_artifact(ArtifactType artifact_name, Environment& environment, const std::string& source_branch,
                     Queue<AnyMessage>& queue, const TaskID& task_id) {
-    // Artifacts arrive with their builder.
-    (void)artifact_name, (void)environment, (void)source_branch, (void)queue, (void)task_id;
+    queue_all(queue, get_file_artifact_messages(artifact_name, environment, source_branch, task_id));
 }
 
 std::string message_text(const AnyMessage& message) {
