@@ -279,8 +279,12 @@ class CredentialedAgent : public QuietAgent {
   public:
     using QuietAgent::QuietAgent;
     std::vector<std::optional<AnthropicCredentials>> loaded;
+    std::vector<AnthropicCredentials> initialized_for_testing;
 
   protected:
+    void do_initialize_for_testing(const AnthropicCredentials& anthropic_credentials) override {
+        initialized_for_testing.push_back(anthropic_credentials);
+    }
     void do_load_credentials(const std::optional<AnthropicCredentials>& anthropic_credentials) override {
         loaded.push_back(anthropic_credentials);
     }
@@ -327,6 +331,7 @@ class WrapperOnServiceEnvironment : public test::DockerEngineTest {
         auto agent =
             std::make_unique<CredentialedAgent>(DefaultAgentWrapperFields{.environment = environment,
                                                                           .task_id = task_id_,
+                                                                          .in_testing = true,
                                                                           .source_branch = "main",
                                                                           .task_branch = "drovanel/e2e"});
         agent->start({{"E2E_SECRET", Secret("in-the-terminal")}}, [] {
@@ -379,8 +384,10 @@ TEST_F(WrapperOnServiceEnvironment, AStartedAgentServesItsTerminalCommitsAndKeep
                 "echo base > base.txt && git add . && git commit -qm base && git checkout -qb drovanel/e2e");
 
             auto agent = started_agent(*environment);
-            ASSERT_EQ(agent->loaded.size(), 1u);
-            EXPECT_TRUE(agent->loaded[0].has_value());
+            // In integration-test mode the credentials also set the agent up for testing.
+            const AnthropicCredentials key = AnthropicApiKey{.anthropic_api_key = Secret("sk-ant-e2e")};
+            EXPECT_THAT(agent->initialized_for_testing, ElementsAre(key));
+            EXPECT_THAT(agent->loaded, ElementsAre(key));
             const auto messages = agent->pop_messages();
             std::string url;
             for (const auto& message : messages)
