@@ -60,6 +60,15 @@ std::optional<HttpResponse> check_session_token(const HttpRequest& request,
     return refusal;
 }
 
+HttpResponse session_token_cookie(const DrovanelSettings& settings) {
+    HttpResponse response{.status = 204};
+    const std::string token = settings.SESSION_TOKEN ? settings.SESSION_TOKEN->unwrap() : std::string();
+    // No expiry: the cookie lives as long as the browser's session.
+    response.headers.add("set-cookie", std::string(SESSION_TOKEN_HEADER_NAME) + "=" + token +
+                                           "; HttpOnly; Path=/; SameSite=strict");
+    return response;
+}
+
 void check_session_token_setting(const DrovanelSettings& settings) {
     if (!settings.SESSION_TOKEN.has_value()) return;
     const std::string& token = settings.SESSION_TOKEN->unwrap();

@@ -28,6 +28,10 @@ inline constexpr std::array<std::string_view, 2> SESSION_TOKEN_EXEMPT_PATHS = {"
 // constant time, and none is ever logged.
 std::optional<HttpResponse> check_session_token(const HttpRequest& request, const DrovanelSettings& settings);
 
+// GET /api/v1/session-token: 204 with the cookie that carries the configured token (empty when none
+// is), for pages served from the backend's own origin. Exempt from the check.
+HttpResponse session_token_cookie(const DrovanelSettings& settings);
+
 // The start-up check of the configured token: refuses one with characters a cookie cannot carry
 // (blanks, control characters, ";", ",", '"', "\"), which the browser could never send back; warns
 // that an empty one guards nothing.

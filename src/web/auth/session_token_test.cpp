@@ -71,6 +71,27 @@ TEST(SessionTokenTest, OnlyTheConfiguredTokenOpensAGuardedPath) {
     }
 }
 
+TEST(SessionTokenTest, TheSessionTokenRouteSetsTheCookieThatPassesTheCheck) {
+    for (const std::optional<std::string>& configured :
+         {std::optional<std::string>("s3cret"), std::optional<std::string>(""),
+          std::optional<std::string>()}) {
+        SCOPED_TRACE(configured.value_or("(none)"));
+        const DrovanelSettings settings = with_token(configured);
+        const HttpResponse response = session_token_cookie(settings);
+        EXPECT_EQ(response.status, 204);
+        EXPECT_TRUE(response.body.empty());
+        const std::string cookie = response.headers.get("Set-Cookie").value_or("");
+        EXPECT_EQ(cookie,
+                  "x-session-token=" + configured.value_or("") + "; HttpOnly; Path=/; SameSite=strict");
+
+        // What the browser sends back opens a guarded path.
+        const std::string value =
+            cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
+        const HttpRequest request{.path = "/api/v1/tasks", .cookies = {{"x-session-token", value}}};
+        EXPECT_FALSE(check_session_token(request, settings).has_value());
+    }
+}
+
 TEST(SessionTokenTest, AtStartATokenACookieCannotCarryIsRefusedAndAnEmptyOneWarns) {
     for (const char* bad : {"a b", "a;b", "a,b", "a\"b", "a\\b", "a\nb", "a\x7f"}) {
         SCOPED_TRACE(bad);
