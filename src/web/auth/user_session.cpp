@@ -13,7 +13,7 @@ namespace {
 UserSettings user_settings_of(DataModelService& data_model_service, const UserReference& user_reference) {
     // A transaction of its own, not the request's: reading the settings is no part of what the
     // client asked for.
-    return data_model_service.run_transaction(RequestID(), false, [&](DataModelTransaction& transaction) {
+    return data_model_service.run_transaction(RequestID(), [&](DataModelTransaction& transaction) {
         return transaction.get_or_create_user_settings(user_reference);
     });
 }
