@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <regex>
@@ -8,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/analytics/posthog.hpp"
 #include "core/models/json.hpp"
 #include "core/processes/running_process.hpp"
+#include "core/utils/process_env.hpp"
 #include "tasks/prediction/structured_response.hpp"
 #include "tasks/prediction/title_and_branch.hpp"
 #include "test_support/git_repo.hpp"
@@ -198,6 +202,9 @@ TEST_F(Prediction, TakenNamesAreAskedAgainThenNumbered) {
         EXPECT_NEAR(body_of(requests[before + 2])["temperature"].get<double>(), 0.5, 1e-9);
     }
 
+    EXPECT_THROW(generate_title_and_branch_from_initial_prompt("fix it", {}, api_key(), 0, control_),
+                 ValueError);
+
     // A fresh name on the second attempt is taken as it is.
     server_.script(title_reply("Fix the bug", "fix-bug"));
     server_.script(title_reply("Fix the bug", "fix-bug-again"));
@@ -335,6 +342,95 @@ TEST_F(Prediction, CancellingStopsFurtherAttempts) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(server_.requests().size(), 2U);
     server_.release_held();
+}
+
+TEST_F(Prediction, TokenEstimateIsTheApisCountPlusTheAllowance) {
+    struct Row {
+        std::string model;
+        std::string sent_model;
+    };
+    const Row rows[] = {{"sonnet", "claude-4-sonnet-20250514"}, {"opus", "claude-opus-4-20250514"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.model);
+        server_.script({.body = R"({"input_tokens": 120})"});
+        EXPECT_EQ(get_estimated_token_count("system text", "the message", Secret(kApiKey), row.model),
+                  120 + 11680);
+        const auto request = server_.requests().back();
+        EXPECT_EQ(request.target, "/v1/messages/count_tokens");
+        EXPECT_EQ(request.headers.at("x-api-key"), kApiKey);
+        EXPECT_EQ(
+            body_of(request),
+            (json::Json{{"model", row.sent_model},
+                        {"system", "system text"},
+                        {"messages", json::Json::array({{{"role", "user"}, {"content", "the message"}}})}}));
+    }
+    server_.script({.status = 401, .body = "no " + kApiKey});
+    try {
+        get_estimated_token_count("s", "m", Secret(kApiKey));
+        FAIL() << "no error";
+    } catch (const LLMAPIError& error) {
+        EXPECT_EQ(std::string(error.what()).find(kApiKey), std::string::npos) << error.what();
+    }
+}
+
+// Analytics set up for real, against a second loopback endpoint: a suite of its own, since it
+// changes process-wide state.
+class PredictionAnalytics : public Prediction {
+  protected:
+    void SetUp() override { ::unsetenv(std::string(kCurrentTestVariable).c_str()); }
+    void TearDown() override {
+        analytics::reset_posthog_for_testing();
+        ::setenv(std::string(kCurrentTestVariable).c_str(), "1", 1);
+    }
+
+    // The events named `name` the endpoint has received, after the client has sent what it holds.
+    std::vector<json::Json> sent_named(const std::string& name) {
+        auto client = std::dynamic_pointer_cast<analytics::PosthogClient>(
+            analytics::get_user_posthog_instance()->posthog_instance);
+        EXPECT_TRUE(client && client->flush());
+        std::vector<json::Json> events;
+        for (const auto& request : endpoint_.requests()) {
+            const json::Json body = json::Json::parse(request.body);
+            for (const auto& message : body["batch"]) {
+                if (message["event"] == name) events.push_back(message);
+            }
+        }
+        return events;
+    }
+
+    test::HttpStandIn endpoint_;
+};
+
+TEST_F(PredictionAnalytics, TheModelsAnswerIsReportedOnlyWithLlmLogsConsent) {
+    std::atomic<bool> is_llm_logs_enabled = false;
+    const auto config = [&] {
+        UserConfig config = model_load<UserConfig>(json::Json{{"user_email", "ada@example.com"},
+                                                              {"user_git_username", "ada"},
+                                                              {"user_id", "user-1"},
+                                                              {"anonymous_access_token", "access-token-1"},
+                                                              {"organization_id", "org-1"},
+                                                              {"instance_id", "instance-1"}});
+        config.is_llm_logs_enabled = is_llm_logs_enabled;
+        return config;
+    };
+    analytics::init_posthog(
+        analytics::TelemetryInfo::build(config(), "1.2.3", "abc123", "phc_key", endpoint_.base_url(), ""),
+        "drovanel", config);
+
+    TitleAndBranchHolder holder;
+    server_.script(title_reply("Add dark mode", "drovanel/Add_Dark_Mode"));
+    predict_branch_name("add dark mode", {}, holder, DrovanelSettings{}, api_key(), control_);
+    EXPECT_TRUE(sent_named("task_predict_branch_name").empty());
+
+    is_llm_logs_enabled = true;
+    server_.script(title_reply("Add dark mode", "add-dark-mode"));
+    predict_branch_name("add dark mode", {}, holder, DrovanelSettings{}, api_key(), control_);
+    const auto events = sent_named("task_predict_branch_name");
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0]["properties"]["component"], "task");
+    EXPECT_EQ(events[0]["properties"]["payload"],
+              (json::Json{{"title", "Add dark mode"}, {"branch_name", "add-dark-mode"}}));
+    EXPECT_EQ(holder.size(), 2U);
 }
 
 TEST(GitBranchName, AgreesWithGit) {
