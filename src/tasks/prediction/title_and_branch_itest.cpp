@@ -1,6 +1,4 @@
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <regex>
@@ -10,14 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/analytics/posthog.hpp"
 #include "core/models/json.hpp"
 #include "core/processes/running_process.hpp"
-#include "core/utils/process_env.hpp"
 #include "tasks/prediction/structured_response.hpp"
 #include "tasks/prediction/title_and_branch.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/http_stand_in.hpp"
+#include "test_support/recording_posthog.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel {
@@ -373,64 +370,32 @@ TEST_F(Prediction, TokenEstimateIsTheApisCountPlusTheAllowance) {
     }
 }
 
-// Analytics set up for real, against a second loopback endpoint: a suite of its own, since it
-// changes process-wide state.
-class PredictionAnalytics : public Prediction {
-  protected:
-    void SetUp() override { ::unsetenv(std::string(kCurrentTestVariable).c_str()); }
-    void TearDown() override {
-        analytics::reset_posthog_for_testing();
-        ::setenv(std::string(kCurrentTestVariable).c_str(), "1", 1);
-    }
-
-    // The events named `name` the endpoint has received, after the client has sent what it holds.
-    std::vector<json::Json> sent_named(const std::string& name) {
-        auto client = std::dynamic_pointer_cast<analytics::PosthogClient>(
-            analytics::get_user_posthog_instance()->posthog_instance);
-        EXPECT_TRUE(client && client->flush());
-        std::vector<json::Json> events;
-        for (const auto& request : endpoint_.requests()) {
-            const json::Json body = json::Json::parse(request.body);
-            for (const auto& message : body["batch"]) {
-                if (message["event"] == name) events.push_back(message);
-            }
-        }
-        return events;
-    }
-
-    test::HttpStandIn endpoint_;
-};
-
-TEST_F(PredictionAnalytics, TheModelsAnswerIsReportedOnlyWithLlmLogsConsent) {
-    std::atomic<bool> is_llm_logs_enabled = false;
-    const auto config = [&] {
-        UserConfig config = model_load<UserConfig>(json::Json{{"user_email", "ada@example.com"},
-                                                              {"user_git_username", "ada"},
-                                                              {"user_id", "user-1"},
-                                                              {"anonymous_access_token", "access-token-1"},
-                                                              {"organization_id", "org-1"},
-                                                              {"instance_id", "instance-1"}});
-        config.is_llm_logs_enabled = is_llm_logs_enabled;
-        return config;
+TEST_F(Prediction, TheModelsAnswerIsReportedOnlyWithLlmLogsConsent) {
+    struct Row {
+        const char* name;
+        bool is_consent_granted;
+        std::optional<json::Json> payload;  // none: not sent
     };
-    analytics::init_posthog(
-        analytics::TelemetryInfo::build(config(), "1.2.3", "abc123", "phc_key", endpoint_.base_url(), ""),
-        "drovanel", config);
-
-    TitleAndBranchHolder holder;
-    server_.script(title_reply("Add dark mode", "drovanel/Add_Dark_Mode"));
-    predict_branch_name("add dark mode", {}, holder, DrovanelSettings{}, api_key(), control_);
-    EXPECT_TRUE(sent_named("task_predict_branch_name").empty());
-
-    is_llm_logs_enabled = true;
-    server_.script(title_reply("Add dark mode", "add-dark-mode"));
-    predict_branch_name("add dark mode", {}, holder, DrovanelSettings{}, api_key(), control_);
-    const auto events = sent_named("task_predict_branch_name");
-    ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(events[0]["properties"]["component"], "task");
-    EXPECT_EQ(events[0]["properties"]["payload"],
-              (json::Json{{"title", "Add dark mode"}, {"branch_name", "add-dark-mode"}}));
-    EXPECT_EQ(holder.size(), 2U);
+    const Row rows[] = {
+        {"granted", true, json::Json{{"title", "Add dark mode"}, {"branch_name", "add-dark-mode"}}},
+        {"refused", false, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::RecordingPosthog posthog(row.is_consent_granted);
+        server_.script(title_reply("Add dark mode", "drovanel/Add_Dark_Mode"));
+        TitleAndBranchHolder holder;
+        predict_branch_name("add dark mode", {}, holder, DrovanelSettings{}, api_key(), control_);
+        EXPECT_EQ(holder, (TitleAndBranchHolder{{"Add dark mode", "drovanel/add-dark-mode"}}));
+        const auto events = posthog.events_named("task_predict_branch_name");
+        if (!row.payload) {
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(events[0].properties["component"], "task");
+        EXPECT_EQ(events[0].properties["payload"], *row.payload);
+    }
 }
 
 TEST(GitBranchName, AgreesWithGit) {
