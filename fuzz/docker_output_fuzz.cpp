@@ -1,7 +1,7 @@
 // The readers of docker's output (base64 included), of DOCKER_HOST and of a container's user name on any
 // bytes: none crashes, and each answer keeps the promises callers rely on (a tag line's pid is positive, a
-// layer size is not negative, a docker host is never empty, a published port is a port, an accepted user
-// name can never be read as an ssh option or a second host).
+// layer size, from text or JSON, is not negative, a docker host is never empty, a published port is a port,
+// an accepted user name can never be read as an ssh option or a second host).
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (const auto pid = drovanel::parse_process_tag_line(rest, first); pid && *pid <= 0) std::abort();
     if (const auto bytes = drovanel::parse_layer_size(rest, first); bytes && *bytes < 0) std::abort();
+    if (const auto bytes = drovanel::parse_layer_size_json(rest, first); bytes && *bytes < 0) std::abort();
     (void)drovanel::classify_exec_refusal(input);
     if (const auto bytes = drovanel::decode_base64(input); bytes && bytes->size() > input.size())
         std::abort();

@@ -41,12 +41,11 @@ inline constexpr std::array<std::pair<LLMModel, std::string_view>, 3> MODEL_SHOR
     {LLMModel::CLAUDE_4_HAIKU, "haiku"},
 }};
 
-inline constexpr std::string_view kDrovanelReadmeUrl =
-    "https://github.com/telvo/drovanel/blob/main/README.md";
-inline constexpr std::string_view kDrovanelCommitEmail = "drovanel@telvo.dev";
+inline constexpr std::string_view kDrovanelReadmeUrl = "https://drovanel.dev/README.md";
+inline constexpr std::string_view kDrovanelCommitEmail = "agent@drovanel.dev";
 
 // The trailer of the commits made for the user, also asked of the agents by the prompt below.
-inline constexpr std::string_view kCoAuthorTrailer = "Co-authored-by: Drovanel <drovanel@telvo.dev>";
+inline constexpr std::string_view kCoAuthorTrailer = "Co-authored-by: Drovanel <agent@drovanel.dev>";
 
 // Every agent run's system text, ahead of the task's own prompt: 24 lines, each ending in a line feed.
 inline constexpr std::string_view HIDDEN_SYSTEM_PROMPT =
@@ -59,7 +58,7 @@ inline constexpr std::string_view HIDDEN_SYSTEM_PROMPT =
     "in their local IDE on the specific drovanel task branch. Drovanel agents can also merge the agent "
     "branches and resolve merge conflicts in the codebase.\n"
     "If the user has additional questions on how you work, redirect them to this README.md: "
-    "https://github.com/telvo/drovanel/blob/main/README.md\n"
+    "https://drovanel.dev/README.md\n"
     "\n"
     "<Tool instructions>\n"
     "You should use your todo read and write tools as frequently as possible, whenever you are doing a long "
@@ -75,7 +74,7 @@ inline constexpr std::string_view HIDDEN_SYSTEM_PROMPT =
     "skepticism about the code correctness. The telvo_verify tool will help identify potential issues in "
     "correctness and style.\n"
     "\n"
-    "Whenever you commit, make sure to add '--trailer \"Co-authored-by: Drovanel <drovanel@telvo.dev>\"' to "
+    "Whenever you commit, make sure to add '--trailer \"Co-authored-by: Drovanel <agent@drovanel.dev>\"' to "
     "the "
     "end of your commit command to ensure accountability and reveal AI usage in the codebase.\n"
     "</Tool instructions>\n"

@@ -47,6 +47,12 @@ std::string artifact_file_text(const ArtifactUnion& artifact) {
     return model_dump(artifact).dump(2, ' ', false, json::Json::error_handler_t::replace);
 }
 
+std::string working_tree_diff_script(const std::string& base) {
+    return "git --no-pager diff " + base +
+           "; git ls-files --others --exclude-standard -z | xargs -0 -I {} git --no-pager diff --no-index -- "
+           "/dev/null {}";
+}
+
 namespace {
 
 std::string text_field(const json::Json& item, const char* key) {
@@ -126,15 +132,6 @@ DiffCommandOutcome run_diff_command(Environment& environment, const std::vector<
             "Received stderr " + first_characters(stderr) + " from git command " + command_text;
     }
     return outcome;
-}
-
-// The uncommitted (base "HEAD") or complete (base: the merge base) diff: the tracked changes against
-// `base`, then every untracked, not ignored file as a new file. `--` keeps a file named like an
-// option ("--output=x") a path.
-std::string working_tree_diff_script(const std::string& base) {
-    return "git --no-pager diff " + base +
-           "; git ls-files --others --exclude-standard -z | xargs -0 -I {} git --no-pager diff --no-index -- "
-           "/dev/null {}";
 }
 
 DiffArtifact build_diff_artifact(Environment& environment, const std::string& source_branch,

@@ -44,6 +44,11 @@ namespace artifacts_detail {
 // The artifact's JSON, as its file holds it: `object_type` first, indented by 2.
 std::string artifact_file_text(const ArtifactUnion& artifact);
 
+// The script of the uncommitted (`base` "HEAD") or the complete (`base` the merge base, quoted for the
+// shell) diff: the tracked changes against `base`, then every untracked, not ignored file as a new
+// file. `--` keeps a file named like an option ("--output=x") a path.
+std::string working_tree_diff_script(const std::string& base);
+
 // The plan from a todo tool's input: missing text fields are empty, a missing status is pending and
 // a missing priority medium. ValueError for a value outside their sets or a malformed list.
 TodoListArtifact build_plan_artifact(const std::optional<ToolInput>& tool_input);

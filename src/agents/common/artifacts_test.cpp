@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/concurrency/concurrency_group.hpp"
+#include "core/processes/running_process.hpp"
+#include "interfaces/environments/environment_errors.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "test_support/host_folder_environment.hpp"
 #include "test_support/log_capture.hpp"
@@ -191,6 +193,81 @@ TEST_F(ArtifactFiles, UsageComesFromTheStateFileAndIsZeroWhenItSaysNothingUsable
         EXPECT_EQ(std::ranges::count(logged, "Failed to parse token state file, resetting to zero"),
                   c.is_parse_warning_logged ? 1 : 0);
     }
+}
+
+// An environment whose every file read fails with the given exception; nothing else is used.
+class FailingEnvironment final : public Environment {
+  public:
+    FailingEnvironment(ConcurrencyGroup& group, std::function<void()> failure)
+        : Environment(EnvironmentFields{
+              .environment_id = "failing", .project_id = ProjectID(), .concurrency_group = group}),
+          failure_(std::move(failure)) {}
+
+    std::string read_file(const std::string&) const override {
+        failure_();
+        return "";
+    }
+    EnvironmentTypes describe() const override { throw Error("unused"); }
+    std::string get_container_user() const override { throw Error("unused"); }
+    std::string get_container_user_home_directory() const override { throw Error("unused"); }
+    double get_file_mtime(const std::string&) const override { throw Error("unused"); }
+    EnvironmentConfigTypes get_config() const override { throw Error("unused"); }
+    log::FieldList get_extra_logger_context() const override { return {}; }
+    ImageTypes snapshot(const UserConfig&) override { throw Error("unused"); }
+    void persist(const UserConfig&) override {}
+    bool is_alive() const override { return true; }
+    bool exists(const std::string&) const override { return true; }
+    void write_file(const std::string&, std::string_view, FileWriteMode) override {}
+    void move_file(const std::string&, const std::string&) override {}
+    std::string get_server_url(const std::string&) const override { throw Error("unused"); }
+    void close() override {}
+    void destroy(bool) override {}
+    void copy_from_local(const std::filesystem::path&, const std::string&, bool) override {}
+    void copy_to_local(const std::string&, const std::filesystem::path&, bool) override {}
+
+  protected:
+    std::shared_ptr<RunningProcess> run_process_in_background_impl(
+        const std::vector<std::string>&, const EnvironmentProcessOptions&) override {
+        throw Error("unused");
+    }
+
+  private:
+    std::function<void()> failure_;
+};
+
+TEST(ArtifactFailures, EveryFailureIsAWarningAndATerminationRequestPassesThrough) {
+    ConcurrencyGroup group("artifact_failures");
+    struct Case {
+        std::string name;
+        std::function<void()> failure;
+        std::string expected_warning;
+    };
+    const std::vector<Case> warned{
+        {"the environment is gone", [] { throw ProviderError("Container abc is not running"); },
+         "Failed to fetch file artifact USAGE because the environment is no longer available."},
+        {"an environment failure", [] { throw EnvironmentFailure("could not read"); },
+         "Failed to create file artifact USAGE"},
+        {"a library's error", [] { throw std::runtime_error("bad"); },
+         "Failed to create file artifact USAGE"},
+        {"no std::exception", [] { throw 7; }, "Failed to create file artifact USAGE"},
+    };
+    for (const auto& c : warned) {
+        SCOPED_TRACE(c.name);
+        FailingEnvironment environment(group, c.failure);
+        const auto messages = get_file_artifact_messages(ArtifactType::USAGE, environment, "main", TaskID());
+        ASSERT_EQ(messages.size(), 1U);
+        const auto* warning = messages[0].get_if<WarningAgentMessage>();
+        ASSERT_NE(warning, nullptr);
+        EXPECT_EQ(warning->message, c.expected_warning);
+        EXPECT_TRUE(warning->error.has_value());
+    }
+
+    FailingEnvironment cancelled(group, [] { throw Cancellation("shutting down"); });
+    EXPECT_THROW((void)get_file_artifact_messages(ArtifactType::USAGE, cancelled, "main", TaskID()),
+                 Cancellation);
+    FailingEnvironment interrupted(group, [] { throw TerminationRequest("interrupt"); });
+    EXPECT_THROW((void)get_file_artifact_messages(ArtifactType::USAGE, interrupted, "main", TaskID()),
+                 TerminationRequest);
 }
 
 TEST(ArtifactFileText, BytesThatAreNoUtf8AreReplacedNotAFailure) {

@@ -93,8 +93,6 @@ bool is_under(std::string_view path, std::string_view folder) {
 }  // namespace
 }  // namespace diff_tracker_detail
 
-using diff_tracker_detail::is_under;
-
 DiffTracker::DiffTracker(Environment& environment, Queue<AnyMessage>& output_message_queue, TaskID task_id)
     : environment_(environment),
       output_message_queue_(output_message_queue),
@@ -181,7 +179,7 @@ std::string DiffTracker::get_git_tree_sha_with_temporary_index() {
 
 std::optional<std::string> DiffTracker::get_file_contents_in_tree(const std::string& tree,
                                                                   const std::string& path) {
-    if (!is_under(path, workspace_path_)) {
+    if (!diff_tracker_detail::is_under(path, workspace_path_)) {
         log::error(
             "Unable to find file contents because somehow the file path {} provided was not in the workspace "
             "path {}",
@@ -230,7 +228,7 @@ std::optional<std::string> DiffTracker::compute_diff_for_tool(std::string_view t
     const std::string path =
         std::filesystem::path(environment_.to_environment_path(file_path->get<std::string>()))
             .lexically_normal();
-    if (!is_under(path, workspace_path_)) {
+    if (!diff_tracker_detail::is_under(path, workspace_path_)) {
         log::debug("File {} is outside workspace, skipping diff", path);
         return std::nullopt;
     }

@@ -39,6 +39,8 @@ struct Request {
     // Polled during the exchange (a few times a second): true ends it as a time-out. Lets an owner
     // that is shutting down cut a call already under way.
     std::function<bool()> is_abandoned;
+    // When set, the call goes over this local socket; the URL still gives the path and Host.
+    std::string unix_socket_path;
 };
 
 struct Response {

@@ -24,7 +24,7 @@
 namespace drovanel {
 
 // What an agent not ended in time by `terminate` gets before it is killed.
-inline constexpr double kDefaultForceKillSeconds = 5.0;
+inline constexpr double kDefaultAgentForceKillSeconds = 5.0;
 
 class Agent {
   public:

@@ -1,8 +1,17 @@
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "core/http/http_client.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/processes/process_errors.hpp"
@@ -15,6 +24,7 @@ namespace drovanel {
 namespace {
 
 constexpr Seconds kRemoveContainerTimeout{30.0};
+constexpr std::chrono::seconds kEngineRequestTimeout{30};
 
 // Docker being down explains the failure: raise that. Otherwise the caller logs and goes on.
 void raise_if_docker_is_down(ConcurrencyGroup& concurrency_group, std::string_view down_message,
@@ -28,6 +38,54 @@ void raise_if_docker_is_down(ConcurrencyGroup& concurrency_group, std::string_vi
         message += " (details: " + json::Json(*down->details).dump() + ")";
     }
     throw ProviderIsDownError(message, std::current_exception());
+}
+
+std::optional<std::string_view> process_variable(const char* name) {
+    const char* value = ::getenv(name);
+    return value == nullptr ? std::nullopt : std::optional<std::string_view>(value);
+}
+
+// The docker command line's current context, from its configuration file.
+std::optional<std::string> configured_docker_context() {
+    std::filesystem::path folder;
+    if (const auto configured = process_variable("DOCKER_CONFIG"); configured && !configured->empty()) {
+        folder = *configured;
+    } else if (const auto home = process_variable("HOME"); home && !home->empty()) {
+        folder = std::filesystem::path(*home) / ".docker";
+    } else {
+        return std::nullopt;
+    }
+    std::ifstream file(folder / "config.json");
+    if (!file) return std::nullopt;
+    const auto config = nlohmann::json::parse(file, nullptr, /*allow_exceptions=*/false);
+    const auto context = config.is_object() ? config.find("currentContext") : config.end();
+    if (context == config.end() || !context->is_string()) return std::nullopt;
+    return context->get<std::string>();
+}
+
+// The engine answers over its socket in a few milliseconds where a docker command spends tens
+// starting up. Anything unexpected leaves the answer to the command.
+std::optional<std::int64_t> snapshot_size_from_engine(const std::string& image_id) {
+    const bool is_plain_id = !image_id.empty() && std::all_of(image_id.begin(), image_id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == ':';
+    });
+    const auto docker_host = process_variable("DOCKER_HOST");
+    const std::optional<std::string> current_context =
+        docker_host && !docker_host->empty() ? std::nullopt : configured_docker_context();
+    const auto socket =
+        docker_engine_socket(docker_host, process_variable("DOCKER_CONTEXT"), current_context);
+    if (!is_plain_id || !socket) return std::nullopt;
+    try {
+        const http::Response response = http::send({.url = "http://docker/images/" + image_id + "/history",
+                                                    .timeout = kEngineRequestTimeout,
+                                                    .connect_timeout = kEngineRequestTimeout,
+                                                    .unix_socket_path = *socket});
+        if (response.status == 200) return parse_layer_size_json(response.body, image_id);
+        log::debug("The Docker engine answered {} for the history of {}", response.status, image_id);
+    } catch (const http::HttpError& error) {
+        log::debug("The Docker engine's history of {} is not at hand: {}", image_id, error.what());
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -71,6 +129,7 @@ void remove_docker_container(const std::string& container_id, ConcurrencyGroup& 
 
 std::int64_t get_unique_snapshot_size_bytes(ConcurrencyGroup& concurrency_group,
                                             const std::string& image_id) {
+    if (const auto size = snapshot_size_from_engine(image_id)) return *size;
     const FinishedProcess history = concurrency_group.run_process_to_completion(
         {"docker", "history", "--human=false", "--no-trunc", "--format", "{{.ID}}: {{.Size}}", image_id},
         {.is_checked = false});

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "providers/common/host_ssh.hpp"
 #include "providers/docker/docker_environment.hpp"
 #include "providers/docker/docker_errors.hpp"
+#include "providers/docker/docker_output.hpp"
 #include "providers/docker/docker_process.hpp"
 #include "services/git_repo/local_git_repos.hpp"
 #include "services/git_repo/remote_git_repos.hpp"
@@ -316,6 +318,14 @@ TEST_F(DockerEnvironmentTest, ASnapshotOfTheLimitIsReturnedAndOneByteMoreRestart
         told_environment->snapshot(UserConfig{.max_snapshot_size_bytes = 1 << 30}));
     const std::int64_t size = get_unique_snapshot_size_bytes(*group, first.image_id.str());
     EXPECT_GE(size, 300000);
+    // The size came from the engine's socket; the command line agrees.
+    const char* docker_host = ::getenv("DOCKER_HOST");
+    ASSERT_NE(docker_host, nullptr);
+    EXPECT_TRUE(docker_engine_socket(docker_host, std::nullopt, std::nullopt).has_value());
+    const FinishedProcess history =
+        group->run_process_to_completion({"docker", "history", "--human=false", "--no-trunc", "--format",
+                                          "{{.ID}}: {{.Size}}", first.image_id.str()});
+    EXPECT_EQ(parse_layer_size(history.stdout, first.image_id.str()), size);
     EXPECT_THAT(first.image_id.str(), ::testing::StartsWith("sha256:"));
 
     const auto at_limit = told_environment->snapshot(UserConfig{.max_snapshot_size_bytes = size});

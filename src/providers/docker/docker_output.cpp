@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "core/utils/text.hpp"
 
 namespace drovanel {
@@ -136,6 +138,36 @@ std::optional<std::int64_t> parse_layer_size(std::string_view history, std::stri
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+std::optional<std::int64_t> parse_layer_size_json(std::string_view history, std::string_view image_id) {
+    const auto layers = nlohmann::json::parse(history, nullptr, /*allow_exceptions=*/false);
+    if (!layers.is_array()) return std::nullopt;
+    for (const auto& layer : layers) {
+        if (!layer.is_object()) continue;
+        const auto id = layer.find("Id");
+        if (id == layer.end() || !id->is_string() || id->get_ref<const std::string&>() != image_id) continue;
+        const auto size = layer.find("Size");
+        if (size == layer.end() || !size->is_number_integer() || size->get<std::int64_t>() < 0)
+            return std::nullopt;
+        return size->get<std::int64_t>();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> docker_engine_socket(std::optional<std::string_view> docker_host,
+                                                std::optional<std::string_view> docker_context,
+                                                std::optional<std::string_view> current_context) {
+    constexpr std::string_view kUnix = "unix://";
+    if (docker_host && !docker_host->empty()) {
+        if (!docker_host->starts_with(kUnix) || docker_host->size() == kUnix.size()) return std::nullopt;
+        return std::string(docker_host->substr(kUnix.size()));
+    }
+    const auto names_another = [](std::optional<std::string_view> context) {
+        return context && !context->empty() && *context != "default";
+    };
+    if (names_another(docker_context) || names_another(current_context)) return std::nullopt;
+    return "/var/run/docker.sock";
 }
 
 std::optional<int> parse_published_port(std::string_view output) {

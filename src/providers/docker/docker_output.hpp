@@ -48,6 +48,17 @@ ExecRefusal classify_exec_refusal(std::string_view line);
 // names it with a size.
 std::optional<std::int64_t> parse_layer_size(std::string_view history, std::string_view image_id);
 
+// The same size from the engine's `GET /images/<id>/history` answer (a JSON list of layers).
+std::optional<std::int64_t> parse_layer_size_json(std::string_view history, std::string_view image_id);
+
+// The local socket over which the docker command line reaches its engine, when the command line
+// would choose it without resolving a context: DOCKER_HOST naming a "unix" socket, or the default
+// socket when neither DOCKER_HOST, DOCKER_CONTEXT nor the configuration's current context names
+// another engine. Absent arguments are unset variables.
+std::optional<std::string> docker_engine_socket(std::optional<std::string_view> docker_host,
+                                                std::optional<std::string_view> docker_context,
+                                                std::optional<std::string_view> current_context);
+
 // The host port in `docker inspect` output for one binding (surrounding blanks allowed); absent for
 // empty output or anything that is not a port number.
 std::optional<int> parse_published_port(std::string_view output);

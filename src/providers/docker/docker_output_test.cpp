@@ -77,6 +77,59 @@ TEST(LayerSize, IsTheSizeOfTheLineNamingTheImage) {
     }
 }
 
+TEST(LayerSize, IsTheSizeOfTheEnginesLayerNamedLikeTheImage) {
+    const std::string image = "sha256:aa11";
+    struct Case {
+        std::string name;
+        std::string history;
+        std::optional<std::int64_t> size;
+    };
+    const std::vector<Case> cases{
+        {"top layer first", R"([{"Id":"sha256:aa11","Size":52428800},{"Id":"<missing>","Size":7}])",
+         52428800},
+        {"further down", R"([{"Id":"sha256:bb22","Size":5},{"Id":"sha256:aa11","Size":12}])", 12},
+        {"empty layer", R"([{"Id":"sha256:aa11","Size":0}])", 0},
+        {"not listed", R"([{"Id":"<missing>","Size":9}])", std::nullopt},
+        {"size as text", R"([{"Id":"sha256:aa11","Size":"12"}])", std::nullopt},
+        {"fractional size", R"([{"Id":"sha256:aa11","Size":1.5}])", std::nullopt},
+        {"negative", R"([{"Id":"sha256:aa11","Size":-5}])", std::nullopt},
+        {"no size", R"([{"Id":"sha256:aa11"}])", std::nullopt},
+        {"not a list", R"({"Id":"sha256:aa11","Size":3})", std::nullopt},
+        {"odd members", R"([3,"x",null,{"Id":7},{"Id":"sha256:aa11","Size":4}])", 4},
+        {"not JSON", "sha256:aa11: 3", std::nullopt},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(parse_layer_size_json(row.history, image), row.size);
+    }
+}
+
+// The command line's own choice of engine, where it needs no context resolved.
+TEST(DockerEngineSocket, IsTheSocketTheCommandLineWouldReach) {
+    using Text = std::optional<std::string_view>;
+    struct Case {
+        std::string name;
+        Text docker_host, docker_context, current_context;
+        std::optional<std::string> socket;
+    };
+    const std::vector<Case> cases{
+        {"unix host", "unix:///tmp/d/docker.sock", std::nullopt, std::nullopt, "/tmp/d/docker.sock"},
+        {"host beats contexts", "unix:///tmp/d.sock", "remote", "remote", "/tmp/d.sock"},
+        {"tcp host", "tcp://10.0.0.5:2376", std::nullopt, std::nullopt, std::nullopt},
+        {"ssh host", "ssh://user@host", std::nullopt, std::nullopt, std::nullopt},
+        {"unix without path", "unix://", std::nullopt, std::nullopt, std::nullopt},
+        {"nothing set", std::nullopt, std::nullopt, std::nullopt, "/var/run/docker.sock"},
+        {"empty host", "", std::nullopt, std::nullopt, "/var/run/docker.sock"},
+        {"default contexts", std::nullopt, "default", "default", "/var/run/docker.sock"},
+        {"context variable", std::nullopt, "remote", std::nullopt, std::nullopt},
+        {"configured context", std::nullopt, std::nullopt, "desktop-linux", std::nullopt},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(docker_engine_socket(row.docker_host, row.docker_context, row.current_context), row.socket);
+    }
+}
+
 TEST(DockerHost, IsTheUrlsHostOrTheLoopbackAddress) {
     struct Case {
         std::string name;

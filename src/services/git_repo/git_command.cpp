@@ -8,6 +8,7 @@
 #include "config/settings.hpp"
 #include "core/errors/assertion_error.hpp"
 #include "core/git/git.hpp"
+#include "core/log/log_exception.hpp"
 #include "core/processes/process_errors.hpp"
 #include "core/processes/shell_quote.hpp"
 #include "core/retry/retry.hpp"
@@ -124,7 +125,20 @@ GitCommandResult run_git_command_in_environment(Environment& environment,
         [&]() -> GitCommandResult {
             const std::shared_ptr<RunningProcess> process = environment.run_process_in_background(
                 command, {.cwd = options.cwd, .secrets = git_environment_variables(options.secrets)});
-            auto [stdout, stderr] = process->wait_and_read(options.timeout);
+            std::string stdout;
+            std::string stderr;
+            try {
+                std::tie(stdout, stderr) = process->wait_and_read(options.timeout);
+            } catch (const ProcessWaitTimeoutError&) {
+                // A git left running past its time-out would hold the repository's locks.
+                try {
+                    process->terminate();
+                } catch (const std::exception&) {
+                    log_exception(std::current_exception(), ExceptionPriority::LOW_PRIORITY,
+                                  "Failed to end a timed-out git command");
+                }
+                throw;
+            }
             const std::optional<int> returncode = process->returncode();
             if (!returncode) {
                 throw AssertionError(

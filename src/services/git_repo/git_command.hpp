@@ -77,7 +77,8 @@ struct GitCommandOptions {
 // The same inside an environment.
 struct GitEnvironmentCommandOptions {
     bool is_checked = true;
-    // For the wait on the process; running past it raises the environment's own error, unretried.
+    // For the wait on the process; running past it ends the git and raises ProcessWaitTimeoutError,
+    // unretried.
     std::optional<Seconds> timeout;
     // Inside the environment. None: the environment's default.
     std::optional<std::string> cwd;

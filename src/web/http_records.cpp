@@ -1,0 +1,110 @@
+#include "web/http_records.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/models/json.hpp"
+
+namespace drovanel::web {
+namespace {
+
+bool is_same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+template <class Map>
+std::optional<std::string> find_in(const Map& map, std::string_view name) {
+    const auto found = map.find(std::string(name));
+    if (found == map.end()) return std::nullopt;
+    return found->second;
+}
+
+}  // namespace
+
+void HttpHeaders::set(std::string name, std::string value) {
+    std::erase_if(fields_, [&](const auto& field) { return is_same_name(field.first, name); });
+    add(std::move(name), std::move(value));
+}
+
+std::optional<std::string> HttpHeaders::get(std::string_view name) const {
+    for (const auto& [field_name, value] : fields_) {
+        if (is_same_name(field_name, name)) return value;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> HttpHeaders::get_all(std::string_view name) const {
+    std::vector<std::string> values;
+    for (const auto& [field_name, value] : fields_) {
+        if (is_same_name(field_name, name)) values.push_back(value);
+    }
+    return values;
+}
+
+std::optional<std::string> HttpRequest::query_parameter(std::string_view name) const {
+    return find_in(query, name);
+}
+
+std::optional<std::string> HttpRequest::cookie(std::string_view name) const {
+    return find_in(cookies, name);
+}
+
+HttpResponse HttpResponse::redirect(std::string location) {
+    HttpResponse response{.status = 307};
+    response.headers.add("location", std::move(location));
+    return response;
+}
+
+HttpResponse HttpResponse::json(int status, std::string body) {
+    HttpResponse response{.status = status, .body = std::move(body)};
+    response.headers.add("content-type", "application/json");
+    return response;
+}
+
+HttpException::HttpException(int status, std::string detail, HttpHeaders headers)
+    : ExpectedError(detail), status_(status), detail_(std::move(detail)), headers_(std::move(headers)) {}
+
+HttpResponse HttpException::to_response() const {
+    json::Json body = json::Json::object();
+    body["detail"] = detail_;
+    HttpResponse response =
+        HttpResponse::json(status_, body.dump(-1, ' ', false, json::Json::error_handler_t::replace));
+    for (const auto& [name, value] : headers_.fields()) response.headers.add(name, value);
+    return response;
+}
+
+std::string percent_encode(std::string_view text, std::string_view kept, bool is_blank_plus) {
+    static constexpr std::string_view kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~' || kept.find(c) != std::string_view::npos) {
+            out += c;
+        } else if (c == ' ' && is_blank_plus) {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    }
+    return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out += '&';
+        out += percent_encode(name, {}, true);
+        out += '=';
+        out += percent_encode(value, {}, true);
+    }
+    return out;
+}
+
+}  // namespace drovanel::web

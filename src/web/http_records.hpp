@@ -1,0 +1,87 @@
+#pragma once
+
+// The plain records every handler and check works on. The server fills an HttpRequest from the
+// socket and writes an HttpResponse back; a handler that refuses a request throws HttpException.
+// No transport type appears here.
+//
+//   if (auto refusal = check_session_token(request, settings)) return *refusal;
+//   throw HttpException(400, "Missing code or state");
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors/errors.hpp"
+
+namespace drovanel::web {
+
+// Header fields in arrival order; names compare without regard to case.
+class HttpHeaders {
+  public:
+    HttpHeaders() = default;
+    HttpHeaders(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
+
+    void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+    // Replaces every field of that name by one.
+    void set(std::string name, std::string value);
+    // The first field of that name.
+    std::optional<std::string> get(std::string_view name) const;
+    std::vector<std::string> get_all(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+  private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    // Decoded path, without the query.
+    std::string path = "/";
+    // Decoded query parameters; a repeated name keeps its first value.
+    std::map<std::string, std::string> query;
+    HttpHeaders headers;
+    std::map<std::string, std::string> cookies;
+    std::string body;
+
+    std::optional<std::string> query_parameter(std::string_view name) const;
+    std::optional<std::string> cookie(std::string_view name) const;
+};
+
+struct HttpResponse {
+    int status = 200;
+    HttpHeaders headers;
+    std::string body;
+
+    // A temporary redirect (307) to `location`.
+    static HttpResponse redirect(std::string location);
+    // `body` is JSON text.
+    static HttpResponse json(int status, std::string body);
+};
+
+// Ends a request with `status` and the JSON body {"detail": detail}.
+class HttpException : public ExpectedError {
+  public:
+    HttpException(int status, std::string detail, HttpHeaders headers = {});
+
+    int status() const { return status_; }
+    const std::string& detail() const { return detail_; }
+    const HttpHeaders& headers() const { return headers_; }
+    // The answer the client gets.
+    HttpResponse to_response() const;
+
+  private:
+    int status_;
+    std::string detail_;
+    HttpHeaders headers_;
+};
+
+// Percent-encoding of URL parts. `kept` characters stay as they are besides letters, digits and
+// "-._~"; with `is_blank_plus` a blank becomes "+" (form encoding).
+std::string percent_encode(std::string_view text, std::string_view kept = {}, bool is_blank_plus = false);
+// "application/x-www-form-urlencoded" text of the pairs, in order.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace drovanel::web
