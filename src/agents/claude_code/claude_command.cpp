@@ -74,10 +74,7 @@ UserCommandResult run_user_command(const CommandInputUserMessage& message, Envir
 
 std::string attachment_preamble(const std::vector<std::string>& file_paths) {
     std::string joined;
-    for (const std::string& path : file_paths) {
-        if (!joined.empty()) joined += "\n- ";
-        joined += path;
-    }
+    for (std::size_t i = 0; i < file_paths.size(); ++i) joined += (i == 0 ? "" : "\n- ") + file_paths[i];
     return fmt::format(
         "<system-instructions>\nThe user has attached these files. Read them before proceeding.\n{}\n"
         "</system-instructions>\n\n",
