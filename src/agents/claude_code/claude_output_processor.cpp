@@ -257,15 +257,14 @@ void ClaudeOutputProcessor::handle(const ParsedStreamEndResponse& response, std:
     }
     const std::string result = response.result.value_or("");
     const std::optional<int> exit_code = process_->poll();
-    // Some API failures (401: "Invalid API key ...") come without the prefix, but the line still
-    // names the status.
+    // The program writes some API failures without the status in the text ("API Error: Request
+    // rejected (429) ...", "Invalid API key ..."), but the line still names the status.
     const std::optional<int> status = api_error_status(line);
     if (result.starts_with(kApiErrorPrefix) || status) {
         log::info("API Error: stdout={}, stderr={}", process_->read_stdout(), process_->read_stderr());
         const bool is_transient =
-            result.starts_with(kApiErrorPrefix)
-                ? is_transient_api_error(result)
-                : std::ranges::find(TRANSIENT_ERROR_CODES, *status) != TRANSIENT_ERROR_CODES.end();
+            status ? std::ranges::find(TRANSIENT_ERROR_CODES, *status) != TRANSIENT_ERROR_CODES.end()
+                   : is_transient_api_error(result);
         if (is_transient) throw AgentTransientError(result, exit_code);
         throw ClaudeAPIError(result, exit_code);
     }
