@@ -154,8 +154,10 @@ bool ClaudeOutputProcessor::process_output() {
 }
 
 void ClaudeOutputProcessor::raise_decode_error(std::string_view line) const {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     throw ClaudeJsonDecodeError(
-        fmt::format("JSON decode error from Claude Code SDK line: {}\nstdout: {}\nstderr: {}", line,
+        fmt::format("JSON decode error from Claude Code SDK line: {}\nstdout: {}\nstderr: {}",
+                    maybe_truncate_middle(line, kDecodeErrorOutputBytes),
                     maybe_truncate_middle(process_->read_stdout(), kDecodeErrorOutputBytes),
                     maybe_truncate_middle(process_->read_stderr(), kDecodeErrorOutputBytes)));
 }

@@ -49,7 +49,7 @@ inline constexpr std::array<int, 3> TRANSIENT_ERROR_CODES = {429, 500, 529};
 // How long the process may go on after its result line: it has nothing left to say, and a hung one
 // would keep the request open for ever.
 inline constexpr Seconds kProcessEndAfterResultSeconds{10.0};
-// What the decode error's text keeps of each output stream, cut in the middle.
+// What the decode error's text keeps of the line and of each output stream, cut in the middle.
 inline constexpr std::size_t kDecodeErrorOutputBytes = 8000;
 
 class ClaudeOutputProcessor {

@@ -231,25 +231,36 @@ TEST_F(OutputProcessor, StandardErrorOnlyGivesOneMessageANonBlankLineAndNoFailur
 }
 
 TEST_F(OutputProcessor, ALineThatIsNotJsonFailsTheRunWithBothStreamsCutInTheMiddle) {
-    // Far more output than the error text may hold, on both streams, then a line that is not JSON.
-    const std::string script =
-        "head -c 300000 /dev/zero | tr '\\0' e >&2; echo >&2; sleep 0.2; "
-        "cat " +
-        shell_quote(transcript("text").string()) + "; echo 'Segmentation fault'; sleep 0.2";
-    try {
-        run(script);
-        FAIL() << "no decode error";
-    } catch (const ClaudeJsonDecodeError& e) {
-        const std::string text = e.what();
-        EXPECT_THAT(text,
-                    ::testing::StartsWith("JSON decode error from Claude Code SDK line: Segmentation fault"));
-        EXPECT_THAT(text, HasSubstr("\nstdout: {\"type\":\"system\",\"subtype\":\"init\""));
-        EXPECT_THAT(text, HasSubstr("\nstderr: eeee"));
-        EXPECT_LT(text.size(), 3 * kDecodeErrorOutputBytes);
+    struct Case {
+        std::string name;
+        std::string bad_line_script;
+        std::string expected_start;
+    };
+    const std::vector<Case> cases = {
+        {"a crash message", "echo 'Segmentation fault'",
+         "JSON decode error from Claude Code SDK line: Segmentation fault\nstdout: "},
+        {"a huge line", "head -c 500000 /dev/zero | tr '\\0' x; echo",
+         "JSON decode error from Claude Code SDK line: xxxx"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Far more output than the error text may hold, on both streams, then the bad line.
+        const std::string script = "head -c 300000 /dev/zero | tr '\\0' e >&2; echo >&2; sleep 0.2; cat " +
+                                   shell_quote(transcript("text").string()) + "; " + c.bad_line_script +
+                                   "; sleep 0.2";
+        try {
+            run(script);
+            ADD_FAILURE() << "no decode error";
+        } catch (const ClaudeJsonDecodeError& e) {
+            const std::string text = e.what();
+            EXPECT_THAT(text, ::testing::StartsWith(c.expected_start));
+            EXPECT_THAT(text, HasSubstr("\nstdout: {\"type\":\"system\",\"subtype\":\"init\""));
+            EXPECT_THAT(text, HasSubstr("\nstderr: eeee"));
+            EXPECT_LT(text.size(), 4 * kDecodeErrorOutputBytes);
+        }
+        // The turn's messages before the bad line were all queued.
+        EXPECT_THAT(messages(), ::testing::Contains("block msg_stand_in_1: text Hello there."));
     }
-    // The turn's messages before the bad line were all queued.
-    const auto described = messages();
-    EXPECT_THAT(described, ::testing::Contains("block msg_stand_in_1: text Hello there."));
 }
 
 TEST_F(OutputProcessor, CompactionGivesTheSummaryAndNotTheEchoOfTheCommand) {
