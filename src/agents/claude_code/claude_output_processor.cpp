@@ -32,7 +32,7 @@ ClaudeJsonDecodeError::~ClaudeJsonDecodeError() = default;
 namespace {
 
 constexpr std::string_view kApiErrorPrefix = "API Error";
-constexpr std::string_view kTemporarySuffix = ".drovanel-usage-tmp";
+constexpr std::string_view kTemporarySuffix = ".drovanel-processor-tmp";
 
 [[maybe_unused]] const bool kAreClaudeOutputErrorTypesRegistered = [] {
     register_claude_output_error_types();
