@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/errors/reporting_hooks.hpp"
-#include "web/app.hpp"
+#include "web/app/app.hpp"
 
 namespace drovanel::web {
 

@@ -1,4 +1,4 @@
-#include "web/router.hpp"
+#include "web/app/router.hpp"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "web/app.hpp"
+#include "web/app/app.hpp"
 
 #include "core/errors/assertion_error.hpp"
 #include "core/log/log.hpp"
