@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/concurrency/concurrency_group.hpp"
+#include "core/models/json.hpp"
+#include "core/reporting/sentry_client.hpp"
+#include "core/reporting/sentry_setup.hpp"
 #include "core/utils/constants.hpp"
 #include "services/config_service/config_service.hpp"
 #include "services/git_repo/default_git_repo_service.hpp"
@@ -255,6 +259,49 @@ TEST_F(LifespanTest, RoutesGetTheirSessionServicesAndLoggingContextPerCall) {
         }
     }
     EXPECT_TRUE(is_listing_seen);
+}
+
+TEST_F(LifespanTest, ARequestsUserIsNamedOnlyInReportsOfThatRequest) {
+    std::mutex mutex;
+    std::vector<json::Json> users;
+    reporting::SentryClientOptions options;
+    options.dsn = reporting::Dsn::parse("http://public@127.0.0.1:9/1");
+    options.is_error_reporting_enabled = [] { return true; };
+    options.before_send.push_back(
+        [&](reporting::Event event, reporting::Hint&) -> std::optional<reporting::Event> {
+            const std::lock_guard lock(mutex);
+            users.push_back(event.value("user", json::Json(nullptr)));
+            return std::nullopt;
+        });
+    auto client = std::make_shared<reporting::SentryClient>(options);
+    reporting::set_sentry_client(client);
+    const auto report = [&] { client->capture_event(reporting::make_event(), {}); };
+
+    App app("test");
+    prepare(app);
+    DecoratedAPIRouter router(add_logging_context);
+    router.add_api_route("/api/v1/config", "get_user_config", [&](const UserSession&) {
+        report();
+        return HttpResponse{};
+    });
+    lifespan(app, [&] {
+        // Two requests on one thread, as a pooled worker serves them: the second names its own user
+        // and a report between them names none.
+        router.routes().front().endpoint(app, HttpRequest{});
+        report();
+        const auto& services = app.providers.get_services_from_request_or_websocket(app, HttpRequest{});
+        UserConfig config = services.config_service->get_user_config();
+        config.user_email = "grace@example.com";
+        services.config_service->set_user_config(config);
+        router.routes().front().endpoint(app, HttpRequest{});
+    });
+    ASSERT_TRUE(client->flush(std::chrono::seconds(10)));
+    reporting::reset_sentry_for_testing();
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(users.size(), 3U);
+    EXPECT_EQ(users[0], (json::Json{{"username", std::string(ANONYMOUS_USER_EMAIL)}}));
+    EXPECT_EQ(users[1], nullptr);
+    EXPECT_EQ(users[2], (json::Json{{"username", "grace@example.com"}}));
 }
 
 TEST_F(LifespanTest, ShutdownWaitsForUploadsOnlyWhenTheUserAllowsErrorReporting) {
