@@ -9,6 +9,7 @@
 #include "services/config_service/config_service.hpp"
 #include "services/project/default_project_service.hpp"
 #include "services/project/project_service.hpp"
+#include "web/auth/session_token.hpp"
 
 namespace drovanel::web {
 namespace {
@@ -126,6 +127,8 @@ void lifespan(App& app, const std::function<void()>& serve) {
     const auto finish = [&] { wait_for_uploads_if_reporting(started_config_service); };
     try {
         const DrovanelSettings settings = app.providers.get_settings();
+        // A token the browser could never send back fails start-up, before any service runs.
+        check_session_token_setting(settings);
         ConcurrencyGroup root("lifespan");
         root.run([&] {
             const CompleteServiceCollection services = app.providers.services_factory(root, settings);

@@ -25,6 +25,7 @@
 #include "test_support/temp_dir.hpp"
 #include "web/app/app.hpp"
 #include "web/app/router.hpp"
+#include "web/auth/session_token.hpp"
 
 namespace drovanel::web {
 namespace {
@@ -174,6 +175,20 @@ TEST_F(LifespanTest, AFailedStartStopsOnlyTheServicesStartedBeforeItInReverse) {
         "stop.LocalConfigService",
     };
     EXPECT_EQ(service_steps(capture), expected);
+}
+
+TEST_F(LifespanTest, ASessionTokenACookieCannotCarryFailsStartUpBeforeAnyService) {
+    App app("test");
+    app.providers.get_settings = [settings = [&] {
+        DrovanelSettings s = settings();
+        s.SESSION_TOKEN = Secret("abc;def");
+        return s;
+    }()] { return settings; };
+    bool is_served = false;
+    test::LogCapture capture;
+    EXPECT_THROW(lifespan(app, [&] { is_served = true; }), InvalidSessionTokenSettingError);
+    EXPECT_FALSE(is_served);
+    EXPECT_EQ(service_steps(capture), std::vector<std::string>{});
 }
 
 TEST_F(LifespanTest, StoredProjectsAreActivatedAndTheCommandLinesComesFirst) {

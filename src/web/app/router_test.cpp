@@ -79,5 +79,24 @@ TEST(DecoratedAPIRouter, HandlersGetWhatTheirParametersAskForAndTheDecoratorSees
     EXPECT_EQ(sessions_made, 1);
 }
 
+TEST(MaskUrlPassword, OnlyThePasswordOfTheUrlIsMasked) {
+    struct Row {
+        std::string url;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"postgresql://drovanel:s3cr:et@db.local:5432/tasks",
+         "postgresql://drovanel:***@db.local:5432/tasks"},
+        {"postgresql://drovanel@db.local/tasks", "postgresql://drovanel@db.local/tasks"},
+        {"postgresql://db.local/tasks?user=a@b", "postgresql://db.local/tasks?user=a@b"},
+        {"sqlite:////home/ada/.drovanel/database.db", "sqlite:////home/ada/.drovanel/database.db"},
+        {"", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        EXPECT_EQ(mask_url_password(row.url), row.expected);
+    }
+}
+
 }  // namespace
 }  // namespace drovanel::web
