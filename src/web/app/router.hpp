@@ -118,29 +118,29 @@ struct Resolver<ConcurrencyGroup> {
 };
 template <>
 struct Resolver<MutableEvent> {
-    static MutableEvent& resolve(App& app, const HttpRequest&, const DrovanelSettings&) {
-        return *app.providers.shutdown_event();
+    // Kept for the call: a replaced provider may hand out an event of its own.
+    static std::shared_ptr<MutableEvent> resolve(App& app, const HttpRequest&, const DrovanelSettings&) {
+        return app.providers.shutdown_event();
     }
 };
 
 template <class T>
 struct Argument {
     using Type = std::remove_cvref_t<T>;
-    // A resolved value kept for the call, or a reference to what a provider keeps.
-    using Held =
-        std::conditional_t<std::is_reference_v<decltype(Resolver<Type>::resolve(
-                               std::declval<App&>(), std::declval<const HttpRequest&>(),
-                               std::declval<const DrovanelSettings&>()))>,
-                           std::reference_wrapper<std::remove_reference_t<decltype(Resolver<Type>::resolve(
-                               std::declval<App&>(), std::declval<const HttpRequest&>(),
-                               std::declval<const DrovanelSettings&>()))>>,
-                           Type>;
+    using Result = decltype(Resolver<Type>::resolve(std::declval<App&>(), std::declval<const HttpRequest&>(),
+                                                    std::declval<const DrovanelSettings&>()));
+    // What a provider keeps is referred to; what it makes is kept for the call.
+    using Held = std::conditional_t<std::is_reference_v<Result>,
+                                    std::reference_wrapper<std::remove_reference_t<Result>>, Result>;
 };
 
 template <class T>
 decltype(auto) unwrap(T& held) {
-    if constexpr (requires { held.get(); }) {
+    if constexpr (
+        requires { held.get(); } && !requires { *held; }) {
         return held.get();
+    } else if constexpr (requires { *held; }) {
+        return *held;
     } else {
         return (held);
     }

@@ -64,10 +64,18 @@ TEST(DecoratedAPIRouter, HandlersGetWhatTheirParametersAskForAndTheDecoratorSees
                            request.path);
             return HttpResponse{};
         });
-    router.add_api_route("/b", "without_session", [&](const HttpRequest& request) {
+    router.add_api_route("/b", "without_session", [&](const HttpRequest& request, MutableEvent& shutdown) {
         seen.push_back("handler " + request.path);
+        shutdown.set();
         return HttpResponse{.status = 204};
     });
+    // A provider that hands out an event of its own, which only the call keeps alive.
+    std::weak_ptr<Event> handed_out;
+    app.providers.shutdown_event = [&] {
+        auto event = std::make_shared<Event>();
+        handed_out = event;
+        return event;
+    };
     HttpRequest first;
     first.path = "/ada";
     HttpRequest second;
@@ -77,6 +85,7 @@ TEST(DecoratedAPIRouter, HandlersGetWhatTheirParametersAskForAndTheDecoratorSees
     EXPECT_EQ(seen, (std::vector<std::string>{"decorator user-ada", "handler user-ada example.test /ada",
                                               "decorator", "handler /b"}));
     EXPECT_EQ(sessions_made, 1);
+    EXPECT_TRUE(handed_out.expired());
 }
 
 TEST(MaskUrlPassword, OnlyThePasswordOfTheUrlIsMasked) {
