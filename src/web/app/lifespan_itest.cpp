@@ -15,10 +15,12 @@
 #include "core/reporting/sentry_client.hpp"
 #include "core/reporting/sentry_setup.hpp"
 #include "core/utils/constants.hpp"
+#include "interfaces/messages/message_types.hpp"
 #include "services/config_service/config_service.hpp"
 #include "services/git_repo/default_git_repo_service.hpp"
 #include "services/project/default_project_service.hpp"
 #include "services/project/project_service.hpp"
+#include "services/task/task_service.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/log_capture.hpp"
@@ -317,6 +319,46 @@ TEST_F(LifespanTest, ARequestsUserIsNamedOnlyInReportsOfThatRequest) {
     EXPECT_EQ(users[0], (json::Json{{"username", std::string(ANONYMOUS_USER_EMAIL)}}));
     EXPECT_EQ(users[1], nullptr);
     EXPECT_EQ(users[2], (json::Json{{"username", "grace@example.com"}}));
+}
+
+TEST_F(LifespanTest, UntilPairingModeIsBuiltNoTaskIsSyncedAndEndingPairingOnlyTellsTheTask) {
+    App app("test");
+    prepare(app);
+    lifespan(app, [&] {
+        const auto& services = app.providers.get_services_from_request_or_websocket(app, HttpRequest{});
+        auto& data_model = dynamic_cast<TaskDataModelService&>(*services.data_model_service);
+        const Task task = data_model.run_task_transaction([&](TaskAndDataModelTransaction& t) {
+            Project project;
+            project.organization_reference = ANONYMOUS_ORGANIZATION_REFERENCE;
+            project.name = "project";
+            project = t.upsert_project(project);
+            Task draft;
+            draft.organization_reference = project.organization_reference;
+            draft.user_reference = ANONYMOUS_USER_REFERENCE;
+            draft.project_id = project.object_id;
+            draft.input_data = AgentTaskInputsV1{};
+            // Not picked up by the spawner.
+            draft.outcome = TaskState::SUCCEEDED;
+            return t.upsert_task(draft);
+        });
+        LocalSyncService& local_sync = *services.local_sync_service;
+        EXPECT_FALSE(local_sync.is_task_synced(task.object_id));
+        EXPECT_FALSE(local_sync.get_session_state());
+        const auto subscription = services.task_service->subscribe_to_task(task.object_id);
+        data_model.run_transaction(RequestID(), [&](DataModelTransaction& t) {
+            EXPECT_THROW(local_sync.sync_to_task(task.object_id, t), ExpectedError);
+            local_sync.unsync_from_task(task.object_id, t);
+        });
+        bool is_told = false;
+        while (const auto message = subscription.queue().get(std::chrono::seconds(10))) {
+            if (message->holds<LocalSyncDisabledMessage>()) {
+                is_told = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(is_told);
+        EXPECT_FALSE(local_sync.is_task_synced(task.object_id));
+    });
 }
 
 TEST_F(LifespanTest, ShutdownWaitsForUploadsOnlyWhenTheUserAllowsErrorReporting) {
