@@ -12,7 +12,9 @@
 //
 // Parameters that can be resolved: `const HttpRequest&`, `const UserSession&`,
 // `const DrovanelSettings&`, `const CompleteServiceCollection&`, `ConcurrencyGroup&` (the root
-// group) and `MutableEvent&` (the shutdown event).
+// group) and `MutableEvent&` (the shutdown event). Each call has an error-reporting scope of its
+// own, so the user its session names is reported for failures of that call only, whichever pooled
+// thread serves it.
 
 #include <functional>
 #include <memory>
