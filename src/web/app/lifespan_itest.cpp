@@ -216,7 +216,8 @@ TEST_F(LifespanTest, StoredProjectsAreActivatedAndTheCommandLinesComesFirst) {
         ASSERT_EQ(active.size(), 3U);
         EXPECT_EQ(active.front().user_git_repo_url, "file://" + repository("third").string());
         EXPECT_EQ(get_most_recently_used_project_id(), active.front().object_id);
-        EXPECT_NE(std::find(ids_of(active).begin(), ids_of(active).end(), first_id), ids_of(active).end());
+        const std::vector<std::string> ids = ids_of(active);
+        EXPECT_NE(std::find(ids.begin(), ids.end(), first_id), ids.end());
     });
     // A stored path given again keeps its project, which is then the most recently used.
     run(repository("first"), [&](App& app) {
