@@ -189,5 +189,17 @@ TEST(StreamRecordsTest, UserUpdateWritesTheSettingsByTheirOwnNamesWithoutSecrets
               R"({"userSettings":null,"projects":[],"settings":null,"notifications":[]})");
 }
 
+TEST(StreamRecordsTest, LocalRepoInfoCarriesTheStatusWithItsDerivedFields) {
+    const LocalRepoInfo info{GitRepoStatus{.files = {.unstaged = 1, .untracked = 2}, .is_rebasing = true},
+                             "main", kProjectId};
+    EXPECT_EQ(model_dump_json(info, {.is_camel_case = true}),
+              R"({"status":{"files":{"unstaged":1,"staged":0,"untracked":2,"deleted":0,)"
+              R"("areCleanIncludingUntracked":false,"description":"1 unstaged change\n2 untracked files"},)"
+              R"("isMerging":false,"isRebasing":true,"isCherryPicking":false,"isInIntermediateState":true,)"
+              R"("isCleanAndSafeToOperateOn":false},"currentBranch":"main",)"
+              R"("projectId":"prj_01jqdrp9q6f6ftv0dyprbbmcxs"})");
+    EXPECT_EQ(model_load<LocalRepoInfo>(model_dump(info, {.is_camel_case = true})), info);
+}
+
 }  // namespace
 }  // namespace drovanel
