@@ -160,6 +160,12 @@ class LimitedBaseTaskView {
 template <class Input, class State>
 class TaskView : public LimitedBaseTaskView<Input, State> {
   public:
+    TaskView(const TaskView&) = default;
+    TaskView(TaskView&&) noexcept = default;
+    TaskView& operator=(const TaskView&) = default;
+    TaskView& operator=(TaskView&&) noexcept = default;
+    virtual ~TaskView() = default;
+
     void add_message(const AnyMessage& message);
 
     const std::vector<AnyMessage>& messages() const { return messages_; }
@@ -188,13 +194,6 @@ class TaskView : public LimitedBaseTaskView<Input, State> {
     std::unordered_set<std::string> artifact_name_set_;
     LocalSyncState sync_;
     std::optional<Timestamp> sync_started_at_;
-
-  public:
-    TaskView(const TaskView&) = default;
-    TaskView(TaskView&&) noexcept = default;
-    TaskView& operator=(const TaskView&) = default;
-    TaskView& operator=(TaskView&&) noexcept = default;
-    virtual ~TaskView() = default;
 };
 
 class CodingAgentTaskView final : public TaskView<AgentTaskInputsV1, AgentTaskStateV1> {
