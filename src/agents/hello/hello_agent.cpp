@@ -27,11 +27,9 @@ constexpr std::string_view kOnlyChatText = "The demo agent handles only chat mes
 
 }  // namespace hello_agent_detail
 
-namespace detail = hello_agent_detail;
-
-HelloAgent::HelloAgent(DefaultAgentWrapperFields fields, HelloAgentConfig config_)
+HelloAgent::HelloAgent(DefaultAgentWrapperFields fields, HelloAgentConfig hello_config)
     : DefaultAgentWrapper(std::move(fields)),
-      config(std::move(config_)),
+      config(std::move(hello_config)),
       shutdown_event_(ShutdownEvent::from_parent(concurrency_group().shutdown_event())) {}
 
 HelloAgent::~HelloAgent() {
@@ -89,12 +87,13 @@ void HelloAgent::refuse(const AnyMessage& message) {
     started.request_id = message.base().message_id;
     output_message_queue().put(started);
     output_message_queue().put(serialize_agent_wrapper_error(
-        std::make_exception_ptr(IllegalOperationError(std::string(detail::kOnlyChatText))), message, false));
+        std::make_exception_ptr(IllegalOperationError(std::string(hello_agent_detail::kOnlyChatText))),
+        message, false));
 }
 
 void HelloAgent::process_message_queue(const std::map<std::string, Secret>& secrets) {
     while (!shutdown_event_->is_set()) {
-        const std::optional<AnyMessage> message = input_queue_.get(detail::kInputPollSeconds);
+        const std::optional<AnyMessage> message = input_queue_.get(hello_agent_detail::kInputPollSeconds);
         if (!message) continue;
         handle_user_message(*message, [&] { run_command(*message, secrets); });
     }
@@ -135,7 +134,7 @@ void HelloAgent::read_output(RunningProcess& process) {
         // One path component: the task keeps its artifacts by plain file name.
         const std::string name = fmt::format("hello_output_{}.txt", assistant_message_id.str());
         const std::string path = fmt::format("{}/{}", kHelloArtifactsFolder, name);
-        environment.write_atomically(path, detail::kTemporarySuffix, text);
+        environment.write_atomically(path, hello_agent_detail::kTemporarySuffix, text);
         UpdatedArtifactAgentMessage updated;
         updated.artifact.name = name;
         updated.artifact.url = "file://" + path;
