@@ -260,7 +260,8 @@ TEST_F(HelloOnEngine, AnswersEachChatLineByLineWithOneArtifactPerLineAndIgnoresW
     script->terminate();
 }
 
-TEST_F(HelloOnEngine, StopWaitsForTheCommandTerminateEndsItAndACommandThatCannotStartCrashesTheAgent) {
+TEST_F(HelloOnEngine,
+       StopWaitsForTheCommandTerminateEndsItACommandThatCannotStartCrashesTheAgentAndTheGroupEndsIt) {
     // Waiting without a stop first: the worker is still there.
     auto stopped = started_script_agent();
     const auto before_wait = std::chrono::steady_clock::now();
@@ -333,6 +334,11 @@ TEST_F(HelloOnEngine, StopWaitsForTheCommandTerminateEndsItAndACommandThatCannot
         EXPECT_NE(exception_cast<ContainerPausedError>(error.cause()), nullptr);
     }
     EXPECT_EQ(crashed->poll(), AGENT_EXIT_CODE_SHUTDOWN_DUE_TO_EXCEPTION);
+
+    // The worker also ends with the environment's group, without a stop.
+    auto orphaned = started_script_agent();
+    container_->group().shutdown();
+    EXPECT_EQ(orphaned->wait(5.0), 0);
 }
 
 }  // namespace hello_agent_itest_detail
