@@ -8,6 +8,8 @@
 // Chats wait in an input queue for the worker thread, which answers them one at a time, in order.
 // A stop lets the command in progress finish; terminate ends it.
 
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
