@@ -1,13 +1,14 @@
 // The first-message scan, the fork-record scan and what a restarted task takes back from its
 // replayed queue.
 
+#include "tasks/setup/agent_task_setup.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tasks/setup/agent_task_setup.hpp"
 #include "test_support/failures.hpp"
 
 namespace drovanel {
@@ -33,9 +34,15 @@ AnyMessage command(const std::string& text) {
     message.text = text;
     return message;
 }
-AnyMessage stop() { return StopAgentUserMessage{}; }
-AnyMessage feedback() { return MessageFeedbackUserMessage{}; }
-AnyMessage interrupt() { return InterruptProcessUserMessage{}; }
+AnyMessage stop() {
+    return StopAgentUserMessage{};
+}
+AnyMessage feedback() {
+    return MessageFeedbackUserMessage{};
+}
+AnyMessage interrupt() {
+    return InterruptProcessUserMessage{};
+}
 
 // A message's text, or its kind.
 std::string label(const AnyMessage& message) {
@@ -61,7 +68,8 @@ TEST(InitialChatMessageScan, TheEarliestChatAfterThisTasksNewestForkRecord) {
         {"no chat yet", {interrupt(), stop()}, std::nullopt},
         {"the earliest of all without a fork record", {chat("one"), stop(), chat("two")}, "one"},
         {"older chats, another child's fork, this task's fork, then the new chat",
-         {chat("old"), fork_of(kOtherChild), chat("older parent"), fork_of(kThisTask), chat("new"), chat("later")},
+         {chat("old"), fork_of(kOtherChild), chat("older parent"), fork_of(kThisTask), chat("new"),
+          chat("later")},
          "new"},
         {"this task's fork and nothing after it", {chat("old"), fork_of(kThisTask)}, std::nullopt},
         {"only the newest fork of this task counts",
@@ -107,16 +115,8 @@ TEST(RequeuedMessages, WhatCameBeforeTheNewestStopComesBackAndTheRestStaysQueued
          0,
          {"command:c1", "MessageFeedbackUserMessage", "chat:x"},
          {"chat:after"}},
-        {"processed messages before the stop are not taken back",
-         {chat("a"), chat("b"), stop()},
-         1,
-         {},
-         {}},
-        {"no stop after the processed one",
-         {chat("a"), stop(), chat("b"), chat("c")},
-         2,
-         {},
-         {"chat:c"}},
+        {"processed messages before the stop are not taken back", {chat("a"), chat("b"), stop()}, 1, {}, {}},
+        {"no stop after the processed one", {chat("a"), stop(), chat("b"), chat("c")}, 2, {}, {"chat:c"}},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -144,7 +144,8 @@ TEST(SetupTexts, LimitsPrintAsTheWarningsWriteThem) {
     EXPECT_EQ(setup_detail::rsync_destination("u", "::1", "/code/.git/"), "u@[::1]:/code/.git/");
     EXPECT_EQ(setup_detail::rsync_destination("u", "127.0.0.1", "/code/.git/"), "u@127.0.0.1:/code/.git/");
     // A data folder with a blank stays one word of the ssh command.
-    EXPECT_EQ(setup_detail::rsync_ssh_command("/tmp/drovanel data", 2222), "'/tmp/drovanel data/ssh/ssh' -p 2222");
+    EXPECT_EQ(setup_detail::rsync_ssh_command("/tmp/drovanel data", 2222),
+              "'/tmp/drovanel data/ssh/ssh' -p 2222");
 }
 
 }  // namespace
