@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,263 @@ TEST_F(AgentTaskSetupTest, TheQueueWaitPausesOnAStopAndARestartTakesBackWhatCame
                 "Unable to find last processed message in queue: " + state.last_processed_message_id->str());
         });
     });
+}
+
+class AgentTaskSetupDockerTest : public AgentTaskSetupTest {
+  protected:
+    static void SetUpTestSuite() {
+        AgentTaskSetupTest::SetUpTestSuite();
+        test::prepare_task_image_suite();
+    }
+    static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
+
+    void SetUp() override {
+        engine_.check();
+        if (IsSkipped() || HasFatalFailure()) return;
+        AgentTaskSetupTest::SetUp();
+        test::seed_control_plane();
+        prefix_ = test::unique_docker_name("drovanel-setup");
+        settings_.TESTING.CONTAINER_PREFIX = prefix_;
+        test::write_text(repo_ / ".devcontainer" / "devcontainer.json",
+                         R"({"image": ")" + test::test_base_image() + R"(", "containerUser": "drovanel"})");
+        test::git(repo_, {"add", "."});
+        test::git(repo_, {"commit", "-qm", "definition"});
+        environment_service_ = std::make_shared<DefaultEnvironmentService>(
+            std::make_shared<ConcurrencyGroup>("environment_service"), settings_, nullptr,
+            DefaultEnvironmentServiceOptions{
+                .provider_factories = make_provider_factories(get_drovanel_folder()),
+                .task_image_facts = [] { return TaskImageCleanupDataByTaskId{}; },
+                .should_start_image_downloads_in_background = false});
+        make_task_service(environment_service_);
+    }
+    void TearDown() override {
+        if (prefix_.empty()) return;
+        const auto listed = run_blocking({"docker", "ps", "-aq", "--filter", "name=" + prefix_},
+                                         {.is_checked = false, .timeout = Seconds{120.0}});
+        std::istringstream ids(listed.stdout);
+        for (std::string id; std::getline(ids, id);)
+            run_blocking({"docker", "rm", "-f", id}, {.is_checked = false, .timeout = Seconds{120.0}});
+        const auto tags = run_blocking({"docker", "images", "--format", "{{.Repository}}:{{.Tag}}",
+                                        "--filter", "reference=" + prefix_ + "*"},
+                                       {.is_checked = false, .timeout = Seconds{120.0}});
+        std::istringstream names(tags.stdout);
+        for (std::string tag; std::getline(names, tag);)
+            run_blocking({"docker", "rmi", "-f", tag}, {.is_checked = false, .timeout = Seconds{120.0}});
+    }
+
+    void run_with_environment_service(const std::function<void()>& body) {
+        environment_service_->run([&] { run(body); });
+    }
+
+    // Engine check of DockerEngineTest, for a fixture that derives from another base.
+    struct Engine : test::DockerEngineTest {
+        void check() { test::DockerEngineTest::SetUp(); }
+        void TestBody() override {}
+    } engine_;
+    std::string prefix_;
+    std::shared_ptr<DefaultEnvironmentService> environment_service_;
+};
+
+std::string in_container(Environment& environment, const std::string& script) {
+    return environment.run_process_to_completion({"bash", "-c", script}, {.cwd = "/code"}).stdout;
+}
+
+bool container_exists(const std::string& id) {
+    return run_blocking({"docker", "inspect", id}, {.is_checked = false, .timeout = Seconds{60.0}})
+               .returncode == 0;
+}
+
+// A fresh task gets a container whose /code holds HEAD, the tracked change and the untracked file on
+// its new branch, which the user's repository has at the task's commit; the next run reuses the
+// container without copying; a taken branch name becomes a slug; a copy that fails removes its
+// container.
+TEST_F(AgentTaskSetupDockerTest, AFreshTaskIsCopiedInAndARestartReusesItsEnvironment) {
+    // The user's work: two commits, a tracked change and an untracked file.
+    test::write_text(repo_ / "src" / "main.c", "int main() { return 0; }\n");
+    test::git(repo_, {"add", "."});
+    test::git(repo_, {"commit", "-qm", "second"});
+    const std::string git_hash = test::git_line(repo_, {"rev-parse", "HEAD"});
+    test::write_text(repo_ / "README.md", "hello\nchanged by the user\n");
+    test::write_text(repo_ / "notes" / "todo.txt", "untracked\n");
+
+    set_user_config_instance(UserConfig{.user_email = "",
+                                        .anonymous_access_token = Secret("access-token-value"),
+                                        .anthropic_api_key = Secret("sk-ant-key-value")});
+    const AgentTaskInputsV1 inputs{
+        .image_config =
+            LocalDevcontainerImageConfig{.devcontainer_json_path =
+                                             (repo_ / ".devcontainer" / "devcontainer.json").string()},
+        .environment_config = LocalDockerEnvironmentConfig{},
+        .git_hash = git_hash,
+        .initial_branch = "main",
+        .is_git_state_clean = false,
+    };
+    const SetupLimits small{.image_warning = Seconds{0.001},
+                            .environment_warning = Seconds{0.001},
+                            .copy_warning = Seconds{0.001}};
+
+    run_with_environment_service([&] {
+        const Project project = store_project();
+        const Task task = store_task(project, inputs);
+        const std::filesystem::path export_folder =
+            get_drovanel_folder() / "user_repo_copies" / task.object_id.str();
+        std::filesystem::create_directories(export_folder);
+        git_repo_->open_local_user_git_repo_for_read(
+            project, [&](ReadOnlyGitRepo& repo) { repo.export_current_repo_state(export_folder); });
+        send(task, chat("Add a feature"));
+        auto published = task_service_->subscribe_to_task(task.object_id);
+
+        // The whole set-up, as the handler nests it; `inside` runs in the environment scope.
+        const auto set_up = [&](const SetupLimits& limits,
+                                const std::function<void(Environment&, AgentTaskStateV1&, BranchPrediction&,
+                                                         MessageQueueSetup&)>& inside) {
+            const auto [state, loaded_project] = load_initial_task_state(services_, task);
+            ConcurrencyGroup("runner").run([&](ConcurrencyGroup& runner) {
+                message_queue_context(task, state, services_, runner, [&](MessageQueueSetup& queue) {
+                    auto child = runner.make_concurrency_group("run_agent_v1_" + task.object_id.str());
+                    child->run([&] {
+                        branch_prediction_context(
+                            task, state, queue.initial_message, loaded_project, services_, settings_, *child,
+                            [&](BranchPrediction& prediction) {
+                                environment_setup_context(
+                                    loaded_project, task, inputs, state, services_, {}, *child,
+                                    [&](Environment& environment, AgentTaskStateV1& updated) {
+                                        inside(environment, updated, prediction, queue);
+                                    },
+                                    limits);
+                            });
+                    });
+                });
+            });
+        };
+
+        std::string container_id;
+        std::string branch;
+        set_up(small, [&](Environment& environment, AgentTaskStateV1& state, BranchPrediction& prediction,
+                          MessageQueueSetup& queue) {
+            container_id = environment.environment_id();
+            state = finalize_git_setup(task, state, environment, queue.fork_record, prediction,
+                                       queue.initial_message, project, inputs, services_);
+            ASSERT_TRUE(state.branch_name);
+            branch = *state.branch_name;
+            EXPECT_THAT(branch, MatchesRegex("drovanel/[a-z]+-[a-z]+-[a-z]+"));
+            EXPECT_EQ(state.task_repo_path, std::filesystem::path("/code"));
+            EXPECT_EQ(in_container(environment, "git rev-parse --abbrev-ref HEAD"), branch + "\n");
+            EXPECT_EQ(in_container(environment, "git rev-parse HEAD"), git_hash + "\n");
+            EXPECT_EQ(environment.read_file("/code/README.md"), "hello\nchanged by the user\n");
+            EXPECT_EQ(environment.read_file("/code/notes/todo.txt"), "untracked\n");
+            EXPECT_EQ(environment.read_file("/code/src/main.c"), "int main() { return 0; }\n");
+            EXPECT_EQ(in_container(environment, "git config --global user.name"), "Drovanel\n");
+            EXPECT_TRUE(environment.exists(std::string(kReadyFile)));
+            const std::string telemetry =
+                environment.read_file("/telvo_addons/state/telemetry_task_info.json");
+            EXPECT_THAT(telemetry, HasSubstr(task.object_id.str()));
+            EXPECT_THAT(telemetry, Not(HasSubstr("access-token-value")));
+            EXPECT_THAT(telemetry, Not(HasSubstr("sk-ant-key-value")));
+            // Left for the next run to find: a copy would clean it away.
+            environment.write_file("/code/left_by_the_agent.txt", "kept\n");
+        });
+        EXPECT_EQ(test::git_line(repo_, {"rev-parse", "refs/heads/" + branch}), git_hash);
+        EXPECT_TRUE(container_exists(container_id));
+
+        std::vector<std::string> kinds;
+        std::vector<std::string> warnings;
+        for (const AnyMessage& message : drain(published.queue())) {
+            if (message.holds<EnvironmentCreatedRunnerMessage>() ||
+                message.holds<EnvironmentStoppedRunnerMessage>())
+                kinds.emplace_back(message.object_type());
+            if (const auto* warning = message.get_if<WarningRunnerMessage>())
+                warnings.push_back(warning->message);
+        }
+        EXPECT_EQ(kinds, (std::vector<std::string>{"EnvironmentCreatedRunnerMessage",
+                                                   "EnvironmentStoppedRunnerMessage"}));
+        EXPECT_THAT(warnings,
+                    ::testing::IsSupersetOf(
+                        {"Image creation is taking longer than expected (0.001s)",
+                         "Environment creation is taking longer than expected (0.001s)",
+                         "Rsyncing in-container repo with user repo is taking longer than expected (0.001s)",
+                         "Rsyncing (part 2) in-container repo with user repo is taking longer than "
+                         "expected (0.001s)"}));
+
+        // The restart: same container, nothing copied, tools ready at once, the user's refs untouched.
+        const std::string refs_before = test::git(repo_, {"for-each-ref"});
+        set_up(SetupLimits{}, [&](Environment& environment, AgentTaskStateV1& state,
+                                  BranchPrediction& prediction, MessageQueueSetup& queue) {
+            EXPECT_EQ(environment.environment_id(), container_id);
+            EXPECT_TRUE(environment.exists(std::string(kReadyFile)));
+            EXPECT_FALSE(prediction.thread);
+            state = finalize_git_setup(task, state, environment, queue.fork_record, prediction,
+                                       queue.initial_message, project, inputs, services_);
+            EXPECT_EQ(environment.read_file("/code/left_by_the_agent.txt"), "kept\n");
+            EXPECT_EQ(test::git(repo_, {"for-each-ref"}), refs_before);
+
+            // A predicted name the user's repository already has becomes a slug.
+            BranchPrediction taken;
+            taken.cancel_event = ShutdownEvent::from_parent(environment.concurrency_group().shutdown_event());
+            taken.holder->emplace_back("Taken", branch);
+            taken.thread =
+                environment.concurrency_group().start_new_thread([] {}, {.name = "finished title"});
+            taken.thread->join();
+            const AgentTaskStateV1 renamed =
+                finalize_git_setup(task, state, environment, std::nullopt, taken, queue.initial_message,
+                                   project, inputs, services_);
+            ASSERT_TRUE(renamed.branch_name);
+            EXPECT_NE(*renamed.branch_name, branch);
+            EXPECT_THAT(*renamed.branch_name, MatchesRegex("drovanel/[a-z]+-[a-z]+-[a-z]+"));
+            EXPECT_EQ(test::git_line(repo_, {"rev-parse", "refs/heads/" + *renamed.branch_name}), git_hash);
+            EXPECT_EQ(in_container(environment, "git rev-parse --abbrev-ref HEAD"),
+                      *renamed.branch_name + "\n");
+
+            // The figure: the repository copy against a bare docker cp of the same folder.
+            const auto timed = [](const std::function<void()>& body) {
+                const auto start = std::chrono::steady_clock::now();
+                body();
+                return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            };
+            const double copy_seconds = timed([&] {
+                hard_overwrite_full_agent_workspace(environment, repo_, task.object_id, services_,
+                                                    task.object_id);
+            });
+            const double docker_cp_seconds = timed([&] {
+                run_blocking({"docker", "cp", repo_.string() + "/.", container_id + ":/tmp/bench_copy"},
+                             {.timeout = Seconds{120.0}});
+            });
+            std::cout << "repository copy " << copy_seconds << " s, docker cp " << docker_cp_seconds
+                      << " s, ratio " << copy_seconds / docker_cp_seconds << "\n";
+            RecordProperty("repository_copy_seconds", std::to_string(copy_seconds));
+            RecordProperty("docker_cp_seconds", std::to_string(docker_cp_seconds));
+        });
+        EXPECT_TRUE(container_exists(container_id));
+
+        // A new environment whose copy fails (the export is gone) is removed, not left behind.
+        std::filesystem::remove_all(export_folder);
+        data_model_->run_task_transaction([&](TaskAndDataModelTransaction& t) {
+            Task stored = *t.get_task(task.object_id);
+            auto& state = std::get<AgentTaskStateV1>(*stored.current_state);
+            state.environment_id.reset();
+            state.last_processed_message_id.reset();
+            t.upsert_task(stored);
+        });
+        auto after_failure = task_service_->subscribe_to_task(task.object_id);
+        drain(after_failure.queue());
+        const std::exception_ptr failure = test::failure_of([&] {
+            set_up(SetupLimits{}, [](Environment&, AgentTaskStateV1&, BranchPrediction&, MessageQueueSetup&) {
+                FAIL() << "the copy should have failed";
+            });
+        });
+        EXPECT_TRUE(failure != nullptr);
+        std::vector<EnvironmentTypes> created;
+        for (const AnyMessage& message : drain(after_failure.queue()))
+            if (const auto* m = message.get_if<EnvironmentCreatedRunnerMessage>())
+                created.push_back(m->environment);
+        EXPECT_TRUE(created.empty());
+        // The new container took the task's name from the old one; none of them is left.
+        EXPECT_EQ(
+            run_blocking({"docker", "ps", "-aq", "--filter", "name=" + prefix_}, {.timeout = Seconds{60.0}})
+                .stdout,
+            "");
+    });
+    set_user_config_instance(std::nullopt);
 }
 
 }  // namespace drovanel::agent_task_setup_itest
