@@ -555,7 +555,8 @@ AgentTaskStateV1 finalize_git_setup(const Task& task, AgentTaskStateV1 state, En
             throw AssertionError("A task without a title thread must have its branch stored");
         if (fork_record) {
             const auto [code, current, err] = run_git_command_in_environment(
-                environment, {"git", "rev-parse", "--abbrev-ref", "HEAD"}, {.cwd = workspace});
+                environment, {std::string(kControlPlaneGit), "rev-parse", "--abbrev-ref", "HEAD"},
+                {.cwd = workspace});
             if (strip_whitespace(current) != *state.branch_name)
                 run_git_command_in_environment(environment, {"git", "checkout", "-b", *state.branch_name},
                                                {.cwd = workspace, .is_retry_safe = false});

@@ -340,6 +340,8 @@ TEST_F(AgentTaskSetupDockerTest, AFreshTaskIsCopiedInAndARestartReusesItsEnviron
             EXPECT_EQ(environment.read_file("/code/notes/todo.txt"), "untracked\n");
             EXPECT_EQ(environment.read_file("/code/src/main.c"), "int main() { return 0; }\n");
             EXPECT_EQ(in_container(environment, "git config --global user.name"), "Drovanel\n");
+            EXPECT_EQ(in_container(environment, "git config --global user.email"),
+                      std::string(kDefaultGitUserEmail) + "\n");
             EXPECT_TRUE(environment.exists(std::string(kReadyFile)));
             const std::string telemetry =
                 environment.read_file("/telvo_addons/state/telemetry_task_info.json");
