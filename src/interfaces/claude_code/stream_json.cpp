@@ -246,6 +246,20 @@ ParsedStreamEndResponse parse_end(const LineReader& reader, Json& line) {
     ParsedStreamEndResponse response;
     response.is_error = reader.optional_bool(line, "is_error").value_or(false);
     response.result = reader.optional_text(line, "result").value_or("");
+    // Runs that end on an error (too many turns, a failure during execution) list their errors
+    // instead of a result.
+    if (Json* errors = reader.find(line, "errors");
+        errors != nullptr && reader.find(line, "result") == nullptr) {
+        if (!errors->is_array())
+            reader.fail(fmt::format("errors must be a list, got {}", errors->type_name()));
+        std::string joined;
+        for (Json& error : *errors) {
+            if (!joined.empty()) joined += "\n";
+            joined += reader.take_text(error, "errors[]");
+        }
+        response.is_error = true;
+        response.result = std::move(joined);
+    }
     response.status = reader.optional_text(line, "subtype").value_or("");
     response.duration_ms = reader.optional_number(line, "duration_ms").value_or(0.0);
     response.duration_api_ms = reader.optional_number(line, "duration_api_ms").value_or(0.0);
@@ -329,9 +343,12 @@ std::optional<std::pair<std::string, ParsedAgentResponseTypeSimple>> parse_claud
     try {
         parsed = json::parse_text(text, "stream-json line");
     } catch (const ValidationError& error) {
+        // JSON with bytes that are not UTF-8 is JSON of the wrong shape, not a broken line.
+        if (decode_utf8_lossy(text) != text) reader.fail("the line is not valid UTF-8");
         const auto& issue = error.issues().front();
-        reader.fail(issue.location.empty() ? issue.message
-                                           : fmt::format("{} at {}", issue.message, issue.location));
+        throw StreamJsonDecodeError(
+            issue.location.empty() ? issue.message : fmt::format("{} at {}", issue.message, issue.location),
+            line);
     }
     if (!parsed.is_object()) reader.fail(fmt::format("a line must be an object, got {}", parsed.type_name()));
 

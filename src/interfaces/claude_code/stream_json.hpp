@@ -56,6 +56,13 @@ class StreamJsonParseError : public ValueError {
     std::string line_start_;
 };
 
+// A line that is not JSON text at all (a crash message, a cut-off line), as opposed to JSON of the
+// wrong shape.
+class StreamJsonDecodeError : public StreamJsonParseError {
+  public:
+    using StreamJsonParseError::StreamJsonParseError;
+};
+
 // The line without terminal escape sequences: ESC "[" digits or ";" then one of m G K H f A B C D
 // h l s; ESC "[?" digits or ";" then one of h l H L d c E; ESC "=" and ESC ">".
 std::string strip_ansi_escapes(std::string_view line);

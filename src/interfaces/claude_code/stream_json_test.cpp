@@ -1,6 +1,7 @@
 #include "interfaces/claude_code/stream_json.hpp"
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,9 +186,9 @@ TEST(StreamJson, LinesOfEveryKind) {
                                                      .total_tokens = 0,
                                                      .total_cost_usd = 0.5}}},
         {"error result without result text",
-         R"({"type":"result","subtype":"error_max_turns","is_error":true,"errors":["max turns"]})",
+         R"({"type":"result","subtype":"error_max_turns","is_error":false,"errors":["max turns","again"]})",
          std::pair{"result", ParsedStreamEndResponse{.is_error = true,
-                                                     .result = "",
+                                                     .result = "max turns\nagain",
                                                      .status = "error_max_turns",
                                                      .duration_ms = 0.0,
                                                      .duration_api_ms = 0.0,
@@ -309,7 +310,11 @@ TEST(StreamJson, HostileLinesFailAsParseErrors) {
         {"result tokens beyond 64 bits",
          R"({"type":"result","usage":{"input_tokens":18446744073709551615}})"},
         {"result tokens negative", R"({"type":"result","usage":{"input_tokens":-5}})"},
+        {"result errors not texts", R"({"type":"result","subtype":"error_during_execution","errors":[1]})"},
     };
+    // Text that is not JSON at all is told apart from JSON of the wrong shape.
+    const std::set<std::string> not_json = {"not JSON", "truncated JSON", "10 MB line cut off",
+                                            "array nested 10,000 deep", "object nested 10,000 deep"};
     const ToolUseMap map = {{"toolu_check", {"mcp__telvo__verify", json::Json::object()}}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -317,6 +322,8 @@ TEST(StreamJson, HostileLinesFailAsParseErrors) {
             (void)parse_claude_code_json_lines_simple(row.line, &map);
             ADD_FAILURE() << "parsed";
         } catch (const StreamJsonParseError& error) {
+            EXPECT_EQ(dynamic_cast<const StreamJsonDecodeError*>(&error) != nullptr,
+                      not_json.contains(row.name));
             EXPECT_LE(error.line_start().size(), 3 * StreamJsonParseError::kLineStartSize);
             EXPECT_FALSE(error.reason().empty());
             EXPECT_THAT(error.what(), HasSubstr(error.reason()));
