@@ -156,10 +156,16 @@ ImageTypes ensure_task_image(const Project& project, const Task& task, const Age
     return image;
 }
 
-// The folders the agent writes its state and artifacts into, owned by the container user.
+// The folders the agent writes its state and artifacts into, owned by the container user. A
+// container's image may hold /telvo_addons as root's only; other environments run as the user.
 void ensure_addons_folders(Environment& environment) {
     const std::string state = environment.get_state_path();
     const std::string artifacts = environment.get_artifacts_path();
+    if (dynamic_cast<DockerEnvironment*>(&environment) == nullptr) {
+        environment.run_process_to_completion(
+            {"mkdir", "-p", "--", environment.to_host_path(state), environment.to_host_path(artifacts)});
+        return;
+    }
     environment.run_process_to_completion(
         {"bash", "-c", "mkdir -p -- \"$1\" \"$2\" && chown -- \"$3\" \"$1\" \"$2\"", "bash", state, artifacts,
          environment.get_container_user()},
@@ -389,12 +395,18 @@ void branch_prediction_context(const Task& task, const AgentTaskStateV1& state,
     }
     const auto finish = [&] {
         prediction.cancel_event->set();
-        if (prediction.thread && prediction.thread->is_alive()) prediction.thread->join();
+        if (prediction.thread) prediction.thread->join();
     };
     try {
         body(prediction);
     } catch (...) {
-        finish();
+        // The body's failure is the one that leaves; the thread's is reported by its group.
+        try {
+            finish();
+        } catch (...) {
+            log_exception(std::current_exception(), "The title thread of task {} failed",
+                          task.object_id.str());
+        }
         throw;
     }
     finish();
