@@ -32,6 +32,7 @@
 #include "test_support/failures.hpp"
 #include "test_support/fake_task_services.hpp"
 #include "test_support/git_repo.hpp"
+#include "test_support/host_folder_environment.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel::agent_task_setup_itest {
@@ -191,6 +192,93 @@ TEST_F(AgentTaskSetupTest, TheQueueWaitPausesOnAStopAndARestartTakesBackWhatCame
                     message_queue_context(restarted, state, services_, runner, [](MessageQueueSetup&) {});
                 })),
                 "Unable to find last processed message in queue: " + state.last_processed_message_id->str());
+        });
+    });
+}
+
+// The branch settled in a folder environment: a title thread still running after the wait gives
+// the prompt as title and a slug; one that left nothing fails; the user's identity is used when
+// configured; a branch the workspace already has is checked out instead of failing the set-up.
+TEST_F(AgentTaskSetupTest, TheBranchIsSettledWhateverTheTitleThreadAndTheWorkspaceHold) {
+    make_task_service();
+    config_->user_email = "ada@example.com";
+    config_->user_git_username = "Ada";
+    run([&] {
+        const Project project = store_project();
+        const std::string git_hash = test::git_line(repo_, {"rev-parse", "HEAD"});
+        const AgentTaskInputsV1 inputs{
+            .git_hash = git_hash, .initial_branch = "main", .is_git_state_clean = false};
+        const Task task = store_task(project, inputs);
+        ConcurrencyGroup("runner").run([&](ConcurrencyGroup& group) {
+            const auto environment = test::make_host_folder_environment(group);
+            const std::filesystem::path workspace = environment->to_host_path("/code");
+            std::filesystem::remove_all(workspace);
+            test::git(folder_.path(), {"clone", "-q", repo_.string(), workspace.string()});
+            test::git(workspace, {"branch", "drovanel/made-in-workspace"});
+            const auto git_in_workspace = [&](const std::vector<std::string>& arguments) {
+                return test::git_line(workspace, arguments);
+            };
+            const ChatInputUserMessage prompt = chat("Make the parser faster");
+
+            struct Case {
+                std::string name;
+                // What the finished thread left; none: the thread is still running.
+                std::optional<TitleAndBranchHolder> holder;
+                std::string expected_title;   // empty: the set-up fails
+                std::string expected_branch;  // empty: a slug
+            };
+            const std::vector<Case> cases{
+                {"still running after the wait", std::nullopt, "Make the parser faster", ""},
+                {"the branch exists only in the workspace",
+                 TitleAndBranchHolder{{"Made", "drovanel/made-in-workspace"}}, "Made",
+                 "drovanel/made-in-workspace"},
+                {"the thread left nothing", TitleAndBranchHolder{}, "", ""},
+            };
+            for (const auto& row : cases) {
+                SCOPED_TRACE(row.name);
+                Event release;
+                BranchPrediction prediction;
+                prediction.cancel_event = ShutdownEvent::from_parent(group.shutdown_event());
+                if (row.holder) *prediction.holder = *row.holder;
+                prediction.thread = group.start_new_thread(
+                    [&release, is_running = !row.holder] {
+                        if (is_running) release.wait(Seconds{30.0});
+                    },
+                    {.name = "title"});
+                AgentTaskStateV1 settled;
+                const std::exception_ptr failure = test::failure_of([&] {
+                    settled = finalize_git_setup(task, AgentTaskStateV1{}, *environment, std::nullopt,
+                                                 prediction, prompt, project, inputs, services_,
+                                                 SetupLimits{.title_wait = Seconds{0.2}});
+                });
+                EXPECT_TRUE(prediction.cancel_event->is_set() || row.holder);
+                release.set();
+                prediction.thread->join();
+                if (row.expected_title.empty()) {
+                    EXPECT_EQ(test::failure_text(failure), "The title thread left no title and branch");
+                    continue;
+                }
+                ASSERT_EQ(failure, nullptr) << test::failure_text(failure);
+                EXPECT_EQ(settled.title, row.expected_title);
+                ASSERT_TRUE(settled.branch_name);
+                if (row.expected_branch.empty()) {
+                    EXPECT_THAT(*settled.branch_name, MatchesRegex("drovanel/[a-z]+-[a-z]+-[a-z]+"));
+                } else {
+                    EXPECT_EQ(*settled.branch_name, row.expected_branch);
+                }
+                EXPECT_EQ(test::git_line(repo_, {"rev-parse", "refs/heads/" + *settled.branch_name}),
+                          git_hash);
+                EXPECT_EQ(git_in_workspace({"rev-parse", "--abbrev-ref", "HEAD"}), *settled.branch_name);
+                const auto stored = data_model_->run_task_transaction(
+                    [&](TaskAndDataModelTransaction& t) { return t.get_task(task.object_id); });
+                EXPECT_EQ(std::get<AgentTaskStateV1>(*stored->current_state), settled);
+            }
+            EXPECT_EQ(
+                environment->run_process_to_completion({"git", "config", "--global", "user.email"}).stdout,
+                "ada@example.com\n");
+            EXPECT_EQ(
+                environment->run_process_to_completion({"git", "config", "--global", "user.name"}).stdout,
+                "Ada\n");
         });
     });
 }
