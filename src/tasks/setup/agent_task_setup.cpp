@@ -1,6 +1,7 @@
 #include "tasks/setup/agent_task_setup.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -436,8 +437,17 @@ void hard_overwrite_full_agent_workspace(Environment& environment,
             with_warning(services, task_id, group, limits.copy_warning, warning, [&] {
                 std::optional<SharedExclusiveLock::Held> held;
                 if (docker != nullptr) held.emplace(docker->get_snapshot_guard().shared_lock());
-                group.run_process_to_completion(std::move(command),
-                                                {.timeout = limits.copy_limit, .cwd = cwd});
+                const auto start = std::chrono::steady_clock::now();
+                try {
+                    group.run_process_to_completion(std::move(command),
+                                                    {.timeout = limits.copy_limit, .cwd = cwd});
+                } catch (const ProcessError&) {
+                    // The group ended it at the limit: a time-out, whatever exit code the end left.
+                    if (std::chrono::steady_clock::now() - start < limits.copy_limit) throw;
+                    TimeoutException timeout(limits.copy_limit);
+                    timeout.set_block_failure(std::current_exception());
+                    throw timeout;
+                }
             });
         };
         const std::string seconds = setup_detail::plain_seconds_text(limits.copy_warning);

@@ -3,6 +3,7 @@
 // rsync over ssh, reused by the next run, and destroyed when its copy fails.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -61,7 +62,11 @@ class AgentTaskSetupTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         test::isolate_git_config();
-        test::use_temporary_data_folder();
+        // The set-up writes the git identity with --global, which in a folder environment is this
+        // process's: a file of its own, never /dev/null (git would rename its lock file onto it).
+        const std::filesystem::path global_config = test::use_temporary_data_folder() / "gitconfig";
+        test::write_text(global_config, "");
+        ::setenv("GIT_CONFIG_GLOBAL", global_config.c_str(), 1);
     }
 
     void SetUp() override {
@@ -349,8 +354,8 @@ bool container_exists(const std::string& id) {
 
 // A fresh task gets a container whose /code holds HEAD, the tracked change and the untracked file on
 // its new branch, which the user's repository has at the task's commit; the next run reuses the
-// container without copying; a taken branch name becomes a slug; a copy that fails removes its
-// container.
+// container without copying; a taken branch name becomes a slug; a copy past its limit is ended and
+// its container removed.
 TEST_F(AgentTaskSetupDockerTest, AFreshTaskIsCopiedInAndARestartReusesItsEnvironment) {
     // The user's work: two commits, a tracked change and an untracked file.
     test::write_text(repo_ / "src" / "main.c", "int main() { return 0; }\n");
@@ -511,8 +516,7 @@ TEST_F(AgentTaskSetupDockerTest, AFreshTaskIsCopiedInAndARestartReusesItsEnviron
         });
         EXPECT_TRUE(container_exists(container_id));
 
-        // A new environment whose copy fails (the export is gone) is removed, not left behind.
-        std::filesystem::remove_all(export_folder);
+        // A new environment whose copy runs past its limit is removed, not left behind.
         data_model_->run_task_transaction([&](TaskAndDataModelTransaction& t) {
             Task stored = *t.get_task(task.object_id);
             auto& state = std::get<AgentTaskStateV1>(*stored.current_state);
@@ -523,11 +527,12 @@ TEST_F(AgentTaskSetupDockerTest, AFreshTaskIsCopiedInAndARestartReusesItsEnviron
         auto after_failure = task_service_->subscribe_to_task(task.object_id);
         drain(after_failure.queue());
         const std::exception_ptr failure = test::failure_of([&] {
-            set_up(SetupLimits{}, [](Environment&, AgentTaskStateV1&, BranchPrediction&, MessageQueueSetup&) {
-                FAIL() << "the copy should have failed";
-            });
+            set_up(SetupLimits{.copy_limit = Seconds{0.001}},
+                   [](Environment&, AgentTaskStateV1&, BranchPrediction&, MessageQueueSetup&) {
+                       FAIL() << "the copy should have failed";
+                   });
         });
-        EXPECT_TRUE(failure != nullptr);
+        EXPECT_THAT(format_exception(failure), HasSubstr("TimeoutException"));
         std::vector<EnvironmentTypes> created;
         for (const AnyMessage& message : drain(after_failure.queue()))
             if (const auto* m = message.get_if<EnvironmentCreatedRunnerMessage>())
