@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -494,25 +493,6 @@ TEST_F(AgentTaskSetupDockerTest, AFreshTaskIsCopiedInAndARestartReusesItsEnviron
             EXPECT_EQ(test::git_line(repo_, {"rev-parse", "refs/heads/" + *renamed.branch_name}), git_hash);
             EXPECT_EQ(in_container(environment, "git rev-parse --abbrev-ref HEAD"),
                       *renamed.branch_name + "\n");
-
-            // The figure: the repository copy against a bare docker cp of the same folder.
-            const auto timed = [](const std::function<void()>& body) {
-                const auto start = std::chrono::steady_clock::now();
-                body();
-                return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            };
-            const double copy_seconds = timed([&] {
-                hard_overwrite_full_agent_workspace(environment, repo_, task.object_id, services_,
-                                                    task.object_id);
-            });
-            const double docker_cp_seconds = timed([&] {
-                run_blocking({"docker", "cp", repo_.string() + "/.", container_id + ":/tmp/bench_copy"},
-                             {.timeout = Seconds{120.0}});
-            });
-            std::cout << "repository copy " << copy_seconds << " s, docker cp " << docker_cp_seconds
-                      << " s, ratio " << copy_seconds / docker_cp_seconds << "\n";
-            RecordProperty("repository_copy_seconds", std::to_string(copy_seconds));
-            RecordProperty("docker_cp_seconds", std::to_string(docker_cp_seconds));
         });
         EXPECT_TRUE(container_exists(container_id));
 
