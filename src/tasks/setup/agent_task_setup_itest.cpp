@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -197,6 +198,51 @@ TEST_F(AgentTaskSetupTest, TheQueueWaitPausesOnAStopAndARestartTakesBackWhatCame
                 })),
                 "Unable to find last processed message in queue: " + state.last_processed_message_id->str());
         });
+    });
+}
+
+// A forked task waits for its fork record, then takes the first chat message after it, which may
+// come later than the record.
+TEST_F(AgentTaskSetupTest, AForkedTaskWaitsForItsForkRecordAndTheChatAfterIt) {
+    make_task_service();
+    run([&] {
+        const Project project = store_project();
+        const Task parent = store_task(project, AgentTaskInputsV1{});
+        Task child;
+        child.organization_reference = kOrganization;
+        child.user_reference = kUser;
+        child.project_id = project.object_id;
+        child.parent_task_id = parent.object_id;
+        child.input_data = AgentTaskInputsV1{};
+        child = data_model_->run_transaction(
+            RequestID(), [&](DataModelTransaction& t) { return task_service_->create_task(child, t); });
+        send(child, chat("the parent's request"));
+
+        std::promise<std::pair<std::string, bool>> answer;
+        ConcurrencyGroup("runner").run([&](ConcurrencyGroup& group) {
+            auto runner = group.start_new_thread(
+                [&] {
+                    message_queue_context(
+                        child, AgentTaskStateV1{}, services_, group,
+                        [&](MessageQueueSetup& setup) {
+                            answer.set_value(
+                                {setup.initial_message.text.value_or(""), setup.fork_record.has_value()});
+                        },
+                        SetupLimits{.message_poll = Seconds{0.05}});
+                },
+                {.name = "forked runner"});
+            std::this_thread::sleep_for(200ms);
+            ForkAgentSystemMessage fork;
+            fork.parent_task_id = parent.object_id;
+            fork.child_task_id = child.object_id;
+            send(child, fork);
+            std::this_thread::sleep_for(200ms);
+            send(child, chat("the child's request"));
+            runner->join(Seconds{10.0});
+        });
+        auto result = answer.get_future();
+        ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+        EXPECT_EQ(result.get(), std::make_pair(std::string("the child's request"), true));
     });
 }
 
@@ -475,6 +521,17 @@ TEST_F(AgentTaskSetupDockerTest, AFreshTaskIsCopiedInAndARestartReusesItsEnviron
             state = finalize_git_setup(task, state, environment, queue.fork_record, prediction,
                                        queue.initial_message, project, inputs, services_);
             EXPECT_EQ(environment.read_file("/code/left_by_the_agent.txt"), "kept\n");
+
+            // A forked task settled earlier, whose snapshot is on its parent's branch, moves to its own.
+            AgentTaskStateV1 forked = state;
+            forked.branch_name = "drovanel/forked-branch";
+            ForkAgentSystemMessage fork;
+            fork.child_task_id = task.object_id;
+            EXPECT_EQ(finalize_git_setup(task, forked, environment, fork, prediction, queue.initial_message,
+                                         project, inputs, services_),
+                      forked);
+            EXPECT_EQ(in_container(environment, "git rev-parse --abbrev-ref HEAD"),
+                      "drovanel/forked-branch\n");
             EXPECT_EQ(test::git(repo_, {"for-each-ref"}), refs_before);
 
             // A predicted name the user's repository already has becomes a slug.
