@@ -2,7 +2,11 @@
 function(drovanel_test_environment out)
   set(environment DROVANEL_CURRENT_TEST=1)
   if(DROVANEL_TSAN)
-    list(APPEND environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+    # Named outright: the runtime's own search settles on a versioned name that may not exist, and
+    # without symbols no suppression matches.
+    find_program(DROVANEL_LLVM_SYMBOLIZER NAMES llvm-symbolizer-16 llvm-symbolizer REQUIRED)
+    list(APPEND environment
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:external_symbolizer_path=${DROVANEL_LLVM_SYMBOLIZER}")
   endif()
   set(${out} "${environment}" PARENT_SCOPE)
 endfunction()

@@ -9,6 +9,7 @@ packages=(
   clang-16 libclang-rt-16-dev g++ cmake ninja-build ccache pkg-config clang-format
   lld  # the linker: links the test programs several times faster than ld.bfd
   clang-tidy-16  # the naming check (scripts/check-names.sh), of the compiler's own version
+  llvm  # llvm-symbolizer: ThreadSanitizer's suppressions match symbolised frames only
   # libraries (Boost 1.81: the unversioned names pull 1.74, which lacks Describe)
   libboost1.81-dev libboost-stacktrace1.81-dev
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libcli11-dev

@@ -326,7 +326,7 @@ void setup_sentry(const BuildMetadata& build_metadata, const std::optional<std::
 
 void set_sentry_user_for_current_scope(std::string_view user_email) {
     if (auto client = reporting::get_sentry_client())
-        client->set_user({{"username", std::string(user_email)}});
+        client->set_user_for_current_scope({{"username", std::string(user_email)}});
 }
 
 bool is_irrecoverable_exception(const std::exception_ptr& exception) {

@@ -97,7 +97,8 @@ void setup_sentry(const BuildMetadata& build_metadata, const std::optional<std::
                   std::optional<std::string> environment = std::nullopt,
                   std::vector<reporting::BeforeSend> before_send = {});
 
-// Reports from now on name this user. The server serves one person, so the user is the process's.
+// Reports name this user: those captured on this thread while its innermost reporting scope is open
+// (a request's scope), or, with no scope open, every report from now on.
 void set_sentry_user_for_current_scope(std::string_view user_email);
 
 // The server's extra-info hook, run by the report sink under its watchdog: tags, machine facts and

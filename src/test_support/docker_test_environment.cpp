@@ -62,6 +62,24 @@ TestDockerEnvironment::TestDockerEnvironment(const ServerPortByName& ports, bool
         *group_);
 }
 
+std::string TestDockerEnvironment::run_script(const std::string& script, bool run_as_root,
+                                              bool is_checked) const {
+    return environment_
+        ->run_process_to_completion({"bash", "-c", script},
+                                    {.is_checked = is_checked, .cwd = "/code", .run_as_root = run_as_root})
+        .stdout;
+}
+
+void TestDockerEnvironment::prepare_for_agents() const {
+    // The group goes in through docker exec: running as root inside the environment needs it.
+    docker_test_environment_detail::docker(
+        {"exec", container_id_, "sh", "-c",
+         "grep -q '^drovaneladmin:' /etc/group || echo drovaneladmin:x:1500: >>/etc/group"});
+    run_script("mkdir -p /telvo_addons/state /telvo_addons/artifacts && chown -R " +
+                   environment_->get_container_user() + " /telvo_addons",
+               true);
+}
+
 TestDockerEnvironment::~TestDockerEnvironment() {
     docker_test_environment_detail::docker({"rm", "-f", container_id_}, false);
     environment_.reset();

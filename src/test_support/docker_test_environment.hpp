@@ -29,6 +29,12 @@ class TestDockerEnvironment {
     const std::string& container_id() const { return container_id_; }
     ConcurrencyGroup& group() const { return *group_; }
 
+    // Runs `script` with bash in /code, as the container user or as root; its standard output.
+    std::string run_script(const std::string& script, bool run_as_root = false, bool is_checked = true) const;
+    // What a task image's set-up leaves for the agents: the admin group that root and sudo run in,
+    // and /telvo_addons with the agents' state and artifacts folders, owned by the container user.
+    void prepare_for_agents() const;
+
   private:
     std::shared_ptr<ConcurrencyGroup> group_;
     std::string container_id_;

@@ -42,17 +42,10 @@ class ClaudeCodeInContainer : public test::DockerEngineTest {
         test::DockerEngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         container_ = std::make_unique<test::TestDockerEnvironment>();
-        // The wrapper image's set-up makes the admin group root and sudo run in, and hands
-        // /telvo_addons over.
-        run_blocking({"docker", "exec", container_->container_id(), "sh", "-c",
-                      "echo drovaneladmin:x:1500: >>/etc/group"});
-        environment().run_process_to_completion(
-            {"chown", environment().get_container_user(), "/telvo_addons"}, {.run_as_root = true});
-        environment().run_process_to_completion(
-            {"bash", "-c",
-             "git init -q -b main /code && cd /code && echo base > README && git add -A && "
-             "git -c user.name=Test -c user.email=test@example.invalid commit -qm base"},
-            {.cwd = "/code"});
+        container_->prepare_for_agents();
+        container_->run_script(
+            "git init -q -b main /code && echo base > README && git add -A && "
+            "git -c user.name=Test -c user.email=test@example.invalid commit -qm base");
     }
     DockerEnvironment& environment() { return **container_; }
 

@@ -31,10 +31,7 @@ class DiffArtifactOnEngine : public test::DockerEngineTest {
         test::DockerEngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         container_ = std::make_unique<test::TestDockerEnvironment>();
-        // /telvo_addons belongs to root in the base image; the wrapper image's set-up hands it over.
-        in_container("mkdir -p /telvo_addons/artifacts /telvo_addons/state && chown -R " +
-                         environment().get_container_user() + " /telvo_addons",
-                     true);
+        container_->prepare_for_agents();
         in_container(
             "git init -q -b main /code && cd /code && printf 'one\\ntwo\\n' > base.txt && git add -A && "
             "git -c user.name=Test -c user.email=test@example.invalid commit -qm base && git switch -q -c "
@@ -43,9 +40,7 @@ class DiffArtifactOnEngine : public test::DockerEngineTest {
     DockerEnvironment& environment() { return **container_; }
 
     std::string in_container(const std::string& script, bool run_as_root = false) {
-        return environment()
-            .run_process_to_completion({"bash", "-c", script}, {.cwd = "/code", .run_as_root = run_as_root})
-            .stdout;
+        return container_->run_script(script, run_as_root);
     }
 
     std::vector<AnyMessage> build(const std::string& source_branch = "main") {

@@ -79,8 +79,7 @@ class DiffTrackerOnEngine : public test::DockerEngineTest {
         test::DockerEngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         container_ = std::make_unique<test::TestDockerEnvironment>();
-        // /telvo_addons belongs to root in the base image; the wrapper image's set-up hands it over.
-        in_container("chown " + environment().get_container_user() + " /telvo_addons", true);
+        container_->prepare_for_agents();
         in_container(
             "git init -q -b main /code && cd /code && printf 'one\\ntwo\\nthree\\n' > notes.txt && "
             "printf '\\000\\001\\002binary' > logo.bin && git add -A && "
@@ -89,9 +88,7 @@ class DiffTrackerOnEngine : public test::DockerEngineTest {
     DockerEnvironment& environment() { return **container_; }
 
     std::string in_container(const std::string& script, bool run_as_root = false) {
-        return environment()
-            .run_process_to_completion({"bash", "-c", script}, {.cwd = "/code", .run_as_root = run_as_root})
-            .stdout;
+        return container_->run_script(script, run_as_root);
     }
 
     std::optional<std::string> edit(DiffTracker& tracker, const std::string& path, const std::string& content,

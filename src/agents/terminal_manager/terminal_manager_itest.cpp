@@ -215,10 +215,7 @@ class TerminalOnEngine : public test::DockerEngineTest {
     }
 
     std::string in_container(const std::string& script, bool run_as_root = false) {
-        return environment()
-            .run_process_to_completion({"sh", "-c", script},
-                                       {.is_checked = false, .run_as_root = run_as_root})
-            .stdout;
+        return container_->run_script(script, run_as_root, /*is_checked=*/false);
     }
 
     // Whether a process whose command line starts with `name` runs in the container.

@@ -90,10 +90,7 @@ class WrapperOnEngine : public test::DockerEngineTest {
         if (IsSkipped() || HasFatalFailure()) return;
         container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{{"terminal", 80}});
         // What task set-up leaves: the agent's folders and the workspace on the task branch.
-        in_container(
-            "mkdir -p /telvo_addons/state /telvo_addons/artifacts && "
-            "chown drovanel: /telvo_addons/state /telvo_addons/artifacts",
-            true);
+        container_->prepare_for_agents();
         in_container(
             "cd /code && git init -q -b main && git config user.name Tester && "
             "git config user.email tester@example.com && echo base > base.txt && git add . && "
@@ -113,9 +110,7 @@ class WrapperOnEngine : public test::DockerEngineTest {
     }
 
     std::string in_container(const std::string& script, bool run_as_root = false) {
-        const auto finished = environment().run_process_to_completion(
-            {"sh", "-c", script}, {.is_checked = false, .run_as_root = run_as_root});
-        return finished.stdout;
+        return container_->run_script(script, run_as_root, /*is_checked=*/false);
     }
 
     TaskID task_id_;

@@ -17,6 +17,8 @@ namespace client_detail {
 // The extras of one open reporting scope on this thread.
 struct ScopeFrame {
     json::Json extra = json::Json::object();
+    // The user this scope's reports name; null: the enclosing scope's, else the client's.
+    json::Json user;
 };
 
 thread_local std::vector<ScopeFrame*> t_scopes;
@@ -100,6 +102,14 @@ void SentryClient::set_user(json::Json user) {
     user_ = std::move(user);
 }
 
+void SentryClient::set_user_for_current_scope(json::Json user) {
+    if (client_detail::t_scopes.empty()) {
+        set_user(std::move(user));
+        return;
+    }
+    client_detail::t_scopes.back()->user = std::move(user);
+}
+
 void SentryClient::set_tag(const std::string& key, std::string value) {
     std::lock_guard lock(mutex_);
     tags_[key] = std::move(value);
@@ -122,11 +132,17 @@ std::unique_ptr<ReportingScope> SentryClient::push_scope() {
 
 void SentryClient::apply_scope(Event& event) const {
     if (!event.contains("extra") || !event["extra"].is_object()) event["extra"] = json::Json::object();
+    const json::Json* scope_user = nullptr;
     for (const auto* frame : client_detail::t_scopes) {
         for (const auto& [key, value] : frame->extra.items()) event["extra"][key] = value;
+        if (!frame->user.is_null()) scope_user = &frame->user;
     }
     std::lock_guard lock(mutex_);
-    if (!user_.empty()) event["user"] = user_;
+    if (scope_user != nullptr) {
+        event["user"] = *scope_user;
+    } else if (!user_.empty()) {
+        event["user"] = user_;
+    }
     // What the report set itself wins over the scope's.
     for (const auto& [key, value] : tags_.items()) {
         if (!event.contains("tags") || !event["tags"].is_object()) event["tags"] = json::Json::object();

@@ -77,6 +77,9 @@ class SentryClient {
     // Keeps the newest `max_breadcrumbs`.
     void add_breadcrumb(json::Json breadcrumb);
     void set_user(json::Json user);
+    // The user of the innermost reporting scope open on this thread, for reports captured there
+    // until it closes (a request's user on a pooled thread); without one, as `set_user`.
+    void set_user_for_current_scope(json::Json user);
     // Tags and named contexts go on every report captured from now on ("tags", "contexts").
     void set_tag(const std::string& key, std::string value);
     void set_context(const std::string& key, json::Json value);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <tuple>
+#include <utility>
 
 #include "core/serialization/exception_registry.hpp"
 #include "core/serialization/serialized_exception.hpp"
@@ -11,8 +12,11 @@ namespace drovanel {
 // The destructors are defined here so that every program that names one of these classes (its type
 // information lives in this file) also runs the registration below.
 AgentCrashed::AgentCrashed(const std::string& message, std::optional<int> exit_code,
-                           std::optional<json::Json> metadata)
-    : ExpectedError(message), text_(message), exit_code_(exit_code), metadata_(std::move(metadata)) {}
+                           std::optional<json::Json> metadata, std::exception_ptr cause)
+    : ExpectedError(message, std::move(cause)),
+      text_(message),
+      exit_code_(exit_code),
+      metadata_(std::move(metadata)) {}
 AgentCrashed::~AgentCrashed() = default;
 AgentClientError::~AgentClientError() = default;
 AgentTransientError::~AgentTransientError() = default;

@@ -5,6 +5,7 @@
 // serialised-exception registry, so one carried inside a stored message rebuilds as its own class;
 // the crash kinds keep their exit code and metadata.
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -18,7 +19,7 @@ namespace drovanel {
 class AgentCrashed : public ExpectedError {
   public:
     AgentCrashed(const std::string& message, std::optional<int> exit_code,
-                 std::optional<json::Json> metadata = std::nullopt);
+                 std::optional<json::Json> metadata = std::nullopt, std::exception_ptr cause = nullptr);
     ~AgentCrashed() override;
 
     const std::string& text() const { return text_; }
