@@ -20,6 +20,7 @@
 #include "core/processes/shell_quote.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "test_support/host_folder_environment.hpp"
+#include "test_support/recording_posthog.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel {
@@ -137,26 +138,41 @@ TEST_F(OutputProcessor, CapturedTurnsGiveTheirMessagesAndSuccessfulRunsNoFailure
     struct Case {
         std::string name;
         std::vector<std::string> expected;
+        std::vector<std::string> expected_events;
     };
+    const std::vector<std::string> chat_events = {"agent_init", "agent_assistant_message",
+                                                  "agent_session_end"};
     const std::vector<Case> cases = {
-        {"text", {"mcp:", "block msg_stand_in_1: text Hello there.", "artifact USAGE"}},
+        {"text", {"mcp:", "block msg_stand_in_1: text Hello there.", "artifact USAGE"}, chat_events},
         // One block per line: the thinking line shows nothing of its own.
-        {"thinking_and_text", {"mcp:", "block msg_stand_in_1: text Hello after thinking.", "artifact USAGE"}},
+        {"thinking_and_text",
+         {"mcp:", "block msg_stand_in_1: text Hello after thinking.", "artifact USAGE"},
+         chat_events},
         {"parallel_tools",
          {"mcp:", "block msg_stand_in_1: text Running two commands.", "block msg_stand_in_1: use Bash",
           "block msg_stand_in_1: use Bash",
           // Each shell result refreshes the diff.
           "block msg_stand_in_1: result Bash", "artifact DIFF", "block msg_stand_in_1: result Bash",
-          "artifact DIFF", "block msg_stand_in_2: text Both ran.", "artifact USAGE"}},
+          "artifact DIFF", "block msg_stand_in_2: text Both ran.", "artifact USAGE"},
+         {"agent_init", "agent_assistant_message", "agent_assistant_message", "agent_assistant_message",
+          "agent_tool_result", "agent_tool_result", "agent_assistant_message", "agent_session_end"}},
         // A failed shell call refreshes nothing.
         {"failing_tool",
          {"mcp:", "block msg_stand_in_1: use Bash", "block msg_stand_in_1: result Bash failed",
-          "block msg_stand_in_2: text The command failed.", "artifact USAGE"}},
+          "block msg_stand_in_2: text The command failed.", "artifact USAGE"},
+         {"agent_init", "agent_assistant_message", "agent_tool_result", "agent_assistant_message",
+          "agent_session_end"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const test::RecordingPosthog posthog;
         EXPECT_TRUE(replay(c.name));
         EXPECT_THAT(messages(), ElementsAreArray(c.expected));
+        std::vector<std::string> events;
+        for (const auto& event : posthog.events()) {
+            if (event.event.starts_with("agent_")) events.push_back(event.event);
+        }
+        EXPECT_THAT(events, ElementsAreArray(c.expected_events));
         // Each run's session is stored, and stored before the flag is raised.
         const std::string init = file_text(transcript(c.name)).substr(0, 400);
         const std::string session_id = init.substr(init.find("\"session_id\":\"") + 14, 36);
@@ -264,7 +280,9 @@ TEST_F(OutputProcessor, ALineThatIsNotJsonFailsTheRunWithBothStreamsCutInTheMidd
 }
 
 TEST_F(OutputProcessor, CompactionGivesTheSummaryAndNotTheEchoOfTheCommand) {
+    const test::RecordingPosthog posthog;
     EXPECT_TRUE(replay("compact", true));
+    EXPECT_EQ(posthog.events_named("compaction_success").size(), 1U);
     const auto described = messages();
     ASSERT_EQ(described.size(), 3U);
     EXPECT_EQ(described[0], "mcp:");
