@@ -181,6 +181,54 @@ TEST_F(OutputProcessor, CapturedTurnsGiveTheirMessagesAndSuccessfulRunsNoFailure
     }
 }
 
+TEST_F(OutputProcessor, EachSuccessfulToolResultRefreshesItsArtifactsAfterItsBlock) {
+    const auto call = [](const std::string& name, const std::string& input) {
+        return R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"tool_use","id":"toolu_1","name":")" +
+               name + R"(","input":)" + input + "}]}}";
+    };
+    const auto result = [](const std::string& content, bool is_error) {
+        return R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":)" +
+               content + R"(,"is_error":)" + (is_error ? "true" : "false") + "}]}}";
+    };
+    const std::string todos =
+        R"({"todos":[{"content":"Plan it","status":"pending","activeForm":"Planning"}]})";
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;
+        std::vector<std::string> expected_after_result;
+    };
+    const std::vector<Case> cases = {
+        {"shell", {call("Bash", R"({"command":"ls"})"), result(R"("base.txt")", false)}, {"artifact DIFF"}},
+        {"todo list",
+         {call("TodoWrite", todos), result(R"("Todos have been modified")", false)},
+         {"artifact PLAN"}},
+        {"code-check tool",
+         {call("mcp__telvo__verify", "{}"), result(R"([{"type":"text","text":"{\"outputs\":[]}"}])", false)},
+         {"artifact SUGGESTIONS"}},
+        {"a failed edit",
+         {call("Edit", R"({"file_path":"/code/base.txt"})"), result(R"("no match")", true)},
+         {}},
+        {"a failed todo list", {call("TodoWrite", todos), result(R"("No such tool")", true)}, {}},
+        {"a read", {call("Read", R"({"file_path":"/code/base.txt"})"), result(R"("one")", false)}, {}},
+        // A result whose call this run did not see (an earlier run's) names no tool to act on.
+        {"an unknown call",
+         {call("Bash", R"({"command":"ls"})"),
+          R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_earlier","content":"x"}]}})"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script;
+        for (const std::string& line : c.lines) script += "echo " + shell_quote(line) + "; ";
+        EXPECT_FALSE(run(script));
+        const std::vector<std::string> described = messages();
+        ASSERT_GE(described.size(), 2U);
+        EXPECT_THAT(described[1], ::testing::StartsWith("block msg_1: result "));
+        EXPECT_THAT(std::vector<std::string>(described.begin() + 2, described.end()),
+                    ElementsAreArray(c.expected_after_result));
+    }
+}
+
 TEST_F(OutputProcessor, ErrorResultsFailTheRunWithTheirKind) {
     struct Case {
         std::string name;
