@@ -33,6 +33,8 @@ namespace {
 
 constexpr std::string_view kApiErrorPrefix = "API Error";
 constexpr std::string_view kTemporarySuffix = ".drovanel-processor-tmp";
+// How much of the end of a session log the usage update reads.
+constexpr std::size_t kUsageLogTailBytes = 1024 * 1024;
 
 [[maybe_unused]] const bool kAreClaudeOutputErrorTypesRegistered = [] {
     register_claude_output_error_types();
@@ -65,27 +67,40 @@ std::optional<int> api_error_status(std::string_view line) {
     return static_cast<int>(status);
 }
 
-// The context size of the session's last logged message; 0 when the log or its usage is missing.
+// The context size of the session's last logged message that carries usage; 0 when the log or its
+// usage is missing. Only the log's end is read: the program may log lines without usage after the
+// last reply, and a long session's log is large.
 std::int64_t last_message_tokens(Environment& environment, const std::string& session_id) {
     if (!is_well_formed_session_id(session_id)) return 0;
     const std::string path = environment.get_claude_jsonl_path() + "/" + session_id + ".jsonl";
     if (!environment.exists(path)) return 0;
-    const std::string content = strip_whitespace(environment.read_file(path));
-    const std::size_t last_line_start = content.rfind('\n');
-    const std::string last_line =
-        last_line_start == std::string::npos ? content : content.substr(last_line_start + 1);
-    const json::Json line = json::Json::parse(last_line, nullptr, false);
-    if (!line.is_object() || !line.contains("message") || !line["message"].is_object()) return 0;
-    const json::Json& message = line["message"];
-    if (!message.contains("usage") || !message["usage"].is_object()) return 0;
-    std::int64_t tokens = 0;
-    for (const char* key :
-         {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"}) {
-        const auto found = message["usage"].find(key);
-        if (found != message["usage"].end() && found->is_number_integer())
-            tokens += found->get<std::int64_t>();
+    const std::string content =
+        environment
+            .run_process_to_completion(
+                {"tail", "-c", std::to_string(kUsageLogTailBytes), environment.to_host_path(path)},
+                {.is_checked = false})
+            .stdout;
+    std::size_t end = content.size();
+    while (end > 0) {
+        const std::size_t start = content.rfind('\n', end - 1);
+        const std::size_t first = start == std::string::npos ? 0 : start + 1;
+        const std::string_view text = std::string_view(content).substr(first, end - first);
+        end = start == std::string::npos ? 0 : start;
+        // The first line may be cut by the tail: it does not parse and is skipped.
+        const json::Json line = json::Json::parse(text, nullptr, false);
+        if (!line.is_object() || !line.contains("message") || !line["message"].is_object()) continue;
+        const json::Json& message = line["message"];
+        if (!message.contains("usage") || !message["usage"].is_object()) continue;
+        std::int64_t tokens = 0;
+        for (const char* key :
+             {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"}) {
+            const auto found = message["usage"].find(key);
+            if (found != message["usage"].end() && found->is_number_integer())
+                tokens += found->get<std::int64_t>();
+        }
+        return tokens;
     }
-    return tokens;
+    return 0;
 }
 
 }  // namespace

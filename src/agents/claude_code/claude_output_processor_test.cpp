@@ -326,6 +326,9 @@ TEST_F(OutputProcessor, UsageIsUpdatedOnlyForACostAndAddsToTheTotal) {
         R"({"type":"user"})"
         "\n"
         R"({"message":{"usage":{"input_tokens":100,"output_tokens":20,"cache_creation_input_tokens":3,"cache_read_input_tokens":4000}}})"
+        "\n"
+        // The program logs lines without usage after the last reply.
+        R"({"type":"system","subtype":"turn_duration","durationMs":71})"
         "\n");
     const auto end_line = [&](const std::string& cost) {
         return "echo " +

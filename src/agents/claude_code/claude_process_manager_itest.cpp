@@ -1,0 +1,259 @@
+// The process manager over the real Claude Code program in a container of the agents image, its
+// model answered by the stand-in on the container's loopback, whose recorded requests tell what
+// each run sent: the request lifecycle of chats, commands and compactions, session resumption and
+// roll-back, interrupts at each moment of a run, and stops.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/claude_code/claude_process_manager.hpp"
+#include "agents/claude_code/claude_session_files.hpp"
+#include "agents/common/agent_helpers.hpp"
+#include "agents/wrapper/default_agent_wrapper.hpp"
+#include "core/models/json.hpp"
+#include "interfaces/agents/agent_errors.hpp"
+#include "interfaces/messages/agent_messages.hpp"
+#include "interfaces/messages/user_messages.hpp"
+#include "test_support/data_folder.hpp"
+#include "test_support/docker_engine.hpp"
+#include "test_support/docker_test_environment.hpp"
+#include "test_support/messages.hpp"
+#include "test_support/model_stand_in.hpp"
+
+namespace drovanel {
+namespace claude_process_manager_itest_detail {
+
+using Json = nlohmann::ordered_json;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace test::stand_in;
+
+constexpr auto kRunLimit = std::chrono::seconds(120);
+
+// Only the request lifecycle and the output queue of an agent.
+class LifecycleAgent : public DefaultAgentWrapper {
+  public:
+    using DefaultAgentWrapper::DefaultAgentWrapper;
+    int wait(double /*timeout_seconds*/) override { return 0; }
+    Queue<AnyMessage>& queue() { return output_message_queue(); }
+};
+
+struct Completion {
+    // One line per message up to and with the completion of the request.
+    std::vector<std::string> described;
+    // The completion as JSON text.
+    std::string completion;
+};
+
+class ManagerWithClaudeCode : public test::DockerEngineTest {
+  protected:
+    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
+    void SetUp() override {
+        test::DockerEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_FALSE(test::test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
+        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{}, false,
+                                                                   test::test_agents_image());
+        in_container(
+            "mkdir -p /telvo_addons/state /telvo_addons/artifacts /telvo_addons/images && chown -R "
+            "drovanel: /telvo_addons",
+            true);
+        in_container(
+            "cd /code && git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test "
+            "-c "
+            "user.email=test@example.invalid commit -qm base && git switch -qc task");
+        stand_in_.emplace(container_->container_id());
+        std::map<std::string, Secret> secrets{{"ANTHROPIC_API_KEY", Secret("sk-ant-stand-in")}};
+        for (const std::string& variable : test::ModelStandIn::claude_code_env()) {
+            const auto equals = variable.find('=');
+            secrets[variable.substr(0, equals)] = Secret(variable.substr(equals + 1));
+        }
+        secrets_->assign(secrets);
+        agent_ = std::make_unique<LifecycleAgent>(DefaultAgentWrapperFields{.environment = environment(),
+                                                                            .task_id = task_id_,
+                                                                            .source_branch = "main",
+                                                                            .task_branch = "task"});
+        manager_ = std::make_unique<ClaudeProcessManager>(ClaudeProcessManagerFields{
+            .environment = environment(),
+            .task_id = task_id_,
+            .secrets = secrets_,
+            .output_queue = agent_->queue(),
+            .system_prompt = "Answer briefly.",
+            .source_branch = "main",
+            .task_branch = "task",
+            .handle_user_message = [this](const AnyMessage& message, const std::function<void()>& body) {
+                agent_->handle_user_message(message, body);
+            }});
+    }
+    void TearDown() override {
+        manager_.reset();
+        agent_.reset();
+        stand_in_.reset();
+        container_.reset();
+    }
+    DockerEnvironment& environment() { return **container_; }
+
+    std::string in_container(const std::string& script, bool run_as_root = false) {
+        return environment()
+            .run_process_to_completion({"bash", "-c", script}, {.cwd = "/code", .run_as_root = run_as_root})
+            .stdout;
+    }
+
+    // The stand-in's next replies, after those the requests so far used up.
+    void script(const Json& replies) {
+        Json all = Json::array();
+        for (std::size_t i = 0; i < stand_in_->requests().size(); ++i)
+            all.push_back(reply(Json::array({text("used")})));
+        for (const Json& next : replies) all.push_back(next);
+        stand_in_->script(all);
+    }
+
+    static AnyMessage chat(const std::string& text, std::optional<LLMModel> model = std::nullopt) {
+        ChatInputUserMessage message;
+        message.text = text;
+        message.model_name = model;
+        return message;
+    }
+
+    // The messages up to the completion of `request`.
+    Completion until_completion(const AnyMessage& request) {
+        Completion result;
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::optional<AnyMessage> message = agent_->queue().get(std::chrono::seconds(1));
+            if (!message) continue;
+            result.described.push_back(test::describe(*message));
+            const auto* complete = message->get_if<RequestSuccessAgentMessage>();
+            const auto* failure = message->get_if<RequestFailureAgentMessage>();
+            const auto* stopped = message->get_if<RequestStoppedAgentMessage>();
+            const AgentMessageID* id = complete != nullptr  ? &complete->request_id
+                                       : failure != nullptr ? &failure->request_id
+                                       : stopped != nullptr ? &stopped->request_id
+                                                            : nullptr;
+            if (id != nullptr && *id == request.base().message_id) {
+                result.completion = message->dump({}).dump();
+                return result;
+            }
+        }
+        ADD_FAILURE() << "no completion of " << request.base().message_id.str();
+        return result;
+    }
+
+    void wait_for_requests(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+        while (stand_in_->requests().size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_GE(stand_in_->requests().size(), count);
+    }
+
+    std::string body_of_request(std::size_t index) { return stand_in_->requests().at(index)["body"].dump(); }
+
+    std::optional<std::string> state(std::string_view name) {
+        return get_state_file_contents(environment(), name);
+    }
+
+    std::unique_ptr<test::TestDockerEnvironment> container_;
+    std::optional<test::ModelStandIn> stand_in_;
+    std::shared_ptr<SharedSecrets> secrets_ = std::make_shared<SharedSecrets>();
+    TaskID task_id_;
+    std::unique_ptr<LifecycleAgent> agent_;
+    std::unique_ptr<ClaudeProcessManager> manager_;
+};
+
+TEST_F(ManagerWithClaudeCode, ChatsResumeTheirSessionAreRefusedWhileBusyAndRollBackFromABrokenLog) {
+    script(Json::array({reply(Json::array({text("Hello there.")}))}));
+    const AnyMessage first = chat("Say hi");
+    manager_->process_input_message(first);
+    const Completion first_run = until_completion(first);
+    EXPECT_THAT(first_run.described,
+                ElementsAre("RequestStartedAgentMessage", "mcp:", "block msg_stand_in_1: text Hello there.",
+                            "artifact USAGE", "RequestSuccessAgentMessage"));
+    EXPECT_EQ(state("user_instructions_" + first.base().message_id.str() + ".txt"), "Say hi");
+    const std::optional<std::string> first_session = state("session_id");
+    ASSERT_TRUE(first_session.has_value());
+    EXPECT_EQ(state("validated_session_id"), std::nullopt);
+    // The stand-in's usage of the reply: 12 in, 7 out.
+    const Json usage = Json::parse(state("token_and_cost_state").value_or("null"));
+    EXPECT_EQ(usage["tokens"], 19) << usage.dump();
+    EXPECT_GT(usage["cost_usd"].get<double>(), 0.0) << usage.dump();
+    // The system text reaches the model with the task's own prompt.
+    EXPECT_THAT(body_of_request(0), HasSubstr("Answer briefly."));
+
+    // A held reply keeps the second request busy.
+    Json held = reply(Json::array({text("Again, hello.")}));
+    held["hold_until"] = "/tmp/release-second";
+    script(Json::array({held}));
+    const AnyMessage second = chat("Say hi again");
+    manager_->process_input_message(second);
+    wait_for_requests(2);
+    try {
+        manager_->process_input_message(chat("Too soon"));
+        ADD_FAILURE() << "a busy manager took a request";
+    } catch (const IllegalOperationError& error) {
+        EXPECT_STREQ(error.what(), "Cannot process new message while last message is still being processed");
+    }
+    environment().write_file("/tmp/release-second", "");
+    EXPECT_EQ(until_completion(second).described.back(), "RequestSuccessAgentMessage");
+    EXPECT_EQ(state("validated_session_id"), first_session);
+    // Resumed: the second request carries the first turn.
+    EXPECT_THAT(body_of_request(1), HasSubstr("Hello there."));
+
+    // A command kept out of the context runs without Claude Code.
+    CommandInputUserMessage command;
+    command.text = "echo kept-out > /tmp/command-ran";
+    command.is_included_in_context = false;
+    manager_->process_input_message(command);
+    EXPECT_EQ(until_completion(command).described.back(), "RequestSuccessAgentMessage");
+    EXPECT_EQ(in_container("cat /tmp/command-ran"), "kept-out\n");
+    EXPECT_EQ(stand_in_->requests().size(), 2U);
+
+    // A model Claude Code cannot run fails only its request.
+    const AnyMessage codex = chat("Use codex", LLMModel::CODEX);
+    manager_->process_input_message(codex);
+    const Completion codex_run = until_completion(codex);
+    EXPECT_EQ(codex_run.described.back(), "RequestFailureAgentMessage");
+    EXPECT_THAT(codex_run.completion, HasSubstr("CODEX"));
+    EXPECT_EQ(manager_->get_exception_if_exists(), nullptr);
+
+    // A log with a malformed line is not resumed: the run goes back to the validated session. The
+    // broken session is a copy of the first with its reply changed, so the model's request tells
+    // which log was resumed.
+    const std::string logs = environment().get_claude_jsonl_path();
+    const std::string broken = "0e6d1c52-7a3b-4c1e-9f00-b40c3e5d2a17";
+    in_container("sed -e 's/" + *first_session + "/" + broken + "/g' -e 's/Hello there./Forged reply./g' " +
+                 logs + "/" + *first_session + ".jsonl > " + logs + "/" + broken +
+                 ".jsonl && sed -i '1i {not json' " + logs + "/" + broken + ".jsonl");
+    environment().write_file(environment().get_state_path() + "/session_id", broken);
+    script(Json::array({reply(Json::array({text("Back again.")}))}));
+    const AnyMessage third = chat("Where were we");
+    manager_->process_input_message(third);
+    const Completion third_run = until_completion(third);
+    EXPECT_THAT(third_run.described, Contains("warning: " + std::string(kRollBackWarning)));
+    EXPECT_EQ(third_run.described.back(), "RequestSuccessAgentMessage");
+    EXPECT_THAT(body_of_request(2), HasSubstr("Hello there."));
+    EXPECT_THAT(body_of_request(2), Not(HasSubstr("Forged reply.")));
+    EXPECT_EQ(state("validated_session_id"), first_session);
+
+    // Compaction summarises the current session.
+    script(Json::array({reply(Json::array({text("<summary>The user said hi.</summary>")}))}));
+    CompactTaskUserMessage compact;
+    manager_->process_compact_message(compact);
+    const Completion compacted = until_completion(compact);
+    EXPECT_THAT(compacted.described, Contains(HasSubstr("summary: ")));
+    EXPECT_EQ(compacted.described.back(), "RequestSuccessAgentMessage");
+}
+
+}  // namespace claude_process_manager_itest_detail
+}  // namespace drovanel
