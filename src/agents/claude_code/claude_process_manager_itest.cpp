@@ -7,8 +7,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -39,7 +41,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace test::stand_in;
 
-constexpr auto kRunLimit = std::chrono::seconds(120);
+constexpr auto kRunLimit = std::chrono::seconds(60);
 
 // Only the request lifecycle and the output queue of an agent.
 class LifecycleAgent : public DefaultAgentWrapper {
@@ -128,6 +130,9 @@ class ManagerWithClaudeCode : public test::DockerEngineTest {
 
     // The messages up to the completion of `request`.
     Completion until_completion(const AnyMessage& request) {
+        if (const auto found = finished_.find(request.base().message_id.str()); found != finished_.end()) {
+            return found->second;
+        }
         Completion result;
         const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -141,12 +146,18 @@ class ManagerWithClaudeCode : public test::DockerEngineTest {
                                        : failure != nullptr ? &failure->request_id
                                        : stopped != nullptr ? &stopped->request_id
                                                             : nullptr;
-            if (id != nullptr && *id == request.base().message_id) {
-                result.completion = message->dump({}).dump();
-                return result;
+            if (id == nullptr) continue;
+            result.completion = message->dump({}).dump();
+            // Another request's completion: kept for its own wait.
+            if (*id != request.base().message_id) {
+                finished_[id->str()] =
+                    Completion{.described = {result.described.back()}, .completion = result.completion};
+                continue;
             }
+            return result;
         }
-        ADD_FAILURE() << "no completion of " << request.base().message_id.str();
+        ADD_FAILURE() << "no completion of " << request.base().message_id.str() << " after "
+                      << ::testing::PrintToString(result.described);
         return result;
     }
 
@@ -170,6 +181,8 @@ class ManagerWithClaudeCode : public test::DockerEngineTest {
     TaskID task_id_;
     std::unique_ptr<LifecycleAgent> agent_;
     std::unique_ptr<ClaudeProcessManager> manager_;
+    // Completions that arrived while waiting for another request's.
+    std::map<std::string, Completion> finished_;
 };
 
 TEST_F(ManagerWithClaudeCode, ChatsResumeTheirSessionAreRefusedWhileBusyAndRollBackFromABrokenLog) {
@@ -253,6 +266,96 @@ TEST_F(ManagerWithClaudeCode, ChatsResumeTheirSessionAreRefusedWhileBusyAndRollB
     const Completion compacted = until_completion(compact);
     EXPECT_THAT(compacted.described, Contains(HasSubstr("summary: ")));
     EXPECT_EQ(compacted.described.back(), "RequestSuccessAgentMessage");
+}
+
+// The ids of the tool uses and of the tool results in a model request's messages.
+std::pair<std::set<std::string>, std::set<std::string>> tool_ids(const Json& body) {
+    std::set<std::string> uses;
+    std::set<std::string> results;
+    for (const Json& message : body["messages"]) {
+        if (!message["content"].is_array()) continue;
+        for (const Json& block : message["content"]) {
+            if (block.value("type", "") == "tool_use") uses.insert(block["id"].get<std::string>());
+            if (block.value("type", "") == "tool_result")
+                results.insert(block["tool_use_id"].get<std::string>());
+        }
+    }
+    return {uses, results};
+}
+
+TEST_F(ManagerWithClaudeCode, InterruptsEndTheRunAndLeaveAResumableSession) {
+    // Nothing running: the interrupt completes at once, without a warning.
+    const AnyMessage idle = InterruptProcessUserMessage{};
+    manager_->interrupt_current_message(idle);
+    EXPECT_THAT(until_completion(idle).described,
+                ElementsAre("RequestStartedAgentMessage", "RequestSuccessAgentMessage"));
+
+    // During a user command, before Claude Code starts: the interrupt cannot be made safe.
+    script(Json::array({reply(Json::array({text("Command seen.")}))}));
+    CommandInputUserMessage command;
+    command.text = "sleep 7; echo slept";
+    command.is_included_in_context = true;
+    manager_->process_input_message(command);
+    const AnyMessage early = InterruptProcessUserMessage{};
+    manager_->interrupt_current_message(early);
+    const Completion early_run = until_completion(early);
+    EXPECT_THAT(early_run.described, Contains("warning: Failed to interrupt agent safely"));
+    EXPECT_THAT(early_run.completion, Not(HasSubstr("Failure")));
+    EXPECT_EQ(until_completion(command).described.back(), "RequestSuccessAgentMessage");
+
+    // During a held reply after a tool call: the run ends and the session log stays resumable.
+    Json held = reply(Json::array({text("Never sent.")}));
+    held["hold_until"] = "/tmp/never";
+    const std::size_t first_request = stand_in_->requests().size();
+    script(Json::array(
+        {reply(Json::array({tool_use("toolu_echo", "Bash", {{"command", "echo tool-ran"}})})), held}));
+    const AnyMessage busy = chat("Run a tool");
+    manager_->process_input_message(busy);
+    wait_for_requests(first_request + 2);
+    const AnyMessage interrupt = InterruptProcessUserMessage{};
+    manager_->interrupt_current_message(interrupt);
+    const Completion interrupted = until_completion(interrupt);
+    EXPECT_THAT(interrupted.described, Not(Contains(HasSubstr("warning: "))));
+    EXPECT_EQ(interrupted.described.back(), "RequestSuccessAgentMessage");
+    EXPECT_EQ(until_completion(busy).described.back(), "RequestSuccessAgentMessage");
+
+    const std::size_t before = stand_in_->requests().size();
+    script(Json::array({reply(Json::array({text("Awake.")}))}));
+    const AnyMessage next = chat("Are you awake");
+    manager_->process_input_message(next);
+    const Completion next_run = until_completion(next);
+    EXPECT_EQ(next_run.described.back(), "RequestSuccessAgentMessage");
+    ASSERT_GT(stand_in_->requests().size(), before);
+    const auto [uses, results] = tool_ids(stand_in_->requests().at(before)["body"]);
+    EXPECT_EQ(uses, results);
+}
+
+TEST_F(ManagerWithClaudeCode, AFailedProgramAndAStopEndTheirRequests) {
+    // The program cannot be found: the run exits non-zero without a result line.
+    secrets_->set("PATH", Secret("/usr/bin:/bin"));
+    const AnyMessage broken = chat("Hello");
+    manager_->process_input_message(broken);
+    const Completion failed = until_completion(broken);
+    EXPECT_EQ(failed.described.back(), "RequestFailureAgentMessage");
+    EXPECT_THAT(failed.completion, HasSubstr("NONZERO_EXIT_CODE"));
+    EXPECT_THAT(failed.completion, HasSubstr("Agent died with exit code "));
+    EXPECT_EQ(manager_->get_exception_if_exists(), nullptr);
+
+    // A stop ends a run whose reply is held, within its budget.
+    auto secrets = secrets_->copy();
+    secrets.erase("PATH");
+    secrets_->assign(secrets);
+    Json held = reply(Json::array({text("Never sent.")}));
+    held["hold_until"] = "/tmp/never";
+    script(Json::array({held}));
+    const std::size_t before = stand_in_->requests().size();
+    const AnyMessage waiting = chat("Wait for me");
+    manager_->process_input_message(waiting);
+    wait_for_requests(before + 1);
+    const auto started = std::chrono::steady_clock::now();
+    manager_->stop(10.0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(until_completion(waiting).described.back(), "RequestStoppedAgentMessage");
 }
 
 }  // namespace claude_process_manager_itest_detail
