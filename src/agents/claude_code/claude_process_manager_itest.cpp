@@ -4,6 +4,7 @@
 // roll-back, interrupts at each moment of a run, and stops.
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "test_support/docker_test_environment.hpp"
 #include "test_support/messages.hpp"
 #include "test_support/model_stand_in.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace drovanel {
 namespace claude_process_manager_itest_detail {
@@ -330,7 +332,7 @@ TEST_F(ManagerWithClaudeCode, InterruptsEndTheRunAndLeaveAResumableSession) {
     EXPECT_EQ(uses, results);
 }
 
-TEST_F(ManagerWithClaudeCode, AFailedProgramAndAStopEndTheirRequests) {
+TEST_F(ManagerWithClaudeCode, FailedRunsAttachmentsAndAStopEndTheirRequests) {
     // The program cannot be found: the run exits non-zero without a result line.
     secrets_->set("PATH", Secret("/usr/bin:/bin"));
     const AnyMessage broken = chat("Hello");
@@ -341,10 +343,38 @@ TEST_F(ManagerWithClaudeCode, AFailedProgramAndAStopEndTheirRequests) {
     EXPECT_THAT(failed.completion, HasSubstr("Agent died with exit code "));
     EXPECT_EQ(manager_->get_exception_if_exists(), nullptr);
 
-    // A stop ends a run whose reply is held, within its budget.
     auto secrets = secrets_->copy();
     secrets.erase("PATH");
     secrets_->assign(secrets);
+
+    // Attachments reach the images folder byte for byte; a missing one or one without a file name
+    // fails its request and ends the message thread, and the next request still runs.
+    const test::TempDir host;
+    const std::string bytes("\x89PNG\r\n\x00\xff\n", 10);
+    {
+        std::ofstream file(host.path() / "shot.png", std::ios::binary);
+        file << bytes;
+    }
+    for (const std::string& bad : {(host.path() / "missing.png").string(), host.path().string() + "/.."}) {
+        ChatInputUserMessage attach_bad;
+        attach_bad.text = "Look";
+        attach_bad.files = {bad};
+        manager_->process_input_message(attach_bad);
+        EXPECT_EQ(until_completion(attach_bad).described.back(), "RequestFailureAgentMessage") << bad;
+        manager_->stop(10.0, true);
+        EXPECT_NE(manager_->get_exception_if_exists(), nullptr) << bad;
+    }
+    script(Json::array({reply(Json::array({text("A picture.")}))}));
+    ChatInputUserMessage attach;
+    attach.text = "Look at this";
+    attach.files = {(host.path() / "shot.png").string()};
+    manager_->process_input_message(attach);
+    EXPECT_EQ(until_completion(attach).described.back(), "RequestSuccessAgentMessage");
+    EXPECT_EQ(environment().read_file(environment().get_images_path() + "/shot.png"), bytes);
+    EXPECT_THAT(state("user_instructions_" + attach.message_id.str() + ".txt").value_or(""),
+                HasSubstr(environment().get_images_path() + "/shot.png"));
+
+    // A stop ends a run whose reply is held, within its budget.
     Json held = reply(Json::array({text("Never sent.")}));
     held["hold_until"] = "/tmp/never";
     script(Json::array({held}));
