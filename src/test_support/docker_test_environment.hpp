@@ -17,7 +17,9 @@ class TestDockerEnvironment {
     // `ports`: container ports published on loopback, by server name ("sshd" -> 2222). With
     // `has_control_plane`, the seeded control plane (control_plane_seed.hpp) is mounted at /telvo,
     // which needs the temporary data folder (data_folder.hpp).
-    explicit TestDockerEnvironment(const ServerPortByName& ports = {}, bool has_control_plane = false);
+    // With `has_agent_programs`, the container runs the agents' image (the agent programs on top).
+    explicit TestDockerEnvironment(const ServerPortByName& ports = {}, bool has_control_plane = false,
+                                   bool has_agent_programs = false);
     ~TestDockerEnvironment();
     TestDockerEnvironment(const TestDockerEnvironment&) = delete;
     TestDockerEnvironment& operator=(const TestDockerEnvironment&) = delete;
