@@ -44,7 +44,8 @@ class CodexInContainer : public test::DockerEngineTest {
         container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{}, false, true);
         container_->prepare_for_agents();
         container_->run_script(
-            "git init -q -b main /code && printf 'old line\\n' > notes.txt && echo gone > gone.txt && git add -A && "
+            "git init -q -b main /code && printf 'old line\\n' > notes.txt && echo gone > gone.txt && git "
+            "add -A && "
             "git -c user.name=Test -c user.email=test@example.invalid commit -qm base && "
             "mkdir -p ~/.codex && printf '[projects.\"/code\"]\\ntrust_level = \"trusted\"\\n' "
             ">~/.codex/config.toml");
