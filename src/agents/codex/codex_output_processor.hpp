@@ -19,6 +19,7 @@
 #include "core/processes/running_process.hpp"
 #include "core/threads/events.hpp"
 #include "core/utils/queues.hpp"
+#include "interfaces/claude_code/parsed_responses.hpp"
 #include "interfaces/environments/environment.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/message_unions.hpp"
