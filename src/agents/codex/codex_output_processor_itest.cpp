@@ -41,7 +41,8 @@ class CodexInContainer : public test::DockerEngineTest {
     void SetUp() override {
         test::DockerEngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{}, false, true);
+        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{}, false,
+                                                                   test::test_agents_image());
         container_->prepare_for_agents();
         container_->run_script(
             "git init -q -b main /code && printf 'old line\\n' > notes.txt && echo gone > gone.txt && git "
