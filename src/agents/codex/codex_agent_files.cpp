@@ -12,7 +12,7 @@
 #include "core/utils/text.hpp"
 
 namespace drovanel {
-namespace {
+namespace codex_agent_files_detail {
 
 using json::Json;
 
@@ -22,13 +22,13 @@ std::string codex_folder(Environment& environment) {
     return environment.get_container_user_home_directory() + "/.codex";
 }
 
-}  // namespace
+}  // namespace codex_agent_files_detail
 
 void populate_codex_settings(Environment& environment) {
     log::info("Populating codex settings");
     const char* key = std::getenv("OPENAI_API_KEY");
-    const Json auth = {{"OPENAI_API_KEY", key != nullptr ? Json(key) : Json(nullptr)}};
-    const std::string folder = codex_folder(environment);
+    const json::Json auth = {{"OPENAI_API_KEY", key != nullptr ? json::Json(key) : json::Json(nullptr)}};
+    const std::string folder = codex_agent_files_detail::codex_folder(environment);
     write_private_file(environment, folder + "/auth.json", auth.dump());
     environment.write_atomically(
         folder + "/config.toml", ".tmp",
@@ -44,8 +44,9 @@ std::vector<std::string> get_codex_command(std::string_view instructions_file,
         if (is_well_formed_session_id(*session_id)) {
             script += " resume " + shell_quote(*session_id);
         } else {
-            log::warning("Not resuming session {}: only letters, digits and dashes make a session id",
-                         quoted_literal(truncate_string(*session_id, kLoggedIdSize)));
+            log::warning(
+                "Not resuming session {}: only letters, digits and dashes make a session id",
+                quoted_literal(truncate_string(*session_id, codex_agent_files_detail::kLoggedIdSize)));
         }
     }
     script += " < " + shell_quote(instructions_file);
@@ -55,7 +56,7 @@ std::vector<std::string> get_codex_command(std::string_view instructions_file,
 std::optional<std::string> get_codex_session_file_path(Environment& environment,
                                                        const std::string& session_id) {
     if (!is_well_formed_session_id(session_id)) return std::nullopt;
-    const std::string sessions = codex_folder(environment) + "/sessions";
+    const std::string sessions = codex_agent_files_detail::codex_folder(environment) + "/sessions";
     if (!environment.exists(sessions)) return std::nullopt;
     // The id has no glob characters; the newest match first.
     const FinishedProcess found =
@@ -81,9 +82,10 @@ std::optional<std::string> get_codex_session_file_path(Environment& environment,
 void cancel_pending_codex_tool_calls(Environment& environment, const std::string& session_id) {
     const std::optional<std::string> path = get_codex_session_file_path(environment, session_id);
     if (!path) {
-        const std::string id = quoted_literal(truncate_string(session_id, kLoggedIdSize));
+        const std::string id =
+            quoted_literal(truncate_string(session_id, codex_agent_files_detail::kLoggedIdSize));
         log::info("Session id {} is not valid because the file {} does not exist", id,
-                  codex_folder(environment) + "/sessions/*" + id + "*.jsonl");
+                  codex_agent_files_detail::codex_folder(environment) + "/sessions/*" + id + "*.jsonl");
         return;
     }
     std::vector<std::string> lines;
@@ -96,16 +98,17 @@ void cancel_pending_codex_tool_calls(Environment& environment, const std::string
     std::set<std::string> started;
     std::set<std::string> completed;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const Json parsed = Json::parse(lines[i], nullptr, false);
+        const json::Json parsed = json::Json::parse(lines[i], nullptr, false);
         if (parsed.is_discarded()) {
-            log::info("Failed to decode line {}", truncate_string(lines[i], kLoggedIdSize));
+            log::info("Failed to decode line {}",
+                      truncate_string(lines[i], codex_agent_files_detail::kLoggedIdSize));
             continue;
         }
         if (!parsed.is_object() || !parsed.contains("item") || !parsed["item"].is_object()) continue;
-        const Json& item = parsed["item"];
+        const json::Json& item = parsed["item"];
         if (item.contains("id") && item["id"].is_string()) item_ids[i] = item["id"].get<std::string>();
-        if (item.value("type", Json()) != "command_execution" || !item_ids[i]) continue;
-        const Json type = parsed.value("type", Json());
+        if (item.value("type", json::Json()) != "command_execution" || !item_ids[i]) continue;
+        const json::Json type = parsed.value("type", json::Json());
         if (type == "item.started") started.insert(*item_ids[i]);
         if (type == "item.completed") completed.insert(*item_ids[i]);
     }

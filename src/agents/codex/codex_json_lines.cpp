@@ -16,7 +16,7 @@ namespace drovanel {
 
 CodexJsonDecodeError::~CodexJsonDecodeError() = default;
 
-namespace {
+namespace codex_json_lines_detail {
 
 using json::Json;
 
@@ -93,7 +93,7 @@ std::optional<ParsedAgentResponseType> command_execution(std::string_view type, 
     return std::nullopt;
 }
 
-}  // namespace
+}  // namespace codex_json_lines_detail
 
 std::string cut_in_middle(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return std::string(text);
@@ -118,42 +118,44 @@ std::optional<ParsedAgentResponseType> parse_codex_json_lines(std::string_view l
                                                               DiffTracker* diff_tracker) {
     const std::string stripped = strip_ansi_escapes(line);
     std::string_view text = stripped;
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && codex_json_lines_detail::is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && codex_json_lines_detail::is_blank(text.back())) text.remove_suffix(1);
     log::info("Parsing line: {}", cut_in_middle(text, kCodexDecodeErrorLineBytes));
     if (text.empty()) return std::nullopt;
 
-    const Json parsed = Json::parse(text, nullptr, false);
+    const json::Json parsed = json::Json::parse(text, nullptr, false);
     if (parsed.is_discarded()) {
         throw CodexJsonDecodeError("JSON decode error from Codex line: " +
                                    cut_in_middle(text, kCodexDecodeErrorLineBytes));
     }
     if (!parsed.is_object()) return std::nullopt;
-    const std::string type = text_field(parsed, "type");
+    const std::string type = codex_json_lines_detail::text_field(parsed, "type");
     if (type == "thread.started") {
-        const std::string thread_id = text_field(parsed, "thread_id");
+        const std::string thread_id = codex_json_lines_detail::text_field(parsed, "thread_id");
         if (thread_id.empty()) return std::nullopt;
         return ParsedInitResponse{.session_id = thread_id};
     }
     if (type == "turn.completed") {
         const auto usage = parsed.find("usage");
-        const Json none;
-        const Json& counts = usage != parsed.end() ? *usage : none;
-        const std::int64_t total = token_count(counts, "input_tokens") + token_count(counts, "output_tokens");
+        const json::Json none;
+        const json::Json& counts = usage != parsed.end() ? *usage : none;
+        const std::int64_t total = codex_json_lines_detail::token_count(counts, "input_tokens") +
+                                   codex_json_lines_detail::token_count(counts, "output_tokens");
         log::info("Returning stream end response with total tokens of {}", total);
         return ParsedStreamEndResponse{.total_tokens = total};
     }
     const auto item_found = parsed.find("item");
     if (item_found == parsed.end() || !item_found->is_object()) return std::nullopt;
-    const Json& item = *item_found;
-    const std::string item_type = text_field(item, "type");
+    const json::Json& item = *item_found;
+    const std::string item_type = codex_json_lines_detail::text_field(item, "type");
     if (item_type == "agent_message" || item_type == "reasoning") {
-        return ParsedAssistantResponse{.message_id = AssistantMessageID(generate_id()),
-                                       .content_blocks = std::vector<ContentBlockTypes>{
-                                           TextBlock{.text = text_field(item, "text") + "\n\n"}}};
+        return ParsedAssistantResponse{
+            .message_id = AssistantMessageID(generate_id()),
+            .content_blocks = std::vector<ContentBlockTypes>{
+                TextBlock{.text = codex_json_lines_detail::text_field(item, "text") + "\n\n"}}};
     }
-    if (item_type == "command_execution") return command_execution(type, item);
-    if (item_type == "file_change") return file_change(item, diff_tracker);
+    if (item_type == "command_execution") return codex_json_lines_detail::command_execution(type, item);
+    if (item_type == "file_change") return codex_json_lines_detail::file_change(item, diff_tracker);
     return std::nullopt;
 }
 

@@ -14,7 +14,7 @@
 #include "core/utils/text.hpp"
 
 namespace drovanel {
-namespace {
+namespace codex_output_processor_detail {
 
 constexpr Seconds kLineWait{0.1};
 constexpr std::string_view kTemporarySuffix = ".codex-write";
@@ -30,12 +30,12 @@ std::string trimmed(std::string_view line) {
     return std::string(line.substr(start, end - start + 1));
 }
 
-}  // namespace
+}  // namespace codex_output_processor_detail
 
 void update_codex_token_state(Environment& environment, const std::string& source_branch,
                               Queue<AnyMessage>& output_queue, const TaskID& task_id, std::int64_t tokens) {
     environment.write_atomically(environment.get_state_path() + "/" + std::string(TOKEN_AND_COST_STATE_FILE),
-                                 kTemporarySuffix,
+                                 codex_output_processor_detail::kTemporarySuffix,
                                  "{\"tokens\": " + std::to_string(tokens) + ", \"cost_usd\": 0}");
     stream_token_and_cost_info(environment, source_branch, output_queue, task_id);
 }
@@ -59,8 +59,8 @@ bool CodexOutputProcessor::process_output() {
     OutputQueue& lines = process_->get_queue();
     // Every line is queued before the run counts as finished: once it has, what is queued is all.
     while (!(process_->is_finished() && lines.size() == 0)) {
-        std::optional<OutputLine> next = lines.get(kLineWait);
-        if (!next || is_blank(next->line)) continue;
+        std::optional<OutputLine> next = lines.get(codex_output_processor_detail::kLineWait);
+        if (!next || codex_output_processor_detail::is_blank(next->line)) continue;
         if (!next->is_stdout) {
             handle_stderr(next->line);
             continue;
@@ -96,7 +96,7 @@ bool CodexOutputProcessor::process_output() {
 
 void CodexOutputProcessor::handle_stderr(const std::string& line) {
     StreamingStderrAgentMessage message;
-    message.stderr_line = trimmed(line);
+    message.stderr_line = codex_output_processor_detail::trimmed(line);
     message.metadata = std::map<std::string, json::Json>{{"source_command", source_command_}};
     output_queue_.put(AnyMessage(std::move(message)));
 }
@@ -115,7 +115,7 @@ void CodexOutputProcessor::handle_session_start(const std::string& session_id) {
         output_queue_.put(AnyMessage(std::move(warning)));
     }
     environment_.write_atomically(environment_.get_state_path() + "/" + std::string(SESSION_ID_STATE_FILE),
-                                  kTemporarySuffix, session_id);
+                                  codex_output_processor_detail::kTemporarySuffix, session_id);
 }
 
 void CodexOutputProcessor::handle_stream_end(const std::optional<std::int64_t>& total_tokens) {
