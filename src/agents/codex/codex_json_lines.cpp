@@ -9,6 +9,7 @@
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
 #include "core/serialization/exception_registry.hpp"
+#include "core/text/utf8.hpp"
 #include "core/utils/text.hpp"
 #include "interfaces/claude_code/stream_json.hpp"
 
@@ -120,13 +121,13 @@ std::optional<ParsedAgentResponseType> parse_codex_json_lines(std::string_view l
     std::string_view text = stripped;
     while (!text.empty() && codex_json_lines_detail::is_blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && codex_json_lines_detail::is_blank(text.back())) text.remove_suffix(1);
-    log::info("Parsing line: {}", cut_in_middle(text, kCodexDecodeErrorLineBytes));
+    log::info("Parsing line: {}", decode_utf8_lossy(cut_in_middle(text, kCodexDecodeErrorLineBytes)));
     if (text.empty()) return std::nullopt;
 
     const json::Json parsed = json::Json::parse(text, nullptr, false);
     if (parsed.is_discarded()) {
         throw CodexJsonDecodeError("JSON decode error from Codex line: " +
-                                   cut_in_middle(text, kCodexDecodeErrorLineBytes));
+                                   decode_utf8_lossy(cut_in_middle(text, kCodexDecodeErrorLineBytes)));
     }
     if (!parsed.is_object()) return std::nullopt;
     const std::string type = codex_json_lines_detail::text_field(parsed, "type");

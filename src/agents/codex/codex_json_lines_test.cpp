@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/models/json.hpp"
+#include "core/text/utf8.hpp"
 
 namespace drovanel {
 namespace codex_json_lines_test_detail {
@@ -144,17 +145,20 @@ TEST(ParseCodexJsonLines, HostileLinesGiveNothingOrDefaultsNeverACrash) {
 
 TEST(ParseCodexJsonLines, TextThatIsNotJsonIsADecodeErrorCutInTheMiddle) {
     const std::vector<std::string> lines{"thread started", "{\"type\":\"turn.completed\"",
-                                         "Error: panicked at 'boom'", std::string(100000, 'x') + "tail-end"};
+                                         "Error: panicked at 'boom'", std::string(100000, 'x') + "tail-end",
+                                         "\xff\xfe bytes that are no text, tail-end"};
     for (const std::string& line : lines) {
         try {
             (void)parse_codex_json_lines(line);
             ADD_FAILURE() << "no error for " << line.substr(0, 40);
         } catch (const CodexJsonDecodeError& error) {
             const std::string what = error.what();
-            EXPECT_THAT(what,
-                        ::testing::StartsWith("JSON decode error from Codex line: " + line.substr(0, 10)));
+            EXPECT_THAT(what, ::testing::StartsWith("JSON decode error from Codex line: " +
+                                                    decode_utf8_lossy(line.substr(0, 10))));
             EXPECT_LE(what.size(), kCodexDecodeErrorLineBytes + 100);
             EXPECT_THAT(what, ::testing::EndsWith(line.substr(line.size() - 8)));
+            // It goes into a stored message: any byte of the line becomes text JSON can hold.
+            EXPECT_NO_THROW((void)json::Json(what).dump());
         }
     }
 }

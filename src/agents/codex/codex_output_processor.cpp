@@ -11,6 +11,7 @@
 #include "agents/wrapper/default_agent_wrapper.hpp"
 #include "core/log/log.hpp"
 #include "core/processes/process_errors.hpp"
+#include "core/text/utf8.hpp"
 #include "core/utils/text.hpp"
 
 namespace drovanel {
@@ -69,10 +70,10 @@ bool CodexOutputProcessor::process_output() {
         try {
             parsed = parse_codex_json_lines(next->line, diff_tracker_);
         } catch (const CodexJsonDecodeError& error) {
-            throw CodexJsonDecodeError(cut_in_middle(std::string(error.what()) +
-                                                         "\nstdout: " + process_->read_stdout() +
-                                                         "\nstderr: " + process_->read_stderr(),
-                                                     kCodexDecodeErrorBytes));
+            throw CodexJsonDecodeError(decode_utf8_lossy(
+                cut_in_middle(std::string(error.what()) + "\nstdout: " + process_->read_stdout() +
+                                  "\nstderr: " + process_->read_stderr(),
+                              kCodexDecodeErrorBytes)));
         }
         if (!parsed) continue;
         std::visit(
