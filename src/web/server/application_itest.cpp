@@ -2,11 +2,13 @@
 // rules, the Host and Origin checks, the failure answers, and the server's shutdown around the
 // services' lifespan.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -435,6 +437,99 @@ TEST_F(MiddlewareTest, ADiskFailureOfTheDatabaseInARouteEndsTheProcessWithCode3)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(3), "Irrecoverable exception encountered");
+}
+
+// The server as the program runs it, around the lifespan of the real services.
+class ServedServerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        test::use_temporary_data_folder();
+        test::isolate_git_config();
+    }
+
+    DrovanelSettings settings() const {
+        DrovanelSettings settings;
+        settings.DATABASE_URL = "sqlite:///" + (folder.path() / "database.db").string();
+        settings.TASK_SYNC_DIR = (folder.path() / "task_sync").string();
+        settings.LOG_PATH = (folder.path() / "logs").string();
+        settings.TELVO_GATEWAY_BASE_URL = "";
+        settings.DOCKER_PROVIDER_ENABLED = false;
+        return settings;
+    }
+
+    test::TempDir folder;
+};
+
+// "start.LocalConfigService", "stop.SQLDataModelService", ... in the order logged.
+std::vector<std::string> service_steps(const test::LogCapture& capture, std::string_view kind) {
+    constexpr std::string_view prefix = "TIMING LOG: SERVICES.";
+    std::vector<std::string> steps;
+    for (const std::string& message : capture.messages()) {
+        if (!message.starts_with(prefix)) continue;
+        const std::string rest = message.substr(prefix.size());
+        if (rest.starts_with(kind))
+            steps.push_back(rest.substr(kind.size() + 1, rest.find(' ') - kind.size() - 1));
+    }
+    return steps;
+}
+
+TEST_F(ServedServerTest, SessionRoutesAnswerAndShutdownEndsWaitsThenStopsTheServicesInReverse) {
+    App app("Drovanel V1 API");
+    app.providers.get_settings = [settings = settings()] { return settings; };
+    auto shutdown_event = std::make_shared<Event>();
+    app.providers.shutdown_event = [shutdown_event] { return shutdown_event; };
+    test::LogCapture log;
+    SyncCloseServer server(app, test_routes(), {.handler_threads = 4}, {.cors_frontend_port = 5173});
+    std::optional<test::HttpReply> waited;
+    ConcurrencyGroup group("served_server_itest");
+    group.run([&](ConcurrencyGroup& threads) {
+        threads.start_new_thread([&] { server.serve(); }, {.name = "served"});
+        test::HttpClient client(server.port());
+        ASSERT_TRUE(
+            test::wait_until([&] { return client.send({.target = "/api/v1/auth/me"}).status == 200; }));
+        struct Case {
+            std::string name;
+            test::HttpCall call;
+            int status;
+            std::string body;
+        };
+        const std::vector<Case> cases = {
+            {"anonymous current user", {.target = "/api/v1/auth/me"}, 200, "null"},
+            {"bad request id",
+             {.target = "/api/v1/auth/me", .headers = {{"Drovanel-Request-ID", "rqst_nope"}}},
+             500,
+             R"({"detail":"Internal Server Error"})"},
+            {"good request id",
+             {.target = "/api/v1/auth/me",
+              .headers = {{"Drovanel-Request-ID", "rqst_01h455vb4pex5vsknk084sn02q"}}},
+             200,
+             "null"},
+            {"unsigned bearer token",
+             {.target = "/api/v1/auth/me", .headers = {{"Authorization", "Bearer x.y.z"}}},
+             401,
+             ""},
+        };
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.name);
+            const auto reply = client.send(row.call);
+            EXPECT_EQ(reply.status, row.status);
+            if (!row.body.empty()) EXPECT_EQ(reply.body, row.body);
+            EXPECT_THAT(reply.body, Not(HasSubstr("rqst_nope")));
+        }
+
+        test::HttpClient waiting(server.port());
+        waiting.send_raw("GET /api/v1/test/wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        std::this_thread::sleep_for(200ms);
+        server.shutdown();
+        waited = waiting.read_reply();
+    });
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_EQ(waited->body, "\"ended\"");
+    auto started = service_steps(log, "start");
+    const auto stopped = service_steps(log, "stop");
+    ASSERT_FALSE(started.empty());
+    std::reverse(started.begin(), started.end());
+    EXPECT_EQ(stopped, started);
 }
 
 }  // namespace
