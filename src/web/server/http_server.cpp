@@ -240,6 +240,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         http::async_write(socket_, *response_,
                           [self = shared_from_this(), keep_alive](beast::error_code error, std::size_t) {
                               if (self->is_closed_) return;
+                              if (error == boost::asio::error::broken_pipe) {
+                                  log::warning("The client went away before its answer was written: {}",
+                                               error.message());
+                              }
                               if (error || !keep_alive || self->server_.is_stopping.load()) {
                                   self->close();
                                   return;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,6 +85,27 @@ TEST(HttpServer, RefusesOversizedHeadersAndBodiesAndMalformedTargets) {
             test::HttpClient client(server.port());
             EXPECT_EQ(client.send(row.call).status, row.status);
         }
+    });
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnceAndTheFreedPlaceIsTakenAgain) {
+    HttpServer server(echo, {.handler_threads = 1, .max_connections = 2});
+    with_server(server, [&] {
+        auto first = std::make_unique<test::HttpClient>(server.port());
+        test::HttpClient second(server.port());
+        EXPECT_EQ(first->send({.target = "/1"}).status, 200);
+        EXPECT_EQ(second.send({.target = "/2"}).status, 200);
+        test::HttpClient third(server.port());
+        EXPECT_TRUE(third.is_closed_by_server());
+        first.reset();
+        ASSERT_TRUE(test::wait_until([&] {
+            test::HttpClient next(server.port());
+            try {
+                return next.send({.target = "/4"}).status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
     });
 }
 
