@@ -377,6 +377,21 @@ HttpResponse Application::handle_routes(const HttpRequest& request) {
                     route.methods.end()) {
                 continue;
             }
+            if (!route.is_waiting) return route.endpoint(app_, matched);
+            {
+                const std::lock_guard lock(mutex_);
+                if (waiting_calls_ >= options_.max_waiting_calls) {
+                    return detail_response(503, "Too many requests are waiting; try again later");
+                }
+                ++waiting_calls_;
+            }
+            struct Leave {
+                Application& application;
+                ~Leave() {
+                    const std::lock_guard lock(application.mutex_);
+                    --application.waiting_calls_;
+                }
+            } leave{*this};
             return route.endpoint(app_, matched);
         }
         if (method != "GET") {

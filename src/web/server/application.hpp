@@ -54,6 +54,9 @@ HttpResponse irrecoverable_exception_handler(const HttpRequest& request, const s
 
 struct ApplicationOptions {
     int server_port = 0;
+    // Calls of waiting routes at once; the next gets 503 before its handler runs. Half the
+    // server's handler threads, so that waits never starve the other routes.
+    std::size_t max_waiting_calls = 32;
     // None: `cors_frontend_port()`.
     std::optional<int> cors_frontend_port;
 };
@@ -83,6 +86,7 @@ class Application {
     int frontend_port_;
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> static_root_;
+    std::size_t waiting_calls_ = 0;
 };
 
 }  // namespace drovanel::web

@@ -17,6 +17,7 @@
 
 #include "core/concurrency/concurrency_group.hpp"
 #include "core/models/json.hpp"
+#include "core/threads/events.hpp"
 #include "database/sql/errors.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/git_repo.hpp"
@@ -47,6 +48,16 @@ std::string gunzip(const std::string& data) {
     out.resize(stream.total_out);
     inflateEnd(&stream);
     return out;
+}
+
+// What the waiting test route waits on.
+Event& hold_entered() {
+    static Event event;
+    return event;
+}
+Event& hold_release() {
+    static Event event;
+    return event;
 }
 
 // Routes of chosen behaviour beside the real ones.
@@ -83,6 +94,14 @@ std::vector<Route> test_routes() {
         const bool is_ended = shutdown.wait(Seconds(30));
         return HttpResponse::json(200, is_ended ? "\"ended\"" : "\"timed out\"");
     });
+    routes.add_api_route("/api/v1/test/hold", "hold",
+                         [](const HttpRequest& request) {
+                             hold_entered().set();
+                             hold_release().wait(Seconds(30));
+                             return HttpResponse::json(
+                                 200, "\"" + request.query_parameter("n").value_or("") + "\"");
+                         },
+                         {.is_waiting = true});
     std::vector<Route> all = routes_in_match_order();
     for (const auto& route : routes.routes()) all.push_back(route);
     return all;
@@ -91,7 +110,7 @@ std::vector<Route> test_routes() {
 // The chain over a server, without the services: for the layers and the routes that need none.
 class MiddlewareTest : public ::testing::Test {
   protected:
-    MiddlewareTest() : application(app, test_routes(), {.cors_frontend_port = 5173}) {
+    MiddlewareTest() : application(app, test_routes(), {.max_waiting_calls = 1, .cors_frontend_port = 5173}) {
         app.providers.get_settings = [this] {
             const std::lock_guard lock(mutex);
             return settings;
@@ -427,6 +446,22 @@ TEST_F(MiddlewareTest, MountedFilesAreServedAfterTheRoutesAndNeverFromOutsideThe
         EXPECT_EQ(reply.header("Content-Type"), row.type);
         EXPECT_EQ(reply.header("Content-Length"), std::to_string(row.body.size()));
     }
+}
+
+TEST_F(MiddlewareTest, WaitingRoutesBeyondTheirShareOfThePoolAreRefusedBeforeTheyRun) {
+    test::HttpClient first(server->port());
+    first.send_raw("GET /api/v1/test/hold?n=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(hold_entered().wait(Seconds(10)));
+    const auto refused = send({.target = "/api/v1/test/hold?n=2"});
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, R"({"detail":"Too many requests are waiting; try again later"})");
+    // Other routes go on meanwhile.
+    EXPECT_EQ(send({.target = "/api/v1/test/sized/1"}).status, 200);
+    hold_release().set();
+    const auto held = first.read_reply();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->body, "\"1\"");
+    EXPECT_EQ(send({.target = "/api/v1/test/hold?n=3"}).body, "\"3\"");
 }
 
 TEST_F(MiddlewareTest, ADiskFailureOfTheDatabaseInARouteEndsTheProcessWithCode3) {

@@ -30,7 +30,8 @@ RouteRow make_row(Registration registration, std::vector<std::string> methods, s
                     .handler_name = std::move(handler_name),
                     .registration = registration,
                     .operation_id = route.operation_id,
-                    .endpoint = route.endpoint};
+                    .endpoint = route.endpoint,
+                    .is_waiting = route.is_waiting};
 }
 
 std::vector<RouteRow> build_route_table() {
@@ -82,7 +83,8 @@ std::vector<Route> routes_in_match_order() {
             routes.push_back(Route{.path = row.path,
                                    .methods = row.methods,
                                    .operation_id = row.operation_id,
-                                   .endpoint = row.endpoint});
+                                   .endpoint = row.endpoint,
+                                   .is_waiting = row.is_waiting});
         }
     }
     return routes;

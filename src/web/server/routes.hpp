@@ -27,6 +27,7 @@ struct RouteRow {
     Registration registration = Registration::ROUTER;
     std::string operation_id;
     Endpoint endpoint;
+    bool is_waiting = false;
 };
 
 // "Drovanel V1 API", with the lifespan of the services.

@@ -1,5 +1,6 @@
 #include "web/server/sync_close_server.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/concurrency/concurrency_group.hpp"
@@ -10,6 +11,7 @@ namespace drovanel::web {
 SyncCloseServer::SyncCloseServer(App& app, std::vector<Route> routes, HttpServerOptions options,
                                  ApplicationOptions application_options)
     : app_(app) {
+    application_options.max_waiting_calls = std::max<std::size_t>(1, options.handler_threads / 2);
     application_ = std::make_unique<Application>(app, std::move(routes), application_options);
     server_ =
         std::make_unique<HttpServer>([application = application_.get()](
