@@ -92,6 +92,9 @@ void seed_control_plane() {
         };
         write_program(bin / "sshd", sshd_wrapper());
         fs::copy_file("/usr/bin/ssh-keygen", bin / "ssh-keygen");
+        // What the task set-up runs in containers: rsync as the far end of its copy, and git.
+        write_program(bin / "rsync", "#!/bin/sh\nexec /usr/bin/rsync \"$@\"\n");
+        write_program(bin / "git", "#!/bin/sh\nexec /usr/bin/git \"$@\"\n");
         write_program(files.path() / "telvo" / "bin" / "check_tool_readiness.sh",
                       check_tool_readiness_script());
         write_program(files.path() / "telvo" / "bin" / "telvo-cli.sh", telvo_cli_script());

@@ -2,11 +2,11 @@
 
 // A control plane for tests on the engine, which must never download the shipped release: a small
 // image of the test base image whose /telvo holds what task containers run from it (sshd, the
-// ssh-keygen the post-build script makes a host key with, the readiness script of the agents'
-// pre-tool hook, bin/check_tool_readiness.sh, and a stand-in of the maker's tool as the Verifier
-// check runs it, bin/telvo-cli.sh) goes into the download cache under the release's digest, and the fill goes
-// to a volume of this test program's own (DROVANEL_CONTROL_PLANE_VOLUME). Call from a test's SetUp, after the
-// engine check; needs the temporary data folder (data_folder.hpp).
+// ssh-keygen the post-build script makes a host key with, the rsync and git the task set-up runs, the
+// readiness script of the agents' pre-tool hook, bin/check_tool_readiness.sh, and a stand-in of the maker's
+// tool as the Verifier check runs it, bin/telvo-cli.sh) goes into the download cache under the release's
+// digest, and the fill goes to a volume of this test program's own (DROVANEL_CONTROL_PLANE_VOLUME). Call from
+// a test's SetUp, after the engine check; needs the temporary data folder (data_folder.hpp).
 //
 // Its sshd says "sshd: test complaint" on standard error before starting in a container that holds
 // kSshdComplaintMarker, for tests of the start-up check.

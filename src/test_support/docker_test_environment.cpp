@@ -22,7 +22,8 @@ std::string docker(std::vector<std::string> arguments, bool is_checked = true) {
 
 }  // namespace docker_test_environment_detail
 
-TestDockerEnvironment::TestDockerEnvironment(const ServerPortByName& ports, bool has_control_plane)
+TestDockerEnvironment::TestDockerEnvironment(const ServerPortByName& ports, bool has_control_plane,
+                                             const std::string& image)
     : group_(std::make_shared<ConcurrencyGroup>("test_docker_environment")) {
     using docker_test_environment_detail::docker;
     std::vector<std::string> run{"run", "-d", "--name", unique_docker_name("drovanel-testenv")};
@@ -37,7 +38,7 @@ TestDockerEnvironment::TestDockerEnvironment(const ServerPortByName& ports, bool
             run.insert(run.end(), mount.begin(), mount.end());
         });
     }
-    run.push_back(test_base_image());
+    run.push_back(image.empty() ? test_base_image() : image);
     container_id_ = docker(run);
     ServerPortByName published;
     for (const auto& [name, port] : ports) {

@@ -40,6 +40,8 @@ class FakeConfigService final : public ConfigService {
         UserConfig config;
         config.is_claude_settings_synchronized = is_claude_settings_synchronized;
         config.verifier_run_frequency = verifier_run_frequency;
+        config.user_email = user_email;
+        config.user_git_username = user_git_username;
         return config;
     }
     void set_user_config(const UserConfig&) override {}
@@ -60,6 +62,8 @@ class FakeConfigService final : public ConfigService {
     GlobalAnthropicConfiguration global;
     bool is_claude_settings_synchronized = false;
     std::string verifier_run_frequency = "manual";
+    std::string user_email;
+    std::string user_git_username;
     bool is_global_configuration_failing = false;
     GlobalAnthropicConfigurationWatcher watcher;
 };

@@ -2,6 +2,7 @@
 
 // Real git repositories for tests, kept apart from the machine's own git configuration.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "core/processes/running_process.hpp"
 #include "test_support/files.hpp"
@@ -18,9 +20,18 @@
 namespace drovanel::test {
 
 // Keeps the user's and the system's git configuration out of every git started by this process.
-// Call before any thread starts (a test fixture's SetUpTestSuite).
+// Call before any thread starts (a test fixture's SetUpTestSuite). The global configuration is an
+// empty file of this process, not /dev/null: a `git config --global` run by root would replace
+// /dev/null with a regular file.
 inline void isolate_git_config() {
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    static const std::filesystem::path global = [] {
+        auto path = std::filesystem::temp_directory_path() /
+                    ("drovanel-test-gitconfig-" + std::to_string(::getpid()));
+        std::ofstream(path).flush();
+        std::atexit([] { std::filesystem::remove(global); });
+        return path;
+    }();
+    ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
 }

@@ -6,6 +6,7 @@
 //   queue.put(message);                   // waits for room when bounded
 //   queue.put(message, 2s) / put_nowait   // false when still full
 //   auto next = queue.get();              // waits; get(2s) / get_nowait() give nothing when empty
+//   auto items = queue.contents();        // a copy, oldest first; nothing is taken
 //
 // FilteredQueue asks its predicate first and drops, without error and without waiting, what it rejects.
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace drovanel {
 
@@ -48,6 +50,11 @@ class Queue {
         return items_.size();
     }
     bool empty() const { return size() == 0; }
+    // A copy of the items, oldest first; the queue keeps them (for a reader that only looks).
+    std::vector<T> contents() const {
+        const std::lock_guard lock(mutex_);
+        return std::vector<T>(items_.begin(), items_.end());
+    }
     bool full() const {
         const std::lock_guard lock(mutex_);
         return max_size_ > 0 && items_.size() >= max_size_;

@@ -1,0 +1,354 @@
+// The output processor over the real Claude Code program in a container of the agents image, its
+// model answered by the stand-in on the container's loopback: the messages of a working turn with a
+// real diff tracker, and how each way a run can fail reaches the caller.
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/claude_code/claude_command.hpp"
+#include "agents/claude_code/claude_output_processor.hpp"
+#include "agents/claude_code/claude_session_files.hpp"
+#include "agents/common/agent_helpers.hpp"
+#include "agents/common/agent_wrapper_errors.hpp"
+#include "agents/common/diff_tracker.hpp"
+#include "core/models/json.hpp"
+#include "interfaces/artifacts/artifacts.hpp"
+#include "interfaces/messages/agent_messages.hpp"
+#include "test_support/data_folder.hpp"
+#include "test_support/docker_engine.hpp"
+#include "test_support/docker_test_environment.hpp"
+#include "test_support/model_stand_in.hpp"
+
+namespace drovanel {
+namespace claude_output_processor_itest_detail {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr Seconds kRunTimeout{120.0};
+
+Json text(std::string text) {
+    return {{"type", "text"}, {"text", std::move(text)}};
+}
+
+Json tool_use(std::string id, std::string name, Json input) {
+    return {
+        {"type", "tool_use"}, {"id", std::move(id)}, {"name", std::move(name)}, {"input", std::move(input)}};
+}
+
+Json reply(Json content) {
+    const bool is_tool_use = content.dump().find("\"tool_use\"") != std::string::npos;
+    return {{"content", std::move(content)},
+            {"stop_reason", is_tool_use ? "tool_use" : "end_turn"},
+            {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
+}
+
+Json error_reply(int status, std::string type, std::string message) {
+    return {{"status", status},
+            {"error", {{"type", std::move(type)}, {"message", std::move(message)}}},
+            {"retry", false},
+            {"times", 20}};
+}
+
+std::string describe(const AnyMessage& message) {
+    if (const auto* mcp = message.get_if<MCPStateUpdateAgentMessage>()) {
+        std::string servers;
+        for (const auto& [name, info] : mcp->mcp_servers) servers += " " + name;
+        return "mcp:" + servers;
+    }
+    if (const auto* block = message.get_if<ResponseBlockAgentMessage>()) {
+        std::string described = "block " + block->assistant_message_id.str() + ":";
+        for (const ContentBlockTypes& content : block->content) {
+            if (const auto* t = std::get_if<TextBlock>(&content)) described += " text " + t->text;
+            if (const auto* use = std::get_if<ToolUseBlock>(&content)) described += " use " + use->name;
+            if (const auto* result = std::get_if<ToolResultBlock>(&content)) {
+                described += " result " + result->tool_name + (result->is_error ? " failed" : "");
+                if (const auto* diff = std::get_if<DiffToolContent>(&result->content)) {
+                    described += " diff " + diff->file_path;
+                }
+            }
+        }
+        return described;
+    }
+    if (const auto* stderr_line = message.get_if<StreamingStderrAgentMessage>()) {
+        return "stderr: " + stderr_line->stderr_line;
+    }
+    if (const auto* artifact = message.get_if<UpdatedArtifactAgentMessage>()) {
+        return "artifact " + artifact->artifact.name;
+    }
+    if (const auto* warning = message.get_if<WarningAgentMessage>()) return "warning: " + warning->message;
+    return std::string(message.object_type());
+}
+
+// Runs `on_first_diff` on the processor's thread as the first DIFF artifact is queued.
+class DiffWatchingQueue final : public Queue<AnyMessage> {
+  public:
+    std::function<void()> on_first_diff;
+
+  protected:
+    bool is_allowed(const AnyMessage& message) override {
+        const auto* artifact = message.get_if<UpdatedArtifactAgentMessage>();
+        if (artifact != nullptr && artifact->artifact.name == "DIFF" && on_first_diff) {
+            std::exchange(on_first_diff, nullptr)();
+        }
+        return true;
+    }
+};
+
+class ProcessorWithClaudeCode : public test::DockerEngineTest {
+  protected:
+    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
+    void SetUp() override {
+        test::DockerEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_FALSE(test::test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
+        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{}, false,
+                                                                   test::test_agents_image());
+        in_container(
+            "mkdir -p /telvo_addons/state /telvo_addons/artifacts && chown -R drovanel: /telvo_addons", true);
+        in_container(
+            "cd /code && git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test "
+            "-c "
+            "user.email=test@example.invalid commit -qm base && git switch -qc task");
+        stand_in_.emplace(container_->container_id());
+        secrets_["ANTHROPIC_API_KEY"] = Secret("sk-ant-stand-in");
+        for (const std::string& variable : test::ModelStandIn::claude_code_env()) {
+            const auto equals = variable.find('=');
+            secrets_[variable.substr(0, equals)] = Secret(variable.substr(equals + 1));
+        }
+    }
+    void TearDown() override {
+        stand_in_.reset();
+        container_.reset();
+    }
+    DockerEnvironment& environment() { return **container_; }
+
+    std::string in_container(const std::string& script, bool run_as_root = false) {
+        return environment()
+            .run_process_to_completion({"bash", "-c", script}, {.cwd = "/code", .run_as_root = run_as_root})
+            .stdout;
+    }
+
+    // The stand-in's next replies, after those the requests so far used up.
+    void script(const Json& replies) {
+        Json all = Json::array();
+        for (std::size_t i = 0; i < stand_in_->requests().size(); ++i)
+            all.push_back(reply(Json::array({text("used")})));
+        for (const Json& next : replies) all.push_back(next);
+        stand_in_->script(all);
+    }
+
+    // The command of a run: the prompt through the instructions file, `extra` appended to the script.
+    std::vector<std::string> claude_command(const std::string& prompt, const std::string& extra = "") {
+        const std::string instructions = environment().get_state_path() + "/user_instructions.txt";
+        environment().write_file(instructions, prompt);
+        std::vector<std::string> command = get_claude_command(instructions, "", std::nullopt, std::nullopt);
+        command.back() += extra;
+        return command;
+    }
+
+    // Runs `command` in the container through the processor; the process is left ended.
+    bool process(const std::vector<std::string>& command, DiffTracker* tracker = nullptr) {
+        auto running =
+            environment().run_process_in_background(command, {.cwd = "/code", .secrets = secrets_});
+        std::string joined;
+        for (const std::string& part : command) joined += (joined.empty() ? "" : " ") + part;
+        try {
+            const bool is_success = build_and_process_output(running, joined, queue_, environment(), tracker,
+                                                             "main", task_id_, flag_);
+            last_exit_code_ = running->wait(kRunTimeout);
+            return is_success;
+        } catch (...) {
+            last_exit_code_ = running->wait(kRunTimeout);
+            throw;
+        }
+    }
+
+    std::vector<std::string> messages() {
+        std::vector<std::string> described;
+        while (auto message = queue_.get_nowait()) described.push_back(describe(*message));
+        return described;
+    }
+
+    std::unique_ptr<test::TestDockerEnvironment> container_;
+    std::optional<test::ModelStandIn> stand_in_;
+    std::map<std::string, Secret> secrets_;
+    DiffWatchingQueue queue_;
+    TaskID task_id_;
+    Event flag_;
+    int last_exit_code_ = -1;
+};
+
+TEST_F(ProcessorWithClaudeCode, ATurnWithTextAnEditAndAPlanGivesItsMessagesInOrder) {
+    DiffTracker tracker(environment(), queue_, task_id_);
+    // The edit waits until the write's result is handled: the tracker reads the file after each
+    // result, and the program would otherwise edit it first.
+    queue_.on_first_diff = [&] { environment().write_file("/tmp/release-edit", ""); };
+    Json held_edit = reply(Json::array(
+        {tool_use("toolu_edit", "Edit",
+                  {{"file_path", "/code/hello.py"}, {"old_string", "hello"}, {"new_string", "world"}})}));
+    held_edit["hold_until"] = "/tmp/release-edit";
+    script(Json::array({
+        reply(Json::array({text("Writing the file."),
+                           tool_use("toolu_write", "Write",
+                                    {{"file_path", "/code/hello.py"}, {"content", "print('hello')\n"}})})),
+        held_edit,
+        reply(Json::array({tool_use("toolu_todo", "TodoWrite",
+                                    {{"todos", Json::array({{{"content", "Write the file"},
+                                                             {"status", "completed"},
+                                                             {"activeForm", "Writing the file"}}})}})})),
+        reply(Json::array({text("All done.")})),
+    }));
+    // A thread that waits for the flag, as an interrupt does, must find the session already stored.
+    std::string seen_after_flag;
+    std::thread waiter([&] {
+        if (flag_.wait(kRunTimeout))
+            seen_after_flag = get_state_file_contents(environment(), "session_id").value_or("");
+    });
+    const bool is_success = process(claude_command("Write, edit and plan"), &tracker);
+    waiter.join();
+    EXPECT_TRUE(is_success);
+    EXPECT_EQ(last_exit_code_, 0);
+    std::vector<AnyMessage> kept;
+    std::vector<std::string> described;
+    while (auto message = queue_.get_nowait()) {
+        described.push_back(describe(*message));
+        kept.push_back(*message);
+    }
+    // This version of the program refuses the todo tool in `-p` runs: its result is an error.
+    EXPECT_THAT(
+        described,
+        ElementsAre("mcp:", "block msg_stand_in_1: text Writing the file.", "block msg_stand_in_1: use Write",
+                    "block msg_stand_in_1: result Write diff /code/hello.py", "artifact DIFF",
+                    "block msg_stand_in_2: use Edit", "block msg_stand_in_2: result Edit diff /code/hello.py",
+                    "artifact DIFF", "block msg_stand_in_3: use TodoWrite",
+                    "block msg_stand_in_3: result TodoWrite failed", "block msg_stand_in_4: text All done.",
+                    "artifact USAGE"));
+    const std::optional<std::string> session_id = get_state_file_contents(environment(), "session_id");
+    ASSERT_TRUE(session_id.has_value());
+    EXPECT_TRUE(is_well_formed_session_id(*session_id)) << *session_id;
+    EXPECT_EQ(seen_after_flag, *session_id);
+    // The edit's diff is against the content the write left.
+    for (const AnyMessage& message : kept) {
+        const auto* block = message.get_if<ResponseBlockAgentMessage>();
+        if (block == nullptr || block->content.empty()) continue;
+        const auto* result = std::get_if<ToolResultBlock>(&block->content.front());
+        if (result == nullptr || result->tool_name != "Edit") continue;
+        const auto& diff = std::get<DiffToolContent>(result->content).diff;
+        EXPECT_THAT(diff, HasSubstr("-print('hello')\n+print('world')"));
+        EXPECT_THAT(diff, ::testing::Not(HasSubstr("base")));
+    }
+    const std::string usage =
+        environment().read_file(environment().get_state_path() + "/token_and_cost_state");
+    EXPECT_THAT(usage, StartsWith("{\"tokens\":"));
+
+    // The todo tool's call and a successful result, as recorded from the program with the result made
+    // a success, through the same path: the plan artifact follows the result.
+    const std::string pair =
+        R"({"type":"assistant","message":{"id":"msg_recorded","type":"message","role":"assistant","content":[{"type":"tool_use","id":"toolu_todo_ok","name":"TodoWrite","input":{"todos":[{"content":"Write the file","status":"completed","activeForm":"Writing the file"},{"content":"Run it","status":"in_progress","activeForm":"Running it"}]}}]},"parent_tool_use_id":null,"session_id":")" +
+        *session_id +
+        R"("}
+{"type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_todo_ok","type":"tool_result","content":"Todos have been modified successfully. Ensure that you continue to use the todo list to track your progress. Please proceed with the current tasks if applicable"}]},"parent_tool_use_id":null,"session_id":")" +
+        *session_id + R"("}
+)";
+    environment().write_file("/tmp/todo_pair.jsonl", pair);
+    EXPECT_FALSE(process({"cat", "/tmp/todo_pair.jsonl"}, &tracker));
+    std::vector<AnyMessage> plan_messages;
+    while (auto message = queue_.get_nowait()) plan_messages.push_back(*message);
+    std::vector<std::string> plan_described;
+    for (const AnyMessage& message : plan_messages) plan_described.push_back(describe(message));
+    ASSERT_THAT(plan_described, ElementsAre("block msg_recorded: use TodoWrite",
+                                            "block msg_recorded: result TodoWrite", "artifact PLAN"));
+    const auto path =
+        artifact_file_path(plan_messages.back().get_if<UpdatedArtifactAgentMessage>()->artifact.url);
+    ASSERT_TRUE(path.has_value());
+    const auto plan =
+        std::get<TodoListArtifact>(model_load_json<ArtifactUnion>(environment().read_file(*path)));
+    ASSERT_EQ(plan.todos.size(), 2U);
+    EXPECT_EQ(plan.todos[0].content, "Write the file");
+    EXPECT_EQ(plan.todos[0].status, TodoStatus::COMPLETED);
+    EXPECT_EQ(plan.todos[1].content, "Run it");
+    EXPECT_EQ(plan.todos[1].status, TodoStatus::IN_PROGRESS);
+}
+
+TEST_F(ProcessorWithClaudeCode, EachWayARunFailsReachesTheCallerAsItsOwnKind) {
+    // Only standard error and exit 1: its lines, and no failure of the processor's own.
+    EXPECT_FALSE(process(claude_command("Hello", " --no-such-option")));
+    EXPECT_EQ(last_exit_code_, 1);
+    const auto stderr_lines = messages();
+    ASSERT_FALSE(stderr_lines.empty());
+    for (const std::string& line : stderr_lines) EXPECT_THAT(line, StartsWith("stderr: "));
+    EXPECT_THAT(stderr_lines.front(), HasSubstr("no-such-option"));
+
+    // A usage state from an earlier run, which a failed run that cost nothing must leave alone.
+    const std::string usage_path = environment().get_state_path() + "/token_and_cost_state";
+    const std::string usage = R"({"tokens": 42, "cost_usd": 1.5})";
+
+    struct Case {
+        std::string name;
+        Json replies;
+        std::string extra;
+        std::string expected_kind;
+        std::string expected_text;
+        bool is_costless = true;
+    };
+    const std::vector<Case> cases = {
+        {"429", Json::array({error_reply(429, "rate_limit_error", "Rate limited")}), "", "transient",
+         "API Error"},
+        {"500", Json::array({error_reply(500, "api_error", "Internal server error")}), "", "transient",
+         "API Error"},
+        {"529", Json::array({error_reply(529, "overloaded_error", "Overloaded")}), "", "transient",
+         "API Error: 529"},
+        {"401", Json::array({error_reply(401, "authentication_error", "invalid x-api-key")}), "", "api",
+         "Invalid API key"},
+        {"max turns",
+         Json::array({reply(Json::array({tool_use("toolu_turn", "Bash",
+                                                  {{"command", "echo turn"}, {"description", "Turn"}})})),
+                      reply(Json::array({text("Not reached.")}))}),
+         " --max-turns 1", "client", "Reached maximum number of turns (1)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.replies);
+        environment().write_file(usage_path, usage);
+        std::string kind = "none";
+        std::string failure_text;
+        try {
+            process(claude_command("Hello", c.extra));
+        } catch (const AgentTransientError& e) {
+            kind = "transient";
+            failure_text = e.text();
+        } catch (const ClaudeAPIError& e) {
+            kind = "api";
+            failure_text = e.text();
+        } catch (const AgentClientError& e) {
+            kind = "client";
+            failure_text = e.text();
+        }
+        EXPECT_EQ(kind, c.expected_kind);
+        EXPECT_THAT(failure_text, StartsWith(c.expected_text));
+        if (c.is_costless) {
+            EXPECT_EQ(environment().read_file(usage_path), usage);
+        } else {
+            EXPECT_NE(environment().read_file(usage_path), usage);
+        }
+        messages();
+    }
+}
+
+}  // namespace claude_output_processor_itest_detail
+}  // namespace drovanel
