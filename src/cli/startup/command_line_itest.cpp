@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include "cli/startup/command_line.hpp"
+#include "test_support/git_repo.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/recording_posthog.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace drovanel::cli {
@@ -285,6 +287,26 @@ TEST(Startup, AFailedBackupDeletesNothing) {
         if (entry.path().filename().string().starts_with("database.db.backup.")) ++backups;
     }
     EXPECT_EQ(backups, 0u);
+}
+
+TEST(Startup, TheRemoteUrlEventCarriesTheOriginWithoutCredentialsOrNothing) {
+    test::isolate_git_config();
+    test::TempDir folder;
+    const auto repo = folder.path() / "project";
+    test::init_repo(repo);
+    test::git(repo, {"remote", "add", "origin", "https://ada:hunter2@git.example/owner/repo.git"});
+    test::RecordingPosthog posthog;
+    _emit_upstream_url_event(repo);
+    _emit_upstream_url_event(folder.path() / "missing");
+    // An empty payload is the analytics layer's to drop; none may carry a URL for the missing folder.
+    const auto events = posthog.events_named("startup_remote_url");
+    ASSERT_GE(events.size(), 1u);
+    EXPECT_EQ(events[0].properties["payload"]["upstream_url"], "https://git.example/owner/repo.git");
+    EXPECT_EQ(events[0].properties.dump().find("hunter2"), std::string::npos);
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_FALSE(events[i].properties["payload"].contains("upstream_url") &&
+                     !events[i].properties["payload"]["upstream_url"].is_null());
+    }
 }
 
 }  // namespace
