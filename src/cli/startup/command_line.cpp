@@ -127,6 +127,20 @@ void distribution_specific_setup() {
     ::setenv("USE_PROD_POSTHOG", "1", 1);
 }
 
+namespace command_line_detail {
+
+// An application bundle starts with a short PATH: docker must still be found.
+void prepend_packaged_macos_path() {
+#if defined(__APPLE__)
+    const char* old = std::getenv("PATH");
+    std::string path = "/usr/local/bin:/opt/homebrew/bin:/Applications/Docker.app/Contents/Resources/bin";
+    if (old != nullptr) path += std::string(":") + old;
+    ::setenv("PATH", path.c_str(), 1);
+#endif
+}
+
+}  // namespace command_line_detail
+
 StartupAddresses choose_addresses(const CommandLineOptions& options, const DrovanelSettings& settings,
                                   int frontend_port) {
     StartupAddresses addresses;
@@ -344,6 +358,7 @@ int run_command_line(int argc, char** argv) {
 }
 
 int entrypoint(int argc, char** argv) {
+    command_line_detail::prepend_packaged_macos_path();
     distribution_specific_setup();
     return run_command_line(argc, argv);
 }

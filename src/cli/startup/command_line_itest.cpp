@@ -157,6 +157,14 @@ TEST(Program, ServesOnItsPortCreatesTheDatabaseRefusesASecondInstanceAndStopsCle
     EXPECT_EQ(program.wait_for_exit(), 0) << program.err();
     EXPECT_THAT(program.out(),
                 HasSubstr("\nAttempting shutdown and cleaning up. Please wait this can take a moment ...\n"));
+
+    // The port is free again, and a termination request stops the next one as cleanly.
+    Program again({"--no-open-browser", "--port", std::to_string(port)}, folder.path());
+    ASSERT_TRUE(again.wait_for_output(fmt::format("Listening on http://127.0.0.1:{}\n", port)))
+        << again.err();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_for_exit(), 0) << again.err();
+    EXPECT_THAT(again.out(), HasSubstr("Attempting shutdown and cleaning up."));
 }
 
 TEST(Program, VersionAndBadOptionsEndBeforeAnythingStarts) {

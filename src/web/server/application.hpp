@@ -10,7 +10,7 @@
 //   6. the routes, in match order, then the mounted static files.
 // So a refusal by the session-token check carries neither compression nor cross-origin headers.
 //
-//   Application application(APP, routes_in_match_order(), {.server_port = server.port()});
+//   Application application(APP, routes_in_match_order());
 //   HttpServer server([&](const HttpRequest& request) { return application.handle(request); });
 
 #include <filesystem>
@@ -53,7 +53,6 @@ std::optional<HttpResponse> respond_with_file(const std::filesystem::path& root,
 HttpResponse irrecoverable_exception_handler(const HttpRequest& request, const std::exception_ptr& failure);
 
 struct ApplicationOptions {
-    int server_port = 0;
     // Calls of waiting routes at once; the next gets 503 before its handler runs. Half the
     // server's handler threads, so that waits never starve the other routes.
     std::size_t max_waiting_calls = 32;

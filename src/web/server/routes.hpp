@@ -3,7 +3,7 @@
 // The application object the program serves and every route of the API, as one ordered table: each
 // row keeps its method, path, handler name, registration and operation id for the schema export.
 //
-//   Application application(APP, routes_in_match_order(), {.server_port = port});
+//   SyncCloseServer server(APP, routes_in_match_order(), {.port = 5050});
 
 #include <optional>
 #include <string>
