@@ -104,4 +104,16 @@ bool HttpClient::is_closed_by_server() {
     return read == 0 && (error == boost::asio::error::eof || error == boost::asio::error::connection_reset);
 }
 
+std::string HttpClient::read_until_closed() {
+    std::string bytes(static_cast<const char*>(impl_->buffer.data().data()), impl_->buffer.size());
+    impl_->buffer.consume(impl_->buffer.size());
+    char chunk[4096];
+    while (true) {
+        boost::beast::error_code error;
+        const auto read = impl_->socket.read_some(boost::asio::buffer(chunk, sizeof chunk), error);
+        bytes.append(chunk, read);
+        if (error) return bytes;
+    }
+}
+
 }  // namespace drovanel::test

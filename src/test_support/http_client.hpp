@@ -49,6 +49,8 @@ class HttpClient {
     std::optional<HttpReply> read_reply(bool is_head = false);
     // Waits up to the time-out for the server to close the connection.
     bool is_closed_by_server();
+    // Every byte until the server closes the connection (or the time-out passes).
+    std::string read_until_closed();
 
   private:
     struct Impl;

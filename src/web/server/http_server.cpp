@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <unistd.h>
 
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
@@ -199,7 +200,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         request->body = std::move(message.body());
         is_handling_ = true;
-        server_.jobs.push([self = shared_from_this(), request = std::move(*request)] {
+        server_.jobs.push([self = shared_from_this(), request = std::move(*request)]() mutable {
             HttpResponse response;
             try {
                 response = self->server_.handler(request);
@@ -207,12 +208,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 log_exception(e, "Request handler failed");
                 response = HttpResponse::json(500, std::string(kInternalErrorBody));
             }
-            boost::asio::post(self->server_.io, [self, response = std::move(response)]() mutable {
+            const bool is_upgrade = response.status == 101 && self->server_.options.upgrade;
+            boost::asio::post(self->server_.io, [self, is_upgrade, request = std::move(request),
+                                                 response = std::move(response)]() mutable {
                 self->is_handling_ = false;
                 if (self->is_closed_) return;
+                if (is_upgrade) {
+                    self->hand_over(std::move(request));
+                    return;
+                }
                 self->send(std::move(response));
             });
         });
+    }
+
+    // The connection leaves the server: its descriptor and unread bytes go to the upgrade hook.
+    void hand_over(HttpRequest request) {
+        is_closed_ = true;
+        timer_.cancel();
+        std::string leftover(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        beast::error_code error;
+        const int descriptor = socket_.release(error);
+        server_.forget(shared_from_this());
+        if (error) return;
+        server_.jobs.push(
+            [&server = server_, descriptor, request = std::move(request), leftover = std::move(leftover)] {
+                try {
+                    server.options.upgrade(request, descriptor, leftover);
+                } catch (const std::exception& e) {
+                    log_exception(e, "Taking over an upgraded connection failed");
+                    ::close(descriptor);
+                }
+            });
     }
 
     // A request the server itself refuses: the rest of it is not read.

@@ -42,6 +42,11 @@ struct HttpServerOptions {
     std::chrono::milliseconds write_timeout{30'000};
     // How long a stop waits for requests under way before closing their connections.
     std::chrono::milliseconds shutdown_grace{10'000};
+    // Takes over a connection whose handler answered 101 (a websocket handshake it accepted): the
+    // request, the connection's descriptor (now the callee's to close) and the bytes already read
+    // past the request. Runs on a handler thread: hand the connection on and return. Unset: a 101
+    // answer is written like any other.
+    std::function<void(const HttpRequest& request, int descriptor, std::string leftover)> upgrade;
 };
 
 // The port is taken, or listening failed otherwise.

@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/concurrency/concurrency_group.hpp"
 #include "core/threads/events.hpp"
@@ -133,6 +134,31 @@ TEST(HttpServer, DropsAClientTooSlowToSendItsRequestWhileServingOthers) {
         test::HttpClient idle(server.port(), 5s);
         EXPECT_EQ(idle.send({.target = "/once"}).status, 200);
         EXPECT_TRUE(idle.is_closed_by_server());
+    });
+}
+
+TEST(HttpServer, AnAcceptedUpgradeHandsTheConnectionWithItsUnreadBytesToTheHook) {
+    HttpServer server(
+        [](const HttpRequest& request) {
+            if (request.headers.get("Upgrade") == "websocket") return HttpResponse{.status = 101};
+            return echo(request);
+        },
+        {.handler_threads = 2,
+         .upgrade = [](const HttpRequest& request, int descriptor, std::string leftover) {
+             const std::string greeting = "taken " + request.path + " after [" + leftover + "]";
+             EXPECT_EQ(::write(descriptor, greeting.data(), greeting.size()),
+                       static_cast<ssize_t>(greeting.size()));
+             ::close(descriptor);
+         }});
+    with_server(server, [&] {
+        test::HttpClient plain(server.port());
+        EXPECT_EQ(plain.send({.target = "/plain"}).status, 200);
+        test::HttpClient upgraded(server.port());
+        upgraded.send_raw(
+            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nframe");
+        EXPECT_EQ(upgraded.read_until_closed(), "taken /ws after [frame]");
+        // The server still serves, and no longer counts the connection it gave away.
+        EXPECT_EQ(plain.send({.target = "/after"}).status, 200);
     });
 }
 
