@@ -218,11 +218,6 @@ void _emit_upstream_url_event(const std::filesystem::path& project) {
     });
 }
 
-void ensure_posthog_user_identified() {
-    if (analytics::is_posthog_identified()) return;
-    analytics::identify_posthog_user([] { return get_user_config_instance(); });
-}
-
 namespace command_line_detail {
 
 void emit_onboarding(analytics::DrovanelPosthogEvent name) {
@@ -263,7 +258,7 @@ int main_command(const CommandLineOptions& options) {
     const analytics::UserConfigAccessor accessor = [] { return get_user_config_instance(); };
     if (has_user_config) {
         analytics::init_posthog(get_telemetry_info(), "drovanel", accessor);
-        ensure_posthog_user_identified();
+        web::ensure_posthog_user_identified();
         emit_onboarding(analytics::DrovanelPosthogEvent::ONBOARDING_USER_CONFIG_SETTINGS);
         emit_onboarding(analytics::DrovanelPosthogEvent::ONBOARDING_USER_CONFIG_SETTINGS_LOADED);
         if (options.project) _emit_upstream_url_event(*options.project);

@@ -68,8 +68,6 @@ bool _maybe_reset_db_to_resolve_downgrade(const std::string& database_url, std::
                                           std::ostream& out);
 // STARTUP_REMOTE_URL with the project's origin, credentials removed; absent when unreadable.
 void _emit_upstream_url_event(const std::filesystem::path& project);
-// Identifies the configured user to analytics once.
-void ensure_posthog_user_identified();
 
 }  // namespace drovanel::cli
 

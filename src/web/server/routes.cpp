@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "config/user_config_file.hpp"
+#include "core/analytics/posthog.hpp"
 #include "web/auth/session_token.hpp"
 #include "web/auth/sign_in.hpp"
 
@@ -12,6 +14,11 @@ DecoratedAPIRouter router(add_logging_context);
 
 HttpResponse set_session_token_cookie(const DrovanelSettings& settings) {
     return session_token_cookie(settings);
+}
+
+void ensure_posthog_user_identified() {
+    if (analytics::is_posthog_identified()) return;
+    analytics::identify_posthog_user([] { return get_user_config_instance(); });
 }
 
 namespace routes_detail {

@@ -39,6 +39,9 @@ extern DecoratedAPIRouter router;
 // GET /api/v1/session-token: 204 with the session-token cookie.
 HttpResponse set_session_token_cookie(const DrovanelSettings& settings);
 
+// Identifies the configured user to analytics once: at start-up and when onboarding completes.
+void ensure_posthog_user_identified();
+
 // Every route, in table order.
 const std::vector<RouteRow>& route_table();
 // The app's own routes, then the router's, then the gateway's, each in table order.
