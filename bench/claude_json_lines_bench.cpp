@@ -1,8 +1,10 @@
-// The agent's reading of Claude Code's output (tool results loaded, the tool-use map kept as the
-// agent keeps it) over the turns the pinned program printed, beside nlohmann parsing the same lines
-// in the same run (the bare baseline: what any reader of the lines pays).
+// Reading Claude Code's output over the turns the pinned program printed, line by line with the
+// tool-use map kept as the agent keeps it: the stream-json line parser alone, and the agent's reading
+// on top of it (tool results loaded), beside nlohmann parsing the same lines in the same run (the bare
+// baseline: what any reader of the lines pays).
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "agents/claude_code/claude_json_lines.hpp"
 #include "core/log/log.hpp"
+#include "interfaces/claude_code/stream_json.hpp"
 
 namespace drovanel::claude_json_lines_bench {
 
@@ -37,14 +40,15 @@ void finish(benchmark::State& state) {
     state.SetLabel(std::to_string(transcript_lines().size()) + " lines, " + std::to_string(bytes) + " bytes");
 }
 
-void BM_AgentParseTranscripts(benchmark::State& state) {
+// Each line parsed by `parse`, the tool uses of its assistant responses kept for the next lines.
+template <class Parse>
+void parse_transcripts(benchmark::State& state, Parse parse) {
     const auto& lines = transcript_lines();
     for (auto _ : state) {
         ToolUseMap tool_uses;
         for (const auto& line : lines) {
-            auto parsed = parse_claude_code_json_lines(line, &tool_uses);
-            if (!parsed) continue;
-            if (const auto* assistant = std::get_if<ParsedAssistantResponse>(&*parsed)) {
+            auto parsed = parse(line, tool_uses);
+            if (const auto* assistant = parsed ? std::get_if<ParsedAssistantResponse>(&*parsed) : nullptr) {
                 for (const auto& block : *assistant->content_blocks) {
                     if (const auto* use = std::get_if<ToolUseBlock>(&block)) {
                         tool_uses.insert_or_assign(use->id.str(), std::pair{use->name, use->input});
@@ -55,6 +59,20 @@ void BM_AgentParseTranscripts(benchmark::State& state) {
         }
     }
     finish(state);
+}
+
+void BM_LineParseTranscripts(benchmark::State& state) {
+    parse_transcripts(state, [](const std::string& line, ToolUseMap& tool_uses) {
+        auto parsed = parse_claude_code_json_lines_simple(line, &tool_uses);
+        return parsed ? std::optional(std::move(parsed->second)) : std::nullopt;
+    });
+}
+BENCHMARK(BM_LineParseTranscripts);
+
+void BM_AgentParseTranscripts(benchmark::State& state) {
+    parse_transcripts(state, [](const std::string& line, ToolUseMap& tool_uses) {
+        return parse_claude_code_json_lines(line, &tool_uses);
+    });
 }
 BENCHMARK(BM_AgentParseTranscripts);
 

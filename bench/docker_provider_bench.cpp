@@ -15,6 +15,7 @@
 
 #include "core/processes/running_process.hpp"
 #include "core/user_config/user_config.hpp"
+#include "docker_bench.hpp"
 #include "providers/docker/docker_environment.hpp"
 #include "providers/docker/docker_provider.hpp"
 #include "providers/docker/image_build.hpp"
@@ -87,14 +88,7 @@ Fixture& fixture() {
     return made;
 }
 
-bool has_engine(benchmark::State& state) {
-    const char* host = ::getenv("DOCKER_HOST");
-    if (host == nullptr || *host == '\0' || test::test_base_image().empty()) {
-        state.SkipWithError("no Docker engine: eval \"$(scripts/docker-engine.sh env)\" first");
-        return false;
-    }
-    return true;
-}
+using bench::has_engine;
 
 void BM_BareDockerRun(benchmark::State& state) {
     if (!has_engine(state)) return;

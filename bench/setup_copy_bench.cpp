@@ -14,6 +14,7 @@
 
 #include "config/settings.hpp"
 #include "core/processes/running_process.hpp"
+#include "docker_bench.hpp"
 #include "providers/docker/docker_provider.hpp"
 #include "services/git_repo/local_git_repos.hpp"
 #include "tasks/setup/agent_task_setup.hpp"
@@ -106,14 +107,7 @@ Fixture& fixture() {
     return made;
 }
 
-bool has_engine(benchmark::State& state) {
-    const char* host = ::getenv("DOCKER_HOST");
-    if (host == nullptr || *host == '\0' || test::test_base_image().empty()) {
-        state.SkipWithError("no Docker engine: eval \"$(scripts/docker-engine.sh env)\" first");
-        return false;
-    }
-    return true;
-}
+using bench::has_engine;
 
 void BM_RepositoryCopy(benchmark::State& state) {
     if (!has_engine(state)) return;

@@ -4,6 +4,7 @@
 // started on the container's loopback where the agent programs are pointed, scripted and read back.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,5 +33,35 @@ class ModelStandIn {
 
     std::string container_;
 };
+
+// Pieces of the replies `ModelStandIn::script` takes.
+namespace stand_in {
+
+inline nlohmann::ordered_json text(std::string text) {
+    return {{"type", "text"}, {"text", std::move(text)}};
+}
+
+inline nlohmann::ordered_json tool_use(std::string id, std::string name, nlohmann::ordered_json input) {
+    return {
+        {"type", "tool_use"}, {"id", std::move(id)}, {"name", std::move(name)}, {"input", std::move(input)}};
+}
+
+// A whole reply of `content` blocks; it stops for its tool uses when it has any.
+inline nlohmann::ordered_json reply(nlohmann::ordered_json content) {
+    const bool is_tool_use = content.dump().find("\"tool_use\"") != std::string::npos;
+    return {{"content", std::move(content)},
+            {"stop_reason", is_tool_use ? "tool_use" : "end_turn"},
+            {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
+}
+
+// An HTTP error the program must not retry, answered to its next requests.
+inline nlohmann::ordered_json error_reply(int status, std::string type, std::string message) {
+    return {{"status", status},
+            {"error", {{"type", std::move(type)}, {"message", std::move(message)}}},
+            {"retry", false},
+            {"times", 20}};
+}
+
+}  // namespace stand_in
 
 }  // namespace drovanel::test

@@ -27,6 +27,7 @@
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_test_environment.hpp"
+#include "test_support/messages.hpp"
 #include "test_support/model_stand_in.hpp"
 
 namespace drovanel {
@@ -41,58 +42,9 @@ using ::testing::StartsWith;
 
 constexpr Seconds kRunTimeout{120.0};
 
-Json text(std::string text) {
-    return {{"type", "text"}, {"text", std::move(text)}};
-}
+using namespace test::stand_in;
 
-Json tool_use(std::string id, std::string name, Json input) {
-    return {
-        {"type", "tool_use"}, {"id", std::move(id)}, {"name", std::move(name)}, {"input", std::move(input)}};
-}
-
-Json reply(Json content) {
-    const bool is_tool_use = content.dump().find("\"tool_use\"") != std::string::npos;
-    return {{"content", std::move(content)},
-            {"stop_reason", is_tool_use ? "tool_use" : "end_turn"},
-            {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
-}
-
-Json error_reply(int status, std::string type, std::string message) {
-    return {{"status", status},
-            {"error", {{"type", std::move(type)}, {"message", std::move(message)}}},
-            {"retry", false},
-            {"times", 20}};
-}
-
-std::string describe(const AnyMessage& message) {
-    if (const auto* mcp = message.get_if<MCPStateUpdateAgentMessage>()) {
-        std::string servers;
-        for (const auto& [name, info] : mcp->mcp_servers) servers += " " + name;
-        return "mcp:" + servers;
-    }
-    if (const auto* block = message.get_if<ResponseBlockAgentMessage>()) {
-        std::string described = "block " + block->assistant_message_id.str() + ":";
-        for (const ContentBlockTypes& content : block->content) {
-            if (const auto* t = std::get_if<TextBlock>(&content)) described += " text " + t->text;
-            if (const auto* use = std::get_if<ToolUseBlock>(&content)) described += " use " + use->name;
-            if (const auto* result = std::get_if<ToolResultBlock>(&content)) {
-                described += " result " + result->tool_name + (result->is_error ? " failed" : "");
-                if (const auto* diff = std::get_if<DiffToolContent>(&result->content)) {
-                    described += " diff " + diff->file_path;
-                }
-            }
-        }
-        return described;
-    }
-    if (const auto* stderr_line = message.get_if<StreamingStderrAgentMessage>()) {
-        return "stderr: " + stderr_line->stderr_line;
-    }
-    if (const auto* artifact = message.get_if<UpdatedArtifactAgentMessage>()) {
-        return "artifact " + artifact->artifact.name;
-    }
-    if (const auto* warning = message.get_if<WarningAgentMessage>()) return "warning: " + warning->message;
-    return std::string(message.object_type());
-}
+using test::describe;
 
 // Runs `on_first_diff` on the processor's thread as the first DIFF artifact is queued.
 class DiffWatchingQueue final : public Queue<AnyMessage> {

@@ -20,6 +20,7 @@
 #include "core/processes/shell_quote.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "test_support/host_folder_environment.hpp"
+#include "test_support/messages.hpp"
 #include "test_support/recording_posthog.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -42,37 +43,7 @@ std::string file_text(const fs::path& path) {
     return text.str();
 }
 
-// One line per message, with what tells the messages of a run apart.
-std::string describe(const AnyMessage& message) {
-    if (const auto* mcp = message.get_if<MCPStateUpdateAgentMessage>()) {
-        std::string servers;
-        for (const auto& [name, info] : mcp->mcp_servers) servers += " " + name;
-        return "mcp:" + servers;
-    }
-    if (const auto* block = message.get_if<ResponseBlockAgentMessage>()) {
-        std::string text = "block " + block->assistant_message_id.str() + ":";
-        for (const ContentBlockTypes& content : block->content) {
-            if (const auto* t = std::get_if<TextBlock>(&content)) text += " text " + t->text;
-            if (const auto* use = std::get_if<ToolUseBlock>(&content)) text += " use " + use->name;
-            if (const auto* result = std::get_if<ToolResultBlock>(&content)) {
-                text += " result " + result->tool_name + (result->is_error ? " failed" : "");
-                if (const auto* diff = std::get_if<DiffToolContent>(&result->content)) {
-                    text += " diff " + diff->file_path;
-                }
-            }
-        }
-        return text;
-    }
-    if (const auto* stderr_line = message.get_if<StreamingStderrAgentMessage>()) {
-        return "stderr: " + stderr_line->stderr_line;
-    }
-    if (const auto* artifact = message.get_if<UpdatedArtifactAgentMessage>()) {
-        return "artifact " + artifact->artifact.name;
-    }
-    if (const auto* summary = message.get_if<ContextSummaryMessage>()) return "summary: " + summary->content;
-    if (const auto* warning = message.get_if<WarningAgentMessage>()) return "warning: " + warning->message;
-    return std::string(message.object_type());
-}
+using test::describe;
 
 // A flag that checks, as it is set, that the session id is already in its file.
 class FileCheckingEvent final : public MutableEvent {

@@ -31,28 +31,7 @@ FinishedProcess docker(std::vector<std::string> arguments, bool is_checked = tru
     return run_blocking(arguments, {.is_checked = is_checked, .timeout = kDockerTimeout});
 }
 
-Json text(std::string text) {
-    return {{"type", "text"}, {"text", std::move(text)}};
-}
-
-Json tool_use(std::string id, std::string name, Json input) {
-    return {
-        {"type", "tool_use"}, {"id", std::move(id)}, {"name", std::move(name)}, {"input", std::move(input)}};
-}
-
-Json reply(Json content) {
-    const bool is_tool_use = content.dump().find("\"tool_use\"") != std::string::npos;
-    return {{"content", std::move(content)},
-            {"stop_reason", is_tool_use ? "tool_use" : "end_turn"},
-            {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
-}
-
-Json error_reply(int status, std::string type, std::string message) {
-    return {{"status", status},
-            {"error", {{"type", std::move(type)}, {"message", std::move(message)}}},
-            {"retry", false},
-            {"times", 20}};
-}
+using namespace stand_in;
 
 class ClaudeTranscripts : public DockerEngineTest {
   protected:
