@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,31 +48,43 @@ int free_port() {
 class Program {
   public:
     Program(const std::vector<std::string>& arguments, const std::filesystem::path& data_folder) {
+        // Everything the child needs is made before the fork: only system calls run after it.
+        std::vector<std::string> strings = {DROVANEL_PROGRAM};
+        strings.insert(strings.end(), arguments.begin(), arguments.end());
+        const std::size_t argument_count = strings.size();
+        const std::map<std::string, std::string> overrides = {
+            {"DROVANEL_FOLDER", data_folder.string()},
+            {"LOG_PATH", (data_folder / "logs").string()},
+            // No network: no image downloads, gateway or providers that reach out.
+            {"DOCKER_PROVIDER_ENABLED", "false"},
+            {"TELVO_GATEWAY_BASE_URL", ""},
+        };
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            const std::string entry = *variable;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (!overrides.contains(name) && name != "DATABASE_URL") strings.push_back(entry);
+        }
+        for (const auto& [name, value] : overrides) strings.push_back(name + "=" + value);
+        std::vector<char*> argv;
+        std::vector<char*> envp;
+        for (std::size_t i = 0; i < strings.size(); ++i)
+            (i < argument_count ? argv : envp).push_back(strings[i].data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
         int out[2];
         int err[2];
         ::pipe2(out, O_CLOEXEC);
         ::pipe2(err, O_CLOEXEC);
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
-            const int null = ::open("/dev/null", O_RDONLY);
             ::dup2(null, 0);
-            ::setenv("DROVANEL_FOLDER", data_folder.c_str(), 1);
-            ::setenv("LOG_PATH", (data_folder / "logs").c_str(), 1);
-            // No network: no image downloads, gateway or providers that reach out.
-            ::setenv("DOCKER_PROVIDER_ENABLED", "false", 1);
-            ::setenv("TELVO_GATEWAY_BASE_URL", "", 1);
-            ::unsetenv("DATABASE_URL");
-            std::vector<char*> argv;
-            std::string program = DROVANEL_PROGRAM;
-            argv.push_back(program.data());
-            std::vector<std::string> copies = arguments;
-            for (auto& argument : copies) argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
+        ::close(null);
         ::close(out[1]);
         ::close(err[1]);
         out_ = out[0];
