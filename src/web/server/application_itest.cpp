@@ -8,7 +8,6 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -48,6 +47,12 @@ std::string gunzip(const std::string& data) {
     out.resize(stream.total_out);
     inflateEnd(&stream);
     return out;
+}
+
+// Set once a call of the shutdown-waiting test route has begun.
+Event& wait_entered() {
+    static Event event;
+    return event;
 }
 
 // What the waiting test route waits on.
@@ -91,6 +96,7 @@ std::vector<Route> test_routes() {
                          [](const HttpRequest& request) { return HttpResponse::json(200, request.body); },
                          {.methods = {"POST", "PUT", "DELETE", "PATCH"}});
     routes.add_api_route("/api/v1/test/wait", "wait", [](MutableEvent& shutdown) {
+        wait_entered().set();
         const bool is_ended = shutdown.wait(Seconds(30));
         return HttpResponse::json(200, is_ended ? "\"ended\"" : "\"timed out\"");
     });
@@ -554,7 +560,7 @@ TEST_F(ServedServerTest, SessionRoutesAnswerAndShutdownEndsWaitsThenStopsTheServ
 
         test::HttpClient waiting(server.port());
         waiting.send_raw("GET /api/v1/test/wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(wait_entered().wait(Seconds(10)));
         server.shutdown();
         waited = waiting.read_reply();
     });

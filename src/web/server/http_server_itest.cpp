@@ -212,9 +212,11 @@ TEST(HttpServer, StopLetsRequestsUnderWayFinishClosesIdleConnectionsAndFreesTheP
 }
 
 TEST(HttpServer, StopClosesRequestsStillRunningAfterTheGrace) {
+    Event entered;
     Event release;
     HttpServer server(
         [&](const HttpRequest& request) {
+            entered.set();
             release.wait(Seconds(10));
             return echo(request);
         },
@@ -222,7 +224,7 @@ TEST(HttpServer, StopClosesRequestsStillRunningAfterTheGrace) {
     with_server(server, [&] {
         test::HttpClient stuck(server.port(), 5s);
         stuck.send_raw("GET /stuck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(entered.wait(Seconds(10)));
         server.stop();
         EXPECT_FALSE(stuck.read_reply().has_value());
         release.set();
