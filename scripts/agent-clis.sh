@@ -6,7 +6,8 @@
 #   scripts/agent-clis.sh install    install when missing; print the folder
 #   scripts/agent-clis.sh path       print the folder, or fail when it is not installed
 #
-# In the folder: bin/claude (Claude Code's native program for linux-x64).
+# In the folder: bin/claude (Claude Code's native program for linux-x64) and bin/codex (the Codex CLI's
+# static program for linux-x64).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
@@ -15,7 +16,7 @@ hash=$(cat "$recipe/package.json" "$recipe/package-lock.json" | sha256sum | cut 
 cache=${DROVANEL_AGENT_CLIS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/drovanel/agent-clis}
 dir=$cache/$hash
 
-is_installed() { [ -x "$dir/bin/claude" ]; }
+is_installed() { [ -x "$dir/bin/claude" ] && [ -x "$dir/bin/codex" ]; }
 
 case ${1:-} in
   path)
@@ -40,6 +41,11 @@ case ${1:-} in
       ln -s ../node_modules/@anthropic-ai/claude-code-linux-x64/claude "$work/bin/claude"
       [ -x "$work/bin/claude" ] || {
         echo "agent-clis: the Claude Code package holds no linux-x64 program" >&2
+        exit 1
+      }
+      ln -s ../node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex "$work/bin/codex"
+      [ -x "$work/bin/codex" ] || {
+        echo "agent-clis: the Codex package holds no linux-x64 program" >&2
         exit 1
       }
       rm -rf "$dir"

@@ -92,9 +92,18 @@ awk -v files="$work/files" -v cmake="$work/cmake" -v edges="$work/edges" '
                 name = dir; sub(/.*\//, "", name)
                 add_target(arg[1], name)
                 folder_layer[dir] = name
+            } else if (command == "add_executable" && dir != "") {
+                # A program under src/ (the main of the command line): its files are a layer of their own,
+                # which uses what the program links.
+                program[arg[1]] = 1
+                add_target("drovanel_" arg[1], arg[1])
+                for (k = 2; k <= count; k++) if (arg[k] ~ /\.cpp$/) folder_layer[dir "/" arg[k]] = arg[1]
             } else if (command == "target_link_libraries") {
                 for (k = 2; k <= count; k++) {
-                    if (arg[k] !~ /^(PUBLIC|PRIVATE|INTERFACE)$/) edge[arg[1], arg[k]] = 1
+                    if (arg[k] !~ /^(PUBLIC|PRIVATE|INTERFACE)$/) {
+                        edge[arg[1], arg[k]] = 1
+                        if (arg[1] in program) edge["drovanel_" arg[1], arg[k]] = 1
+                    }
                 }
             }
             i = j

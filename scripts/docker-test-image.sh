@@ -38,7 +38,7 @@ log() { echo "docker-test-image: $*" >&2; }
 # one, on the search path as /usr/local/bin/<name>: hundreds of megabytes that only the agents' tests
 # need, kept out of the images every other test saves, loads and commits.
 agents=$(bash "$(dirname "$0")/agent-clis.sh" path)
-agent_programs=(claude)
+agent_programs=(claude codex)
 agents_repository=drovanel-test-agents
 
 # Downloads a Debian package and those of its libraries missing on the host, unpacked into $debs/root.

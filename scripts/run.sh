@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures and builds incrementally, then runs the program.
+# Installs what is missing, configures and builds the program incrementally, then runs it with the
+# arguments given: by default the server on 127.0.0.1:5050, on the SQLite database in the data
+# folder, until Ctrl-C.
 #   PRESET   CMake preset to build with (default: release)
+#   bash scripts/run.sh --no-open-browser --port 6000 ~/code/my-project
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${PRESET:-release}
 
 bash scripts/install-deps.sh
 cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset"
-# The server does not exist yet: building the libraries and benchmarks is all there is to run.
+cmake --build "build/$preset" --target drovanel
+exec "build/$preset/src/cli/drovanel" "$@"

@@ -61,6 +61,27 @@ class AgentPrograms : public DockerEngineTest {
         return docker(command, false);
     }
 
+    // The Codex settings an agent writes at its start, pointed at the stand-in afterwards.
+    void set_up_codex(const ModelStandIn& stand_in) {
+        docker({"exec", "-u", "drovanel", container_, "bash", "-c",
+                "mkdir -p ~/.codex && umask 077 && printf '%s' '{\"OPENAI_API_KEY\": \"sk-stand-in\"}' "
+                ">~/.codex/auth.json && printf '[projects.\"/code\"]\\ntrust_level = \"trusted\"\\n' "
+                ">~/.codex/config.toml"});
+        stand_in.configure_codex("/home/drovanel/.codex/config.toml", "drovanel");
+    }
+
+    // One run of the agent's fixed command line, the instructions on its standard input.
+    FinishedProcess codex(const std::string& instructions, const std::string& resume = "") {
+        docker({"exec", "-u", "drovanel", container_, "bash", "-c",
+                "printf '%s' \"$1\" >/tmp/instructions.txt", "-", instructions});
+        const std::string line =
+            "codex exec --json --sandbox danger-full-access --dangerously-bypass-approvals-and-sandbox" +
+            (resume.empty() ? "" : " resume '" + resume + "'") + " < /tmp/instructions.txt";
+        return docker({"exec", "-u", "drovanel", "-w", "/code", "-e", "OPENAI_API_KEY=sk-stand-in",
+                       container_, "bash", "-c", line},
+                      false);
+    }
+
     std::string container_;
 };
 
@@ -105,6 +126,74 @@ TEST_F(AgentPrograms, ClaudeCodeRunsAToolTurnAndReportsAnApiErrorThroughTheStand
     EXPECT_EQ(failed_lines.back()["type"], "result");
     EXPECT_EQ(failed_lines.back()["is_error"], true);
     EXPECT_EQ(stand_in.requests().size(), 3u);
+}
+
+Json codex_call(const std::string& id, const std::string& command) {
+    return {{"type", "function_call"},
+            {"name", "exec_command"},
+            {"call_id", id},
+            {"arguments", Json{{"cmd", command}}.dump()}};
+}
+
+TEST_F(AgentPrograms, CodexAcceptsTheAgentsCommandLineAndResumesItsSession) {
+    ModelStandIn stand_in(container_);
+    set_up_codex(stand_in);
+    stand_in.script(Json::array({
+        {{"output",
+          {{{"type", "reasoning"}, {"summary", {{{"type", "summary_text"}, {"text", "Look first."}}}}},
+           codex_call("call_1", "echo from-the-tool")}}},
+        {{"output",
+          {codex_call(
+              "call_2",
+              "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: notes.txt\n+first\n*** End Patch\nEOF")}}},
+        {{"output",
+          {{{"type", "message"},
+            {"role", "assistant"},
+            {"content", {{{"type", "output_text"}, {"text", "All done."}}}}}}},
+         {"usage", {{"input_tokens", 30}, {"output_tokens", 12}}}},
+        {{"output",
+          {{{"type", "message"},
+            {"role", "assistant"},
+            {"content", {{{"type", "output_text"}, {"text", "Still here."}}}}}}}},
+    }));
+
+    const FinishedProcess turn = codex("Say it through the shell");
+    ASSERT_EQ(turn.returncode, 0) << turn.stderr;
+    const std::vector<Json> lines = json_lines(turn.stdout);
+    std::vector<std::string> events;
+    for (const Json& line : lines) {
+        const std::string type = line["type"];
+        const std::string item = line.contains("item") ? line["item"].value("type", "") : "";
+        if (item == "error") continue;  // notices about the stand-in's unknown model
+        events.push_back(item.empty() ? type : type + " " + item);
+    }
+    EXPECT_THAT(events,
+                ::testing::ElementsAre("thread.started", "turn.started", "item.completed reasoning",
+                                       "item.started command_execution", "item.completed command_execution",
+                                       "item.started file_change", "item.completed file_change",
+                                       "item.completed agent_message", "turn.completed"))
+        << turn.stdout;
+    ASSERT_FALSE(lines.empty());
+    const std::string thread_id = lines.front().value("thread_id", "");
+    EXPECT_FALSE(thread_id.empty());
+    EXPECT_EQ(docker({"exec", container_, "cat", "/code/notes.txt"}).stdout, "first\n");
+
+    // The command's output went back to the model; the instructions came from standard input.
+    const std::vector<Json> requests = stand_in.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0]["path"], "/v1/responses");
+    EXPECT_THAT(requests[0]["body"]["input"].dump(), HasSubstr("Say it through the shell"));
+    EXPECT_THAT(requests[1]["body"]["input"].dump(), HasSubstr("from-the-tool"));
+
+    const FinishedProcess resumed = codex("Once more", thread_id);
+    ASSERT_EQ(resumed.returncode, 0) << resumed.stderr;
+    const std::vector<Json> resumed_lines = json_lines(resumed.stdout);
+    ASSERT_FALSE(resumed_lines.empty());
+    EXPECT_EQ(resumed_lines.front().value("thread_id", ""), thread_id);
+    // The resumed run sent the earlier turn along with the new instructions.
+    const Json last = stand_in.requests().back()["body"]["input"];
+    EXPECT_THAT(last.dump(), HasSubstr("All done."));
+    EXPECT_THAT(last.dump(), HasSubstr("Once more"));
 }
 
 }  // namespace agent_programs_itest_detail

@@ -52,6 +52,23 @@ std::vector<std::string> ModelStandIn::claude_code_env() {
             "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
 }
 
+void ModelStandIn::configure_codex(const std::string& config_path, const std::string& user) const {
+    const std::string port = std::to_string(kPort);
+    const std::string head =
+        "model = \"stand-in\"\nmodel_provider = \"stand-in\"\ncheck_for_update_on_startup = false\n\n";
+    const std::string tail =
+        "\n[analytics]\nenabled = false\n\n[features]\nplugins = false\nremote_plugin = "
+        "false\nin_app_updates = false\n\n"
+        "[model_providers.stand-in]\nname = \"stand-in\"\nbase_url = \"http://127.0.0.1:" +
+        port +
+        "/v1\"\nwire_api = \"responses\"\nenv_key = \"OPENAI_API_KEY\"\n"
+        "supports_websockets = false\n";
+    model_stand_in_detail::docker(
+        {"exec", "-u", user, container_, "bash", "-c",
+         "{ printf '%s' \"$1\" && cat \"$3\" && printf '%s' \"$2\"; } >\"$3.new\" && mv \"$3.new\" \"$3\"",
+         "-", head, tail, config_path});
+}
+
 FinishedProcess ModelStandIn::exec(std::vector<std::string> command) const {
     command.insert(command.begin(), {"exec", container_});
     return model_stand_in_detail::docker(std::move(command));

@@ -27,6 +27,10 @@ class ModelStandIn {
     std::vector<nlohmann::ordered_json> requests() const;
     // The variables that point Claude Code at the stand-in and keep it off every other address.
     static std::vector<std::string> claude_code_env();
+    // Points Codex at the stand-in through its settings file (it ignores OPENAI_BASE_URL): the
+    // provider's keys go first, as top-level keys must, and its tables after what the file holds.
+    // A model name Codex knows no metadata of gets the plain command tool the tests script.
+    void configure_codex(const std::string& config_path, const std::string& user) const;
 
   private:
     FinishedProcess exec(std::vector<std::string> command) const;

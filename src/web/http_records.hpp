@@ -45,6 +45,8 @@ struct HttpRequest {
     HttpHeaders headers;
     std::map<std::string, std::string> cookies;
     std::string body;
+    // The values of the matched route's "{name}" parts.
+    std::map<std::string, std::string> path_parameters;
 
     std::optional<std::string> query_parameter(std::string_view name) const;
     std::optional<std::string> cookie(std::string_view name) const;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/common/agent_helpers.hpp"
 #include "core/errors/errors.hpp"
 #include "core/log/log.hpp"
 #include "core/processes/shell_quote.hpp"
@@ -238,17 +239,6 @@ Json merge_tool_readiness_hook(const std::optional<Json>& existing, std::string_
     hooks["PreToolUse"] = std::move(entries);
     settings["hooks"] = std::move(hooks);
     return settings;
-}
-
-// Writes `content` to `path` through `path`.tmp, created empty with mode 0600 first: the write
-// truncates it and keeps its mode, and the rename carries the mode over, so the content is never
-// readable by anyone else, not even for a moment.
-void write_private_file(Environment& environment, const std::string& path, std::string_view content) {
-    const std::string temporary = path + ".tmp";
-    environment.run_process_to_completion(
-        {"sh", "-c", "umask 077 && mkdir -p -- \"$(dirname -- \"$1\")\" && rm -f -- \"$1\" && : >\"$1\"",
-         "sh", environment.to_host_path(temporary)});
-    environment.write_atomically(path, ".tmp", content);
 }
 
 }  // namespace claude_settings_detail

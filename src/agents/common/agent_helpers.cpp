@@ -54,4 +54,12 @@ WarningAgentMessage get_warning_message(const std::string& message, const std::e
     return warning;
 }
 
+void write_private_file(Environment& environment, const std::string& path, std::string_view content) {
+    const std::string temporary = path + ".tmp";
+    environment.run_process_to_completion(
+        {"sh", "-c", "umask 077 && mkdir -p -- \"$(dirname -- \"$1\")\" && rm -f -- \"$1\" && : >\"$1\"",
+         "sh", environment.to_host_path(temporary)});
+    environment.write_atomically(path, ".tmp", content);
+}
+
 }  // namespace drovanel

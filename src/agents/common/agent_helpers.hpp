@@ -51,6 +51,11 @@ std::optional<std::string> get_state_file_contents(Environment& environment, std
 WarningAgentMessage get_warning_message(const std::string& message, const std::exception_ptr& error,
                                         const TaskID& task_id);
 
+// Writes `content` to `path` in the environment through `path`.tmp, created empty with mode 0600
+// first: the write truncates it and keeps its mode, and the rename carries the mode over, so the
+// content is never readable by anyone else, not even for a moment. Creates the folder.
+void write_private_file(Environment& environment, const std::string& path, std::string_view content);
+
 // `error` as a message carries it: with its own stack when it has one, else with an empty one.
 SerializedException serialize_exception_for_message(const std::exception_ptr& error);
 

@@ -7,6 +7,7 @@ namespace drovanel {
 // Defined here so that every program that names one of these classes also runs the registration.
 AgentWrapperError::~AgentWrapperError() = default;
 CompactionFailure::~CompactionFailure() = default;
+InconsistentSessionError::~InconsistentSessionError() = default;
 InterruptFailure::~InterruptFailure() = default;
 CommandFailedError::~CommandFailedError() = default;
 
@@ -23,6 +24,7 @@ void register_agent_wrapper_error_types() {
     static const bool is_done = [] {
         register_exception_type<AgentWrapperError>("drovanel.agents.AgentWrapperError");
         register_exception_type<CompactionFailure>("drovanel.agents.CompactionFailure");
+        register_exception_type<InconsistentSessionError>("drovanel.agents.InconsistentSessionError");
         register_exception_type<InterruptFailure>("drovanel.agents.InterruptFailure");
         register_exception_type<CommandFailedError>("drovanel.agents.CommandFailedError");
         return true;

@@ -21,6 +21,14 @@ class CompactionFailure : public AgentWrapperError {
     ~CompactionFailure() override;
 };
 
+// The session id in the agent's state file is not the one the agent program reports; only carried
+// inside a warning.
+class InconsistentSessionError : public AgentWrapperError {
+  public:
+    using AgentWrapperError::AgentWrapperError;
+    ~InconsistentSessionError() override;
+};
+
 // An interrupt could not be made safe; the user gets a warning instead.
 class InterruptFailure : public ExpectedError {
   public:

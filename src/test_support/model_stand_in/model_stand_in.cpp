@@ -1,6 +1,7 @@
 // A stand-in for the model API the agent programs talk to, for tests: it runs inside the test's
-// container on its loopback, answers `POST /v1/messages` with the replies a test script lists, as
-// server-sent events the way the real API streams them, and records every request it receives.
+// container on its loopback, answers `POST /v1/messages` (Claude Code) and `POST /v1/responses`
+// (Codex) with the replies a test script lists, as server-sent events the way the real APIs stream
+// them, and records every request it receives.
 //
 //   drovanel-model-stand-in [--port N] [--script FILE] [--requests FILE] [--ready FILE]
 //
@@ -14,6 +15,13 @@
 //     {"status": 529, "error": {"type": "overloaded_error", "message": "Overloaded"},
 //      "times": 3, "retry": false}                     // served 3 times; tells clients not to retry
 //   ]}
+// A reply to `POST /v1/responses` lists the response's output items as the API returns them
+// (message, reasoning, function_call, custom_tool_call, ...), each streamed as added, its text
+// deltas and done, then the completed response with the usage:
+//     {"output": [{"type": "message", "role": "assistant",
+//                  "content": [{"type": "output_text", "text": "..."}]},
+//                 {"type": "function_call", "name": "shell", "call_id": "call_1", "arguments": "{...}"}],
+//      "usage": {"input_tokens": 10, "output_tokens": 5}}
 // Replies are served in order, each `times` times (default 1). A request with no reply left gets a
 // 400 that names the fault, so a test that scripted too little fails at once instead of retrying.
 // Each request becomes one line of the requests file: {"method", "path", "body"}.
@@ -285,6 +293,73 @@ std::string message_stream(const Json& reply, const Json& request_body, int numb
     return out;
 }
 
+// The stream the responses API sends for one response: created, each output item added, its text
+// deltas and done, and the completed response with the usage.
+std::string responses_stream(const Json& reply, const Json& request_body, int number) {
+    const std::string id = reply.value("id", "resp_stand_in_" + std::to_string(number));
+    const std::string model = request_body.is_object() ? request_body.value("model", "stand-in") : "stand-in";
+    Json response = {{"id", id},       {"object", "response"},   {"created_at", 0}, {"status", "in_progress"},
+                     {"model", model}, {"output", Json::array()}};
+    std::string out;
+    int sequence = 0;
+    const auto event = [&](const std::string& type, Json data) {
+        Json full = {{"type", type}, {"sequence_number", sequence++}};
+        full.update(data);
+        add_event(out, type, full);
+    };
+    event("response.created", {{"response", response}});
+    Json output = Json::array();
+    int index = 0;
+    for (Json item : reply.value("output", Json::array())) {
+        const std::string type = item.value("type", "message");
+        if (!item.contains("id")) item["id"] = "item_" + std::to_string(number) + "_" + std::to_string(index);
+        item["status"] = "completed";
+        Json added = item;
+        if (type == "message") added["content"] = Json::array();
+        event("response.output_item.added", {{"output_index", index}, {"item", added}});
+        if (type == "message") {
+            int part = 0;
+            for (const Json& content : item.value("content", Json::array())) {
+                const std::string text = content.value("text", "");
+                event("response.output_text.delta", {{"item_id", item["id"]},
+                                                     {"output_index", index},
+                                                     {"content_index", part},
+                                                     {"delta", text}});
+                event("response.output_text.done", {{"item_id", item["id"]},
+                                                    {"output_index", index},
+                                                    {"content_index", part},
+                                                    {"text", text}});
+                ++part;
+            }
+        } else if (type == "reasoning") {
+            int part = 0;
+            for (const Json& summary : item.value("summary", Json::array())) {
+                event("response.reasoning_summary_text.delta", {{"item_id", item["id"]},
+                                                                {"output_index", index},
+                                                                {"summary_index", part},
+                                                                {"delta", summary.value("text", "")}});
+                ++part;
+            }
+        }
+        event("response.output_item.done", {{"output_index", index}, {"item", item}});
+        output.push_back(item);
+        ++index;
+    }
+    const Json usage = reply.value("usage", Json::object());
+    const int input_tokens = usage.value("input_tokens", 10);
+    const int output_tokens = usage.value("output_tokens", 5);
+    response["status"] = "completed";
+    response["output"] = output;
+    response["usage"] = {
+        {"input_tokens", input_tokens},
+        {"input_tokens_details", {{"cached_tokens", usage.value("cached_tokens", 0)}}},
+        {"output_tokens", output_tokens},
+        {"output_tokens_details", {{"reasoning_tokens", usage.value("reasoning_tokens", 0)}}},
+        {"total_tokens", input_tokens + output_tokens}};
+    event("response.completed", {{"response", response}});
+    return out;
+}
+
 class StandIn {
   public:
     explicit StandIn(Options options) : options_(std::move(options)) {}
@@ -292,7 +367,8 @@ class StandIn {
     std::string answer(const Request& request) {
         Json body = Json::parse(request.body, nullptr, false);
         record(request, body);
-        if (request.method != "POST" || !request.path.starts_with("/v1/messages")) {
+        const bool is_responses = request.path.starts_with("/v1/responses");
+        if (request.method != "POST" || !(request.path.starts_with("/v1/messages") || is_responses)) {
             return error_response(404, "not_found_error", "model stand-in: no route " + request.path);
         }
         if (request.path.starts_with("/v1/messages/count_tokens")) {
@@ -313,8 +389,10 @@ class StandIn {
                                   error.value("message", "scripted error"),
                                   is_retried ? "" : "x-should-retry: false\r\n");
         }
-        return response(200, "text/event-stream", message_stream(*reply, body, number),
-                        "Cache-Control: no-cache\r\n");
+        return response(
+            200, "text/event-stream",
+            is_responses ? responses_stream(*reply, body, number) : message_stream(*reply, body, number),
+            "Cache-Control: no-cache\r\n");
     }
 
   private:

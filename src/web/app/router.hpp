@@ -47,6 +47,9 @@ struct RouteOptions {
     std::vector<std::string> methods = {"GET"};
     // Default: the handler's name in lower camel case.
     std::optional<std::string> operation_id;
+    // The handler may wait long (for a change, an answer): such calls may hold at most half the
+    // server's handler threads.
+    bool is_waiting = false;
 };
 
 struct Route {
@@ -54,6 +57,7 @@ struct Route {
     std::vector<std::string> methods;
     std::string operation_id;
     Endpoint endpoint;
+    bool is_waiting = false;
 };
 
 // "start_task" -> "startTask"; leading underscores stay.
@@ -219,6 +223,7 @@ class DecoratedAPIRouter {
                 options.operation_id ? std::move(*options.operation_id) : to_lower_camel_case(handler_name),
             .endpoint = router_detail::make_endpoint(std::move(endpoint), decorator_,
                                                      static_cast<Arguments*>(nullptr)),
+            .is_waiting = options.is_waiting,
         });
     }
 

@@ -1,0 +1,116 @@
+// Captures what the real Codex program prints for the runs the parser's and processor's tests read,
+// against the model stand-in in a container, into testdata/codex-<version>/. Run by hand when the
+// pinned version changes:
+//   agents_itests --gtest_also_run_disabled_tests --gtest_filter='CodexTranscripts.*'
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/processes/running_process.hpp"
+#include "test_support/docker_engine.hpp"
+#include "test_support/model_stand_in.hpp"
+
+namespace drovanel::test {
+namespace codex_transcripts_itest_detail {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr Seconds kDockerTimeout{180.0};
+constexpr std::string_view kVersion = "0.172.0";
+
+FinishedProcess docker(std::vector<std::string> arguments, bool is_checked = true) {
+    arguments.insert(arguments.begin(), "docker");
+    return run_blocking(arguments, {.is_checked = is_checked, .timeout = kDockerTimeout});
+}
+
+Json command(const std::string& id, const std::string& line) {
+    return {{"type", "function_call"},
+            {"name", "exec_command"},
+            {"call_id", id},
+            {"arguments", Json{{"cmd", line}}.dump()}};
+}
+
+Json patch(const std::string& id, const std::string& body) {
+    return command(id, "apply_patch <<'EOF'\n*** Begin Patch\n" + body + "*** End Patch\nEOF");
+}
+
+Json message(const std::string& text) {
+    return {
+        {"type", "message"}, {"role", "assistant"}, {"content", {{{"type", "output_text"}, {"text", text}}}}};
+}
+
+Json reply(Json output) {
+    return {{"output", std::move(output)}, {"usage", {{"input_tokens", 120}, {"output_tokens", 30}}}};
+}
+
+class CodexTranscripts : public DockerEngineTest {
+  protected:
+    void TearDown() override {
+        stand_in_.reset();
+        if (!container_.empty()) docker({"rm", "-f", container_}, false);
+    }
+
+    void start_container() {
+        container_ = unique_docker_name("drovanel-codex-transcripts");
+        docker({"run", "-d", "--name", container_, test_agents_image()});
+        stand_in_.emplace(container_);
+        docker({"exec", "-u", "drovanel", container_, "bash", "-c",
+                "mkdir -p ~/.codex && umask 077 && printf '%s' '{\"OPENAI_API_KEY\": \"sk-stand-in\"}' "
+                ">~/.codex/auth.json && printf '[projects.\"/code\"]\\ntrust_level = \"trusted\"\\n' "
+                ">~/.codex/config.toml"});
+        stand_in_->configure_codex("/home/drovanel/.codex/config.toml", "drovanel");
+    }
+
+    // One run of the agent's command line; its standard output is stored as `<name>.jsonl`.
+    std::string capture(const std::string& name, const Json& replies, const std::string& instructions) {
+        stand_in_->script(replies);
+        docker({"exec", "-u", "drovanel", container_, "bash", "-c",
+                "printf '%s' \"$1\" >/tmp/instructions.txt", "-", instructions});
+        const FinishedProcess run = docker(
+            {"exec", "-u", "drovanel", "-w", "/code", "-e", "OPENAI_API_KEY=sk-stand-in", container_, "bash",
+             "-c",
+             "codex exec --json --sandbox danger-full-access --dangerously-bypass-approvals-and-sandbox "
+             "< /tmp/instructions.txt"},
+            false);
+        EXPECT_EQ(run.returncode, 0) << name << ": " << run.stderr;
+        std::ofstream(folder() / (name + ".jsonl"), std::ios::binary) << run.stdout;
+        return run.stdout;
+    }
+
+    static fs::path folder() {
+        const fs::path path = fs::path(DROVANEL_CODEX_TESTDATA) / ("codex-" + std::string(kVersion));
+        fs::create_directories(path);
+        return path;
+    }
+
+    std::string container_;
+    std::optional<ModelStandIn> stand_in_;
+};
+
+TEST_F(CodexTranscripts, DISABLED_Capture) {
+    start_container();
+    docker({"exec", "-u", "drovanel", container_, "bash", "-c", "printf 'old line\\n' >/code/notes.txt"});
+    capture(
+        "turn",
+        Json::array({
+            reply(Json::array({{{"type", "reasoning"},
+                                {"summary", {{{"type", "summary_text"}, {"text", "Read the notes first."}}}}},
+                               command("call_cat", "cat notes.txt")})),
+            reply(Json::array({patch("call_add", "*** Add File: hello.py\n+print('hello')\n")})),
+            reply(Json::array({patch("call_update",
+                                     "*** Update File: notes.txt\n@@\n-old line\n+new line\n"
+                                     "*** Delete File: hello.py\n")})),
+            reply(Json::array({message("All done.")})),
+        }),
+        "Read the notes, add a file, change the notes and remove the file");
+}
+
+}  // namespace codex_transcripts_itest_detail
+}  // namespace drovanel::test

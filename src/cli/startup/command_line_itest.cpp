@@ -1,0 +1,334 @@
+// The built program in a temporary data folder, and the start-up hooks in-process.
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli/startup/command_line.hpp"
+#include "test_support/git_repo.hpp"
+#include "test_support/http_client.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/recording_posthog.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace drovanel::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// A port free a moment ago.
+int free_port() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+// The program, its output read as it comes. Killed if still running at the end.
+class Program {
+  public:
+    Program(const std::vector<std::string>& arguments, const std::filesystem::path& data_folder) {
+        // Everything the child needs is made before the fork: only system calls run after it.
+        std::vector<std::string> strings = {DROVANEL_PROGRAM};
+        strings.insert(strings.end(), arguments.begin(), arguments.end());
+        const std::size_t argument_count = strings.size();
+        const std::map<std::string, std::string> overrides = {
+            {"DROVANEL_FOLDER", data_folder.string()},
+            {"LOG_PATH", (data_folder / "logs").string()},
+            // No network: no image downloads, gateway or providers that reach out.
+            {"DOCKER_PROVIDER_ENABLED", "false"},
+            {"TELVO_GATEWAY_BASE_URL", ""},
+        };
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            const std::string entry = *variable;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (!overrides.contains(name) && name != "DATABASE_URL") strings.push_back(entry);
+        }
+        for (const auto& [name, value] : overrides) strings.push_back(name + "=" + value);
+        std::vector<char*> argv;
+        std::vector<char*> envp;
+        for (std::size_t i = 0; i < strings.size(); ++i)
+            (i < argument_count ? argv : envp).push_back(strings[i].data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        int out[2];
+        int err[2];
+        ::pipe2(out, O_CLOEXEC);
+        ::pipe2(err, O_CLOEXEC);
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::dup2(null, 0);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(null);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Program() {
+        if (pid_ > 0 && !exit_code_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+
+    // Reads standard output until it holds `text`; false after `timeout`.
+    bool wait_for_output(const std::string& text, std::chrono::seconds timeout = 120s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (stdout_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (!read_some(200)) return stdout_.find(text) != std::string::npos;
+        }
+        return true;
+    }
+    int wait_for_exit() {
+        while (read_some(1000)) {
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return *exit_code_;
+    }
+    void signal(int number) const { ::kill(pid_, number); }
+    const std::string& out() const { return stdout_; }
+    const std::string& err() const { return stderr_; }
+
+  private:
+    // False once both pipes are closed.
+    bool read_some(int timeout_ms) {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (::poll(fds, 2, timeout_ms) <= 0) return true;
+        bool is_open = false;
+        char buffer[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) {
+                is_open = true;
+                continue;
+            }
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                (i == 0 ? stdout_ : stderr_).append(buffer, static_cast<std::size_t>(got));
+                is_open = true;
+            }
+        }
+        return is_open;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string stdout_;
+    std::string stderr_;
+    std::optional<int> exit_code_;
+};
+
+TEST(Program, ServesOnItsPortCreatesTheDatabaseRefusesASecondInstanceAndStopsCleanlyOnInterrupt) {
+    test::TempDir folder;
+    const int port = free_port();
+    Program program({"--no-open-browser", "--port", std::to_string(port)}, folder.path());
+    ASSERT_TRUE(program.wait_for_output(fmt::format("Listening on http://127.0.0.1:{}\n", port)))
+        << program.err();
+    EXPECT_THAT(program.out(), HasSubstr("Starting Drovanel server version "));
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "database.db"));
+    test::HttpClient client(port);
+    const auto reply = client.send({.target = "/api/v1/session-token"});
+    EXPECT_EQ(reply.status, 204);
+    EXPECT_EQ(reply.header("set-cookie"), "x-session-token=; HttpOnly; Path=/; SameSite=strict");
+
+    Program second({"--no-open-browser", "--port", std::to_string(port)}, folder.path());
+    EXPECT_EQ(second.wait_for_exit(), 1);
+    EXPECT_THAT(second.err(), HasSubstr(fmt::format("Cannot listen on 127.0.0.1:{}", port)));
+
+    program.signal(SIGINT);
+    EXPECT_EQ(program.wait_for_exit(), 0) << program.err();
+    EXPECT_THAT(program.out(),
+                HasSubstr("\nAttempting shutdown and cleaning up. Please wait this can take a moment ...\n"));
+
+    // The port is free again, and a termination request stops the next one as cleanly.
+    Program again({"--no-open-browser", "--port", std::to_string(port)}, folder.path());
+    ASSERT_TRUE(again.wait_for_output(fmt::format("Listening on http://127.0.0.1:{}\n", port)))
+        << again.err();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_for_exit(), 0) << again.err();
+    EXPECT_THAT(again.out(), HasSubstr("Attempting shutdown and cleaning up."));
+}
+
+TEST(Program, VersionAndBadOptionsEndBeforeAnythingStarts) {
+    test::TempDir folder;
+    Program version({"--version"}, folder.path());
+    EXPECT_EQ(version.wait_for_exit(), 0);
+    EXPECT_THAT(version.out(), ::testing::StartsWith("Drovanel version: "));
+    Program bad_port({"--port", "99999"}, folder.path());
+    EXPECT_NE(bad_port.wait_for_exit(), 0);
+    EXPECT_THAT(bad_port.err(), HasSubstr("--port"));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "database.db"));
+}
+
+TEST(Startup, ThePortsOfTheServerAndTheBrowser) {
+    DrovanelSettings settings;
+    settings.BACKEND_PORT = 5050;
+    struct Case {
+        std::string name;
+        CommandLineOptions options;
+        int frontend_port;
+        int server_port;
+        std::optional<std::string> browser_url;
+    };
+    const std::vector<Case> cases = {
+        {"defaults", {}, 5174, 5050, "http://localhost:5050"},
+        {"no static serving", {.serve_static = false}, 5174, 5050, "http://localhost:5174"},
+        {"no static serving, frontend port set",
+         {.serve_static = false},
+         3000,
+         5050,
+         "http://localhost:3000"},
+        {"port given", {.port = 6000}, 5174, 6000, "http://localhost:6000"},
+        {"port 0 is the setting", {.port = 0}, 5174, 5050, "http://localhost:5050"},
+        {"no browser", {.open_browser = false}, 5174, 5050, std::nullopt},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto addresses = choose_addresses(row.options, settings, row.frontend_port);
+        EXPECT_EQ(addresses.server_port, row.server_port);
+        EXPECT_EQ(addresses.browser_url, row.browser_url);
+    }
+
+    std::vector<std::string> opened;
+    const BrowserOpener saved = browser_opener();
+    browser_opener() = [&](const std::string& url) { opened.push_back(url); };
+    _start_browser("http://localhost:5050");
+    EXPECT_EQ(opened, std::vector<std::string>{"http://localhost:5050"});
+    test::LogCapture log;
+    browser_opener() = [](const std::string&) { throw std::runtime_error("no opener here"); };
+    EXPECT_NO_THROW(_start_browser("http://localhost:5050"));
+    bool is_warned = false;
+    for (const auto& record : log.records()) {
+        is_warned = is_warned || (record.message.find("no opener here") != std::string::npos);
+    }
+    EXPECT_TRUE(is_warned);
+    browser_opener() = saved;
+}
+
+TEST(Startup, TheDowngradeResetAsksAndKeepsABackupWithItsWriteAheadLog) {
+    struct Case {
+        std::string answer;
+        bool is_reset;
+    };
+    const std::vector<Case> cases = {
+        {"Y\n", true},      {"True\n", true}, {"\n\nyes\n", true}, {"n\n", false},
+        {"reset\n", false}, {"no\n", false},  {"", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE("answer " + row.answer);
+        test::TempDir folder;
+        const auto database = folder.path() / "database.db";
+        std::ofstream(database) << "committed pages";
+        std::ofstream(database.string() + "-wal") << "committed log";
+        std::ofstream(database.string() + "-shm") << "shared";
+        std::istringstream in(row.answer);
+        std::ostringstream out;
+        EXPECT_EQ(_maybe_reset_db_to_resolve_downgrade("sqlite:///" + database.string(), in, out),
+                  row.is_reset);
+        EXPECT_THAT(out.str(),
+                    HasSubstr("which is not compatible with your task database at " + database.string()));
+        EXPECT_EQ(std::filesystem::exists(database), !row.is_reset);
+        EXPECT_EQ(std::filesystem::exists(database.string() + "-wal"), !row.is_reset);
+        EXPECT_EQ(std::filesystem::exists(database.string() + "-shm"), !row.is_reset);
+        std::vector<std::filesystem::path> backups;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            if (entry.path().filename().string().starts_with("database.db.backup."))
+                backups.push_back(entry.path());
+        }
+        if (!row.is_reset) {
+            EXPECT_TRUE(backups.empty());
+            continue;
+        }
+        ASSERT_EQ(backups.size(), 2u);
+        std::sort(backups.begin(), backups.end());
+        EXPECT_EQ(backups[1].string(), backups[0].string() + "-wal");
+        std::stringstream kept;
+        kept << std::ifstream(backups[0]).rdbuf();
+        EXPECT_EQ(kept.str(), "committed pages");
+        std::stringstream kept_log;
+        kept_log << std::ifstream(backups[1]).rdbuf();
+        EXPECT_EQ(kept_log.str(), "committed log");
+    }
+
+    std::istringstream in("yes\n");
+    std::ostringstream out;
+    EXPECT_FALSE(_maybe_reset_db_to_resolve_downgrade("postgresql://user@localhost/db", in, out));
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST(Startup, AFailedBackupDeletesNothing) {
+    test::TempDir folder;
+    const auto database = folder.path() / "database.db";
+    std::ofstream(database) << "pages";
+    std::ofstream(database.string() + "-wal") << "log";
+    // The log cannot be read, so the backup cannot be whole.
+    std::filesystem::permissions(database.string() + "-wal", std::filesystem::perms::none);
+    if (::geteuid() == 0) {
+        // Root reads anything: make the log a folder instead, which cannot be copied as a file.
+        std::filesystem::remove(database.string() + "-wal");
+        std::filesystem::create_directory(database.string() + "-wal");
+    }
+    std::istringstream in("y\n");
+    std::ostringstream out;
+    EXPECT_FALSE(_maybe_reset_db_to_resolve_downgrade("sqlite:///" + database.string(), in, out));
+    EXPECT_TRUE(std::filesystem::exists(database));
+    std::size_t backups = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        if (entry.path().filename().string().starts_with("database.db.backup.")) ++backups;
+    }
+    EXPECT_EQ(backups, 0u);
+}
+
+TEST(Startup, TheRemoteUrlEventCarriesTheOriginWithoutCredentialsOrNothing) {
+    test::isolate_git_config();
+    test::TempDir folder;
+    const auto repo = folder.path() / "project";
+    test::init_repo(repo);
+    test::git(repo, {"remote", "add", "origin", "https://ada:hunter2@git.example/owner/repo.git"});
+    test::RecordingPosthog posthog;
+    _emit_upstream_url_event(repo);
+    _emit_upstream_url_event(folder.path() / "missing");
+    // An empty payload is the analytics layer's to drop; none may carry a URL for the missing folder.
+    const auto events = posthog.events_named("startup_remote_url");
+    ASSERT_GE(events.size(), 1u);
+    EXPECT_EQ(events[0].properties["payload"]["upstream_url"], "https://git.example/owner/repo.git");
+    EXPECT_EQ(events[0].properties.dump().find("hunter2"), std::string::npos);
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_FALSE(events[i].properties["payload"].contains("upstream_url") &&
+                     !events[i].properties["payload"]["upstream_url"].is_null());
+    }
+}
+
+}  // namespace
+}  // namespace drovanel::cli

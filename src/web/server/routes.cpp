@@ -1,0 +1,100 @@
+#include "web/server/routes.hpp"
+
+#include <utility>
+
+#include "config/user_config_file.hpp"
+#include "core/analytics/posthog.hpp"
+#include "web/auth/session_token.hpp"
+#include "web/auth/sign_in.hpp"
+
+namespace drovanel::web {
+
+App APP("Drovanel V1 API");
+DecoratedAPIRouter router(add_logging_context);
+
+HttpResponse set_session_token_cookie(const DrovanelSettings& settings) {
+    return session_token_cookie(settings);
+}
+
+void ensure_posthog_user_identified() {
+    if (analytics::is_posthog_identified()) return;
+    analytics::identify_posthog_user([] { return get_user_config_instance(); });
+}
+
+namespace routes_detail {
+
+template <class F>
+RouteRow make_row(Registration registration, std::vector<std::string> methods, std::string path,
+                  std::string handler_name, F handler,
+                  std::optional<std::string> operation_id = std::nullopt) {
+    DecoratedAPIRouter app_routes;
+    DecoratedAPIRouter& target = registration == Registration::APP ? app_routes : router;
+    target.add_api_route(path, handler_name, std::move(handler),
+                         {.methods = methods, .operation_id = std::move(operation_id)});
+    const Route& route = target.routes().back();
+    return RouteRow{.methods = std::move(methods),
+                    .path = std::move(path),
+                    .handler_name = std::move(handler_name),
+                    .registration = registration,
+                    .operation_id = route.operation_id,
+                    .endpoint = route.endpoint,
+                    .is_waiting = route.is_waiting};
+}
+
+std::vector<RouteRow> build_route_table() {
+    using enum Registration;
+    std::vector<RouteRow> rows;
+    rows.push_back(
+        make_row(ROUTER, {"GET"}, "/api/v1/session-token", "set_session_token_cookie",
+                 [](const DrovanelSettings& settings) { return set_session_token_cookie(settings); }));
+    rows.push_back(make_row(
+        APP, {"GET"}, "/api/v1/auth/login", "login",
+        [](const HttpRequest& request, const DrovanelSettings& settings) { return login(request, settings); },
+        "login"));
+    rows.push_back(make_row(
+        APP, {"GET"}, "/api/v1/auth/callback", "auth_callback",
+        [](const HttpRequest& request, const DrovanelSettings& settings) {
+            return auth_callback(request, settings);
+        },
+        "authCallback"));
+    rows.push_back(make_row(
+        APP, {"POST"}, "/api/v1/auth/renew-tokens", "renew_tokens",
+        [](const HttpRequest& request, const DrovanelSettings& settings) {
+            return renew_tokens(request, settings);
+        },
+        "renewTokens"));
+    rows.push_back(make_row(
+        APP, {"GET"}, "/api/v1/auth/logout", "logout",
+        [](const UserSession& session, const DrovanelSettings& settings) {
+            return logout(session, settings);
+        },
+        "logout"));
+    rows.push_back(make_row(
+        APP, {"GET"}, "/api/v1/auth/me", "current_user",
+        [](const UserSession& session) { return current_user(session); }, "currentUser"));
+    return rows;
+}
+
+}  // namespace routes_detail
+
+const std::vector<RouteRow>& route_table() {
+    static const std::vector<RouteRow> rows = routes_detail::build_route_table();
+    return rows;
+}
+
+std::vector<Route> routes_in_match_order() {
+    std::vector<Route> routes;
+    for (const Registration registration : {Registration::APP, Registration::ROUTER, Registration::GATEWAY}) {
+        for (const auto& row : route_table()) {
+            if (row.registration != registration) continue;
+            routes.push_back(Route{.path = row.path,
+                                   .methods = row.methods,
+                                   .operation_id = row.operation_id,
+                                   .endpoint = row.endpoint,
+                                   .is_waiting = row.is_waiting});
+        }
+    }
+    return routes;
+}
+
+}  // namespace drovanel::web

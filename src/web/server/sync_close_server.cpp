@@ -1,0 +1,44 @@
+#include "web/server/sync_close_server.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/concurrency/concurrency_group.hpp"
+#include "core/log/log.hpp"
+
+namespace drovanel::web {
+
+SyncCloseServer::SyncCloseServer(App& app, std::vector<Route> routes, HttpServerOptions options,
+                                 ApplicationOptions application_options)
+    : app_(app) {
+    application_options.max_waiting_calls = std::max<std::size_t>(1, options.handler_threads / 2);
+    application_ = std::make_unique<Application>(app, std::move(routes), application_options);
+    server_ =
+        std::make_unique<HttpServer>([application = application_.get()](
+                                         const HttpRequest& request) { return application->handle(request); },
+                                     options);
+}
+
+void SyncCloseServer::serve() {
+    ConcurrencyGroup group("http_server");
+    group.run([&](ConcurrencyGroup& handlers) {
+        lifespan(app_, [&] {
+            std::printf("Listening on http://127.0.0.1:%d\n", server_->port());
+            std::fflush(stdout);
+            server_->run(handlers);
+        });
+    });
+}
+
+void SyncCloseServer::shutdown() {
+    if (is_shutting_down_.exchange(true)) return;
+    std::printf("\nAttempting shutdown and cleaning up. Please wait this can take a moment ...\n");
+    std::fflush(stdout);
+    log::info("Shutting down");
+    // The lifespan installs the provider's event as the app's, so this is the one handlers wait on.
+    const auto event = app_.providers.shutdown_event();
+    if (event) event->set();
+    server_->stop();
+}
+
+}  // namespace drovanel::web

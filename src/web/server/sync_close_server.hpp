@@ -1,0 +1,44 @@
+#pragma once
+
+// The server as the program runs it: the application's chain over the transport, inside the
+// lifespan of the services. `shutdown` (from a signal's watcher, say) prints the banner, sets the
+// app's shutdown event so that waiting handlers end, stops accepting, lets requests finish and
+// closes the rest; `serve` then leaves the lifespan, which stops the services in reverse.
+//
+//   SyncCloseServer server(APP, routes_in_match_order(), {.port = 5050});   // binds, or throws
+//   std::thread watcher([&] { wait_for_signal(); server.shutdown(); });
+//   server.serve();
+
+#include <memory>
+#include <vector>
+
+#include "web/app/app.hpp"
+#include "web/app/router.hpp"
+#include "web/server/application.hpp"
+#include "web/server/http_server.hpp"
+
+namespace drovanel::web {
+
+class SyncCloseServer {
+  public:
+    // Listens at once: the port is taken when this returns. Throws ServerStartError.
+    SyncCloseServer(App& app, std::vector<Route> routes, HttpServerOptions options = {},
+                    ApplicationOptions application_options = {});
+
+    int port() const { return server_->port(); }
+    Application& application() { return *application_; }
+
+    // Runs the lifespan around serving; prints "Listening on http://127.0.0.1:<port>" once requests
+    // are taken. Returns after `shutdown` once the services have stopped.
+    void serve();
+    // Any thread. A second call does nothing more.
+    void shutdown();
+
+  private:
+    App& app_;
+    std::unique_ptr<Application> application_;
+    std::unique_ptr<HttpServer> server_;
+    std::atomic<bool> is_shutting_down_{false};
+};
+
+}  // namespace drovanel::web
