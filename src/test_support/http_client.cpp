@@ -83,7 +83,8 @@ std::optional<HttpReply> HttpClient::read_reply(bool is_head) {
     parser.body_limit(1024 * 1024 * 1024);
     if (is_head) parser.skip(true);
     boost::beast::error_code error;
-    // A signal for another thread (a child process ending) may cut the blocking read: go on reading.
+    // A signal to the test process (a child process ending) interrupts the wait, not the answer:
+    // the parser goes on from where it was.
     do {
         error = {};
         http::read(impl_->socket, impl_->buffer, parser, error);

@@ -18,8 +18,8 @@
 #include "services/environment/environment_service.hpp"
 #include "services/git_repo/local_git_repos.hpp"
 #include "startup/startup_checks.hpp"
-#include "web/server/application.hpp"
-#include "web/server/routes.hpp"
+#include "web/app/analytics_identity.hpp"
+#include "web/app/path_ids.hpp"
 
 namespace drovanel::web {
 namespace {

@@ -17,11 +17,6 @@ HttpResponse set_session_token_cookie(const DrovanelSettings& settings) {
     return session_token_cookie(settings);
 }
 
-void ensure_posthog_user_identified() {
-    if (analytics::is_posthog_identified()) return;
-    analytics::identify_posthog_user([] { return get_user_config_instance(); });
-}
-
 namespace routes_detail {
 
 template <class F>
