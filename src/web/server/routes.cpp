@@ -7,6 +7,7 @@
 #include "web/auth/session_token.hpp"
 #include "web/auth/sign_in.hpp"
 #include "web/routes/config_routes.hpp"
+#include "web/routes/gateway_proxy.hpp"
 
 namespace drovanel::web {
 
@@ -134,6 +135,11 @@ std::vector<RouteRow> build_route_table() {
     rows.push_back(make_row(
         APP, {"GET"}, "/api/v1/auth/me", "current_user",
         [](const UserSession& session) { return current_user(session); }, "currentUser"));
+    rows.push_back(make_row(GATEWAY, {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"},
+                            "/gateway/{path:path}", "gateway_proxy",
+                            [](const HttpRequest& request, const DrovanelSettings& settings) {
+                                return gateway_proxy(request, settings);
+                            }));
     return rows;
 }
 
