@@ -1,12 +1,23 @@
 #include "web/routes/manual_merge.hpp"
 
+#include <chrono>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/analytics/posthog.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
+#include "core/primitives/log_runtime.hpp"
+#include "interfaces/messages/message_mixins.hpp"
+#include "interfaces/messages/runner_messages.hpp"
+#include "interfaces/messages/user_messages.hpp"
+#include "services/environment/environment_service.hpp"
+#include "services/git_repo/git_repo_service.hpp"
+#include "services/git_repo/remote_git_repos.hpp"
+#include "services/task/task_service.hpp"
 #include "web/http_records.hpp"
 
 namespace drovanel::web {
@@ -490,6 +501,227 @@ ManualSyncMergeIntoUserAttemptedMessage make_merge_into_user_attempted_message(
     message.target_local_branch = request.target_local_branch;
     message.local_branch = request.assumptions.local_branch;
     return message;
+}
+
+namespace {
+
+std::mutex& limits_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+CommitWaitLimits& limits() {
+    static CommitWaitLimits value;
+    return value;
+}
+
+bool is_request_completion(const AnyMessage& message, const AgentMessageID& request_id) {
+    return message.visit([&]<class T>(const T& concrete) {
+        if constexpr (RequestCompleteAgentMessage<T>) {
+            return concrete.request_id == request_id;
+        } else {
+            return false;
+        }
+    });
+}
+
+// Both ids of a transfer route, typed; 422 when either does not parse as its kind.
+std::pair<ProjectID, TaskID> transfer_ids(const HttpRequest& request) {
+    try {
+        return {ProjectID(request.path_parameters.at("project_id")),
+                TaskID(request.path_parameters.at("task_id"))};
+    } catch (const std::exception&) {
+        throw HttpException(422, "Invalid task identifiers format");
+    }
+}
+
+template <class T>
+T load_transfer_request(const HttpRequest& request) {
+    T body = model_load_json<T>(request.body);
+    validate_transfer_branches(body);
+    return body;
+}
+
+// What the common checks find: the project, the agent's branch and its live environment.
+struct TransferTarget {
+    Project project;
+    std::string task_local_branch;
+    std::shared_ptr<Environment> environment;
+};
+
+TransferTarget check_transfer_target(const ProjectID& project_id, const TaskID& task_id,
+                                     const UserSession& session, const CompleteServiceCollection& services) {
+    TransferTarget target;
+    std::optional<EnvironmentTypes> descriptor;
+    AgentTaskStateV1 state;
+    session.open_transaction(services, [&](DataModelTransaction& transaction) {
+        std::optional<Project> project = transaction.get_project(project_id);
+        if (!project) throw HttpException(404, "Project not found");
+        const std::optional<Task> task = services.task_service->get_task(task_id, transaction);
+        if (!task) throw HttpException(404, "Task not found");
+        const AgentTaskStateV1* agent_state =
+            task->current_state ? std::get_if<AgentTaskStateV1>(&*task->current_state) : nullptr;
+        if (agent_state == nullptr)
+            throw HttpException(400, fmt::format("Task {} is not an AgentTask.", task_id.str()));
+        state = *agent_state;
+        descriptor = services.task_service->get_task_environment(task_id, transaction);
+        target.project = std::move(*project);
+    });
+    if (descriptor) target.environment = services.environment_service->find_live_environment(*descriptor);
+    if (!target.environment) {
+        throw HttpException(500, fmt::format("Task {} does not have an active environment", task_id.str()));
+    }
+    if (!state.task_repo_path) {
+        throw HttpException(500,
+                            fmt::format("Task {} does not have a task repository path set.", task_id.str()));
+    }
+    target.task_local_branch = state.branch_name.value_or("");
+    const RemoteReadOnlyGitRepo task_repo(*target.environment);
+    const std::string current = task_repo.get_current_git_branch();
+    if (current != target.task_local_branch) {
+        throw HttpException(409, fmt::format("Agent is on branch '{}' which doesn't match expected '{}'.",
+                                             current, target.task_local_branch));
+    }
+    const GitRepoStatus status = task_repo.get_current_status();
+    if (status.is_in_intermediate_state()) {
+        throw HttpException(409,
+                            fmt::format("Agent repository is in an inconsistent state: {}. Have the agent "
+                                        "resolve it before synchronizing.",
+                                        status.describe()));
+    }
+    return target;
+}
+
+}  // namespace
+
+void set_commit_wait_limits(const CommitWaitLimits& value) {
+    const std::lock_guard lock(limits_mutex());
+    limits() = value;
+}
+
+void commit_in_task(const TaskID& task_id, const std::string& commit_message, const UserSession& session,
+                    const CompleteServiceCollection& services, const ReadOnlyEvent& shutdown) {
+    CommitWaitLimits wait;
+    {
+        const std::lock_guard lock(limits_mutex());
+        wait = limits();
+    }
+    const AgentMessageID message_id;
+    const auto start = std::chrono::steady_clock::now();
+    const TaskSubscription subscription = services.task_service->subscribe_to_task(task_id);
+    session.open_transaction(services, [&](DataModelTransaction& transaction) {
+        if (!services.task_service->get_task(task_id, transaction))
+            throw HttpException(404, "Task not found");
+        GitCommitAndPushUserMessage message;
+        message.message_id = message_id;
+        message.commit_message = commit_message;
+        message.is_pushing = false;
+        services.task_service->create_message(message, task_id, transaction);
+    });
+    // The history comes first: only a final status with nothing after it means the task has ended.
+    bool is_ended = false;
+    while (true) {
+        if (shutdown.is_set()) throw HttpException(503, "The server is shutting down");
+        if (std::chrono::steady_clock::now() - start > wait.bound) {
+            throw HttpException(504, fmt::format("Task {} did not answer in time", task_id.str()));
+        }
+        const std::optional<AnyMessage> next =
+            subscription.queue().get(std::chrono::duration_cast<std::chrono::milliseconds>(wait.poll));
+        if (!next) {
+            if (is_ended)
+                throw HttpException(409, fmt::format("Task {} ended before answering", task_id.str()));
+            continue;
+        }
+        if (is_request_completion(*next, message_id)) return;
+        if (const auto* status = next->get_if<TaskStatusRunnerMessage>()) {
+            is_ended = status->outcome != TaskState::QUEUED && status->outcome != TaskState::RUNNING;
+        }
+    }
+}
+
+HttpResponse transfer_from_task_to_local(const HttpRequest& request, const UserSession& session,
+                                         const CompleteServiceCollection& services, MutableEvent& shutdown) {
+    const auto [project_id, task_id] = transfer_ids(request);
+    const auto body = load_transfer_request<TransferFromTaskToLocalRequest>(request);
+    const TransferTarget target = check_transfer_target(project_id, task_id, session, services);
+    const RemoteReadOnlyGitRepo task_repo(*target.environment);
+    const TransferFromTaskToLocalResponse response =
+        log_runtime("ManualSync._transfer_from_task_to_local", [&] {
+            return transfer_to_local(
+                body, task_repo, target.task_local_branch,
+                [&](const std::string& message) {
+                    commit_in_task(task_id, message, session, services, shutdown);
+                },
+                [&](const auto& with_repo) {
+                    return services.git_repo_service->open_local_user_git_repo_for_write(
+                        target.project, [&](WritableGitRepo& user_repo) { return with_repo(user_repo); });
+                });
+        });
+    analytics::emit_posthog_event(analytics::PosthogEventModel<ManualSyncMergeIntoUserAttemptedMessage>{
+        .name = analytics::DrovanelPosthogEvent::MANUAL_SYNC_MERGE_INTO_USER_ATTEMPTED,
+        .component = analytics::ProductComponent::MANUAL_SYNC,
+        .task_id = task_id.str(),
+        .payload = make_merge_into_user_attempted_message(body, response)});
+    return HttpResponse::json(200, model_dump_json(response, {.is_camel_case = true}));
+}
+
+HttpResponse transfer_from_local_to_task(const HttpRequest& request, const UserSession& session,
+                                         const CompleteServiceCollection& services) {
+    const auto [project_id, task_id] = transfer_ids(request);
+    const auto body = load_transfer_request<TransferFromLocalToTaskRequest>(request);
+    const TransferTarget target = check_transfer_target(project_id, task_id, session, services);
+    log::debug("Request to merge local branch into that of the agent, request: {}", model_dump_json(body));
+    const RemoteWritableGitRepo task_repo(*target.environment);
+    const MergeActionResult result = log_runtime("ManualSync.merge_into_agent", [&] {
+        return services.git_repo_service->open_local_user_git_repo_for_read(
+            target.project, [&](ReadOnlyGitRepo& user_repo) {
+                return merge_into_agent(task_repo, user_repo, body.target_local_branch);
+            });
+    });
+    ManualSyncMergeIntoAgentAttemptedMessage message;
+    message.is_attempt_unambiguously_successful = result.success;
+    message.is_merge_in_progress = task_repo.is_merge_in_progress();
+    std::vector<ManualSyncMergeIntoAgentNoticeLabel> labels;
+    for (const auto& notice : result.notices) labels.push_back(notice.label);
+    message.labels = std::move(labels);
+    message.source_local_branch = body.target_local_branch;
+    message.local_branch = body.assumptions.local_branch;
+    session.open_transaction(services, [&](DataModelTransaction& transaction) {
+        services.task_service->create_message(message, task_id, transaction);
+    });
+    analytics::emit_posthog_event(analytics::PosthogEventModel<ManualSyncMergeIntoAgentAttemptedMessage>{
+        .name = analytics::DrovanelPosthogEvent::MANUAL_SYNC_MERGE_INTO_AGENT_ATTEMPTED,
+        .component = analytics::ProductComponent::MANUAL_SYNC,
+        .task_id = task_id.str(),
+        .payload = message});
+    TransferFromLocalToTaskResponse response;
+    response.success = result.success;
+    std::vector<MergeActionNotice> notices;
+    for (const auto& notice : result.notices)
+        notices.push_back(static_cast<const MergeActionNotice&>(notice));
+    response.notices = std::move(notices);
+    return HttpResponse::json(200, model_dump_json(response, {.is_camel_case = true}));
+}
+
+HttpResponse git_commit_in_task(const HttpRequest& request, const UserSession& session,
+                                const CompleteServiceCollection& services, MutableEvent& shutdown) {
+    const std::string& id_text = request.path_parameters.at("task_id");
+    log::info("Git commit and push requested for task {}", id_text);
+    TaskID task_id;
+    try {
+        task_id = TaskID(id_text);
+    } catch (const std::exception&) {
+        throw HttpException(422, "Invalid task ID format");
+    }
+    const json::Json body = json::parse_text(request.body, "GitCommitAndPushRequest");
+    const json::Json* message =
+        body.is_object() ? json::detail::find_member(body, "commit_message") : nullptr;
+    if (message == nullptr && body.is_object()) message = json::detail::find_member(body, "commitMessage");
+    if (message == nullptr || !message->is_string()) {
+        throw ValidationError("GitCommitAndPushRequest",
+                              {{.location = "commit_message", .message = "Field required"}});
+    }
+    commit_in_task(task_id, message->get<std::string>(), session, services, shutdown);
+    return HttpResponse::json(200, "null");
 }
 
 }  // namespace drovanel::web

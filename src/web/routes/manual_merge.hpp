@@ -19,8 +19,12 @@
 #include "core/models/enum.hpp"
 #include "core/models/json_fwd.hpp"
 #include "core/models/model.hpp"
+#include "core/threads/events.hpp"
 #include "interfaces/messages/system_messages.hpp"
+#include "service_collections/complete_service_collection.hpp"
 #include "services/git_repo/git_repos.hpp"
+#include "web/auth/user_session.hpp"
+#include "web/http_records.hpp"
 
 namespace drovanel::web {
 
@@ -159,6 +163,26 @@ MergeActionResult merge_into_agent(const WritableGitRepo& task_repo, const ReadO
 // The merge-into-user analytics record of one answer.
 ManualSyncMergeIntoUserAttemptedMessage make_merge_into_user_attempted_message(
     const TransferFromTaskToLocalRequest& request, const TransferFromTaskToLocalResponse& response);
+
+// How long committing in the task waits for the agent, and how often it looks at its queue.
+struct CommitWaitLimits {
+    Seconds bound{600.0};
+    Seconds poll{1.0};
+};
+// Tests make them short.
+void set_commit_wait_limits(const CommitWaitLimits& limits);
+
+// Stores a commit request for the agent and waits for its completion: 404 for an unknown task, 409
+// when the task ends first, 503 at shutdown, 504 past the bound. The outcome is not inspected.
+void commit_in_task(const TaskID& task_id, const std::string& commit_message, const UserSession& session,
+                    const CompleteServiceCollection& services, const ReadOnlyEvent& shutdown);
+
+HttpResponse transfer_from_task_to_local(const HttpRequest& request, const UserSession& session,
+                                         const CompleteServiceCollection& services, MutableEvent& shutdown);
+HttpResponse transfer_from_local_to_task(const HttpRequest& request, const UserSession& session,
+                                         const CompleteServiceCollection& services);
+HttpResponse git_commit_in_task(const HttpRequest& request, const UserSession& session,
+                                const CompleteServiceCollection& services, MutableEvent& shutdown);
 
 }  // namespace drovanel::web
 

@@ -10,11 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "core/concurrency/concurrency_group.hpp"
+#include "database/models/records.hpp"
 #include "services/git_repo/local_git_repos.hpp"
+#include "test_support/data_folder.hpp"
 #include "test_support/git_repo.hpp"
+#include "test_support/http_client.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 #include "web/http_records.hpp"
 #include "web/routes/manual_merge.hpp"
+#include "web/server/routes.hpp"
+#include "web/server/sync_close_server.hpp"
 
 namespace drovanel::web {
 namespace {
@@ -269,6 +275,75 @@ TEST_F(ManualMergeTest, MergeIntoAgentReportsEachOutcomeAndKeepsTheTagOnlyAfterA
     EXPECT_EQ(labels_of(conflict), (std::vector{PUSH_TO_AGENT_SUCCEEDED, MERGED_INTO_AGENT_IN_CONFLICT}));
     EXPECT_TRUE(task_repo.is_merge_in_progress());
     EXPECT_EQ(git_line(agent_path, {"tag", "--list"}), "drovanel-merge-source-" + conflicting);
+}
+
+// The routes' own refusals, which come before any repository is touched.
+TEST(ManualMergeRoutes, MalformedInputAndUnknownRecordsAreRefusedInOrder) {
+    test::use_temporary_data_folder();
+    test::isolate_git_config();
+    test::TempDir folder;
+    DrovanelSettings settings;
+    settings.DATABASE_URL = "sqlite:///" + (folder.path() / "database.db").string();
+    settings.TASK_SYNC_DIR = (folder.path() / "task_sync").string();
+    settings.LOG_PATH = (folder.path() / "logs").string();
+    settings.TELVO_GATEWAY_BASE_URL = "";
+    settings.DOCKER_PROVIDER_ENABLED = false;
+    App app("Drovanel V1 API");
+    app.providers.get_settings = [settings] { return settings; };
+    auto shutdown = std::make_shared<Event>();
+    app.providers.shutdown_event = [shutdown] { return shutdown; };
+    SyncCloseServer server(app, routes_in_match_order(), {.handler_threads = 4});
+    ConcurrencyGroup group("manual_merge_routes_itest");
+    group.run([&](ConcurrencyGroup& threads) {
+        threads.start_new_thread([&] { server.serve(); }, {.name = "served"});
+        test::HttpClient client(server.port());
+        ASSERT_TRUE(
+            test::wait_until([&] { return client.send({.target = "/api/v1/auth/me"}).status == 200; }));
+        Project project;
+        project.object_id = ProjectID();
+        project.organization_reference = OrganizationReference("org");
+        project.name = "demo";
+        app.state.services->data_model_service->run_transaction(
+            RequestID(), true,
+            [&](DataModelTransaction& transaction) { transaction.upsert_project(project); });
+
+        const std::string known = "/api/v1/projects/" + project.object_id.str() + "/tasks/" + TaskID().str();
+        const std::string unknown = "/api/v1/projects/" + ProjectID().str() + "/tasks/" + TaskID().str();
+        const std::string body = R"({"targetLocalBranch":"main","assumptions":{"localBranch":"main"}})";
+        struct Case {
+            std::string name;
+            std::string target;
+            std::string body;
+            int status;
+            std::string answer;
+        };
+        const std::vector<Case> cases = {
+            {"task id of another kind",
+             "/api/v1/projects/" + project.object_id.str() + "/tasks/" + project.object_id.str() +
+                 "/transfer-to-local",
+             body, 422, R"({"detail":"Invalid task identifiers format"})"},
+            {"option-like branch", known + "/transfer-to-local",
+             R"({"targetLocalBranch":"-x","assumptions":{"localBranch":"main"}})", 422,
+             R"({"detail":"Invalid branch name"})"},
+            {"option-like assumed branch", known + "/transfer-to-agent",
+             R"({"targetLocalBranch":"main","assumptions":{"localBranch":"--upload-pack=x"}})", 422,
+             R"({"detail":"Invalid branch name"})"},
+            {"unknown project", unknown + "/transfer-to-agent", body, 404,
+             R"({"detail":"Project not found"})"},
+            {"unknown task", known + "/transfer-to-local", body, 404, R"({"detail":"Task not found"})"},
+            {"commit with a bad id", "/api/v1/projects/" + project.object_id.str() + "/tasks/nope/git-commit",
+             R"({"commitMessage":"m"})", 422, R"({"detail":"Invalid task ID format"})"},
+            {"commit for an unknown task", known + "/git-commit", R"({"commitMessage":"m"})", 404,
+             R"({"detail":"Task not found"})"},
+        };
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.name);
+            const auto reply = client.send({.method = "POST", .target = row.target, .body = row.body});
+            EXPECT_EQ(reply.status, row.status);
+            EXPECT_EQ(reply.body, row.answer);
+        }
+        server.shutdown();
+    });
 }
 
 }  // namespace

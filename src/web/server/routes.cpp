@@ -8,6 +8,7 @@
 #include "web/auth/sign_in.hpp"
 #include "web/routes/config_routes.hpp"
 #include "web/routes/gateway_proxy.hpp"
+#include "web/routes/manual_merge.hpp"
 
 namespace drovanel::web {
 
@@ -22,12 +23,13 @@ namespace routes_detail {
 
 template <class F>
 RouteRow make_row(Registration registration, std::vector<std::string> methods, std::string path,
-                  std::string handler_name, F handler,
-                  std::optional<std::string> operation_id = std::nullopt) {
+                  std::string handler_name, F handler, std::optional<std::string> operation_id = std::nullopt,
+                  bool is_waiting = false) {
     DecoratedAPIRouter app_routes;
     DecoratedAPIRouter& target = registration == Registration::APP ? app_routes : router;
-    target.add_api_route(path, handler_name, std::move(handler),
-                         {.methods = methods, .operation_id = std::move(operation_id)});
+    target.add_api_route(
+        path, handler_name, std::move(handler),
+        {.methods = methods, .operation_id = std::move(operation_id), .is_waiting = is_waiting});
     const Route& route = target.routes().back();
     return RouteRow{.methods = std::move(methods),
                     .path = std::move(path),
@@ -110,6 +112,27 @@ std::vector<RouteRow> build_route_table() {
                                const CompleteServiceCollection& services) {
                                 return update_default_system_prompt(request, session, services);
                             }));
+    rows.push_back(make_row(
+        APP, {"POST"}, "/api/v1/projects/{project_id}/tasks/{task_id}/transfer-to-agent",
+        "transfer_from_local_to_task",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) {
+            return transfer_from_local_to_task(request, session, services);
+        },
+        "transferToAgent"));
+    rows.push_back(make_row(
+        APP, {"POST"}, "/api/v1/projects/{project_id}/tasks/{task_id}/transfer-to-local",
+        "transfer_from_task_to_local",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           MutableEvent& shutdown) {
+            return transfer_from_task_to_local(request, session, services, shutdown);
+        },
+        "transferToLocal", true));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, "/api/v1/projects/{project_id}/tasks/{task_id}/git-commit", "git_commit_in_task",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           MutableEvent& shutdown) { return git_commit_in_task(request, session, services, shutdown); },
+        std::nullopt, true));
     rows.push_back(make_row(
         APP, {"GET"}, "/api/v1/auth/login", "login",
         [](const HttpRequest& request, const DrovanelSettings& settings) { return login(request, settings); },
