@@ -252,6 +252,7 @@ void CodexProcessManager::compact_on_thread() {
         std::this_thread::sleep_for(kCodexCompactionStartSeconds);
         const std::string target = name + ":compaction";
         environment_.run_process_to_completion({"tmux", "send-keys", "-t", target, "/compact"}, {});
+        std::this_thread::sleep_for(kCodexCompactionKeyPauseSeconds);
         environment_.run_process_to_completion({"tmux", "send-keys", "-t", target, "C-m"}, {});
         try {
             output_queue_.put(acquire_final_compaction_message(lines, compaction_timeout_));

@@ -40,6 +40,9 @@ inline constexpr Seconds kCodexCompactionSeconds{120.0};
 inline constexpr Seconds kCodexSessionFlushSeconds{0.1};
 // Time the interactive Codex gets to start before it is sent `/compact`.
 inline constexpr Seconds kCodexCompactionStartSeconds{1.5};
+// The interactive program takes keys that arrive together for a paste, in which Enter breaks the
+// line instead of sending it: the command and its Enter go apart.
+inline constexpr Seconds kCodexCompactionKeyPauseSeconds{0.5};
 
 struct CodexProcessManagerFields {
     Environment& environment;
