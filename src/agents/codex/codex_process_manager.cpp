@@ -1,5 +1,6 @@
 #include "agents/codex/codex_process_manager.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -64,8 +65,9 @@ ContextSummaryMessage acquire_final_compaction_message(OutputQueue& queue, Secon
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
     while (true) {
-        const Seconds left = std::chrono::duration_cast<Seconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= Seconds(0)) break;
+        // Past the deadline only what has already arrived is read.
+        const Seconds left = std::max(
+            Seconds(0), std::chrono::duration_cast<Seconds>(deadline - std::chrono::steady_clock::now()));
         const std::optional<OutputLine> line = queue.get(left);
         if (!line) break;
         log::debug("Got: {}", truncate_string(line->line, kLoggedLineBytes));
