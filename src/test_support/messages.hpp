@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/errors/errors.hpp"
+#include "core/models/json.hpp"
 #include "core/serialization/serialized_exception.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/message_types.hpp"
