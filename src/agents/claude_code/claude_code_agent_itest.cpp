@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,21 +21,27 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/claude_code/claude_code_agent.hpp"
+#include "config/constants.hpp"
 #include "interfaces/agents/agent_errors.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
+#include "test_support/control_plane_seed.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_test_environment.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/messages.hpp"
 #include "test_support/model_stand_in.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace drovanel {
 namespace claude_code_agent_itest_detail {
 
 using Json = nlohmann::ordered_json;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace test::stand_in;
 
 constexpr auto kRunLimit = std::chrono::seconds(60);
@@ -62,6 +69,21 @@ std::optional<AgentMessageID> completed_request(const AnyMessage& message) {
     if (const auto* stopped = message.get_if<RequestStoppedAgentMessage>()) return stopped->request_id;
     if (const auto* skipped = message.get_if<RequestSkippedAgentMessage>()) return skipped->request_id;
     return std::nullopt;
+}
+
+// One line per message up to and with the completion of `request`.
+std::vector<std::string> until_completion(Agent& agent, const AgentMessageID& request) {
+    std::vector<std::string> described;
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const AnyMessage& message : agent.pop_messages()) {
+            described.push_back(test::describe(message));
+            if (completed_request(message) == request) return described;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no completion of " << request.str() << " after " << ::testing::PrintToString(described);
+    return described;
 }
 
 class AgentWithClaudeCode : public test::DockerEngineTest {
@@ -106,22 +128,6 @@ class AgentWithClaudeCode : public test::DockerEngineTest {
             ++getter_calls_;
             return credentials_;
         });
-    }
-
-    // One line per message up to and with the completion of `request`.
-    std::vector<std::string> until_completion(const AgentMessageID& request) {
-        std::vector<std::string> described;
-        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const AnyMessage& message : agent_->pop_messages()) {
-                described.push_back(test::describe(message));
-                if (completed_request(message) == request) return described;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ADD_FAILURE() << "no completion of " << request.str() << " after "
-                      << ::testing::PrintToString(described);
-        return described;
     }
 
     // Until a model request carries `marker`.
@@ -181,7 +187,7 @@ TEST_F(AgentWithClaudeCode, EachRunTakesTheCredentialsCurrentWhenItWasPushed) {
         wait_for_request_with(*chat.text);
         EXPECT_EQ(claude_credential_variables(), row.variables);
         environment().write_file(release, "");
-        until_completion(chat.message_id);
+        until_completion(*agent_, chat.message_id);
     }
     // Claude Code's own files follow the last credentials too.
     EXPECT_THAT(container_->run_script("cat ~/.claude.json"), HasSubstr("-fourth"));
@@ -211,7 +217,8 @@ TEST_F(AgentWithClaudeCode, RemovedRequestsAreSkippedAndAFailedThreadEndsTheAgen
     agent_->pop_messages();
     const int calls_before = getter_calls_.load();
     agent_->push_message(removed_chat);
-    EXPECT_THAT(until_completion(removed_chat.message_id), ElementsAre("RequestSkippedAgentMessage"));
+    EXPECT_THAT(until_completion(*agent_, removed_chat.message_id),
+                ElementsAre("RequestSkippedAgentMessage"));
     EXPECT_EQ(getter_calls_.load(), calls_before);
     EXPECT_TRUE(stand_in_->requests().empty());
 
@@ -220,7 +227,7 @@ TEST_F(AgentWithClaudeCode, RemovedRequestsAreSkippedAndAFailedThreadEndsTheAgen
     attach.text = "Look";
     attach.files = {"/nonexistent/shot.png"};
     agent_->push_message(attach);
-    EXPECT_EQ(until_completion(attach.message_id).back(), "RequestFailureAgentMessage");
+    EXPECT_EQ(until_completion(*agent_, attach.message_id).back(), "RequestFailureAgentMessage");
     std::optional<int> exit_code;
     const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
     while (!(exit_code = agent_->poll()) && std::chrono::steady_clock::now() < deadline) {
@@ -230,6 +237,114 @@ TEST_F(AgentWithClaudeCode, RemovedRequestsAreSkippedAndAFailedThreadEndsTheAgen
     EXPECT_EQ(agent_->poll(), 6);
     EXPECT_EQ(agent_->wait(10.0), 6);
     EXPECT_EQ(agent_->poll(), 6);
+}
+
+// The integration-test mode: the control plane's proxy (the model stand-in there) is the model
+// Claude Code talks to, and the control plane's telvo-cli.sh its MCP server.
+class AgentInIntegrationTestMode : public test::DockerEngineTest {
+  protected:
+    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
+    static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
+    void SetUp() override {
+        test::DockerEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_FALSE(test::test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
+        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{{"terminal", 80}}, true,
+                                                                   test::test_agents_image());
+        container_->prepare_for_agents();
+        container_->run_script(
+            "mkdir -p /telvo_addons/images && chown -R drovanel: /telvo_addons && "
+            "ln -s /telvo/bin/telvo-cli.sh /usr/local/bin/telvo-cli.sh",
+            true);
+        container_->run_script(
+            "git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test -c "
+            "user.email=test@example.invalid commit -qm base && git switch -qc task");
+        // What points Claude Code at the stand-in, but the address: the agent sets that itself.
+        for (const std::string& variable : test::ModelStandIn::claude_code_env()) {
+            const auto equals = variable.find('=');
+            if (variable.substr(0, equals) == "ANTHROPIC_BASE_URL") continue;
+            secrets_[variable.substr(0, equals)] = Secret(variable.substr(equals + 1));
+        }
+        secrets_["PROXY_SEES_ME"] = Secret("value-never-recorded");
+    }
+    void TearDown() override {
+        agent_.reset();
+        container_.reset();
+    }
+
+    void start_agent(std::optional<std::string> snapshot_path) {
+        agent_ = std::make_unique<ClaudeCodeSDKAgent>(DefaultAgentWrapperFields{.environment = **container_,
+                                                                                .task_id = TaskID(),
+                                                                                .in_testing = true,
+                                                                                .source_branch = "main",
+                                                                                .task_branch = "task"},
+                                                      ClaudeCodeSDKAgentConfig{}, std::move(snapshot_path));
+        agent_->start(secrets_, [] {
+            return std::optional<AnthropicCredentials>(
+                AnthropicApiKey{.anthropic_api_key = Secret("sk-ant-api-user-key")});
+        });
+        agent_->pop_messages();
+    }
+
+    // The names the proxy was started with, once it has written them: each on a line of its own.
+    std::string proxy_variables() {
+        const std::string path = std::string(test::kClaudeCodeProxyFolder) + "/variables";
+        return "\n" + container_->run_script("for _ in $(seq 300); do [ -s " + path +
+                                             " ] && break; sleep 0.1; done; cat " + path);
+    }
+
+    std::unique_ptr<test::TestDockerEnvironment> container_;
+    std::map<std::string, Secret> secrets_;
+    std::unique_ptr<ClaudeCodeSDKAgent> agent_;
+};
+
+TEST_F(AgentInIntegrationTestMode, TheProxyReplaysTheSnapshotAndKnowsOnlyTheNamesOfItsVariables) {
+    const test::TempDir host;
+    const std::string snapshot = (host.path() / "task_0.llm_cache_db").string();
+    const std::string replies =
+        Json{{"replies", Json::array({reply(Json::array({text("From the snapshot.")}))})}}.dump();
+    {
+        std::ofstream file(snapshot, std::ios::binary);
+        file << replies;
+    }
+    const test::LogCapture logs;
+    start_agent(snapshot);
+    EXPECT_EQ(container_->run_script("cat " + PROXY_CACHE_PATH()), replies);
+
+    ChatInputUserMessage chat;
+    chat.text = "Answer from the cache";
+    agent_->push_message(chat);
+    const std::string tools = "(connected " + std::string(test::kStandInMcpTool) + ")";
+    EXPECT_THAT(until_completion(*agent_, chat.message_id),
+                ElementsAre("RequestStartedAgentMessage", "mcp: telvo" + tools + " telvo_tools" + tools,
+                            "block msg_stand_in_1: text From the snapshot.", "artifact USAGE",
+                            "RequestSuccessAgentMessage"));
+    EXPECT_THAT(
+        container_->run_script("cat " + std::string(test::kClaudeCodeProxyFolder) + "/requests.jsonl"),
+        HasSubstr("Answer from the cache"));
+
+    const std::string variables = proxy_variables();
+    EXPECT_THAT(variables, HasSubstr("\nPROXY_SEES_ME\n"));
+    EXPECT_THAT(variables, HasSubstr("\nSNAPSHOT_PATH\n"));
+    EXPECT_THAT(variables, Not(HasSubstr("ANTHROPIC_API_KEY")));
+    EXPECT_THAT(variables, Not(HasSubstr("ANTHROPIC_BASE_URL")));
+    EXPECT_THAT(variables, Not(HasSubstr("value-never-recorded")));
+    EXPECT_EQ(
+        container_->run_script("stat -c %U " + std::string(test::kClaudeCodeProxyFolder) + "/variables"),
+        "drovanel\n");
+    EXPECT_THAT(logs.messages(), Contains(HasSubstr("PROXY_SEES_ME")));
+    EXPECT_THAT(logs.messages(), Not(Contains(HasSubstr("value-never-recorded"))));
+    EXPECT_THAT(logs.messages(), Not(Contains(HasSubstr("sk-ant-api-user-key"))));
+
+    // Without a snapshot the proxy gets the user's key to go upstream with.
+    agent_.reset();
+    container_->run_script(
+        "kill $(pgrep -x model-stand-in) && rm " + std::string(test::kClaudeCodeProxyFolder) + "/variables",
+        true);
+    start_agent(std::nullopt);
+    const std::string upstream = proxy_variables();
+    EXPECT_THAT(upstream, HasSubstr("\nANTHROPIC_API_KEY\n"));
+    EXPECT_THAT(upstream, Not(HasSubstr("SNAPSHOT_PATH")));
 }
 
 }  // namespace claude_code_agent_itest_detail
