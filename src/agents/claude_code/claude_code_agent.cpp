@@ -173,7 +173,8 @@ void ClaudeCodeSDKAgent::do_initialize_for_testing(const AnthropicCredentials& a
 }
 
 void ClaudeCodeSDKAgent::do_terminate(double force_kill_seconds) {
-    process_manager().stop(force_kill_seconds, false);
+    // An agent whose start failed has nothing running to stop.
+    if (process_manager_ != nullptr) process_manager_->stop(force_kill_seconds, false);
 }
 
 std::optional<int> ClaudeCodeSDKAgent::poll() {

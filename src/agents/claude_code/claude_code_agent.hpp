@@ -49,6 +49,7 @@ class ClaudeCodeSDKAgent : public DefaultAgentWrapper {
     void do_start() override;
     // Chats, commands, compactions and interrupts; everything else is the base's.
     bool do_push_message(const AnyMessage& message) override;
+    // Stops the process manager within `force_kill_seconds`; nothing when the start failed before it.
     void do_terminate(double force_kill_seconds) override;
     void do_initialize_for_testing(const AnthropicCredentials& anthropic_credentials) override;
     // Maps the credentials onto the secrets and writes Claude Code's files; absent ones fail.

@@ -1,5 +1,6 @@
 // The integration-test mode's preconditions: each one refuses the agent's start before any proxy
-// runs. On a local environment, which none of them reaches.
+// runs, and the refused agent can still be terminated. On a local environment, which none of them
+// reaches.
 
 #include "agents/claude_code/claude_code_agent.hpp"
 
@@ -80,6 +81,8 @@ TEST(ClaudeCodeAgentInTesting, EachPreconditionRefusesTheStart) {
         if (row.snapshot_path) EXPECT_THAT(logs.messages(), Contains(row.error));
         // Nothing was handed to a proxy: no variable was logged.
         EXPECT_THAT(logs.messages(), Not(Contains(HasSubstr("Starting the Claude Code proxy"))));
+        // The run loop may still end the agent: there is nothing to stop.
+        EXPECT_NO_THROW(agent.terminate(1.0));
     }
 }
 
