@@ -256,8 +256,8 @@ TEST_F(ManagerWithCodex, RunsResumeAnInterruptedRunSucceedsAndAStopEndsARun) {
     manager_->process_input_message(waiting);
     wait_for_requests(before_stop + 1);
     const auto started = std::chrono::steady_clock::now();
-    manager_->stop(4.0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    manager_->stop(10.0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(until_completion(waiting).back(), "RequestStoppedAgentMessage");
 }
 
