@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "agents/codex/codex_agent_files.hpp"
-#include "core/errors/assertion_error.hpp"
+#include "core/errors/errors.hpp"
 #include "core/log/log.hpp"
 #include "interfaces/messages/message_types.hpp"
 
@@ -57,11 +57,12 @@ bool CodexAgent::do_push_message(const AnyMessage& message) {
 }
 
 void CodexAgent::do_terminate(double force_kill_seconds) {
-    process_manager().stop(force_kill_seconds, false);
+    // An agent whose start failed has nothing running to stop.
+    if (process_manager_ != nullptr) process_manager_->stop(force_kill_seconds, false);
 }
 
 std::optional<int> CodexAgent::poll() {
-    if (process_manager().get_exception_if_exists() != nullptr) {
+    if (process_manager_ != nullptr && process_manager_->get_exception_if_exists() != nullptr) {
         set_exit_code(AGENT_EXIT_CODE_SHUTDOWN_DUE_TO_EXCEPTION);
     }
     return DefaultAgentWrapper::poll();
@@ -71,12 +72,12 @@ int CodexAgent::wait(double timeout_seconds) {
     process_manager().stop(timeout_seconds, true);
     // A thread that ended with a failure records its exit code here.
     const std::optional<int> exit_code = poll();
-    if (!exit_code) throw AssertionError("The Codex agent stopped without an exit code");
+    if (!exit_code) throw IllegalOperationError("The Codex agent was waited for before it had an exit code");
     return *exit_code;
 }
 
 CodexProcessManager& CodexAgent::process_manager() {
-    if (process_manager_ == nullptr) throw AssertionError("The Codex agent has not been started");
+    if (process_manager_ == nullptr) throw IllegalOperationError("The Codex agent has not been started");
     return *process_manager_;
 }
 

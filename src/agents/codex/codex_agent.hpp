@@ -32,17 +32,18 @@ class CodexAgent : public DefaultAgentWrapper {
     // 6 once the process manager's thread ended with a failure; else the exit code recorded so far.
     std::optional<int> poll() override;
     // Waits for the run and its thread within `timeout_seconds` and returns the exit code, which a
-    // stop or a failure must have recorded: AssertionError when none was. WaitTimeoutAgentError when
-    // they outlast the time-out.
+    // stop or a failure must have recorded: IllegalOperationError when none was (and before start).
+    // WaitTimeoutAgentError when they outlast the time-out.
     int wait(double timeout_seconds) override;
 
   protected:
     // Creates the process manager.
     void do_start() override;
     // Chats and commands (skipped once removed), compactions and interrupts go to the process
-    // manager; everything else is the base's.
+    // manager (IllegalOperationError before start); everything else is the base's.
     bool do_push_message(const AnyMessage& message) override;
-    // Stops the process manager without waiting, the run getting part of `force_kill_seconds`.
+    // Stops the process manager without waiting, the run getting part of `force_kill_seconds`;
+    // nothing when the start failed before it.
     void do_terminate(double force_kill_seconds) override;
     // The Anthropic credentials are not Codex's: writes Codex's own settings instead.
     void do_load_credentials(const std::optional<AnthropicCredentials>& anthropic_credentials) override;

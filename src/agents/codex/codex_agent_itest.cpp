@@ -18,7 +18,7 @@
 
 #include "agents/codex/codex_agent.hpp"
 #include "agents/common/agent_helpers.hpp"
-#include "core/errors/assertion_error.hpp"
+#include "core/errors/errors.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
 #include "test_support/data_folder.hpp"
@@ -138,7 +138,7 @@ TEST_F(CodexAgentInContainer, RoutesRequestsToCodexKeepsOutHostileSessionIdsAndR
                       [] { return std::optional<AnthropicCredentials>(); });
     }
     // Nothing has recorded an exit code yet.
-    EXPECT_THROW(agent_->wait(2.0), AssertionError);
+    EXPECT_THROW(agent_->wait(2.0), IllegalOperationError);
     EXPECT_EQ(in_container("cat ~/.codex/auth.json; echo; stat -c %a ~/.codex/auth.json"),
               "{\"OPENAI_API_KEY\":null}\n600\n");
     // Codex reads the key from its provider's variable, which the secrets carry.
