@@ -50,12 +50,14 @@ void BM_GetThroughGateway(benchmark::State& state) {
     Gateway gateway;
     test::HttpClient client(gateway.server->port());
     for (auto _ : state) {
-        const auto reply = client.send({.target = "/gateway/items?page=1", .headers = {{"Authorization", "Bearer t"}}});
+        const auto reply =
+            client.send({.target = "/gateway/items?page=1", .headers = {{"Authorization", "Bearer t"}}});
         if (reply.status != 200) state.SkipWithError("the relay failed");
     }
     state.SetLabel("client -> server -> gateway_proxy -> stand-in");
 }
-BENCHMARK(BM_GetThroughGateway)->Unit(benchmark::kMicrosecond);
+// The stand-in keeps a thread per connection until it stops: a fixed count keeps them few.
+BENCHMARK(BM_GetThroughGateway)->Unit(benchmark::kMicrosecond)->Iterations(400)->Repetitions(3);
 
 void BM_DirectSendBaseline(benchmark::State& state) {
     test::HttpStandIn stand_in;
@@ -67,7 +69,7 @@ void BM_DirectSendBaseline(benchmark::State& state) {
     }
     state.SetLabel("http::send -> stand-in");
 }
-BENCHMARK(BM_DirectSendBaseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectSendBaseline)->Unit(benchmark::kMicrosecond)->Iterations(400)->Repetitions(3);
 
 // An agent repository one commit ahead of the user's clone; each iteration puts the clone back.
 struct Repositories {
