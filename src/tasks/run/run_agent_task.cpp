@@ -106,7 +106,11 @@ std::string cut_error_text(std::string_view text) {
 
 // The serialised error with its text arguments cut in the middle.
 SerializedException serialize_for_runner_message(const std::exception_ptr& error) {
-    SerializedException serialized = SerializedException::build(error);
+    // An error from outside our tree carries no stack of its own: it gets the one of this handling.
+    SerializedException serialized =
+        exception_stack(error) != nullptr && !exception_stack(error)->is_empty()
+            ? SerializedException::build(error)
+            : SerializedException::build(error, FixedTraceback::from_tb(CapturedStack::capture()));
     for (SerializedArg& arg : serialized.args) {
         if (!arg.is_exception() && arg.value().is_string()) {
             arg = SerializedArg(json::Json(cut_error_text(arg.value().get<std::string>())));
@@ -506,7 +510,13 @@ std::optional<TaskTransactionCallback> RunLoop::_handle_completed_agent(int exit
     _save_messages(last_messages, callbacks);
     agent_->wait(options_.limits.max_hard_shutdown_seconds);
 
-    if (is_dirty && last_user_chat_message_id_ &&
+    // A chat in flight is the last chat: its turn did not settle, but its changes are in the container
+    // (on a first run there is no other).
+    std::optional<AgentMessageID> snapshot_for = last_user_chat_message_id_;
+    if (request_in_flight_ && request_in_flight_->holds<ChatInputUserMessage>()) {
+        snapshot_for = request_in_flight_->base().message_id;
+    }
+    if (is_dirty && snapshot_for &&
         (exit_code == 0 || exit_code == AGENT_EXIT_CODE_CLEAN_SHUTDOWN_ON_INTERRUPT)) {
         std::optional<ImageTypes> image;
         std::optional<SerializedException> failure_reason;
@@ -527,7 +537,7 @@ std::optional<TaskTransactionCallback> RunLoop::_handle_completed_agent(int exit
             if (image) {
                 AgentSnapshotRunnerMessage snapshot;
                 snapshot.image = image;
-                snapshot.for_user_message_id = last_user_chat_message_id_;
+                snapshot.for_user_message_id = snapshot_for;
                 snapshot.is_settled = false;
                 services_.task_service->create_message(snapshot, task_.object_id, transaction);
                 std::optional<Task> stored = transaction.get_task(task_.object_id);
@@ -542,7 +552,7 @@ std::optional<TaskTransactionCallback> RunLoop::_handle_completed_agent(int exit
                 transaction.upsert_task(*stored);
             } else {
                 AgentSnapshotFailureRunnerMessage failure;
-                failure.for_user_message_id = last_user_chat_message_id_;
+                failure.for_user_message_id = snapshot_for;
                 failure.is_settled = false;
                 failure.failure_reason = failure_reason;
                 services_.task_service->create_message(failure, task_.object_id, transaction);
