@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/claude_code/claude_code_agent.hpp"
 #include "agents/hello/hello_agent.hpp"
 #include "agents/wrapper/agent_wrapper_events.hpp"
 #include "core/analytics/posthog.hpp"
@@ -711,6 +712,19 @@ std::unique_ptr<Agent> build_agent_for_config(const AgentBuildContext& context) 
             DefaultAgentWrapperFields{.environment = context.environment, .task_id = context.task.object_id},
             *hello);
     }
+    if (const auto* claude = std::get_if<ClaudeCodeSDKAgentConfig>(&config)) {
+        const std::optional<std::filesystem::path> cache_path =
+            llm_cache_path_for_task(context.task, context.services);
+        return std::make_unique<ClaudeCodeSDKAgent>(
+            DefaultAgentWrapperFields{.environment = context.environment,
+                                      .task_id = context.task.object_id,
+                                      .in_testing = context.settings.TESTING.INTEGRATION_ENABLED,
+                                      .system_prompt = context.task_data.system_prompt.value_or(""),
+                                      .source_branch = context.task_data.initial_branch,
+                                      .task_branch = context.task_state.branch_name.value_or("")},
+            *claude, cache_path ? std::optional<std::string>(cache_path->string()) : std::nullopt);
+    }
+    // The Codex agent is not built yet: until it is, its configuration is of no kind this loop runs.
     if (std::holds_alternative<CodexAgentConfig>(config)) log::info("Selected codex agent");
     throw UnknownAgentConfigError("Unknown agent config: " + model_dump_json(config));
 }
