@@ -3,6 +3,7 @@
 // Stand-ins for the configuration and project services of a task service under test: what a test
 // sets is what the task service reads, and the watchers it registers are kept for the test to call.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,6 +43,7 @@ class FakeConfigService final : public ConfigService {
         config.verifier_run_frequency = verifier_run_frequency;
         config.user_email = user_email;
         config.user_git_username = user_git_username;
+        config.max_snapshot_size_bytes = max_snapshot_size_bytes;
         return config;
     }
     void set_user_config(const UserConfig&) override {}
@@ -64,6 +66,7 @@ class FakeConfigService final : public ConfigService {
     std::string verifier_run_frequency = "manual";
     std::string user_email;
     std::string user_git_username;
+    std::int64_t max_snapshot_size_bytes = UserConfig{}.max_snapshot_size_bytes;
     bool is_global_configuration_failing = false;
     GlobalAnthropicConfigurationWatcher watcher;
 };

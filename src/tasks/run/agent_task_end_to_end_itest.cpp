@@ -3,7 +3,8 @@
 // through run_task, and the environment service on the real engine with the test base image and the
 // seeded control plane. One container carries the whole life of a task: a chat answered with its
 // stored response, artifact file and snapshot, an archive, an unarchive that resumes in the same
-// container with the history rebuilt, and a second archive.
+// container, a snapshot over the size limit that restarts the task in a new container, and a last
+// archive.
 
 #include <chrono>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "test_support/fake_task_services.hpp"
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -237,6 +239,7 @@ TEST_P(AgentTaskEndToEndTest, TheDemoAgentAnswersIsArchivedAndResumesInItsContai
     with_services([&](const Project& project) {
         const Task task = create_task(project, hello_inputs());
         const TaskID& id = task.object_id;
+        auto subscription = task_service_->subscribe_to_task(id);
         send(id, ChatInputUserMessage{.text = "hello world"});
 
         // The answer is stored, its artifact file written under TASK_SYNC_DIR, the settled turn
@@ -276,6 +279,43 @@ TEST_P(AgentTaskEndToEndTest, TheDemoAgentAnswersIsArchivedAndResumesInItsContai
         messages = stored(id);
         EXPECT_EQ(response_texts(messages), (std::vector<std::string>{"hello world", "again"}));
         EXPECT_EQ(state_of(id).environment_id, first_state.environment_id);
+
+        // A snapshot over the user's size limit: the user is told, the container is destroyed, and the
+        // handler runs again in a new container made from the recorded image.
+        {
+            const std::lock_guard lock(config_->mutex);
+            config_->max_snapshot_size_bytes = 1;
+        }
+        test::LogCapture capture;
+        send(id, ChatInputUserMessage{.text = "big"});
+        ASSERT_TRUE(wait_for(id, [&] {
+            const AgentTaskStateV1 state = state_of(id);
+            return state.environment_id && state.environment_id != first_state.environment_id;
+        }));
+        EXPECT_TRUE(capture.wait_for_message(
+            "Retrying run_agent_task_v1 in 0.10 seconds, attempt 1 due to required environment restart: "
+            "EnvironmentRestartRequired",
+            0ms));
+        std::vector<std::string> restart_texts;
+        while (const auto published = subscription.queue().get_nowait()) {
+            if (const auto* restarted = published->get_if<EnvironmentRestartedRunnerMessage>())
+                restart_texts.push_back(restarted->message);
+        }
+        ASSERT_EQ(restart_texts.size(), 1u);
+        EXPECT_TRUE(restart_texts[0].starts_with("Restarting because ")) << restart_texts[0];
+        EXPECT_NE(run_blocking({"docker", "inspect", *first_state.environment_id},
+                               {.is_checked = false, .timeout = Seconds{60.0}})
+                      .returncode,
+                  0);
+        {
+            const std::lock_guard lock(config_->mutex);
+            config_->max_snapshot_size_bytes = UserConfig{}.max_snapshot_size_bytes;
+        }
+        send(id, ChatInputUserMessage{.text = "after the restart"});
+        ASSERT_TRUE(wait_for(id, [&] { return all_of<AgentSnapshotRunnerMessage>(stored(id)).size() == 4; }));
+        EXPECT_EQ(response_texts(stored(id)),
+                  (std::vector<std::string>{"hello world", "again", "big", "after the restart"}));
+
         set_archived(id, true);
         ASSERT_TRUE(test::wait_until([&] { return task_row(id).outcome == TaskState::ARCHIVED; }, 60s));
         EXPECT_TRUE(all_of<AgentCrashedRunnerMessage>(stored(id)).empty());
