@@ -180,8 +180,6 @@ class RunLoop {
     void pre_process();
     std::optional<TaskTransactionCallback> loop(CheckProcessController& controller);
     void _send_user_input_message(const AnyMessage& message, CheckProcessController& controller);
-    void _save_messages(const std::vector<AnyMessage>& messages,
-                        const std::vector<std::function<void()>>& callbacks);
     AgentTaskStateV1 _update_task_state(bool is_turn_finished);
     std::optional<TaskTransactionCallback> _handle_completed_agent(int exit_code, bool is_dirty);
     std::vector<AnyMessage> _get_input_messages();
@@ -316,7 +314,8 @@ std::optional<TaskTransactionCallback> RunLoop::loop(CheckProcessController& con
 
         const std::vector<AnyMessage> new_messages = agent_->pop_messages();
         _save_messages(new_messages,
-                       sync_artifacts(new_messages, task_, environment_, *services_.task_service));
+                       sync_artifacts(new_messages, task_, environment_, *services_.task_service),
+                       task_.object_id, services_);
         bool is_settled = false;
         bool is_turn_finished = false;
         for (const AnyMessage& message : new_messages) {
@@ -435,18 +434,6 @@ void RunLoop::_send_user_input_message(const AnyMessage& message, CheckProcessCo
     request_in_flight_ = message;
 }
 
-void RunLoop::_save_messages(const std::vector<AnyMessage>& messages,
-                             const std::vector<std::function<void()>>& callbacks) {
-    if (messages.empty() && callbacks.empty()) return;
-    services_.data_model_service->run_task_transaction([&](TaskAndDataModelTransaction& transaction) {
-        for (const AnyMessage& message : messages) {
-            services_.task_service->create_message(message, task_.object_id, transaction);
-        }
-        // Artifact files are written only once their messages are committed.
-        for (const auto& callback : callbacks) transaction.add_callback(logged_callback(callback));
-    });
-}
-
 AgentTaskStateV1 RunLoop::_update_task_state(bool is_turn_finished) {
     if (is_turn_finished && task_state_.last_processed_message_id == last_processed_input_message_id_) {
         return task_state_;
@@ -508,7 +495,7 @@ std::optional<TaskTransactionCallback> RunLoop::_handle_completed_agent(int exit
     const std::vector<AnyMessage> last_messages = agent_->pop_messages();
     const std::vector<std::function<void()>> callbacks =
         sync_artifacts(last_messages, task_, environment_, *services_.task_service);
-    _save_messages(last_messages, callbacks);
+    _save_messages(last_messages, callbacks, task_.object_id, services_);
     agent_->wait(options_.limits.max_hard_shutdown_seconds);
 
     // A chat in flight is the last chat: its turn did not settle, but its changes are in the container
@@ -789,6 +776,19 @@ std::optional<TaskTransactionCallback> _run_agent_in_environment(RunLoopInput in
                                                                  const RunAgentTaskOptions& options) {
     run_agent_task_detail::RunLoop loop(std::move(input), options);
     return loop.run();
+}
+
+void _save_messages(const std::vector<AnyMessage>& messages,
+                    const std::vector<std::function<void()>>& callbacks, const TaskID& task_id,
+                    const ServiceCollectionForTask& services) {
+    if (messages.empty() && callbacks.empty()) return;
+    services.data_model_service->run_task_transaction([&](TaskAndDataModelTransaction& transaction) {
+        for (const AnyMessage& message : messages)
+            services.task_service->create_message(message, task_id, transaction);
+        // Artifact files are written only once their messages are committed.
+        for (const auto& callback : callbacks)
+            transaction.add_callback(run_agent_task_detail::logged_callback(callback));
+    });
 }
 
 void _on_exception(const std::exception_ptr& error_in, const Task& task,

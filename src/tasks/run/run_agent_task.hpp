@@ -130,6 +130,12 @@ std::vector<std::function<void()>> sync_artifacts(const std::vector<AnyMessage>&
                                                   const Task& task, Environment& environment,
                                                   TaskService& task_service);
 
+// Stores the agent's messages in one task transaction, in order, with the callbacks run after its
+// commit (a failing callback is logged: the messages are committed). Nothing when both are empty.
+void _save_messages(const std::vector<AnyMessage>& messages,
+                    const std::vector<std::function<void()>>& callbacks, const TaskID& task_id,
+                    const ServiceCollectionForTask& services);
+
 // The run loop over a set-up environment, for the handler and for tests of the loop itself.
 struct RunLoopInput {
     const AgentTaskInputsV1& task_data;
