@@ -3,7 +3,10 @@
 //   its answer, completion and settled snapshot stored) against the agent's 20 ms alone;
 // - storing a batch of 100 agent messages the way the loop does (artifact callbacks collected, one
 //   transaction) against 100 bare create_message calls in one transaction.
-// SQLite in a temporary folder, a folder environment whose snapshots cost nothing.
+// - a turn of the demo agent through the loop in a container of the tests' engine (a chat stored to
+//   its completion stored; snapshots off) against a bare `docker exec echo` of the same text.
+// SQLite in a temporary folder; a folder environment whose snapshots cost nothing where no container
+// is needed.
 #include <chrono>
 #include <functional>
 #include <future>
@@ -14,13 +17,18 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include "agents/hello/hello_agent.hpp"
+#include "core/processes/running_process.hpp"
 #include "database/database_urls.hpp"
+#include "docker_bench.hpp"
 #include "interfaces/messages/message_types.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
 #include "services/task/base_task_service.hpp"
 #include "tasks/run/run_agent_task.hpp"
 #include "test_support/data_folder.hpp"
+#include "test_support/docker_test_environment.hpp"
 #include "test_support/fake_task_services.hpp"
 #include "test_support/scripted_agent.hpp"
 #include "test_support/scripted_environment.hpp"
@@ -197,5 +205,65 @@ void BM_BareCreateMessages(benchmark::State& state) {
     state.SetLabel("100 bare create_message calls in one transaction");
 }
 BENCHMARK(BM_BareCreateMessages)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+constexpr const char* kEchoText = "Run the tests";
+
+void BM_DemoAgentTurn(benchmark::State& state) {
+    if (!bench::has_engine(state)) return;
+    Stand stand;
+    stand.settings.IS_SNAPSHOTTING_ENABLED = false;
+    test::TestDockerEnvironment container;
+    container.prepare_for_agents();
+    stand.run([&] {
+        auto input = stand.task_service->subscribe_to_user_and_drovanel_system_messages(stand.task.object_id);
+        while (input.queue().get_nowait()) {
+        }
+        auto published = stand.task_service->subscribe_to_task(stand.task.object_id);
+        auto running = std::async(std::launch::async, [&] {
+            try {
+                _run_agent_in_environment(
+                    RunLoopInput{.task_data = std::get<AgentTaskInputsV1>(stand.task.input_data),
+                                 .task = stand.task,
+                                 .services = stand.services,
+                                 .settings = stand.settings,
+                                 .environment = *container,
+                                 .task_state = AgentTaskStateV1{},
+                                 .input_queue = input.queue(),
+                                 .requeued_messages = {}},
+                    RunAgentTaskOptions{
+                        .limits = {.poll_seconds = static_cast<double>(state.range(0)) / 1000.0}});
+            } catch (const AgentPaused&) {
+            }
+        });
+        for (auto _ : state) {
+            ChatInputUserMessage chat;
+            chat.text = kEchoText;
+            stand.send(chat);
+            while (true) {
+                const std::optional<AnyMessage> message = published.queue().get();
+                const auto* success = message ? message->get_if<RequestSuccessAgentMessage>() : nullptr;
+                if (success != nullptr && success->request_id == chat.message_id) break;
+            }
+        }
+        stand.send(StopAgentUserMessage{});
+        running.get();
+    });
+    state.SetLabel(fmt::format(
+        "a demo-agent chat through the loop to its stored completion, polling every {} ms", state.range(0)));
+}
+// The loop looks at the agent's output between waits for input: the default poll of one second, and
+// a short one that leaves the container's own work.
+BENCHMARK(BM_DemoAgentTurn)->Arg(1000)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+void BM_BareDockerExecEcho(benchmark::State& state) {
+    if (!bench::has_engine(state)) return;
+    test::TestDockerEnvironment container;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(run_blocking({"docker", "exec", container.container_id(), "echo", kEchoText},
+                                              {.timeout = Seconds{60.0}}));
+    }
+    state.SetLabel("docker exec echo of the same text");
+}
+BENCHMARK(BM_BareDockerExecEcho)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace drovanel::run_loop_bench
