@@ -33,7 +33,8 @@ class FakeConfigService final : public ConfigService {
     void remove_anthropic_credentials() override {}
     std::map<std::string, Secret> get_user_secrets(
         const std::optional<std::vector<std::string>>&) const override {
-        return {};
+        const std::lock_guard lock(mutex);
+        return user_secrets;
     }
     void set_user_secrets(const std::map<std::string, std::variant<std::string, Secret>>&) override {}
     UserConfig get_user_config() const override {
@@ -66,6 +67,7 @@ class FakeConfigService final : public ConfigService {
     std::string verifier_run_frequency = "manual";
     std::string user_email;
     std::string user_git_username;
+    std::map<std::string, Secret> user_secrets;
     std::int64_t max_snapshot_size_bytes = UserConfig{}.max_snapshot_size_bytes;
     bool is_global_configuration_failing = false;
     GlobalAnthropicConfigurationWatcher watcher;
