@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agents/claude_code/claude_code_agent.hpp"
+#include "agents/codex/codex_agent.hpp"
 #include "agents/hello/hello_agent.hpp"
 #include "agents/wrapper/agent_wrapper_events.hpp"
 #include "core/analytics/posthog.hpp"
@@ -711,8 +712,17 @@ std::unique_ptr<Agent> build_agent_for_config(const AgentBuildContext& context) 
                                       .task_branch = context.task_state.branch_name.value_or("")},
             *claude, cache_path ? std::optional<std::string>(cache_path->string()) : std::nullopt);
     }
-    // The Codex agent is not built yet: until it is, its configuration is of no kind this loop runs.
-    if (std::holds_alternative<CodexAgentConfig>(config)) log::info("Selected codex agent");
+    if (const auto* codex = std::get_if<CodexAgentConfig>(&config)) {
+        log::info("Selected codex agent");
+        return std::make_unique<CodexAgent>(
+            DefaultAgentWrapperFields{.environment = context.environment,
+                                      .task_id = context.task.object_id,
+                                      .system_prompt = context.task_data.system_prompt.value_or(""),
+                                      .source_branch = context.task_data.initial_branch,
+                                      .task_branch = context.task_state.branch_name.value_or("")},
+            *codex);
+    }
+    // A configuration stored by a newer version, of a kind this one does not know.
     throw UnknownAgentConfigError("Unknown agent config: " + model_dump_json(config));
 }
 

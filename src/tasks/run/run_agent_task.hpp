@@ -113,8 +113,8 @@ std::optional<TaskTransactionCallback> run_agent_task_v1(const AgentTaskInputsV1
                                                          ConcurrencyGroup& concurrency_group,
                                                          const RunAgentTaskOptions& options = {});
 
-// The agent of the task's configuration: HelloAgent or ClaudeCodeSDKAgent, else (Codex included, until its
-// agent is built) UnknownAgentConfigError.
+// The agent of the task's configuration: HelloAgent, ClaudeCodeSDKAgent or CodexAgent, else
+// UnknownAgentConfigError.
 std::unique_ptr<Agent> build_agent_for_config(const AgentBuildContext& context);
 
 // The recorded-response file of the task when TESTING__SNAPSHOT_PATH is set: "task_<i>.llm_cache_db"
