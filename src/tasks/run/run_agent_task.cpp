@@ -809,6 +809,8 @@ void _on_exception(const std::exception_ptr& error_in, const Task& task,
     if (const auto* group = exception_cast<ConcurrencyExceptionGroup>(error)) {
         if (group->exceptions().size() == 1) error = group->exceptions().front();
     }
+    // The set-up pauses a task stopped before its first message itself.
+    if (exception_cast<UserStoppedTaskError>(error) != nullptr) std::rethrow_exception(error);
     if (const auto* paused = exception_cast<AgentPaused>(error)) {
         throw UserPausedTaskError(paused->message(), error);
     }

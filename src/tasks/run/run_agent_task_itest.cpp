@@ -593,6 +593,37 @@ TEST_F(RunLoopTest, AnUnhealthyEnvironmentFailsTheTaskExceptDuringShutdown) {
     });
 }
 
+// A stop or a pause ends the task by its flags, with no message: the agent's, and the set-up's own
+// (a task stopped before its first message), also from inside a group.
+TEST_F(RunLoopTest, StopsAndPausesPassWithoutAMessage) {
+    struct Row {
+        const char* name;
+        std::exception_ptr error;
+        bool is_paused;
+    };
+    const Row rows[] = {
+        {"agent paused", std::make_exception_ptr(AgentPaused("stopped")), true},
+        {"agent stopped on request", std::make_exception_ptr(AgentShutdownCleanly("stopped")), false},
+        {"set-up paused", std::make_exception_ptr(UserPausedTaskError("before the first message")), true},
+        {"set-up paused inside a group",
+         std::make_exception_ptr(ConcurrencyExceptionGroup(
+             "run", {std::make_exception_ptr(UserPausedTaskError("before the first message"))})),
+         true},
+    };
+    with_services([&] {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const Task task = store_task();
+            const std::exception_ptr thrown =
+                test::failure_of([&] { _on_exception(row.error, task, services_); });
+            EXPECT_TRUE(exception_cast<UserStoppedTaskError>(thrown)) << failure_text(thrown);
+            EXPECT_EQ(exception_cast<UserPausedTaskError>(thrown) != nullptr, row.is_paused);
+            EXPECT_FALSE(exception_cast<AgentTaskFailure>(thrown));
+            EXPECT_TRUE(notifications(task).empty());
+        }
+    });
+}
+
 // How a failure becomes the runner message and the notification the user sees.
 TEST_F(RunLoopTest, FailuresBecomeTheirRunnerMessageAndNotification) {
     struct Row {
