@@ -100,7 +100,11 @@ class AgentTaskEndToEndTest : public test::DatabaseTest {
                 .provider_factories = make_provider_factories(get_drovanel_folder()),
                 .task_image_facts = [] { return TaskImageCleanupDataByTaskId{}; },
                 .should_start_image_downloads_in_background = false});
-        task_service_ = std::make_shared<LocalThreadTaskService>(
+        task_service_ = make_task_service();
+    }
+
+    std::shared_ptr<LocalThreadTaskService> make_task_service() {
+        return std::make_shared<LocalThreadTaskService>(
             std::make_shared<ConcurrencyGroup>("task_service"), settings_, environment_service_, data_model_,
             config_, git_repo_, projects_, folder_.path() / "task_sync", run_task,
             ConcurrentTaskServiceOptions{.idle_wait = Seconds{1.0}});
@@ -125,6 +129,11 @@ class AgentTaskEndToEndTest : public test::DatabaseTest {
     // The project stored and active, the periodic tasks recorded as just run, then `body` with every
     // service started.
     void with_services(const std::function<void(const Project&)>& body) {
+        with_services_but_tasks([&](const Project& project) { task_service_->run([&] { body(project); }); });
+    }
+
+    // The same, the task service left to the body.
+    void with_services_but_tasks(const std::function<void(const Project&)>& body) {
         git_repo_->concurrency_group().run([&] {
             data_model_->run([&] {
                 Project project;
@@ -149,7 +158,7 @@ class AgentTaskEndToEndTest : public test::DatabaseTest {
                     const std::lock_guard lock(projects_->mutex);
                     projects_->active_projects = {project};
                 }
-                environment_service_->run([&] { task_service_->run([&] { body(project); }); });
+                environment_service_->run([&] { body(project); });
             });
         });
     }
@@ -320,6 +329,46 @@ TEST_P(AgentTaskEndToEndTest, TheDemoAgentAnswersIsArchivedAndResumesInItsContai
         ASSERT_TRUE(test::wait_until([&] { return task_row(id).outcome == TaskState::ARCHIVED; }, 60s));
         EXPECT_TRUE(all_of<AgentCrashedRunnerMessage>(stored(id)).empty());
         EXPECT_TRUE(all_of<UnexpectedErrorRunnerMessage>(stored(id)).empty());
+    });
+}
+
+// The server stops in the middle of a turn: the task is queued again, and a new task service over the
+// same database runs it again, sending the unfinished chat once more, up to its settled snapshot.
+TEST_P(AgentTaskEndToEndTest, ANewServiceResumesATaskStoppedMidTurn) {
+    with_services_but_tasks([&](const Project& project) {
+        AgentTaskInputsV1 inputs = hello_inputs();
+        // A turn that lasts: the chat's text is the seconds it sleeps.
+        inputs.agent_config = HelloAgentConfig{.command = "sleep"};
+        Task task;
+        ChatInputUserMessage chat;
+        chat.text = "3";
+        const auto starts = [&] {
+            std::size_t count = 0;
+            for (const auto& started : all_of<RequestStartedAgentMessage>(stored(task.object_id)))
+                count += started.request_id == chat.message_id ? 1 : 0;
+            return count;
+        };
+        task_service_->run([&] {
+            task = create_task(project, inputs);
+            send(task.object_id, chat);
+            ASSERT_TRUE(wait_for(task.object_id, [&] { return starts() == 1; }));
+        });
+        EXPECT_EQ(task_row(task.object_id).outcome, TaskState::QUEUED);
+
+        task_service_ = make_task_service();
+        task_service_->run([&] {
+            ASSERT_TRUE(wait_for(task.object_id, [&] {
+                return state_of(task.object_id).last_processed_message_id == chat.message_id;
+            }));
+            EXPECT_EQ(starts(), 2u);
+            const auto snapshots = all_of<AgentSnapshotRunnerMessage>(stored(task.object_id));
+            ASSERT_FALSE(snapshots.empty());
+            EXPECT_EQ(snapshots.back().for_user_message_id, chat.message_id);
+            EXPECT_TRUE(snapshots.back().is_settled);
+            set_archived(task.object_id, true);
+            ASSERT_TRUE(test::wait_until(
+                [&] { return task_row(task.object_id).outcome == TaskState::ARCHIVED; }, 60s));
+        });
     });
 }
 
