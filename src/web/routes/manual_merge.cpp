@@ -12,6 +12,7 @@
 #include "core/models/json.hpp"
 #include "core/primitives/log_runtime.hpp"
 #include "interfaces/messages/message_mixins.hpp"
+#include "interfaces/messages/message_types.hpp"
 #include "interfaces/messages/runner_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
 #include "services/environment/environment_service.hpp"
