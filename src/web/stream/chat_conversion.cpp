@@ -32,10 +32,11 @@ ChatMessage with_response_blocks(const ChatMessage& message, const std::vector<C
         if (std::holds_alternative<TextBlock>(block) || std::holds_alternative<ToolUseBlock>(block)) {
             changed.content.push_back(block);
         } else if (const auto* result = std::get_if<ToolResultBlock>(&block)) {
-            const auto use = std::find_if(changed.content.begin(), changed.content.end(), [&](const auto& held) {
-                const auto* tool_use = std::get_if<ToolUseBlock>(&held);
-                return tool_use != nullptr && tool_use->id == result->tool_use_id;
-            });
+            const auto use =
+                std::find_if(changed.content.begin(), changed.content.end(), [&](const auto& held) {
+                    const auto* tool_use = std::get_if<ToolUseBlock>(&held);
+                    return tool_use != nullptr && tool_use->id == result->tool_use_id;
+                });
             if (use != changed.content.end()) {
                 *use = block;
             } else {
@@ -107,7 +108,8 @@ class Conversion {
     // An error or a warning: into the message in progress, else a message of its own at once.
     void add_problem(const AgentMessageID& id, ContentBlockTypes block) {
         if (update_.in_progress_chat_message) {
-            update_.in_progress_chat_message = with_blocks_appended(*update_.in_progress_chat_message, {block});
+            update_.in_progress_chat_message =
+                with_blocks_appended(*update_.in_progress_chat_message, {block});
         } else {
             complete(with_blocks_appended(empty_assistant_message(id), {block}));
         }
@@ -138,8 +140,9 @@ class Conversion {
 
     void add_message(const RequestStartedAgentMessage& message) {
         auto& queue = update_.queued_chat_messages;
-        const auto found = std::find_if(queue.begin(), queue.end(),
-                                        [&](const ChatMessage& queued) { return queued.id == message.request_id; });
+        const auto found = std::find_if(queue.begin(), queue.end(), [&](const ChatMessage& queued) {
+            return queued.id == message.request_id;
+        });
         // Compaction and interrupt requests are never queued.
         if (found == queue.end()) return;
         ChatMessage started = std::move(*found);
@@ -154,7 +157,8 @@ class Conversion {
     }
 
     void add_message(const ResponseBlockAgentMessage& message) {
-        update_.in_progress_chat_message = with_response_blocks(in_progress_or_new(message.message_id), message.content);
+        update_.in_progress_chat_message =
+            with_response_blocks(in_progress_or_new(message.message_id), message.content);
     }
 
     void add_message(const ResumeAgentResponseRunnerMessage& message) {
@@ -181,7 +185,8 @@ class Conversion {
         } else {
             log::error("Expected SerializedException, got {}", "None");
         }
-        update_.in_progress_chat_message = with_blocks_appended(in_progress_or_new(message.message_id), blocks);
+        update_.in_progress_chat_message =
+            with_blocks_appended(in_progress_or_new(message.message_id), blocks);
         if (!is_in_progress_request(message.request_id)) return;
         complete(*std::exchange(update_.in_progress_chat_message, std::nullopt));
         update_.in_progress_user_message_id.reset();
@@ -203,16 +208,14 @@ class Conversion {
     }
 
     template <class T>
-    requires std::derived_from<T, ErrorMessage> && (!std::same_as<T, RequestFailureAgentMessage>)
-    void add_message(const T& message) {
+    requires std::derived_from<T, ErrorMessage> &&
+        (!std::same_as<T, RequestFailureAgentMessage>)void add_message(const T& message) {
         add_problem(message.message_id, error_block_from(message.error));
     }
 
     template <class T>
     requires std::derived_from<T, WarningMessage>
-    void add_message(const T& message) {
-        add_problem(message.message_id, warning_block_from(message));
-    }
+    void add_message(const T& message) { add_problem(message.message_id, warning_block_from(message)); }
 
     void add_message(const UpdatedArtifactAgentMessage& message) {
         if (const auto type = parse_enum<ArtifactType>(message.artifact.name)) artifacts_.insert(*type);
@@ -228,10 +231,18 @@ class Conversion {
         resend_with(message.for_user_message_id, [](ChatMessage& again) { again.did_snapshot_fail = true; });
     }
 
-    void add_message(const CheckLaunchedRunnerMessage& message) { update_.check_update_messages.emplace_back(message); }
-    void add_message(const CheckFinishedRunnerMessage& message) { update_.check_update_messages.emplace_back(message); }
-    void add_message(const ChecksDefinedRunnerMessage& message) { update_.check_update_messages.emplace_back(message); }
-    void add_message(const CheckOutputRunnerMessage& message) { update_.new_check_output_messages.push_back(message); }
+    void add_message(const CheckLaunchedRunnerMessage& message) {
+        update_.check_update_messages.emplace_back(message);
+    }
+    void add_message(const CheckFinishedRunnerMessage& message) {
+        update_.check_update_messages.emplace_back(message);
+    }
+    void add_message(const ChecksDefinedRunnerMessage& message) {
+        update_.check_update_messages.emplace_back(message);
+    }
+    void add_message(const CheckOutputRunnerMessage& message) {
+        update_.new_check_output_messages.push_back(message);
+    }
 
     void add_message(const MessageFeedbackUserMessage& message) {
         if (!message.feedback_message_id) return;
@@ -260,8 +271,8 @@ class Conversion {
 }  // namespace chat_conversion_detail
 
 ErrorBlock error_block_from(const SerializedException& error) {
-    const bool is_text_first = !error.args.empty() && !error.args.front().is_exception() &&
-                               error.args.front().value().is_string();
+    const bool is_text_first =
+        !error.args.empty() && !error.args.front().is_exception() && error.args.front().value().is_string();
     return ErrorBlock{
         .message = is_text_first ? error.args.front().value().get<std::string>()
                                  : chat_conversion_detail::exception_text(error),
@@ -283,7 +294,8 @@ std::string reformat_log_line(std::string_view text) {
     const auto start = message.find_first_not_of(kSpace);
     message = start == std::string_view::npos ? std::string_view{} : message.substr(start);
     message = message.substr(0, message.find_last_not_of(kSpace) + 1);
-    return fmt::format("{}|{}| {}", text.substr(0, first), text.substr(first + 1, second - first - 1), message);
+    return fmt::format("{}|{}| {}", text.substr(0, first), text.substr(first + 1, second - first - 1),
+                       message);
 }
 
 TaskUpdate convert_agent_messages_to_task_update(const std::vector<TaskStreamItem>& new_messages,
@@ -297,7 +309,8 @@ TaskUpdate convert_agent_messages_to_task_update(const std::vector<TaskStreamIte
         } catch (const std::exception& e) {
             const auto* message = std::get_if<AnyMessage>(&item);
             log_exception(e, "Skipped a {} of task {} that cannot be shown",
-                          message ? std::string(message->object_type()) : std::string("log record"), task_id.str());
+                          message ? std::string(message->object_type()) : std::string("log record"),
+                          task_id.str());
         }
     }
     return std::move(conversion).finish();

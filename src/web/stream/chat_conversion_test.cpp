@@ -1,5 +1,7 @@
 #include "web/stream/chat_conversion.hpp"
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -12,7 +14,7 @@
 #include "interfaces/messages/message_types.hpp"
 
 namespace drovanel {
-namespace {
+namespace chat_conversion_test {
 
 const TaskID kTask("tsk_01jqdrp9q6f6ftv0dyprbbmcxr");
 const TaskID kOtherTask("tsk_01jqdrp9q6f6ftv0dyprbbmcxt");
@@ -92,7 +94,8 @@ TaskStreamItem success(const std::string& request) {
     message.request_id = id(request);
     return AnyMessage(message);
 }
-TaskStreamItem failure(const std::string& name, const std::string& request, std::optional<SerializedException> cause) {
+TaskStreamItem failure(const std::string& name, const std::string& request,
+                       std::optional<SerializedException> cause) {
     RequestFailureAgentMessage message;
     message.request_id = id(request);
     message.error = std::move(cause);
@@ -142,7 +145,8 @@ TaskStreamItem artifact(std::string name) {
     message.artifact.url = "file:///telvo_addons/artifacts/x";
     return AnyMessage(message);
 }
-TaskStreamItem fork(const std::string& name, const TaskID& parent, const TaskID& child, const std::string& point) {
+TaskStreamItem fork(const std::string& name, const TaskID& parent, const TaskID& child,
+                    const std::string& point) {
     ForkAgentSystemMessage message;
     message.parent_task_id = parent;
     message.child_task_id = child;
@@ -173,7 +177,8 @@ std::string describe(const ContentBlockTypes& block) {
                 return "command:" + held.command + (held.is_automated ? "(automated)" : "");
             if constexpr (std::is_same_v<T, ToolUseBlock>) return "tool_use:" + held.id.str();
             if constexpr (std::is_same_v<T, ToolResultBlock>) return "tool_result:" + held.tool_use_id.str();
-            if constexpr (std::is_same_v<T, ErrorBlock>) return "error:" + held.message + "/" + held.error_type;
+            if constexpr (std::is_same_v<T, ErrorBlock>)
+                return "error:" + held.message + "/" + held.error_type;
             if constexpr (std::is_same_v<T, WarningBlock>)
                 return "warning:" + held.message + "/" + held.warning_type.value_or("null");
             if constexpr (std::is_same_v<T, ContextSummaryBlock>) return "summary:" + held.text;
@@ -188,8 +193,10 @@ std::string describe(const ContentBlockTypes& block) {
 }
 
 std::string describe(const ChatMessage& message) {
-    std::string text = (message.role == ChatMessageRole::USER ? "user " : "assistant ") + names.name(message.id) + "[";
-    for (std::size_t i = 0; i < message.content.size(); ++i) text += (i ? ", " : "") + describe(message.content[i]);
+    std::string text =
+        (message.role == ChatMessageRole::USER ? "user " : "assistant ") + names.name(message.id) + "[";
+    for (std::size_t i = 0; i < message.content.size(); ++i)
+        text += (i ? ", " : "") + describe(message.content[i]);
     text += "]";
     if (message.snapshot_id) text += " snapshot=" + *message.snapshot_id;
     if (message.did_snapshot_fail) text += " snapshot failed";
@@ -205,11 +212,14 @@ std::string describe(const std::vector<ChatMessage>& messages) {
 // The parts of an update the chat cases look at, one line each.
 std::string describe(const TaskUpdate& update) {
     std::string text = "chat: " + describe(update.chat_messages) + "\n";
-    text += "in progress: " + (update.in_progress_chat_message ? describe(*update.in_progress_chat_message) : "-") + "\n";
+    text += "in progress: " +
+            (update.in_progress_chat_message ? describe(*update.in_progress_chat_message) : "-") + "\n";
     text += "queue: " + describe(update.queued_chat_messages) + "\n";
-    text += "request: " + (update.in_progress_user_message_id ? names.name(*update.in_progress_user_message_id) : "-");
+    text += "request: " +
+            (update.in_progress_user_message_id ? names.name(*update.in_progress_user_message_id) : "-");
     for (const auto& inserted : update.inserted_messages) {
-        text += "\ninserted: " + describe(inserted.message) + " after " + names.name(inserted.after_message_id);
+        text +=
+            "\ninserted: " + describe(inserted.message) + " after " + names.name(inserted.after_message_id);
     }
     for (const auto& [target, type] : update.feedback_by_message_id) {
         text += "\nfeedback: " + names.name(AgentMessageID(target)) + "=" + type;
@@ -228,7 +238,8 @@ TEST(ChatConversionTest, BatchesBecomeTheChatTheFrontendShows) {
     const std::vector<ChatCase> cases = {
         {"two inputs are queued; starting the first moves only it into the chat",
          {{chat("u1", "first", {"/tmp/a.png"}), chat("u2", "second"), started("u1")}},
-         "chat: user u1[text:first, file:/tmp/a.png]\nin progress: -\nqueue: user u2[text:second]\nrequest: u1"},
+         "chat: user u1[text:first, file:/tmp/a.png]\nin progress: -\nqueue: user u2[text:second]\nrequest: "
+         "u1"},
         {"a command input is queued with its automated flag",
          {{command("c1", "make test", true)}},
          "chat: \nin progress: -\nqueue: user c1[command:make test(automated)]\nrequest: -"},
@@ -239,9 +250,11 @@ TEST(ChatConversionTest, BatchesBecomeTheChatTheFrontendShows) {
          {{chat("u1", "hi"), chat("u2", "there"), removed("u1")}},
          "chat: \nin progress: -\nqueue: user u2[text:there]\nrequest: -"},
         {"a tool result in a later batch takes its tool use's place",
-         {{chat("u1", "go"), started("u1"), response("r1", {TextBlock{.text = "looking"}, tool_use("t1"), tool_use("t2")})},
+         {{chat("u1", "go"), started("u1"),
+           response("r1", {TextBlock{.text = "looking"}, tool_use("t1"), tool_use("t2")})},
           {response("r2", {tool_result("t1"), TextBlock{.text = "done"}})}},
-         "chat: \nin progress: assistant r1[text:looking, tool_result:t1, tool_use:t2, text:done]\nqueue: \nrequest: u1"},
+         "chat: \nin progress: assistant r1[text:looking, tool_result:t1, tool_use:t2, text:done]\nqueue: "
+         "\nrequest: u1"},
         {"a tool result without its tool use is appended; other block kinds are not taken",
          {{response("r1", {tool_result("t9"), ContextSummaryBlock{.text = "no"}, ErrorBlock{}})}},
          "chat: \nin progress: assistant r1[tool_result:t9]\nqueue: \nrequest: -"},
@@ -257,17 +270,20 @@ TEST(ChatConversionTest, BatchesBecomeTheChatTheFrontendShows) {
         {"a failure adds its error and completes the answer of its request",
          {{chat("u1", "go"), started("u1"), response("r1", {TextBlock{.text = "ok"}}),
            failure("f1", "u1", error("rate limited"))}},
-         "chat: user u1[text:go]; assistant r1[text:ok, error:rate limited/drovanel.agents.AgentCrashedError]\n"
+         "chat: user u1[text:go]; assistant r1[text:ok, error:rate "
+         "limited/drovanel.agents.AgentCrashedError]\n"
          "in progress: -\nqueue: \nrequest: -"},
         {"a failure for another request adds its error but leaves the answer open",
          {{failure("f1", "u9", error("late"))}},
-         "chat: \nin progress: assistant f1[error:late/drovanel.agents.AgentCrashedError]\nqueue: \nrequest: -"},
+         "chat: \nin progress: assistant f1[error:late/drovanel.agents.AgentCrashedError]\nqueue: \nrequest: "
+         "-"},
         {"a failure without an error starts an empty answer",
          {{chat("u1", "go"), started("u1"), failure("f1", "u1", std::nullopt)}},
          "chat: user u1[text:go]; assistant f1[]\nin progress: -\nqueue: \nrequest: -"},
         {"a crash with nothing in progress is a message of its own under the crash's id",
          {{crashed("x1", error(json::Json(3), "drovanel.agents.AgentCrashedError"))}},
-         "chat: assistant x1[error:drovanel.agents.AgentCrashedError: (3,)/drovanel.agents.AgentCrashedError]\n"
+         "chat: assistant x1[error:drovanel.agents.AgentCrashedError: "
+         "(3,)/drovanel.agents.AgentCrashedError]\n"
          "in progress: -\nqueue: \nrequest: -"},
         {"a warning joins the answer in progress; one without a cause has no type",
          {{response("r1", {TextBlock{.text = "a"}}), warning("w1", "slow disk", std::nullopt)},
@@ -275,8 +291,10 @@ TEST(ChatConversionTest, BatchesBecomeTheChatTheFrontendShows) {
          "chat: \nin progress: assistant r1[text:a, warning:slow disk/null, warning:retrying/TimeoutError]\n"
          "queue: \nrequest: -"},
         {"a context summary closes the answer but not the request",
-         {{chat("u1", "go"), started("u1"), response("r1", {TextBlock{.text = "a"}}), summary("s1", "so far")}},
-         "chat: user u1[text:go]; assistant r1[text:a, summary:so far]\nin progress: -\nqueue: \nrequest: u1"},
+         {{chat("u1", "go"), started("u1"), response("r1", {TextBlock{.text = "a"}}),
+           summary("s1", "so far")}},
+         "chat: user u1[text:go]; assistant r1[text:a, summary:so far]\nin progress: -\nqueue: \nrequest: "
+         "u1"},
         {"a resumed answer starts with its marker",
          {{resumed("m1"), response("r1", {TextBlock{.text = "again"}})}},
          "chat: \nin progress: assistant m1[resume, text:again]\nqueue: \nrequest: -"},
@@ -296,16 +314,19 @@ TEST(ChatConversionTest, BatchesBecomeTheChatTheFrontendShows) {
         {"log lines lose their location; one without separators is kept",
          {{log_line("2026-03-01 10:00:00.000 | INFO     | drovanel.run:42 {task} - Running `make` \n"),
            log_line("plain text"), log_line("a | b | no dash here")}},
-         "chat: \nin progress: -\nqueue: \nrequest: -\nlog: 2026-03-01 10:00:00.000 | INFO     | Running `make`\n"
+         "chat: \nin progress: -\nqueue: \nrequest: -\nlog: 2026-03-01 10:00:00.000 | INFO     | Running "
+         "`make`\n"
          "log: plain text\nlog: a | b | no dash here"},
         {"an item no rule can apply to is skipped, the rest of the batch converts",
          {{chat("u1", "go"), started("u1"),
-           crashed("x1", [] {
-               auto broken = error("boom");
-               broken.traceback_dict = json::Json{{"frames", "not a list"}};
-               return broken;
-           }()),
-           TaskLogRecord{{"level", "INFO"}}, fork("k1", kTask, kOtherTask, "u1"), response("r1", {TextBlock{.text = "fine"}})}},
+           crashed("x1",
+                   [] {
+                       auto broken = error("boom");
+                       broken.traceback_dict = json::Json{{"frames", "not a list"}};
+                       return broken;
+                   }()),
+           TaskLogRecord{{"level", "INFO"}}, fork("k1", kTask, kOtherTask, "u1"),
+           response("r1", {TextBlock{.text = "fine"}})}},
          "chat: user u1[text:go]\nin progress: assistant r1[text:fine]\nqueue: \nrequest: u1\n"
          "inserted: assistant k1[forked_to:other] after u1"},
     };
@@ -328,8 +349,8 @@ TEST(ChatConversionTest, UpdateCarriesArtifactsChecksAndOnlyUserMessagesAreRemem
     CompletedMessageMap completed;
     const TaskUpdate update = convert_agent_messages_to_task_update(
         {chat("u1", "go"), started("u1"), response("r1", {TextBlock{.text = "ok"}}), success("u1"),
-         artifact("DIFF"), artifact("DIFF"), artifact("PLAN"), artifact("NOT_AN_ARTIFACT"), AnyMessage(launched),
-         AnyMessage(output), AnyMessage(TaskStatusRunnerMessage{})},
+         artifact("DIFF"), artifact("DIFF"), artifact("PLAN"), artifact("NOT_AN_ARTIFACT"),
+         AnyMessage(launched), AnyMessage(output), AnyMessage(TaskStatusRunnerMessage{})},
         kTask, completed, std::nullopt);
     std::vector<ArtifactType> artifacts = update.updated_artifacts;
     std::sort(artifacts.begin(), artifacts.end());
@@ -351,5 +372,43 @@ TEST(ChatConversionTest, ErrorBlockCarriesTheFormattedTraceback) {
               "drovanel.llm.RateLimitError: ('rate limited',)");
 }
 
-}  // namespace
+// A stored history in the shape a run leaves (a turn with tools and a diff, a snapshot, a check, a
+// failed turn, a snapshot failure, feedback and log lines), replayed batch by batch as a stream
+// would: each update must be the recorded one. DROVANEL_REWRITE_GOLDEN=1 writes the recording.
+TEST(ChatConversionTest, StoredHistoryReplaysToTheRecordedUpdates) {
+    const std::string folder = DROVANEL_STREAM_TESTDATA;
+    std::ifstream history(folder + "/stored_history.jsonl");
+    ASSERT_TRUE(history) << folder;
+    std::map<int, std::vector<TaskStreamItem>> batches;
+    for (std::string line; std::getline(history, line);) {
+        const json::Json entry = json::Json::parse(line);
+        const json::Json& item = entry.at("item");
+        if (item.contains("object_type")) {
+            batches[entry.at("batch").get<int>()].emplace_back(model_load<AnyMessage>(item));
+        } else {
+            batches[entry.at("batch").get<int>()].emplace_back(TaskLogRecord(item));
+        }
+    }
+    ASSERT_EQ(batches.size(), 4U);
+    CompletedMessageMap completed;
+    std::optional<TaskUpdate> state;
+    std::vector<std::string> updates;
+    for (const auto& [number, batch] : batches) {
+        state = convert_agent_messages_to_task_update(batch, kTask, completed, state);
+        updates.push_back(model_dump(*state).dump(2));
+    }
+    const std::string golden_path = folder + "/task_updates.golden.json";
+    if (const char* rewrite = std::getenv("DROVANEL_REWRITE_GOLDEN"); rewrite != nullptr && *rewrite == '1') {
+        std::ofstream(golden_path) << "[\n" << fmt::format("{}", fmt::join(updates, ",\n")) << "\n]\n";
+    }
+    std::ifstream golden_file(golden_path);
+    ASSERT_TRUE(golden_file) << golden_path;
+    const json::Json golden = json::Json::parse(golden_file);
+    ASSERT_EQ(golden.size(), updates.size());
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        EXPECT_EQ(json::Json::parse(updates[i]), golden.at(i)) << "update " << i + 1;
+    }
+}
+
+}  // namespace chat_conversion_test
 }  // namespace drovanel
