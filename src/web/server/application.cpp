@@ -145,7 +145,7 @@ bool match_path(std::string_view pattern, std::string_view path,
     }
 }
 
-std::string media_type_of(const std::filesystem::path& file) {
+std::optional<std::string> known_media_type_of(const std::filesystem::path& file) {
     static const std::map<std::string, std::string, std::less<>> types = {
         {".html", "text/html; charset=utf-8"},
         {".htm", "text/html; charset=utf-8"},
@@ -171,7 +171,12 @@ std::string media_type_of(const std::filesystem::path& file) {
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const auto found = types.find(extension);
-    return found == types.end() ? "application/octet-stream" : found->second;
+    if (found == types.end()) return std::nullopt;
+    return found->second;
+}
+
+std::string media_type_of(const std::filesystem::path& file) {
+    return known_media_type_of(file).value_or("application/octet-stream");
 }
 
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path) {
@@ -232,6 +237,10 @@ std::string masked_target(const HttpRequest& request) {
         separator = '&';
     }
     return target;
+}
+
+std::optional<std::string> known_media_type(const std::filesystem::path& file) {
+    return application_detail::known_media_type_of(file);
 }
 
 std::optional<HttpResponse> respond_with_file(const std::filesystem::path& root, std::string_view relative) {

@@ -44,6 +44,9 @@ ProjectID validate_project_id(std::string_view text);
 // The request's target as an access line shows it: query values that carry credentials masked.
 std::string masked_target(const HttpRequest& request);
 
+// The media type registered for the file's extension, or nothing.
+std::optional<std::string> known_media_type(const std::filesystem::path& file);
+
 // The file under `root` that `relative` names (a folder's index.html), with its media type and
 // length; nothing when there is none or the path leaves `root` (also through a link).
 std::optional<HttpResponse> respond_with_file(const std::filesystem::path& root, std::string_view relative);
