@@ -13,7 +13,7 @@
 #include "services/git_repo/local_git_repos.hpp"
 #include "services/project/default_project_service.hpp"
 #include "startup/startup_checks.hpp"
-#include "web/server/application.hpp"
+#include "web/http_records.hpp"
 
 namespace drovanel::web {
 namespace project_routes_detail {

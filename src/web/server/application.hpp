@@ -38,14 +38,8 @@ int cors_frontend_port();
 // token is configured, as any site's sandboxed frame sends it too.
 std::vector<std::string> allowed_cors_origins(int frontend_port, bool has_session_token);
 
-// A project id, tagged or as its bare suffix; 422 "Invalid project ID format: ..." otherwise.
-ProjectID validate_project_id(std::string_view text);
-
 // The request's target as an access line shows it: query values that carry credentials masked.
 std::string masked_target(const HttpRequest& request);
-
-// The media type registered for the file's extension, or nothing.
-std::optional<std::string> known_media_type(const std::filesystem::path& file);
 
 // The file under `root` that `relative` names (a folder's index.html), with its media type and
 // length; nothing when there is none or the path leaves `root` (also through a link).
