@@ -10,6 +10,7 @@
 
 #include "core/models/json.hpp"
 #include "core/utils/constants.hpp"
+#include "services/project/project_service.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/log_capture.hpp"
