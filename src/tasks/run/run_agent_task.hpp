@@ -28,13 +28,13 @@
 namespace drovanel {
 
 // The longest wait for user input in one loop iteration.
-inline constexpr double _POLL_SECONDS = 1.0;
+inline constexpr double POLL_SECONDS = 1.0;
 // What the agent gets to stop by itself after a stop request.
-inline constexpr double _MAX_SOFT_SHUTDOWN_SECONDS = 10.0;
+inline constexpr double MAX_SOFT_SHUTDOWN_SECONDS = 10.0;
 // What terminating and then waiting for the agent get together.
-inline constexpr double _MAX_HARD_SHUTDOWN_SECONDS = 10.0;
+inline constexpr double MAX_HARD_SHUTDOWN_SECONDS = 10.0;
 // Quiet time after a local-sync change before the loop settles.
-inline constexpr double _LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS = 60.0;
+inline constexpr double LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS = 60.0;
 // The pause before the handler runs again for a required environment restart.
 inline constexpr double kEnvironmentRestartRetrySeconds = 0.1;
 // The pause after a failed health check.
@@ -76,10 +76,10 @@ class UnknownAgentConfigError : public ExpectedError {
 
 // The limits and the clock of one run; tests make them small and move the clock.
 struct RunLoopLimits {
-    double poll_seconds = _POLL_SECONDS;
-    double max_soft_shutdown_seconds = _MAX_SOFT_SHUTDOWN_SECONDS;
-    double max_hard_shutdown_seconds = _MAX_HARD_SHUTDOWN_SECONDS;
-    double local_sync_change_debounce_seconds = _LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS;
+    double poll_seconds = POLL_SECONDS;
+    double max_soft_shutdown_seconds = MAX_SOFT_SHUTDOWN_SECONDS;
+    double max_hard_shutdown_seconds = MAX_HARD_SHUTDOWN_SECONDS;
+    double local_sync_change_debounce_seconds = LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS;
     double restart_retry_seconds = kEnvironmentRestartRetrySeconds;
     double unhealthy_pause_seconds = kUnhealthyEnvironmentPauseSeconds;
     // Monotonic seconds; the steady clock when empty.

@@ -299,7 +299,7 @@ TEST_F(RunLoopTest, ExitCodesEndTheRunByTheirMeaning) {
 // An agent that ignores the stop and the termination is given up after both limits: the user sees
 // the killed message and gets no notification.
 TEST_F(RunLoopTest, AnAgentIgnoringStopIsKilledWithoutNotification) {
-    EXPECT_STREQ(AgentHardKilled(_MAX_SOFT_SHUTDOWN_SECONDS, _MAX_HARD_SHUTDOWN_SECONDS).what(),
+    EXPECT_STREQ(AgentHardKilled(MAX_SOFT_SHUTDOWN_SECONDS, MAX_HARD_SHUTDOWN_SECONDS).what(),
                  "Agent took longer than 20.0 seconds to shut down");
     options_.limits.max_soft_shutdown_seconds = 0.05;
     options_.limits.max_hard_shutdown_seconds = 0.05;
@@ -542,12 +542,12 @@ TEST_F(RunLoopTest, ALocalSyncUpdateSettlesOnceAfterTheQuietTime) {
         send(task, LocalSyncUpdateCompletedMessage{});
         ASSERT_TRUE(test::wait_until([&] { return environment.persists() == 1; }));
         EXPECT_EQ(names(control->pushed()).back(), "LocalSyncUpdateCompletedMessage");
-        clock->store(1000.0 + _LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS - 1);
+        clock->store(1000.0 + LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS - 1);
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(environment.snapshots(), 1);
-        clock->store(1000.0 + _LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS + 1);
+        clock->store(1000.0 + LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS + 1);
         ASSERT_TRUE(test::wait_until([&] { return environment.snapshots() == 2; }));
-        clock->store(1000.0 + 3 * _LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS);
+        clock->store(1000.0 + 3 * LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS);
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(environment.snapshots(), 2);
         const auto snapshots = all_of<AgentSnapshotRunnerMessage>(stored(task));

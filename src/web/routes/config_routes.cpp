@@ -19,7 +19,6 @@
 #include "services/git_repo/local_git_repos.hpp"
 #include "startup/startup_checks.hpp"
 #include "web/app/analytics_identity.hpp"
-#include "web/app/path_ids.hpp"
 
 namespace drovanel::web {
 namespace {
@@ -74,10 +73,6 @@ void fire_onboarding_event(DrovanelPosthogEvent event) {
 }
 
 }  // namespace
-
-void EmailConfigRequest::validate() const {
-    if (!is_valid_email_address(user_email)) throw ValueError("value is not a valid email address");
-}
 
 void fire_posthog_event(DrovanelPosthogEvent event, ProductComponent component) {
     try {
@@ -289,11 +284,3 @@ HttpResponse update_default_system_prompt(const HttpRequest& request, const User
 }
 
 }  // namespace drovanel::web
-
-DROVANEL_DEFINE_JSON(drovanel::web::ProviderStatusInfo);
-DROVANEL_DEFINE_JSON(drovanel::web::ConfigStatusResponse);
-DROVANEL_DEFINE_JSON(drovanel::web::EmailConfigRequest);
-DROVANEL_DEFINE_JSON(drovanel::web::PrivacyConfigRequest);
-DROVANEL_DEFINE_JSON(drovanel::web::UpdateUserConfigRequest);
-DROVANEL_DEFINE_JSON(drovanel::web::DependenciesStatus);
-DROVANEL_DEFINE_JSON(drovanel::web::DefaultSystemPromptRequest);

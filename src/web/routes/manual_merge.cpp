@@ -20,6 +20,7 @@
 #include "services/git_repo/remote_git_repos.hpp"
 #include "services/task/task_service.hpp"
 #include "web/http_records.hpp"
+#include "web/routes/project_routes.hpp"
 
 namespace drovanel::web {
 namespace {
@@ -713,15 +714,8 @@ HttpResponse git_commit_in_task(const HttpRequest& request, const UserSession& s
     } catch (const std::exception&) {
         throw HttpException(422, "Invalid task ID format");
     }
-    const json::Json body = json::parse_text(request.body, "GitCommitAndPushRequest");
-    const json::Json* message =
-        body.is_object() ? json::detail::find_member(body, "commit_message") : nullptr;
-    if (message == nullptr && body.is_object()) message = json::detail::find_member(body, "commitMessage");
-    if (message == nullptr || !message->is_string()) {
-        throw ValidationError("GitCommitAndPushRequest",
-                              {{.location = "commit_message", .message = "Field required"}});
-    }
-    commit_in_task(task_id, message->get<std::string>(), session, services, shutdown);
+    const auto body = model_load_json<GitCommitAndPushRequest>(request.body);
+    commit_in_task(task_id, body.commit_message, session, services, shutdown);
     return HttpResponse::json(200, "null");
 }
 
