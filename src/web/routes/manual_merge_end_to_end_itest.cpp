@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/common/agent_constants.hpp"
 #include "core/concurrency/concurrency_group.hpp"
 #include "core/processes/running_process.hpp"
 #include "core/threads/events.hpp"
@@ -108,7 +109,7 @@ class ManualMergeEndToEnd : public test::DockerEngineTest {
             },
             60s);
         ASSERT_TRUE(is_pushed) << push_failure;
-        container_->run_script("git checkout -q task");
+        container_->run_script("git checkout -q task && git branch main");
 
         stand_in_.emplace(container_->container_id());
         for (const std::string& variable : test::ModelStandIn::claude_code_env()) {
@@ -154,9 +155,11 @@ class ManualMergeEndToEnd : public test::DockerEngineTest {
         });
     }
 
-    // A chat the agent answers with `replies`, waited for until its turn is settled.
+    // A chat the agent answers with `replies`, waited for until its turn is settled. The stand-in
+    // serves its script from the start, so each turn's replies extend it.
     void chat(const TaskID& task_id, const std::string& text, const Json& replies) {
-        stand_in_->script(replies);
+        for (const Json& one : replies) replies_.push_back(one);
+        stand_in_->script(replies_);
         ChatInputUserMessage message;
         message.text = text;
         send(task_id, message);
@@ -203,6 +206,7 @@ class ManualMergeEndToEnd : public test::DockerEngineTest {
     std::unique_ptr<test::TestDockerEnvironment> container_;
     std::shared_ptr<RunningProcess> sshd_;
     std::optional<test::ModelStandIn> stand_in_;
+    Json replies_ = Json::array();
     std::shared_ptr<SQLDataModelService> data_model_;
     std::shared_ptr<test::FakeConfigService> config_ = std::make_shared<test::FakeConfigService>();
     std::shared_ptr<test::FakeProjectService> projects_ = std::make_shared<test::FakeProjectService>();
@@ -247,64 +251,68 @@ TEST_F(ManualMergeEndToEnd, TheAgentsCommitsAndItsUncommittedWorkReachTheUsersBr
                                                  RunAgentTaskOptions{});
             });
 
-            // The agent commits its own work: the user's main is strictly behind and fast-forwards.
-            chat(id, "Add the feature and commit it",
-                 Json::array(
-                     {reply(Json::array(
-                          {tool_use("toolu_write", "Write",
-                                    {{"file_path", "/code/feature.txt"}, {"content", "feature\n"}})})),
-                      reply(Json::array({tool_use("toolu_commit", "Bash",
-                                                  {{"command", "git add -A && git commit -qm 'Add feature'"},
-                                                   {"description", "Commit"}})})),
-                      reply(Json::array({text("Committed.")}))}));
-            ASSERT_FALSE(HasFatalFailure());
-            const auto fast_forward = to_local(id);
-            EXPECT_TRUE(fast_forward.success);
-            EXPECT_EQ(fast_forward.reached_operation_or_failure_label, "LOCAL_BRANCH_FAST_FORWARDED");
-            EXPECT_FALSE(fast_forward.missing_decisions.has_value());
-            EXPECT_EQ(git_line(user_path_, {"rev-parse", "HEAD"}), agent_head());
-            EXPECT_EQ(git_line(user_path_, {"log", "-1", "--format=%s"}), "Add feature");
+            // The rows; the agent is stopped whatever they find, or the run loop would wait on.
+            const auto rows = [&] {
+                // The agent commits its own work: the user's main is strictly behind and fast-forwards.
+                chat(id, "Add the feature and commit it",
+                     Json::array({reply(Json::array({tool_use(
+                                      "toolu_write", "Write",
+                                      {{"file_path", "/code/feature.txt"}, {"content", "feature\n"}})})),
+                                  reply(Json::array(
+                                      {tool_use("toolu_commit", "Bash",
+                                                {{"command", "git add -A && git commit -qm 'Add feature'"},
+                                                 {"description", "Commit"}})})),
+                                  reply(Json::array({text("Committed.")}))}));
+                if (HasFatalFailure()) return;
+                const auto fast_forward = to_local(id);
+                EXPECT_TRUE(fast_forward.success);
+                EXPECT_EQ(fast_forward.reached_operation_or_failure_label, "LOCAL_BRANCH_FAST_FORWARDED");
+                EXPECT_FALSE(fast_forward.missing_decisions.has_value());
+                EXPECT_EQ(git_line(user_path_, {"rev-parse", "HEAD"}), agent_head());
+                EXPECT_EQ(git_line(user_path_, {"log", "-1", "--format=%s"}), "Add feature");
 
-            // The agent leaves its next change uncommitted: the user is asked first.
-            chat(id, "Start on the next part",
-                 Json::array(
-                     {reply(Json::array({tool_use("toolu_wip", "Write",
-                                                  {{"file_path", "/code/wip.txt"}, {"content", "wip\n"}})})),
-                      reply(Json::array({text("Started.")}))}));
-            ASSERT_FALSE(HasFatalFailure());
-            const std::string user_head = git_line(user_path_, {"rev-parse", "HEAD"});
-            const auto asked = to_local(id);
-            EXPECT_FALSE(asked.success);
-            ASSERT_TRUE(asked.missing_decisions.has_value());
-            EXPECT_EQ(asked.missing_decisions->at(0).id, "TASK_HAS_UNCOMMITTED_CHANGES");
-            EXPECT_EQ(asked.missing_decisions->at(0).detailed_context_title, "1 untracked file");
-            EXPECT_EQ(asked.notices.value().back().message, "Agent repository has uncommitted changes.");
+                // The agent leaves its next change uncommitted: the user is asked first.
+                chat(
+                    id, "Start on the next part",
+                    Json::array(
+                        {reply(Json::array({tool_use(
+                             "toolu_wip", "Write", {{"file_path", "/code/wip.txt"}, {"content", "wip\n"}})})),
+                         reply(Json::array({text("Started.")}))}));
+                if (HasFatalFailure()) return;
+                const std::string user_head = git_line(user_path_, {"rev-parse", "HEAD"});
+                const auto asked = to_local(id);
+                EXPECT_FALSE(asked.success);
+                ASSERT_TRUE(asked.missing_decisions.has_value());
+                EXPECT_EQ(asked.missing_decisions->at(0).id, "TASK_HAS_UNCOMMITTED_CHANGES");
+                EXPECT_EQ(asked.missing_decisions->at(0).detailed_context_title, "1 untracked file");
+                EXPECT_EQ(asked.notices.value().back().message, "Agent repository has uncommitted changes.");
 
-            const std::string decision = "TASK_HAS_UNCOMMITTED_CHANGES";
-            const auto no_message = to_local(id, {{.decision_id = decision, .choice = "Commit & Merge"}});
-            EXPECT_FALSE(no_message.success);
-            EXPECT_EQ(no_message.reached_operation_or_failure_label, "COMMIT_MESSAGE_MISSING");
-            EXPECT_TRUE(all_of<GitCommitAndPushUserMessage>(stored(id)).empty());
-            EXPECT_EQ(git_line(user_path_, {"rev-parse", "HEAD"}), user_head);
+                const std::string decision = "TASK_HAS_UNCOMMITTED_CHANGES";
+                const auto no_message = to_local(id, {{.decision_id = decision, .choice = "Commit & Merge"}});
+                EXPECT_FALSE(no_message.success);
+                EXPECT_EQ(no_message.reached_operation_or_failure_label, "COMMIT_MESSAGE_MISSING");
+                EXPECT_EQ(agent_line("git status --porcelain"), "?? wip.txt");
+                EXPECT_EQ(git_line(user_path_, {"rev-parse", "HEAD"}), user_head);
 
-            // With a message the agent commits everything on its branch, and the user's main follows.
-            const auto committed = to_local(id, {{.decision_id = decision,
-                                                  .choice = "Commit & Merge",
-                                                  .commit_message = "Save the agent's work"}});
-            EXPECT_TRUE(committed.success);
-            EXPECT_EQ(committed.reached_operation_or_failure_label, "LOCAL_BRANCH_FAST_FORWARDED");
-            ASSERT_EQ(committed.notices.value().size(), 2U);
-            EXPECT_EQ(committed.notices->at(0).message,
-                      "Successfully committed changes in Agent's repository");
-            EXPECT_EQ(committed.notices->at(0).details, "Commit message: Save the agent's work");
-            const auto requests = all_of<GitCommitAndPushUserMessage>(stored(id));
-            ASSERT_EQ(requests.size(), 1U);
-            EXPECT_FALSE(requests[0].is_pushing);
-            EXPECT_EQ(agent_line("git status --porcelain"), "");
-            EXPECT_EQ(git_line(user_path_, {"rev-parse", "HEAD"}), agent_head());
-            EXPECT_EQ(git_line(user_path_, {"log", "-1", "--format=%s"}), "Save the agent's work");
-            EXPECT_EQ(test::read_file(user_path_ / "wip.txt"), "wip\n");
-
+                // With a message the agent commits everything on its branch, and the user's main follows.
+                const auto committed = to_local(id, {{.decision_id = decision,
+                                                      .choice = "Commit & Merge",
+                                                      .commit_message = "Save the agent's work"}});
+                EXPECT_TRUE(committed.success);
+                EXPECT_EQ(committed.reached_operation_or_failure_label, "LOCAL_BRANCH_FAST_FORWARDED");
+                ASSERT_EQ(committed.notices.value().size(), 2U);
+                EXPECT_EQ(committed.notices->at(0).message,
+                          "Successfully committed changes in Agent's repository");
+                EXPECT_EQ(committed.notices->at(0).details, "Commit message: Save the agent's work");
+                EXPECT_EQ(agent_line("git status --porcelain"), "");
+                EXPECT_EQ(git_line(user_path_, {"rev-parse", "HEAD"}), agent_head());
+                EXPECT_EQ(git_line(user_path_, {"log", "-1", "--format=%s"}), "Save the agent's work");
+                // The agent's own commit command signs it.
+                EXPECT_EQ(git_line(user_path_, {"log", "-1", "--format=%(trailers)"}), kCoAuthorTrailer);
+                EXPECT_EQ(test::read_file(user_path_ / "wip.txt"), "wip\n");
+            };
+            const std::exception_ptr failed = test::failure_of(rows);
+            EXPECT_FALSE(failed) << test::failure_text(failed);
             send(id, StopAgentUserMessage{});
             const std::exception_ptr ended = test::failure_of([&] { running.get(); });
             EXPECT_TRUE(exception_cast<AgentPaused>(ended)) << test::failure_text(ended);
