@@ -28,6 +28,7 @@
 #include "test_support/fake_task_services.hpp"
 #include "test_support/files.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/recording_posthog.hpp"
 #include "test_support/scripted_agent.hpp"
 #include "test_support/scripted_environment.hpp"
 #include "test_support/temp_dir.hpp"
@@ -525,37 +526,61 @@ TEST_F(RunLoopTest, WhatReachesTheAgentAndWhen) {
     });
 }
 
-// A local-sync update is passed on and persisted at once; with no request in flight the loop
-// settles once, after the quiet time of the injected clock.
+// A local-sync update is passed on and persisted at once and runs the file-change checks; with no
+// request in flight the loop settles once, after the quiet time of the injected clock, without running
+// any check again.
 TEST_F(RunLoopTest, ALocalSyncUpdateSettlesOnceAfterTheQuietTime) {
     auto clock = std::make_shared<std::atomic<double>>(1000.0);
     options_.limits.clock = [clock] { return clock->load(); };
+    settings_.IS_CHECKS_ENABLED = true;
+    services_.settings.IS_CHECKS_ENABLED = true;
+    // The checks start their threads in the environment's group.
     with_services([&] {
-        const Task task = store_task();
-        test::ScriptedEnvironment environment(environment_group_);
-        auto control = std::make_shared<test::ScriptedAgentControl>();
-        auto running = start(task, environment, control);
-        send(task, chat("first"));
-        ASSERT_TRUE(wait_for_answers(task, 1));
-        ASSERT_TRUE(test::wait_until([&] { return environment.snapshots() == 1; }));
+        environment_group_.run([&] {
+            const Task task = store_task();
+            test::ScriptedEnvironment environment(environment_group_);
+            environment.write_file(environment.get_workspace_path() + "/.drovanel/checks.toml",
+                                   "[on_files]\ncommand = \"true\"\ntrigger = \"FILE_CHANGE\"\n"
+                                   "[on_answer]\ncommand = \"true\"\ntrigger = \"AGENT_MESSAGE\"\n");
+            const test::RecordingPosthog posthog;
+            // The user checks started so far, by name.
+            const auto started_checks = [&] {
+                std::vector<std::string> started;
+                for (const auto& event : posthog.events_named("check_started")) {
+                    const std::string name = event.properties["payload"].value("check_name", "");
+                    if (name == "on_files" || name == "on_answer") started.push_back(name);
+                }
+                return started;
+            };
+            auto control = std::make_shared<test::ScriptedAgentControl>();
+            auto running = start(task, environment, control);
+            send(task, chat("first"));
+            ASSERT_TRUE(wait_for_answers(task, 1));
+            ASSERT_TRUE(test::wait_until([&] { return environment.snapshots() == 1; }));
+            ASSERT_TRUE(test::wait_until([&] { return started_checks().size() == 2; }));
+            EXPECT_EQ(started_checks(), (std::vector<std::string>{"on_files", "on_answer"}));
 
-        send(task, LocalSyncUpdateCompletedMessage{});
-        ASSERT_TRUE(test::wait_until([&] { return environment.persists() == 1; }));
-        EXPECT_EQ(names(control->pushed()).back(), "LocalSyncUpdateCompletedMessage");
-        clock->store(1000.0 + LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS - 1);
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(environment.snapshots(), 1);
-        clock->store(1000.0 + LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS + 1);
-        ASSERT_TRUE(test::wait_until([&] { return environment.snapshots() == 2; }));
-        clock->store(1000.0 + 3 * LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS);
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(environment.snapshots(), 2);
-        const auto snapshots = all_of<AgentSnapshotRunnerMessage>(stored(task));
-        ASSERT_EQ(snapshots.size(), 2u);
-        EXPECT_FALSE(snapshots[1].is_settled);
+            send(task, LocalSyncUpdateCompletedMessage{});
+            ASSERT_TRUE(test::wait_until([&] { return environment.persists() == 1; }));
+            EXPECT_EQ(names(control->pushed()).back(), "LocalSyncUpdateCompletedMessage");
+            ASSERT_TRUE(test::wait_until([&] { return started_checks().size() == 3; }));
+            EXPECT_EQ(started_checks().back(), "on_files");
+            clock->store(1000.0 + LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS - 1);
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(environment.snapshots(), 1);
+            clock->store(1000.0 + LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS + 1);
+            ASSERT_TRUE(test::wait_until([&] { return environment.snapshots() == 2; }));
+            clock->store(1000.0 + 3 * LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS);
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(environment.snapshots(), 2);
+            EXPECT_EQ(started_checks().size(), 3u);
+            const auto snapshots = all_of<AgentSnapshotRunnerMessage>(stored(task));
+            ASSERT_EQ(snapshots.size(), 2u);
+            EXPECT_FALSE(snapshots[1].is_settled);
 
-        send(task, StopAgentUserMessage{});
-        finish(running, control);
+            send(task, StopAgentUserMessage{});
+            finish(running, control);
+        });
     });
 }
 
