@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/recording_posthog.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -51,6 +53,21 @@ std::vector<T> all_of(const std::vector<AnyMessage>& messages) {
         if (const T* value = message.get_if<T>()) result.push_back(*value);
     }
     return result;
+}
+
+// The names of the run's own analytics events for `task_id`, in the order they were emitted.
+std::vector<std::string> run_events(const test::RecordingPosthog& posthog, const TaskID& task_id) {
+    static const std::set<std::string> kRunEvents{
+        "agent_task_environment_setup_finished", "agent_task_git_setup_finalized",
+        "agent_task_running_in_environment", "agent_task_received_first_token_from_agent"};
+    std::vector<std::string> names;
+    for (const auto& event : posthog.events()) {
+        if (!kRunEvents.contains(event.event)) continue;
+        EXPECT_EQ(event.properties.value("task_id", ""), task_id.str()) << event.event;
+        EXPECT_EQ(event.properties.value("component", ""), "agent_task") << event.event;
+        names.push_back(event.event);
+    }
+    return names;
 }
 
 std::vector<std::string> response_texts(const std::vector<AnyMessage>& messages) {
@@ -245,6 +262,7 @@ class AgentTaskEndToEndTest : public test::DatabaseTest {
 };
 
 TEST_P(AgentTaskEndToEndTest, TheDemoAgentAnswersIsArchivedAndResumesInItsContainer) {
+    const test::RecordingPosthog posthog;
     with_services([&](const Project& project) {
         const Task task = create_task(project, hello_inputs());
         const TaskID& id = task.object_id;
@@ -275,6 +293,10 @@ TEST_P(AgentTaskEndToEndTest, TheDemoAgentAnswersIsArchivedAndResumesInItsContai
                 artifact_texts.push_back(test::read_file(entry.path()));
         }
         EXPECT_EQ(artifact_texts, std::vector<std::string>{"hello world"});
+        const std::vector<std::string> one_run{
+            "agent_task_environment_setup_finished", "agent_task_git_setup_finalized",
+            "agent_task_running_in_environment", "agent_task_received_first_token_from_agent"};
+        EXPECT_EQ(run_events(posthog, id), one_run);
 
         // Archiving stops the agent, which exits 5: the task ends ARCHIVED.
         set_archived(id, true);
@@ -329,6 +351,10 @@ TEST_P(AgentTaskEndToEndTest, TheDemoAgentAnswersIsArchivedAndResumesInItsContai
         ASSERT_TRUE(test::wait_until([&] { return task_row(id).outcome == TaskState::ARCHIVED; }, 60s));
         EXPECT_TRUE(all_of<AgentCrashedRunnerMessage>(stored(id)).empty());
         EXPECT_TRUE(all_of<UnexpectedErrorRunnerMessage>(stored(id)).empty());
+        // Every run emits its events once: the first, the unarchived one and the restarted one.
+        std::vector<std::string> three_runs;
+        for (int run = 0; run < 3; ++run) three_runs.insert(three_runs.end(), one_run.begin(), one_run.end());
+        EXPECT_EQ(run_events(posthog, id), three_runs);
     });
 }
 
