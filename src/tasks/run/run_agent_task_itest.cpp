@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "interfaces/messages/message_types.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
 #include "services/task/base_task_service.hpp"
+#include "tasks/checks/check_data.hpp"
 #include "tasks/run/run_agent_task.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/failures.hpp"
@@ -580,6 +582,51 @@ TEST_F(RunLoopTest, ALocalSyncUpdateSettlesOnceAfterTheQuietTime) {
 
             send(task, StopAgentUserMessage{});
             finish(running, control);
+        });
+    });
+}
+
+// A run over a task's stored conversation (an unarchive, a restart) rebuilds its history from the
+// stored messages: the conversation the checks get for the next turn begins with the whole
+// conversation of the earlier run's turn.
+TEST_F(RunLoopTest, ANewRunRebuildsTheConversationFromStoredMessages) {
+    settings_.IS_CHECKS_ENABLED = true;
+    services_.settings.IS_CHECKS_ENABLED = true;
+    with_services([&] {
+        environment_group_.run([&] {
+            const Task task = store_task();
+            test::ScriptedEnvironment environment(environment_group_);
+            // The message ids of the conversation written for the checks of `chat`'s turn.
+            const auto conversation_ids = [&](const ChatInputUserMessage& message) {
+                const std::string text = environment.read_file(
+                    fmt::format("{}/{}/checks/{}/{}", AGENT_DATA_PATH, task.object_id.str(),
+                                message.message_id.str(), kConversationFile));
+                std::vector<std::string> ids;
+                std::istringstream lines(text);
+                for (std::string line; std::getline(lines, line);)
+                    ids.push_back(json::Json::parse(line).at("message_id").get<std::string>());
+                return ids;
+            };
+            const ChatInputUserMessage first = chat("first");
+            const ChatInputUserMessage second = chat("second");
+            for (const ChatInputUserMessage& message : {first, second}) {
+                auto control = std::make_shared<test::ScriptedAgentControl>();
+                auto running = start(task, environment, control);
+                send(task, message);
+                ASSERT_TRUE(test::wait_until([&] {
+                    return all_of<AgentSnapshotRunnerMessage>(stored(task)).size() ==
+                           (message == first ? 1u : 2u);
+                }));
+                send(task, StopAgentUserMessage{});
+                finish(running, control);
+            }
+            const std::vector<std::string> earlier = conversation_ids(first);
+            const std::vector<std::string> later = conversation_ids(second);
+            ASSERT_GE(earlier.size(), 2u);
+            ASSERT_GT(later.size(), earlier.size());
+            EXPECT_EQ(std::vector<std::string>(later.begin(), later.begin() + earlier.size()), earlier);
+            EXPECT_EQ(earlier.front(), first.message_id.str());
+            EXPECT_NE(std::find(later.begin(), later.end(), second.message_id.str()), later.end());
         });
     });
 }
