@@ -6,6 +6,8 @@
 #include "core/analytics/posthog.hpp"
 #include "web/auth/session_token.hpp"
 #include "web/auth/sign_in.hpp"
+#include "web/routes/task_message_routes.hpp"
+#include "web/routes/task_routes.hpp"
 
 namespace drovanel::web {
 
@@ -25,12 +27,13 @@ namespace routes_detail {
 
 template <class F>
 RouteRow make_row(Registration registration, std::vector<std::string> methods, std::string path,
-                  std::string handler_name, F handler,
-                  std::optional<std::string> operation_id = std::nullopt) {
+                  std::string handler_name, F handler, std::optional<std::string> operation_id = std::nullopt,
+                  bool is_waiting = false) {
     DecoratedAPIRouter app_routes;
     DecoratedAPIRouter& target = registration == Registration::APP ? app_routes : router;
-    target.add_api_route(path, handler_name, std::move(handler),
-                         {.methods = methods, .operation_id = std::move(operation_id)});
+    target.add_api_route(
+        path, handler_name, std::move(handler),
+        {.methods = methods, .operation_id = std::move(operation_id), .is_waiting = is_waiting});
     const Route& route = target.routes().back();
     return RouteRow{.methods = std::move(methods),
                     .path = std::move(path),
@@ -43,10 +46,70 @@ RouteRow make_row(Registration registration, std::vector<std::string> methods, s
 
 std::vector<RouteRow> build_route_table() {
     using enum Registration;
+    constexpr std::string_view kProject = "/api/v1/projects/{project_id}";
+    const std::string project(kProject);
+    const std::string task = project + "/tasks/{task_id}";
     std::vector<RouteRow> rows;
     rows.push_back(
         make_row(ROUTER, {"GET"}, "/api/v1/session-token", "set_session_token_cookie",
                  [](const DrovanelSettings& settings) { return set_session_token_cookie(settings); }));
+    rows.push_back(make_row(
+        ROUTER, {"GET"}, project + "/tasks", "get_tasks",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           const DrovanelSettings& settings) { return get_tasks(request, session, services, settings); }));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, project + "/tasks", "start_task",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           const DrovanelSettings& settings, ConcurrencyGroup& root_group) {
+            return start_task(request, session, services, settings, root_group);
+        }));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/fix", "add_fix",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) { return add_fix(request, session, services); }));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/fork", "fork_task",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           const DrovanelSettings& settings) { return fork_task(request, session, services, settings); }));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/restore", "restore_task",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) { return restore_task(request, session, services); }));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/read-file", "get_file",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) { return get_file(request, session, services); }));
+    rows.push_back(make_row(ROUTER, {"GET"}, task + "/exist", "get_task_existence",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services) {
+                                return get_task_existence(request, session, services);
+                            }));
+    rows.push_back(make_row(
+        ROUTER, {"DELETE"}, task, "delete_task",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) { return delete_task(request, session, services); }));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/messages", "send_message",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) { return send_message(request, session, services); }));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/message", "send_message_generic",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           MutableEvent& shutdown) { return send_message_generic(request, session, services, shutdown); },
+        std::nullopt, true));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/compact", "compact_task",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           MutableEvent& shutdown) { return compact_task(request, session, services, shutdown); },
+        std::nullopt, true));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/commands", "send_command",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) { return send_command(request, session, services); }));
+    rows.push_back(make_row(
+        ROUTER, {"PATCH"}, task + "/archive", "archive_task",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) { return archive_task(request, session, services); }));
     rows.push_back(make_row(
         APP, {"GET"}, "/api/v1/auth/login", "login",
         [](const HttpRequest& request, const DrovanelSettings& settings) { return login(request, settings); },
@@ -72,6 +135,18 @@ std::vector<RouteRow> build_route_table() {
     rows.push_back(make_row(
         APP, {"GET"}, "/api/v1/auth/me", "current_user",
         [](const UserSession& session) { return current_user(session); }, "currentUser"));
+    rows.push_back(make_row(
+        ROUTER, {"DELETE"}, task + "/messages/{message_id}", "delete_message",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           MutableEvent& shutdown) { return delete_message(request, session, services, shutdown); },
+        std::nullopt, true));
+    rows.push_back(make_row(ROUTER, {"POST"}, task + "/messages/{message_id}/feedback", "submit_feedback",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services) {
+                                return submit_feedback(request, session, services);
+                            }));
+    rows.push_back(
+        make_row(ROUTER, {"GET"}, "/api/v1/ping_sentry", "ping_sentry", [] { return ping_sentry(); }));
     return rows;
 }
 
