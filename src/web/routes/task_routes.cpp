@@ -22,7 +22,7 @@
 #include "services/task/task_errors.hpp"
 #include "services/task/task_service.hpp"
 #include "tasks/setup/agent_task_setup.hpp"
-#include "web/server/application.hpp"
+#include "web/app/path_ids.hpp"
 
 namespace drovanel::web {
 

@@ -210,14 +210,6 @@ std::vector<std::string> allowed_cors_origins(int frontend_port, bool has_sessio
     return origins;
 }
 
-ProjectID validate_project_id(std::string_view text) {
-    try {
-        return ProjectID(text);
-    } catch (const std::exception&) {
-        throw HttpException(422, fmt::format("Invalid project ID format: {}", text));
-    }
-}
-
 std::string masked_target(const HttpRequest& request) {
     std::string target = percent_encode(request.path, "/");
     char separator = '?';

@@ -23,6 +23,7 @@
 #include "config/settings.hpp"
 #include "core/ids/object_ids.hpp"
 #include "web/app/app.hpp"
+#include "web/app/path_ids.hpp"
 #include "web/app/router.hpp"
 #include "web/http_records.hpp"
 
@@ -37,9 +38,6 @@ int cors_frontend_port();
 // The cross-origin origins in their order; "null" (pages opened from disk) only while a session
 // token is configured, as any site's sandboxed frame sends it too.
 std::vector<std::string> allowed_cors_origins(int frontend_port, bool has_session_token);
-
-// A project id, tagged or as its bare suffix; 422 "Invalid project ID format: ..." otherwise.
-ProjectID validate_project_id(std::string_view text);
 
 // The request's target as an access line shows it: query values that carry credentials masked.
 std::string masked_target(const HttpRequest& request);
