@@ -8,6 +8,7 @@
 
 #include "config/user_config_file.hpp"
 #include "core/analytics/posthog.hpp"
+#include "core/ids/typeid_errors.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
@@ -38,7 +39,7 @@ class MessageResponseTimeout : public Error {
 
 template <class T>
 T load_message_body(const HttpRequest& request) {
-    return model_load_json<T>(request.body);
+    return load_request_body<T>(request.body);
 }
 
 HttpResponse null_answer() {
@@ -99,6 +100,18 @@ void require_task(const TaskID& task_id, const CompleteServiceCollection& servic
 }  // namespace task_message_routes_detail
 
 using namespace task_message_routes_detail;
+
+AnyMessage decode_user_message(const json::Json& message) {
+    try {
+        return decode_message<UserMessageUnion>(message);
+    } catch (const TypeIDError& e) {
+        throw ValidationError(std::string(UserMessageUnion::name),
+                              {{.location = "message", .message = e.what()}});
+    } catch (const TypeIDPrefixMismatchError& e) {
+        throw ValidationError(std::string(UserMessageUnion::name),
+                              {{.location = "message", .message = e.what()}});
+    }
+}
 
 void set_message_wait_limits(const MessageWaitLimits& value) {
     const std::lock_guard lock(limits_mutex());
@@ -207,8 +220,7 @@ HttpResponse send_message(const HttpRequest& request, const UserSession& session
 HttpResponse send_message_generic(const HttpRequest& request, const UserSession& session,
                                   const CompleteServiceCollection& services, MutableEvent& shutdown) {
     const auto body = load_message_body<MessageRequest>(request);
-    // User messages only: anything else would let a client forge the agent's or the runner's.
-    const AnyMessage message = decode_message<UserMessageUnion>(body.message);
+    const AnyMessage message = decode_user_message(body.message);
     log::info("Sending {} to task {} in project {}", message.object_type(),
               request.path_parameters.at("task_id"), request.path_parameters.at("project_id"));
     const TaskID task_id = parse_task_id_text(request);

@@ -97,6 +97,11 @@ struct FeedbackSavedAgentMessagesPayload {
 };
 BOOST_DESCRIBE_STRUCT(FeedbackSavedAgentMessagesPayload, (), (task_id, messages))
 
+// The user message a MessageRequest carries; any other message, or one that does not load, is
+// invalid input (ValidationError naming it). User messages only: a client must not be able to forge
+// the agent's or the runner's (a snapshot a fork would then start from).
+AnyMessage decode_user_message(const json::Json& message);
+
 // How long the waits without a time-out of the request's own last, and how often they look at their
 // queue. Tests make them short.
 struct MessageWaitLimits {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/analytics/posthog.hpp"
+#include "core/ids/typeid_errors.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
@@ -23,6 +24,7 @@
 #include "services/task/task_service.hpp"
 #include "tasks/setup/agent_task_setup.hpp"
 #include "web/app/path_ids.hpp"
+#include "web/routes/task_message_routes.hpp"
 
 namespace drovanel::web {
 
@@ -47,7 +49,7 @@ std::optional<std::uintmax_t> measure_free_bytes(const std::filesystem::path& pa
 
 template <class T>
 T load_body(const HttpRequest& request) {
-    return model_load_json<T>(request.body);
+    return load_request_body<T>(request.body);
 }
 
 HttpResponse json_null() {
@@ -240,6 +242,27 @@ std::optional<std::size_t> find_fork_snapshot(const std::vector<AnyMessage>& mes
     return snapshot;
 }
 
+template <class T>
+T load_request_body(std::string_view text) {
+    try {
+        return model_load_json<T>(text);
+    } catch (const TypeIDError& e) {
+        throw ValidationError("request body", {{.location = "", .message = e.what()}});
+    } catch (const TypeIDPrefixMismatchError& e) {
+        throw ValidationError("request body", {{.location = "", .message = e.what()}});
+    }
+}
+
+template StartTaskRequest load_request_body<StartTaskRequest>(std::string_view);
+template ForkTaskRequest load_request_body<ForkTaskRequest>(std::string_view);
+template ArchiveTaskRequest load_request_body<ArchiveTaskRequest>(std::string_view);
+template ReadFileRequest load_request_body<ReadFileRequest>(std::string_view);
+template FixTaskRequest load_request_body<FixTaskRequest>(std::string_view);
+template SendMessageRequest load_request_body<SendMessageRequest>(std::string_view);
+template MessageRequest load_request_body<MessageRequest>(std::string_view);
+template FeedbackRequest load_request_body<FeedbackRequest>(std::string_view);
+template SendCommandRequest load_request_body<SendCommandRequest>(std::string_view);
+
 TaskID typed_task_id(const HttpRequest& request) {
     return typed_id<TaskID>(request, "task_id");
 }
@@ -350,11 +373,10 @@ HttpResponse start_task(const HttpRequest& request, const UserSession& session,
                     found.branch = "";
                 }
             }
+            // Never handed to git (here or in the task's set-up) as an option.
+            if (found.branch.starts_with('-')) throw ValueError("The source branch names no branch");
             if (is_git_state_clean) {
-                // Never handed to git as an option.
-                if (found.branch.empty() || found.branch.starts_with('-')) {
-                    throw ValueError("The source branch names no branch");
-                }
+                if (found.branch.empty()) throw ValueError("The source branch names no branch");
                 found.commit = repo.get_branch_head_commit_hash(found.branch);
             } else {
                 found.commit = repo.get_current_commit_hash();

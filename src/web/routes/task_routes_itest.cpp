@@ -256,6 +256,8 @@ TEST_F(TaskRoutesTest, RefusalsAnswerTheirStatusAndDetailAndLeaveNoTrace) {
          R"({"detail":"Invalid project ID format: nope"})"},
         {"fork with a malformed task", "POST", p + "/tasks/nope/fork",
          R"({"chatMessageId":")" + AgentMessageID().str() + R"(","prompt":"x","model":"CODEX"})", 422, ""},
+        {"fork at a malformed message id", "POST", t + "/fork",
+         R"({"chatMessageId":"agm_x","prompt":"x","model":"CODEX"})", 422, ""},
         {"fork without a snapshot", "POST", t + "/fork",
          R"({"chatMessageId":")" + AgentMessageID().str() + R"(","prompt":"x","model":"CODEX"})", 400,
          R"({"detail":"No snapshot message found to fork from"})"},
@@ -384,10 +386,29 @@ TEST_F(TaskRoutesTest, StartStoresTheTaskAndItsFirstMessageAndRuns) {
 // A source branch text that git would read as an option never reaches it; the folder exported for
 // the failed request is removed.
 TEST_F(TaskRoutesTest, AFailedStartLeavesNoExportBehind) {
-    const auto reply = send("POST", project_path() + "/tasks",
-                            R"({"prompt":"p","model":"CODEX","sourceBranch":"--output=/tmp/x"})");
-    EXPECT_EQ(reply.status, 500);
+    const std::filesystem::path copies = get_drovanel_folder() / kUserRepoCopiesFolderName;
+    const auto exported = [&] {
+        std::size_t count = 0;
+        if (std::filesystem::exists(copies)) {
+            for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(copies)) ++count;
+        }
+        return count;
+    };
+    const std::size_t before = exported();
+    const std::filesystem::path written = folder.path() / "written-by-git";
+    for (const std::string is_including : {"false", "true"}) {
+        SCOPED_TRACE(is_including);
+        const auto reply = send("POST", project_path() + "/tasks",
+                                json::Json{{"prompt", "p"},
+                                           {"model", "CODEX"},
+                                           {"sourceBranch", "--output=" + written.string()},
+                                           {"isIncludingUncommittedChanges", is_including == "true"}}
+                                    .dump());
+        EXPECT_EQ(reply.status, 500);
+    }
     EXPECT_TRUE(project_tasks().empty());
+    EXPECT_EQ(exported(), before);
+    EXPECT_FALSE(std::filesystem::exists(written));
 }
 
 // The fork walk on a stored history: the later of two snapshots of the turn wins, the child holds
