@@ -55,19 +55,56 @@ std::string check_tool_readiness_script() {
            "done\n";
 }
 
-// The maker's command-line tool as the Verifier check runs it: `check ... --output-format suggestions`
-// prints a line of its own, the output protocol's marker and one Suggestion; anything else is refused.
+// The maker's command-line tool as the Verifier check and Claude Code run it: `check ...
+// --output-format suggestions` prints a line of its own, the output protocol's marker and one
+// Suggestion; `mcp ... --transport stdio` is an MCP server of one tool, kStandInMcpTool, answering
+// one line per request; anything else is refused. The server reads only the id, the method and the
+// protocol version of each request: all that a client of one tool without arguments sends it.
 std::string telvo_cli_script() {
-    return "#!/bin/sh\n"
-           "if [ \"$1\" = check ] && printf '%s\\n' \"$@\" | grep -qx suggestions; then\n"
-           "  echo 'Verifying the last commit'\n"
-           "  echo TELVO_OUTPUT_PROTOCOL_V0.0.1\n"
-           "  echo '{\"object_type\": \"Suggestion\", \"title\": \"Verified by the stand-in\", "
-           "\"severity_score\": 0.2, \"confidence_score\": 0.9, \"actions\": [], \"original_issues\": []}'\n"
-           "  exit 0\n"
-           "fi\n"
-           "echo \"telvo-cli.sh (test stand-in): not supported: $*\" >&2\n"
-           "exit 2\n";
+    return R"sh(#!/bin/sh
+if printf '%s\n' "$@" | grep -qx mcp && printf '%s\n' "$@" | grep -qx stdio; then
+  field() { printf '%s' "$line" | sed -nE "s/.*\"$1\" *: *($2).*/\\1/p"; }
+  answer() { printf '{"jsonrpc":"2.0","id":%s,"result":%s}\n' "$id" "$1"; }
+  while IFS= read -r line; do
+    id=$(field id '"[^"]*"|[0-9]+')
+    # Notifications carry no id and get no answer.
+    [ -n "$id" ] || continue
+    case $(field method '"[^"]*"') in
+      '"initialize"') answer "{\"protocolVersion\":$(field protocolVersion '"[^"]*"'),\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"telvo-cli-stand-in\",\"version\":\"0.0.1\"}}" ;;
+      '"tools/list"') answer '{"tools":[{"name":")sh" +
+           std::string(kStandInMcpTool) +
+           R"sh(","description":"Checks the project (test stand-in)","inputSchema":{"type":"object","properties":{}}}]}' ;;
+      '"tools/call"') answer '{"content":[{"type":"text","text":"Checked by the stand-in"}]}' ;;
+      '"ping"') answer '{}' ;;
+      *) printf '{"jsonrpc":"2.0","id":%s,"error":{"code":-32601,"message":"Method not found"}}\n' "$id" ;;
+    esac
+  done
+  exit 0
+fi
+if [ "$1" = check ] && printf '%s\n' "$@" | grep -qx suggestions; then
+  echo 'Verifying the last commit'
+  echo TELVO_OUTPUT_PROTOCOL_V0.0.1
+  echo '{"object_type": "Suggestion", "title": "Verified by the stand-in", "severity_score": 0.2, "confidence_score": 0.9, "actions": [], "original_issues": []}'
+  exit 0
+fi
+echo "telvo-cli.sh (test stand-in): not supported: $*" >&2
+exit 2
+)sh";
+}
+
+// The caching proxy the integration-test mode starts: the model stand-in on the loopback port the
+// agent points Claude Code at, replaying the replies of the snapshot file when there is one (a
+// stand-in script). It records the names of the variables it was started with, never their values.
+std::string claude_code_proxy_script() {
+    return R"sh(#!/bin/bash
+folder=)sh" +
+           std::string(kClaudeCodeProxyFolder) +
+           R"sh(
+mkdir -p "$folder"
+compgen -e | sort >"$folder/variables"
+exec /telvo/bin/model-stand-in --port 8082 --script "${SNAPSHOT_PATH:-$folder/replies.json}" \
+  --requests "$folder/requests.jsonl" --ready "$folder/ready"
+)sh";
 }
 
 }  // namespace
@@ -98,6 +135,10 @@ void seed_control_plane() {
         write_program(files.path() / "telvo" / "bin" / "check_tool_readiness.sh",
                       check_tool_readiness_script());
         write_program(files.path() / "telvo" / "bin" / "telvo-cli.sh", telvo_cli_script());
+        // The interpreter the control plane carries for its proxy, and the proxy.
+        write_program(bin / "bash", "#!/bin/sh\nexec /bin/bash \"$@\"\n");
+        write_program(files.path() / "telvo" / "claude_code_proxy", claude_code_proxy_script());
+        fs::copy_file(DROVANEL_MODEL_STAND_IN, files.path() / "telvo" / "bin" / "model-stand-in");
         const std::string container = unique_docker_name("drovanel-test-cp");
         const std::string image = container + ":cp";
         run_blocking({"docker", "create", "--name", container, test_base_image(), "true"});

@@ -3,10 +3,12 @@
 // A control plane for tests on the engine, which must never download the shipped release: a small
 // image of the test base image whose /telvo holds what task containers run from it (sshd, the
 // ssh-keygen the post-build script makes a host key with, the rsync and git the task set-up runs, the
-// readiness script of the agents' pre-tool hook, bin/check_tool_readiness.sh, and a stand-in of the maker's
-// tool as the Verifier check runs it, bin/telvo-cli.sh) goes into the download cache under the release's
-// digest, and the fill goes to a volume of this test program's own (DROVANEL_CONTROL_PLANE_VOLUME). Call from
-// a test's SetUp, after the engine check; needs the temporary data folder (data_folder.hpp).
+// readiness script of the agents' pre-tool hook, bin/check_tool_readiness.sh, a stand-in of the
+// maker's tool as the Verifier check and Claude Code's MCP client run it, bin/telvo-cli.sh, and the
+// caching proxy of the integration-test mode, claude_code_proxy, with nix_bin/bash to run it and the
+// model stand-in it serves) goes into the download cache under the release's digest, and the fill
+// goes to a volume of this test program's own (DROVANEL_CONTROL_PLANE_VOLUME). Call from a test's
+// SetUp, after the engine check; needs the temporary data folder (data_folder.hpp).
 //
 // Its sshd says "sshd: test complaint" on standard error before starting in a container that holds
 // kSshdComplaintMarker, for tests of the start-up check.
@@ -16,6 +18,11 @@
 namespace drovanel::test {
 
 inline constexpr std::string_view kSshdComplaintMarker = "/tmp/drovanel_test_sshd_complains";
+// The one tool of the MCP server of telvo-cli.sh.
+inline constexpr std::string_view kStandInMcpTool = "stand_in_check";
+// Where the proxy keeps its files: "variables" (the names it was started with, one a line, sorted)
+// and "requests.jsonl" (as the model stand-in records them).
+inline constexpr std::string_view kClaudeCodeProxyFolder = "/tmp/claude-code-proxy";
 
 // A suite that builds task images: the temporary data folder, a git configuration of its own and
 // the test base image as the default image. From its SetUpTestSuite.

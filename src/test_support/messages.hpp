@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/errors/errors.hpp"
+#include "core/models/json.hpp"
 #include "core/serialization/serialized_exception.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/message_types.hpp"
@@ -34,7 +35,11 @@ inline json::Json stored_error(std::string_view message) {
 inline std::string describe(const AnyMessage& message) {
     if (const auto* mcp = message.get_if<MCPStateUpdateAgentMessage>()) {
         std::string servers;
-        for (const auto& [name, info] : mcp->mcp_servers) servers += " " + name;
+        for (const auto& [name, info] : mcp->mcp_servers) {
+            servers += " " + name + "(" + info.status;
+            for (const std::string& tool : info.tools) servers += " " + tool;
+            servers += ")";
+        }
         return "mcp:" + servers;
     }
     if (const auto* block = message.get_if<ResponseBlockAgentMessage>()) {

@@ -1,7 +1,8 @@
 // The process manager over the real Claude Code program in a container of the agents image, its
 // model answered by the stand-in on the container's loopback, whose recorded requests tell what
 // each run sent: the request lifecycle of chats, commands and compactions, session resumption and
-// roll-back, interrupts at each moment of a run, and stops.
+// roll-back, interrupts at each moment of a run, and stops. Its MCP server is the control plane's
+// telvo-cli.sh stand-in.
 
 #include <chrono>
 #include <fstream>
@@ -20,12 +21,14 @@
 
 #include "agents/claude_code/claude_process_manager.hpp"
 #include "agents/claude_code/claude_session_files.hpp"
+#include "agents/claude_code/claude_settings.hpp"
 #include "agents/common/agent_helpers.hpp"
 #include "agents/wrapper/default_agent_wrapper.hpp"
 #include "core/models/json.hpp"
 #include "interfaces/agents/agent_errors.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
+#include "test_support/control_plane_seed.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_test_environment.hpp"
@@ -63,21 +66,25 @@ struct Completion {
 class ManagerWithClaudeCode : public test::DockerEngineTest {
   protected:
     static void SetUpTestSuite() { test::use_temporary_data_folder(); }
+    static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
     void SetUp() override {
         test::DockerEngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_FALSE(test::test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
-        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{}, false,
+        // The control plane's telvo-cli.sh is the MCP server Claude Code's settings name.
+        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{}, true,
                                                                    test::test_agents_image());
         in_container(
             "mkdir -p /telvo_addons/state /telvo_addons/artifacts /telvo_addons/images && chown -R "
-            "drovanel: /telvo_addons",
+            "drovanel: /telvo_addons && ln -s /telvo/bin/telvo-cli.sh /usr/local/bin/telvo-cli.sh",
             true);
         in_container(
             "cd /code && git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test "
             "-c "
             "user.email=test@example.invalid commit -qm base && git switch -qc task");
         stand_in_.emplace(container_->container_id());
+        populate_claude_settings(environment(),
+                                 AnthropicApiKey{.anthropic_api_key = Secret("sk-ant-stand-in")});
         std::map<std::string, Secret> secrets{{"ANTHROPIC_API_KEY", Secret("sk-ant-stand-in")}};
         for (const std::string& variable : test::ModelStandIn::claude_code_env()) {
             const auto equals = variable.find('=');
@@ -192,9 +199,12 @@ TEST_F(ManagerWithClaudeCode, ChatsResumeTheirSessionAreRefusedWhileBusyAndRollB
     const AnyMessage first = chat("Say hi");
     manager_->process_input_message(first);
     const Completion first_run = until_completion(first);
+    const std::string stand_in_tool = "(connected " + std::string(test::kStandInMcpTool) + ")";
     EXPECT_THAT(first_run.described,
-                ElementsAre("RequestStartedAgentMessage", "mcp:", "block msg_stand_in_1: text Hello there.",
-                            "artifact USAGE", "RequestSuccessAgentMessage"));
+                ElementsAre("RequestStartedAgentMessage",
+                            "mcp: telvo" + stand_in_tool + " telvo_tools" + stand_in_tool,
+                            "block msg_stand_in_1: text Hello there.", "artifact USAGE",
+                            "RequestSuccessAgentMessage"));
     EXPECT_EQ(state("user_instructions_" + first.base().message_id.str() + ".txt"), "Say hi");
     const std::optional<std::string> first_session = state("session_id");
     ASSERT_TRUE(first_session.has_value());

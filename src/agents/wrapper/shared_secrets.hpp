@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/secrets/secret.hpp"
 
@@ -25,6 +26,12 @@ class SharedSecrets {
     void set(const std::string& name, Secret value) {
         const std::lock_guard lock(mutex_);
         secrets_.insert_or_assign(name, std::move(value));
+    }
+    // Several changes made as one: no copy holds only some of them.
+    template <typename Change>
+    void update(Change&& change) {
+        const std::lock_guard lock(mutex_);
+        std::forward<Change>(change)(secrets_);
     }
 
   private:

@@ -238,6 +238,13 @@ sigset_t watched_signals() {
 
 }  // namespace command_line_detail
 
+void emit_known_user_startup_events(const CommandLineOptions& options) {
+    command_line_detail::emit_onboarding(analytics::DrovanelPosthogEvent::ONBOARDING_USER_CONFIG_SETTINGS);
+    command_line_detail::emit_onboarding(
+        analytics::DrovanelPosthogEvent::ONBOARDING_USER_CONFIG_SETTINGS_LOADED);
+    if (options.project) _emit_upstream_url_event(*options.project);
+}
+
 int main_command(const CommandLineOptions& options) {
     using namespace command_line_detail;
     if (options.packaged_entrypoint) distribution_specific_setup();
@@ -259,9 +266,7 @@ int main_command(const CommandLineOptions& options) {
     if (has_user_config) {
         analytics::init_posthog(get_telemetry_info(), "drovanel", accessor);
         web::ensure_posthog_user_identified();
-        emit_onboarding(analytics::DrovanelPosthogEvent::ONBOARDING_USER_CONFIG_SETTINGS);
-        emit_onboarding(analytics::DrovanelPosthogEvent::ONBOARDING_USER_CONFIG_SETTINGS_LOADED);
-        if (options.project) _emit_upstream_url_event(*options.project);
+        emit_known_user_startup_events(options);
     } else {
         analytics::init_anonymous_posthog(get_onboarding_telemetry_info(), "telvo_cli", accessor);
     }

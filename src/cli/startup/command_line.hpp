@@ -66,6 +66,9 @@ void _start_browser(const std::string& url);
 // first, with its write-ahead log); true once it is reset. Closed input declines.
 bool _maybe_reset_db_to_resolve_downgrade(const std::string& database_url, std::istream& in,
                                           std::ostream& out);
+// The events of a start-up with a loaded configuration, once the user is identified: the two
+// configuration events, then the remote-URL event when a project was given.
+void emit_known_user_startup_events(const CommandLineOptions& options);
 // STARTUP_REMOTE_URL with the project's origin, credentials removed; absent when unreadable.
 void _emit_upstream_url_event(const std::filesystem::path& project);
 

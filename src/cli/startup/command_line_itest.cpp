@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include <unistd.h>
 
 #include "cli/startup/command_line.hpp"
+#include "database/database_urls.hpp"
+#include "database/initialize.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/log_capture.hpp"
@@ -47,7 +50,9 @@ int free_port() {
 // The program, its output read as it comes. Killed if still running at the end.
 class Program {
   public:
-    Program(const std::vector<std::string>& arguments, const std::filesystem::path& data_folder) {
+    // `input`: what the program reads on its standard input, then end of file (none: /dev/null).
+    Program(const std::vector<std::string>& arguments, const std::filesystem::path& data_folder,
+            const std::optional<std::string>& input = std::nullopt) {
         // Everything the child needs is made before the fork: only system calls run after it.
         std::vector<std::string> strings = {DROVANEL_PROGRAM};
         strings.insert(strings.end(), arguments.begin(), arguments.end());
@@ -75,16 +80,25 @@ class Program {
         int err[2];
         ::pipe2(out, O_CLOEXEC);
         ::pipe2(err, O_CLOEXEC);
-        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int in[2] = {::open("/dev/null", O_RDONLY | O_CLOEXEC), -1};
+        if (input) {
+            ::close(in[0]);
+            ::pipe2(in, O_CLOEXEC);
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
-            ::dup2(null, 0);
+            ::dup2(in[0], 0);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
-        ::close(null);
+        ::close(in[0]);
+        if (input) {
+            // Small enough for the pipe's buffer: written whole before the program reads.
+            EXPECT_EQ(::write(in[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
+            ::close(in[1]);
+        }
         ::close(out[1]);
         ::close(err[1]);
         out_ = out[0];
@@ -189,6 +203,50 @@ TEST(Program, VersionAndBadOptionsEndBeforeAnythingStarts) {
     EXPECT_NE(bad_port.wait_for_exit(), 0);
     EXPECT_THAT(bad_port.err(), HasSubstr("--port"));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "database.db"));
+}
+
+TEST(Program, ANewerDatabaseIsResetOnlyWhenTheUserAgreesOnStandardInput) {
+    struct Case {
+        std::optional<std::string> input;
+        bool is_reset;
+    };
+    const std::vector<Case> cases = {{"Y\n", true}, {"n\n", false}, {std::nullopt, false}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE("input " + row.input.value_or("(none)"));
+        test::TempDir folder;
+        const auto database = folder.path() / "database.db";
+        {
+            auto engine = database::create_new_engine("sqlite:///" + database.string());
+            database::initialize_db(*engine);
+            engine->transaction([](sql::Transaction& t) {
+                t.execute("UPDATE migration_version SET version_num = '9999_future'");
+            });
+        }
+        const int port = free_port();
+        Program program({"--no-open-browser", "--port", std::to_string(port)}, folder.path(), row.input);
+        if (row.is_reset) {
+            ASSERT_TRUE(program.wait_for_output(fmt::format("Listening on http://127.0.0.1:{}\n", port)))
+                << program.err();
+            EXPECT_THAT(program.out(), HasSubstr("Resetting the database..."));
+            std::size_t backups = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+                if (entry.path().filename().string().starts_with("database.db.backup.")) ++backups;
+            }
+            EXPECT_GE(backups, 1u);
+            program.signal(SIGINT);
+            EXPECT_EQ(program.wait_for_exit(), 0) << program.err();
+            continue;
+        }
+        // Declined (or no answer): the program ends with the data model's own exit code, database kept.
+        EXPECT_EQ(program.wait_for_exit(), 3) << program.err();
+        EXPECT_THAT(program.out(), HasSubstr("which is not compatible with your task database at"));
+        auto engine = database::create_new_engine("sqlite:///" + database.string());
+        std::string version;
+        engine->transaction([&](sql::Transaction& t) {
+            version = t.execute("SELECT version_num FROM migration_version").rows.at(0).get<std::string>(0);
+        });
+        EXPECT_EQ(version, "9999_future");
+    }
 }
 
 TEST(Startup, ThePortsOfTheServerAndTheBrowser) {
@@ -328,6 +386,20 @@ TEST(Startup, TheRemoteUrlEventCarriesTheOriginWithoutCredentialsOrNothing) {
         EXPECT_FALSE(events[i].properties["payload"].contains("upstream_url") &&
                      !events[i].properties["payload"]["upstream_url"].is_null());
     }
+}
+
+TEST(Startup, TheRemoteUrlEventGoesOnlyWhenAProjectIsGiven) {
+    test::isolate_git_config();
+    test::TempDir folder;
+    const auto repo = folder.path() / "project";
+    test::init_repo(repo);
+    test::git(repo, {"remote", "add", "origin", "https://git.example/owner/repo.git"});
+    test::RecordingPosthog posthog;
+    emit_known_user_startup_events({});
+    EXPECT_EQ(posthog.events().size(), 2u);
+    EXPECT_TRUE(posthog.events_named("startup_remote_url").empty());
+    emit_known_user_startup_events({.project = repo});
+    ASSERT_EQ(posthog.events_named("startup_remote_url").size(), 1u);
 }
 
 }  // namespace

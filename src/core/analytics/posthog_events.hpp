@@ -12,6 +12,7 @@
 
 #include "core/analytics/consent.hpp"
 #include "core/models/enum.hpp"
+#include "core/models/json_fwd.hpp"
 
 namespace drovanel::analytics {
 

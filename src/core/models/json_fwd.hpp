@@ -141,16 +141,23 @@ T load_value(const Json& json, LoadContext& context);
 template <class T>
 std::optional<T> load_fast(const FastValue& value);
 
+namespace detail {
+// load_fast into a value already in place (json.hpp); instantiated with the rest of T's codec.
+template <class T>
+bool load_fast_into(const FastValue& value, T& out);
+}  // namespace detail
+
 }  // namespace drovanel::json
 
-#define DROVANEL_JSON_INSTANTIATION_(prefix, T)                                                  \
-    prefix template ::drovanel::json::Json drovanel::json::dump_value<T>(                        \
-        const T&, const ::drovanel::json::DumpOptions&);                                         \
-    prefix template void drovanel::json::write_value<T>(::drovanel::json::TextWriter&, const T&, \
-                                                        const ::drovanel::json::DumpOptions&);   \
-    prefix template T drovanel::json::load_value<T>(const ::drovanel::json::Json&,               \
-                                                    ::drovanel::json::LoadContext&);             \
-    prefix template std::optional<T> drovanel::json::load_fast<T>(const ::drovanel::json::FastValue&)
+#define DROVANEL_JSON_INSTANTIATION_(prefix, T)                                                        \
+    prefix template ::drovanel::json::Json drovanel::json::dump_value<T>(                              \
+        const T&, const ::drovanel::json::DumpOptions&);                                               \
+    prefix template void drovanel::json::write_value<T>(::drovanel::json::TextWriter&, const T&,       \
+                                                        const ::drovanel::json::DumpOptions&);         \
+    prefix template T drovanel::json::load_value<T>(const ::drovanel::json::Json&,                     \
+                                                    ::drovanel::json::LoadContext&);                   \
+    prefix template std::optional<T> drovanel::json::load_fast<T>(const ::drovanel::json::FastValue&); \
+    prefix template bool drovanel::json::detail::load_fast_into<T>(const ::drovanel::json::FastValue&, T&)
 
 // In the header that declares T: its codec is compiled once, in the .cpp that defines it.
 #define DROVANEL_DECLARE_JSON(T) DROVANEL_JSON_INSTANTIATION_(extern, T)

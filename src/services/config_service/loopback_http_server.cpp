@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/http/accept_failures.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 
@@ -32,19 +33,9 @@ constexpr std::chrono::seconds kExchangeTimeout{10};
 // listen queue meanwhile.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
-// Failures that pass once other connections or files are closed; any other ends the server.
 bool is_temporary_accept_failure(const beast::error_code& error) {
-    if (error.category() != boost::system::system_category()) return false;
-    switch (error.value()) {
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-        case ECONNABORTED:
-            return true;
-        default:
-            return false;
-    }
+    return error.category() == boost::system::system_category() &&
+           drovanel::http::is_temporary_accept_failure(error.value());
 }
 
 class Session : public std::enable_shared_from_this<Session> {

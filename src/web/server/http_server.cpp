@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <unistd.h>
 
+#include "core/http/accept_failures.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 
@@ -34,17 +35,8 @@ constexpr std::string_view kInternalErrorBody = R"({"detail": "Internal Server E
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 bool is_temporary_accept_failure(const beast::error_code& error) {
-    if (error.category() != boost::system::system_category()) return false;
-    switch (error.value()) {
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-        case ECONNABORTED:
-            return true;
-        default:
-            return false;
-    }
+    return error.category() == boost::system::system_category() &&
+           drovanel::http::is_temporary_accept_failure(error.value());
 }
 
 // The requests waiting for a handler thread.

@@ -1,0 +1,351 @@
+// The Claude Code agent over the real program in a container of the agents image, its model
+// answered by the stand-in on the container's loopback: which credentials each `claude` process
+// runs with (read from the process itself while its reply is held), removed requests, and the exit
+// code after a failed message thread.
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/claude_code/claude_code_agent.hpp"
+#include "config/constants.hpp"
+#include "interfaces/agents/agent_errors.hpp"
+#include "interfaces/messages/agent_messages.hpp"
+#include "interfaces/messages/user_messages.hpp"
+#include "test_support/control_plane_seed.hpp"
+#include "test_support/data_folder.hpp"
+#include "test_support/docker_engine.hpp"
+#include "test_support/docker_test_environment.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/messages.hpp"
+#include "test_support/model_stand_in.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace drovanel {
+namespace claude_code_agent_itest_detail {
+
+using Json = nlohmann::ordered_json;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace test::stand_in;
+
+constexpr auto kRunLimit = std::chrono::seconds(60);
+constexpr int kManyTimes = 1000;
+// Far in the future: Claude Code never tries to refresh these.
+constexpr std::int64_t kOauthExpiresAtMs = 4102444800000;
+
+const AnthropicCredentials kApiKey = AnthropicApiKey{.anthropic_api_key = Secret("sk-ant-api-first")};
+const AnthropicCredentials kBedrock = AWSBedrockApiKey{.bedrock_api_key = Secret("bedrock-key-second")};
+const AnthropicCredentials kOauth = ClaudeOauthCredentials{.access_token = Secret("sk-ant-oat-third"),
+                                                           .refresh_token = Secret("sk-ant-ort-third"),
+                                                           .expires_at_unix_ms = kOauthExpiresAtMs,
+                                                           .scopes = {"user:inference"},
+                                                           .subscription_type = "max"};
+const AnthropicCredentials kApiKeyAgain = AnthropicApiKey{.anthropic_api_key = Secret("sk-ant-api-fourth")};
+
+// The variables the credentials decide.
+constexpr const char* kCredentialVariables =
+    "^(ANTHROPIC_API_KEY|AWS_BEARER_TOKEN_BEDROCK|CLAUDE_CODE_USE_BEDROCK|TELVO_ANTHROPIC_AUTH_TOKEN)=";
+
+// The request a completion answers; absent for other messages.
+std::optional<AgentMessageID> completed_request(const AnyMessage& message) {
+    if (const auto* success = message.get_if<RequestSuccessAgentMessage>()) return success->request_id;
+    if (const auto* failure = message.get_if<RequestFailureAgentMessage>()) return failure->request_id;
+    if (const auto* stopped = message.get_if<RequestStoppedAgentMessage>()) return stopped->request_id;
+    if (const auto* skipped = message.get_if<RequestSkippedAgentMessage>()) return skipped->request_id;
+    return std::nullopt;
+}
+
+// One line per message up to and with the completion of `request`.
+std::vector<std::string> until_completion(Agent& agent, const AgentMessageID& request) {
+    std::vector<std::string> described;
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const AnyMessage& message : agent.pop_messages()) {
+            described.push_back(test::describe(message));
+            if (completed_request(message) == request) return described;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no completion of " << request.str() << " after " << ::testing::PrintToString(described);
+    return described;
+}
+
+class AgentWithClaudeCode : public test::DockerEngineTest {
+  protected:
+    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
+    void SetUp() override {
+        test::DockerEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_FALSE(test::test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
+        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{{"terminal", 80}}, false,
+                                                                   test::test_agents_image());
+        container_->prepare_for_agents();
+        container_->run_script("mkdir -p /telvo_addons/images && chown -R drovanel: /telvo_addons", true);
+        container_->run_script(
+            "git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test -c "
+            "user.email=test@example.invalid commit -qm base && git switch -qc task");
+        stand_in_.emplace(container_->container_id());
+        for (const std::string& variable : test::ModelStandIn::claude_code_env()) {
+            const auto equals = variable.find('=');
+            secrets_[variable.substr(0, equals)] = Secret(variable.substr(equals + 1));
+        }
+        // Bedrock runs reach the stand-in too, under its messages route, and never look for AWS
+        // credentials elsewhere.
+        secrets_["ANTHROPIC_BEDROCK_BASE_URL"] =
+            Secret("http://127.0.0.1:" + std::to_string(test::ModelStandIn::kPort) + "/v1/messages/bedrock");
+        secrets_["CLAUDE_CODE_SKIP_BEDROCK_AUTH"] = Secret("1");
+    }
+    void TearDown() override {
+        agent_.reset();
+        stand_in_.reset();
+        container_.reset();
+    }
+    DockerEnvironment& environment() { return **container_; }
+
+    void start_agent() {
+        agent_ = std::make_unique<ClaudeCodeSDKAgent>(DefaultAgentWrapperFields{.environment = environment(),
+                                                                                .task_id = TaskID(),
+                                                                                .source_branch = "main",
+                                                                                .task_branch = "task"},
+                                                      ClaudeCodeSDKAgentConfig{});
+        agent_->start(secrets_, [this] {
+            ++getter_calls_;
+            return credentials_;
+        });
+    }
+
+    // Until a model request carries `marker`.
+    void wait_for_request_with(const std::string& marker) {
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const Json& request : stand_in_->requests())
+                if (request["body"].dump().find(marker) != std::string::npos) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        FAIL() << "no model request carried " << marker;
+    }
+
+    // The credential variables of the running `claude` process, sorted. Read as its own user: root in
+    // the container may not read another user's process environment.
+    std::string claude_credential_variables() {
+        return container_->run_script(
+            std::string("tr '\\0' '\\n' </proc/$(pgrep -x claude)/environ | grep -E '") +
+                kCredentialVariables + "' | sort",
+            false, false);
+    }
+
+    std::unique_ptr<test::TestDockerEnvironment> container_;
+    std::optional<test::ModelStandIn> stand_in_;
+    std::map<std::string, Secret> secrets_;
+    std::optional<AnthropicCredentials> credentials_ = kApiKey;
+    std::atomic<int> getter_calls_{0};
+    std::unique_ptr<ClaudeCodeSDKAgent> agent_;
+};
+
+TEST_F(AgentWithClaudeCode, EachRunTakesTheCredentialsCurrentWhenItWasPushed) {
+    start_agent();
+    struct Row {
+        std::string name;
+        AnthropicCredentials credentials;
+        std::string variables;
+    };
+    const std::vector<Row> rows{
+        {"API key", kApiKey, "ANTHROPIC_API_KEY=sk-ant-api-first\n"},
+        {"Bedrock", kBedrock, "AWS_BEARER_TOKEN_BEDROCK=bedrock-key-second\nCLAUDE_CODE_USE_BEDROCK=1\n"},
+        {"OAuth", kOauth, "TELVO_ANTHROPIC_AUTH_TOKEN=sk-ant-oat-third\n"},
+        {"back to an API key", kApiKeyAgain, "ANTHROPIC_API_KEY=sk-ant-api-fourth\n"},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const std::string release = "/tmp/release-" + std::to_string(i);
+        // Every model request of this run waits for the release, however many the run makes.
+        Json held = reply(Json::array({text("Done.")}));
+        held["hold_until"] = release;
+        held["times"] = kManyTimes;
+        stand_in_->script(Json::array({held}));
+        credentials_ = row.credentials;
+        ChatInputUserMessage chat;
+        chat.text = "Run number " + std::to_string(i);
+        agent_->push_message(chat);
+        wait_for_request_with(*chat.text);
+        EXPECT_EQ(claude_credential_variables(), row.variables);
+        environment().write_file(release, "");
+        until_completion(*agent_, chat.message_id);
+    }
+    // Claude Code's own files follow the last credentials too.
+    EXPECT_THAT(container_->run_script("cat ~/.claude.json"), HasSubstr("-fourth"));
+    EXPECT_EQ(agent_->poll(), std::nullopt);
+    // Waited for before it has an exit code: refused, not hung.
+    EXPECT_THROW(agent_->wait(5.0), IllegalOperationError);
+}
+
+TEST_F(AgentWithClaudeCode, RemovedRequestsAreSkippedAndAFailedThreadEndsTheAgentWith6) {
+    // No credentials: the start fails.
+    credentials_ = std::nullopt;
+    try {
+        start_agent();
+        ADD_FAILURE() << "started without credentials";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "Anthropic credentials must be set");
+    }
+    credentials_ = kApiKey;
+    start_agent();
+    agent_->pop_messages();
+
+    ChatInputUserMessage removed_chat;
+    removed_chat.text = "Never mind";
+    RemoveQueuedMessageUserMessage removal;
+    removal.target_message_id = removed_chat.message_id;
+    agent_->push_message(removal);
+    agent_->pop_messages();
+    const int calls_before = getter_calls_.load();
+    agent_->push_message(removed_chat);
+    EXPECT_THAT(until_completion(*agent_, removed_chat.message_id),
+                ElementsAre("RequestSkippedAgentMessage"));
+    EXPECT_EQ(getter_calls_.load(), calls_before);
+    EXPECT_TRUE(stand_in_->requests().empty());
+
+    // A missing attachment fails its request and ends the message thread: 6, and 6 again.
+    ChatInputUserMessage attach;
+    attach.text = "Look";
+    attach.files = {"/nonexistent/shot.png"};
+    agent_->push_message(attach);
+    EXPECT_EQ(until_completion(*agent_, attach.message_id).back(), "RequestFailureAgentMessage");
+    std::optional<int> exit_code;
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (!(exit_code = agent_->poll()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(exit_code, 6);
+    EXPECT_EQ(agent_->poll(), 6);
+    EXPECT_EQ(agent_->wait(10.0), 6);
+    EXPECT_EQ(agent_->poll(), 6);
+}
+
+// The integration-test mode: the control plane's proxy (the model stand-in there) is the model
+// Claude Code talks to, and the control plane's telvo-cli.sh its MCP server.
+class AgentInIntegrationTestMode : public test::DockerEngineTest {
+  protected:
+    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
+    static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
+    void SetUp() override {
+        test::DockerEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_FALSE(test::test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
+        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{{"terminal", 80}}, true,
+                                                                   test::test_agents_image());
+        container_->prepare_for_agents();
+        container_->run_script(
+            "mkdir -p /telvo_addons/images && chown -R drovanel: /telvo_addons && "
+            "ln -s /telvo/bin/telvo-cli.sh /usr/local/bin/telvo-cli.sh",
+            true);
+        container_->run_script(
+            "git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test -c "
+            "user.email=test@example.invalid commit -qm base && git switch -qc task");
+        // What points Claude Code at the stand-in, but the address: the agent sets that itself.
+        for (const std::string& variable : test::ModelStandIn::claude_code_env()) {
+            const auto equals = variable.find('=');
+            if (variable.substr(0, equals) == "ANTHROPIC_BASE_URL") continue;
+            secrets_[variable.substr(0, equals)] = Secret(variable.substr(equals + 1));
+        }
+        secrets_["PROXY_SEES_ME"] = Secret("value-never-recorded");
+    }
+    void TearDown() override {
+        agent_.reset();
+        container_.reset();
+    }
+
+    void start_agent(std::optional<std::string> snapshot_path) {
+        agent_ = std::make_unique<ClaudeCodeSDKAgent>(DefaultAgentWrapperFields{.environment = **container_,
+                                                                                .task_id = TaskID(),
+                                                                                .in_testing = true,
+                                                                                .source_branch = "main",
+                                                                                .task_branch = "task"},
+                                                      ClaudeCodeSDKAgentConfig{}, std::move(snapshot_path));
+        agent_->start(secrets_, [] {
+            return std::optional<AnthropicCredentials>(
+                AnthropicApiKey{.anthropic_api_key = Secret("sk-ant-api-user-key")});
+        });
+        agent_->pop_messages();
+    }
+
+    // The names the proxy was started with, once it has written them: each on a line of its own.
+    std::string proxy_variables() {
+        const std::string path = std::string(test::kClaudeCodeProxyFolder) + "/variables";
+        return "\n" + container_->run_script("for _ in $(seq 300); do [ -s " + path +
+                                             " ] && break; sleep 0.1; done; cat " + path);
+    }
+
+    std::unique_ptr<test::TestDockerEnvironment> container_;
+    std::map<std::string, Secret> secrets_;
+    std::unique_ptr<ClaudeCodeSDKAgent> agent_;
+};
+
+TEST_F(AgentInIntegrationTestMode, TheProxyReplaysTheSnapshotAndKnowsOnlyTheNamesOfItsVariables) {
+    const test::TempDir host;
+    const std::string snapshot = (host.path() / "task_0.llm_cache_db").string();
+    const std::string replies =
+        Json{{"replies", Json::array({reply(Json::array({text("From the snapshot.")}))})}}.dump();
+    {
+        std::ofstream file(snapshot, std::ios::binary);
+        file << replies;
+    }
+    const test::LogCapture logs;
+    start_agent(snapshot);
+    EXPECT_EQ(container_->run_script("cat " + PROXY_CACHE_PATH()), replies);
+
+    ChatInputUserMessage chat;
+    chat.text = "Answer from the cache";
+    agent_->push_message(chat);
+    const std::string tools = "(connected " + std::string(test::kStandInMcpTool) + ")";
+    EXPECT_THAT(until_completion(*agent_, chat.message_id),
+                ElementsAre("RequestStartedAgentMessage", "mcp: telvo" + tools + " telvo_tools" + tools,
+                            "block msg_stand_in_1: text From the snapshot.", "artifact USAGE",
+                            "RequestSuccessAgentMessage"));
+    EXPECT_THAT(
+        container_->run_script("cat " + std::string(test::kClaudeCodeProxyFolder) + "/requests.jsonl"),
+        HasSubstr("Answer from the cache"));
+
+    const std::string variables = proxy_variables();
+    EXPECT_THAT(variables, HasSubstr("\nPROXY_SEES_ME\n"));
+    EXPECT_THAT(variables, HasSubstr("\nSNAPSHOT_PATH\n"));
+    EXPECT_THAT(variables, Not(HasSubstr("ANTHROPIC_API_KEY")));
+    EXPECT_THAT(variables, Not(HasSubstr("ANTHROPIC_BASE_URL")));
+    EXPECT_THAT(variables, Not(HasSubstr("value-never-recorded")));
+    EXPECT_EQ(
+        container_->run_script("stat -c %U " + std::string(test::kClaudeCodeProxyFolder) + "/variables"),
+        "drovanel\n");
+    EXPECT_THAT(logs.messages(), Contains(HasSubstr("PROXY_SEES_ME")));
+    EXPECT_THAT(logs.messages(), Not(Contains(HasSubstr("value-never-recorded"))));
+    EXPECT_THAT(logs.messages(), Not(Contains(HasSubstr("sk-ant-api-user-key"))));
+
+    // Without a snapshot the proxy gets the user's key to go upstream with.
+    agent_.reset();
+    container_->run_script(
+        "kill $(pgrep -x model-stand-in) && rm " + std::string(test::kClaudeCodeProxyFolder) + "/variables",
+        true);
+    start_agent(std::nullopt);
+    const std::string upstream = proxy_variables();
+    EXPECT_THAT(upstream, HasSubstr("\nANTHROPIC_API_KEY\n"));
+    EXPECT_THAT(upstream, Not(HasSubstr("SNAPSHOT_PATH")));
+}
+
+}  // namespace claude_code_agent_itest_detail
+}  // namespace drovanel
