@@ -587,6 +587,17 @@ TEST_F(TaskRoutesTest, WaitsEndWithTheAnswerTheTimeOutTheTasksEndOrShutdown) {
     EXPECT_LT(waited, 5s);
     EXPECT_EQ(message_ids(saved(task.object_id)).back(), ignored.message_id);
 
+    // Without a time-out of its own, a wait ends at the bound.
+    set_message_wait_limits({.compaction = Seconds(1.0), .other = Seconds(1.0), .poll = Seconds(0.2)});
+    const auto bounded =
+        send("POST", t + "/message",
+             json::Json{{"message", model_dump(AnyMessage(chat("bounded")), {.is_camel_case = true})},
+                        {"isAwaited", true}}
+                 .dump());
+    EXPECT_EQ(bounded.status, 504);
+    EXPECT_EQ(bounded.body, R"({"detail":"Task )" + task.object_id.str() + R"( did not answer in time"})");
+    set_message_wait_limits({});
+
     // A stop ends the task while a wait without a time-out is pending.
     std::optional<test::HttpReply> stopped_wait;
     std::thread waiter([&] {
