@@ -45,7 +45,8 @@ struct ServedProgram {
     test::TempDir folder;
     web::App app{"Drovanel V1 API"};
     std::optional<web::SyncCloseServer> server;
-    ConcurrencyGroup group{"task_routes_bench"};
+    // The services stop in turn at the end; give them the time the program gives them.
+    ConcurrencyGroup group{"task_routes_bench", {.exit_timeout_seconds = Seconds(60.0)}};
     const CompleteServiceCollection* services = nullptr;
     ProjectID project_id;
     Task running;
@@ -226,8 +227,8 @@ BENCHMARK(BM_GetTasksThroughTheChain)->UseRealTime();
 void BM_GetTasksBareViewDump(benchmark::State& state) {
     ServedProgram& served = program();
     const DrovanelSettings settings = served.app.providers.get_settings();
-    std::vector<web::TaskViewTypes> views;
-    for (const Task& task : served.listed) views.push_back(web::create_initial_task_view(task, settings));
+    std::vector<TaskViewTypes> views;
+    for (const Task& task : served.listed) views.push_back(create_initial_task_view(task, settings));
     for (auto _ : state) {
         std::string body = "[";
         for (const auto& view : views) {

@@ -137,9 +137,14 @@ void await_message_response(const AgentMessageID& message_id, const TaskID& task
     log::debug("Waiting for response to message {} in task {}", message_id.str(), task_id.str());
     const MessageWaitLimits wait = message_wait_limits();
     const std::optional<int> timeout = request != nullptr ? request->timeout_seconds : std::nullopt;
-    // The latest status seen; the history comes first, so only a final status with nothing after it
-    // means the task has ended.
-    bool is_ended = false;
+    // The stored outcome, then the latest status seen; the history comes first, so only a final
+    // status with nothing after it means the task has ended. (A history loaded at start-up holds no
+    // status: those are never stored.)
+    bool is_ended =
+        services.data_model_service->run_transaction(RequestID(), false, [&](DataModelTransaction& t) {
+            const std::optional<Task> task = services.task_service->get_task(task_id, t);
+            return task && is_outcome_final(task->outcome);
+        });
     while (true) {
         const Seconds elapsed = std::chrono::steady_clock::now() - start;
         if (timeout && elapsed.count() > *timeout) {

@@ -469,6 +469,11 @@ TEST_F(TaskRoutesTest, ForkStartsFromTheLatestSnapshotOfTheTurn) {
 TEST_F(TaskRoutesTest, RestoreArchiveAndDeleteActOnStoredTasks) {
     const Task failed = store_task(std::string(kFailAtOnce));
     ASSERT_TRUE(reaches(failed.object_id, TaskState::FAILED));
+    // Nothing would ever answer a compaction of a task that has ended.
+    const auto compacted = send("POST", task_path(failed.object_id) + "/compact");
+    EXPECT_EQ(compacted.status, 409);
+    EXPECT_EQ(compacted.body,
+              R"({"detail":"Task )" + failed.object_id.str() + R"( ended before answering"})");
     EXPECT_EQ(send("POST", task_path(failed.object_id) + "/restore").body, "null");
     EXPECT_TRUE(reaches(failed.object_id, TaskState::FAILED));
 
