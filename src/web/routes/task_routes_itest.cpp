@@ -22,6 +22,7 @@
 #include "tasks/dispatch/run_task.hpp"
 #include "tasks/setup/agent_task_setup.hpp"
 #include "test_support/data_folder.hpp"
+#include "test_support/database_backends.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/temp_dir.hpp"
@@ -100,7 +101,7 @@ json::Json parsed(const test::HttpReply& reply) {
     return json::parse_text(reply.body, "reply");
 }
 
-class TaskRoutesTest : public ::testing::Test {
+class TaskRoutesTest : public test::DatabaseTest {
   protected:
     static void SetUpTestSuite() {
         test::use_temporary_data_folder();
@@ -109,7 +110,9 @@ class TaskRoutesTest : public ::testing::Test {
     }
     static void TearDownTestSuite() { set_agent_task_handler({}); }
 
-    TaskRoutesTest() {
+    void SetUp() override {
+        test::DatabaseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         test::init_repo(repo);
         std::filesystem::create_directories(attachments);
         app.providers.get_settings = [this] { return settings(); };
@@ -118,6 +121,7 @@ class TaskRoutesTest : public ::testing::Test {
         server.emplace(app, routes_in_match_order(), HttpServerOptions{.handler_threads = 8},
                        ApplicationOptions{.cors_frontend_port = 5173});
         group.enter();
+        is_serving = true;
         group.start_new_thread([this] { server->serve(); }, {.name = "task_routes_server"});
         const bool is_up = test::wait_until(
             [&] {
@@ -134,18 +138,21 @@ class TaskRoutesTest : public ::testing::Test {
             RequestID(), [&](DataModelTransaction& t) { return t.get_projects().front().object_id; });
     }
 
-    ~TaskRoutesTest() override {
+    void TearDown() override {
         set_disk_bytes_free_source({});
         set_message_wait_limits({});
-        server->shutdown();
-        group.exit();
+        if (is_serving) {
+            server->shutdown();
+            group.exit();
+        }
+        test::DatabaseTest::TearDown();
     }
 
     DrovanelSettings settings() const {
         DrovanelSettings settings;
-        settings.DATABASE_URL = "sqlite:///" + (folder.path() / "database.db").string();
-        settings.TASK_SYNC_DIR = (folder.path() / "task_sync").string();
-        settings.LOG_PATH = (folder.path() / "logs").string();
+        settings.DATABASE_URL = url();
+        settings.TASK_SYNC_DIR = (files.path() / "task_sync").string();
+        settings.LOG_PATH = (files.path() / "logs").string();
         settings.TELVO_GATEWAY_BASE_URL = "";
         settings.DOCKER_PROVIDER_ENABLED = false;
         settings.LOCAL_PROVIDER_ENABLED = true;
@@ -214,20 +221,22 @@ class TaskRoutesTest : public ::testing::Test {
         });
     }
 
-    test::TempDir folder;
-    std::filesystem::path repo = folder.path() / "repo";
-    std::filesystem::path attachments = folder.path() / "attachments";
+    test::TempDir files;
+    std::filesystem::path repo = files.path() / "repo";
+    std::filesystem::path attachments = files.path() / "attachments";
     std::shared_ptr<Event> shutdown = std::make_shared<Event>();
     App app{"Drovanel V1 API"};
     std::optional<SyncCloseServer> server;
-    ConcurrencyGroup group{"task_routes_itest"};
+    // The services stop in turn at the end, runners included.
+    ConcurrencyGroup group{"task_routes_itest", {.exit_timeout_seconds = Seconds(60.0)}};
+    bool is_serving = false;
     const CompleteServiceCollection* services = nullptr;
     ProjectID project_id;
 };
 
 // Every refusal of both route families answers its status and detail, stores nothing and
 // publishes nothing.
-TEST_F(TaskRoutesTest, RefusalsAnswerTheirStatusAndDetailAndLeaveNoTrace) {
+TEST_P(TaskRoutesTest, RefusalsAnswerTheirStatusAndDetailAndLeaveNoTrace) {
     const Task task = store_task();
     ASSERT_TRUE(reaches(task.object_id, TaskState::RUNNING));
     const std::string p = project_path();
@@ -340,7 +349,7 @@ TEST_F(TaskRoutesTest, RefusalsAnswerTheirStatusAndDetailAndLeaveNoTrace) {
 
 // A start answers the task's view with its chat message, stores the agent of its model and runs;
 // a branch with a space falls back to the current one; uncommitted changes are exported.
-TEST_F(TaskRoutesTest, StartStoresTheTaskAndItsFirstMessageAndRuns) {
+TEST_P(TaskRoutesTest, StartStoresTheTaskAndItsFirstMessageAndRuns) {
     test::git(repo, {"checkout", "-q", "-b", "feature"});
     test::write_text(repo / "README.md", "changed\n");
     const auto codex = send("POST", project_path() + "/tasks",
@@ -385,7 +394,7 @@ TEST_F(TaskRoutesTest, StartStoresTheTaskAndItsFirstMessageAndRuns) {
 
 // A source branch text that git would read as an option never reaches it; the folder exported for
 // the failed request is removed.
-TEST_F(TaskRoutesTest, AFailedStartLeavesNoExportBehind) {
+TEST_P(TaskRoutesTest, AFailedStartLeavesNoExportBehind) {
     const std::filesystem::path copies = get_drovanel_folder() / kUserRepoCopiesFolderName;
     const auto exported = [&] {
         std::size_t count = 0;
@@ -395,7 +404,7 @@ TEST_F(TaskRoutesTest, AFailedStartLeavesNoExportBehind) {
         return count;
     };
     const std::size_t before = exported();
-    const std::filesystem::path written = folder.path() / "written-by-git";
+    const std::filesystem::path written = files.path() / "written-by-git";
     for (const std::string is_including : {"false", "true"}) {
         SCOPED_TRACE(is_including);
         const auto reply = send("POST", project_path() + "/tasks",
@@ -414,7 +423,7 @@ TEST_F(TaskRoutesTest, AFailedStartLeavesNoExportBehind) {
 // The fork walk on a stored history: the later of two snapshots of the turn wins, the child holds
 // the parent's messages up to it, the fork message and the new chat; the parent gains the fork
 // message; a turn without a snapshot is refused.
-TEST_F(TaskRoutesTest, ForkStartsFromTheLatestSnapshotOfTheTurn) {
+TEST_P(TaskRoutesTest, ForkStartsFromTheLatestSnapshotOfTheTurn) {
     const Task parent = store_task();
     ASSERT_TRUE(reaches(parent.object_id, TaskState::RUNNING));
     const ChatInputUserMessage first = chat("first");
@@ -466,7 +475,7 @@ TEST_F(TaskRoutesTest, ForkStartsFromTheLatestSnapshotOfTheTurn) {
 
 // Restore queues a failed task again and refuses a running one; archiving twice answers true both
 // times; deleting removes an attachment listed twice once and leaves one outside the folder alone.
-TEST_F(TaskRoutesTest, RestoreArchiveAndDeleteActOnStoredTasks) {
+TEST_P(TaskRoutesTest, RestoreArchiveAndDeleteActOnStoredTasks) {
     const Task failed = store_task(std::string(kFailAtOnce));
     ASSERT_TRUE(reaches(failed.object_id, TaskState::FAILED));
     // Nothing would ever answer a compaction of a task that has ended.
@@ -491,11 +500,13 @@ TEST_F(TaskRoutesTest, RestoreArchiveAndDeleteActOnStoredTasks) {
         EXPECT_EQ(archived.status, 200);
         EXPECT_EQ(archived.body, "true");
     }
-    EXPECT_TRUE(task_of(running.object_id)->is_archived || task_of(running.object_id)->is_archiving);
+    const Task archived = *task_of(running.object_id);
+    EXPECT_TRUE(archived.is_archived || archived.is_archiving) << model_dump_json(archived);
 
     const Task doomed = store_task();
+    ASSERT_TRUE(reaches(doomed.object_id, TaskState::RUNNING));
     const std::filesystem::path inside = attachments / "a.png";
-    const std::filesystem::path outside = folder.path() / "b.png";
+    const std::filesystem::path outside = files.path() / "b.png";
     const std::filesystem::path link = attachments / "link.png";
     test::write_text(inside, "a");
     test::write_text(outside, "b");
@@ -513,8 +524,8 @@ TEST_F(TaskRoutesTest, RestoreArchiveAndDeleteActOnStoredTasks) {
 
 // Paths that leave the repository, lexically or through a link, are refused; a missing file is 404;
 // a real file's text is answered.
-TEST_F(TaskRoutesTest, ReadFileAnswersOnlyFilesInsideTheTaskRepository) {
-    const std::filesystem::path image_folder = folder.path() / "image";
+TEST_P(TaskRoutesTest, ReadFileAnswersOnlyFilesInsideTheTaskRepository) {
+    const std::filesystem::path image_folder = files.path() / "image";
     std::filesystem::create_directories(image_folder);
     ConcurrencyGroup environment_group("read_file_environment");
     environment_group.run([&](ConcurrencyGroup& inside) {
@@ -559,7 +570,7 @@ TEST_F(TaskRoutesTest, ReadFileAnswersOnlyFilesInsideTheTaskRepository) {
 
 // The waits end with the agent's answer, at the request's own time-out, when the task ends first,
 // and at shutdown; an ephemeral message is published and not stored.
-TEST_F(TaskRoutesTest, WaitsEndWithTheAnswerTheTimeOutTheTasksEndOrShutdown) {
+TEST_P(TaskRoutesTest, WaitsEndWithTheAnswerTheTimeOutTheTasksEndOrShutdown) {
     const Task task = store_task();
     ASSERT_TRUE(reaches(task.object_id, TaskState::RUNNING));
     const std::string t = task_path(task.object_id);
@@ -644,7 +655,7 @@ TEST_F(TaskRoutesTest, WaitsEndWithTheAnswerTheTimeOutTheTasksEndOrShutdown) {
 
 // Below the configured free space, starts, forks and chats are refused with the configured minimum;
 // commands, compactions and generic messages pass; a database that is no file is never refused.
-TEST_F(TaskRoutesTest, TheDiskGuardRefusesOnlyStartsForksAndChats) {
+TEST_P(TaskRoutesTest, TheDiskGuardRefusesOnlyStartsForksAndChats) {
     const Task task = store_task();
     ASSERT_TRUE(reaches(task.object_id, TaskState::RUNNING));
     set_disk_bytes_free_source([](const std::filesystem::path&) { return kOneAndAHalfGibibytes; });
@@ -673,13 +684,19 @@ TEST_F(TaskRoutesTest, TheDiskGuardRefusesOnlyStartsForksAndChats) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.target);
         const auto reply = send(row.method, row.target, row.body);
-        EXPECT_EQ(reply.status, row.status);
-        if (row.status == 422) EXPECT_EQ(reply.body, refusal);
+        if (is_postgres()) {
+            // No file to measure: never refused (the fork then finds no snapshot).
+            EXPECT_NE(reply.body, refusal);
+            EXPECT_NE(reply.status, 422);
+        } else {
+            EXPECT_EQ(reply.status, row.status);
+            if (row.status == 422) EXPECT_EQ(reply.body, refusal);
+        }
     }
-    CompleteServiceCollection on_server = *services;
-    on_server.settings.DATABASE_URL = "postgresql://user@127.0.0.1/drovanel";
-    EXPECT_NO_THROW(_prevent_action_if_out_of_free_space(on_server));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, TaskRoutesTest, test::kConcurrentDatabaseBackends,
+                         test::database_backend_name);
 
 }  // namespace
 }  // namespace drovanel::web
