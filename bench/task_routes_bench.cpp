@@ -58,11 +58,17 @@ struct ServedProgram {
         test::use_temporary_data_folder();
         test::isolate_git_config();
         test::init_repo(folder.path() / "repo");
-        // Agent tasks wait for the end of the program.
-        set_agent_task_handler([](const AgentTaskInputsV1&, const Task&, const ServiceCollectionForTask&,
-                                  const std::optional<Timestamp>&, const DrovanelSettings&,
+        // Agent tasks wait for the stop the service sends them when the program ends.
+        set_agent_task_handler([](const AgentTaskInputsV1&, const Task& task,
+                                  const ServiceCollectionForTask& services, const std::optional<Timestamp>&,
+                                  const DrovanelSettings&,
                                   ConcurrencyGroup& runner) -> std::optional<TaskTransactionCallback> {
-            while (!runner.is_shutting_down()) std::this_thread::sleep_for(50ms);
+            const TaskSubscription subscription =
+                services.task_service->subscribe_to_user_and_drovanel_system_messages(task.object_id);
+            while (!runner.is_shutting_down()) {
+                const std::optional<AnyMessage> next = subscription.queue().get(50ms);
+                if (next && next->holds<StopAgentUserMessage>()) break;
+            }
             return std::nullopt;
         });
         DrovanelSettings settings;
