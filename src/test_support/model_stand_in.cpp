@@ -58,7 +58,7 @@ void ModelStandIn::configure_codex(const std::string& config_path, const std::st
         "model = \"stand-in\"\nmodel_provider = \"stand-in\"\ncheck_for_update_on_startup = false\n\n";
     const std::string tail =
         "\n[analytics]\nenabled = false\n\n[features]\nplugins = false\nremote_plugin = "
-        "false\nin_app_updates = false\n\n"
+        "false\nin_app_updates = false\ndaemon_auto_start = false\n\n"
         "[model_providers.stand-in]\nname = \"stand-in\"\nbase_url = \"http://127.0.0.1:" +
         port +
         "/v1\"\nwire_api = \"responses\"\nenv_key = \"OPENAI_API_KEY\"\n"

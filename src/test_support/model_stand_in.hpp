@@ -30,6 +30,8 @@ class ModelStandIn {
     // Points Codex at the stand-in through its settings file (it ignores OPENAI_BASE_URL): the
     // provider's keys go first, as top-level keys must, and its tables after what the file holds.
     // A model name Codex knows no metadata of gets the plain command tool the tests script.
+    // The interactive program runs in the foreground, without the background server the test image's
+    // package cannot start.
     void configure_codex(const std::string& config_path, const std::string& user) const;
 
   private:

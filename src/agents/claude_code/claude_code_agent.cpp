@@ -12,8 +12,6 @@
 #include "config/constants.hpp"
 #include "core/errors/errors.hpp"
 #include "core/log/log.hpp"
-#include "core/log/log_exception.hpp"
-#include "core/utils/text.hpp"
 #include "interfaces/agents/agent_errors.hpp"
 #include "interfaces/messages/message_types.hpp"
 

@@ -164,12 +164,16 @@ TEST_F(AgentWithClaudeCode, EachRunTakesTheCredentialsCurrentWhenItWasPushed) {
         std::string name;
         AnthropicCredentials credentials;
         std::string variables;
+        std::string completion;
     };
+    // The stand-in speaks no Bedrock event stream: that run fails once its reply comes.
     const std::vector<Row> rows{
-        {"API key", kApiKey, "ANTHROPIC_API_KEY=sk-ant-api-first\n"},
-        {"Bedrock", kBedrock, "AWS_BEARER_TOKEN_BEDROCK=bedrock-key-second\nCLAUDE_CODE_USE_BEDROCK=1\n"},
-        {"OAuth", kOauth, "TELVO_ANTHROPIC_AUTH_TOKEN=sk-ant-oat-third\n"},
-        {"back to an API key", kApiKeyAgain, "ANTHROPIC_API_KEY=sk-ant-api-fourth\n"},
+        {"API key", kApiKey, "ANTHROPIC_API_KEY=sk-ant-api-first\n", "RequestSuccessAgentMessage"},
+        {"Bedrock", kBedrock, "AWS_BEARER_TOKEN_BEDROCK=bedrock-key-second\nCLAUDE_CODE_USE_BEDROCK=1\n",
+         "RequestFailureAgentMessage"},
+        {"OAuth", kOauth, "TELVO_ANTHROPIC_AUTH_TOKEN=sk-ant-oat-third\n", "RequestSuccessAgentMessage"},
+        {"back to an API key", kApiKeyAgain, "ANTHROPIC_API_KEY=sk-ant-api-fourth\n",
+         "RequestSuccessAgentMessage"},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
@@ -186,8 +190,10 @@ TEST_F(AgentWithClaudeCode, EachRunTakesTheCredentialsCurrentWhenItWasPushed) {
         agent_->push_message(chat);
         wait_for_request_with(*chat.text);
         EXPECT_EQ(claude_credential_variables(), row.variables);
+        // A wait that the held run outlasts times out, and the run goes on.
+        if (i == 0) EXPECT_THROW(agent_->wait(1.0), WaitTimeoutAgentError);
         environment().write_file(release, "");
-        until_completion(*agent_, chat.message_id);
+        EXPECT_EQ(until_completion(*agent_, chat.message_id).back(), row.completion);
     }
     // Claude Code's own files follow the last credentials too.
     EXPECT_THAT(container_->run_script("cat ~/.claude.json"), HasSubstr("-fourth"));

@@ -30,12 +30,6 @@ constexpr std::string_view kManagerTemporarySuffix = ".drovanel-manager-tmp";
 constexpr Seconds kInterruptPollSeconds{0.01};
 constexpr Seconds kBusyJoinSeconds{0.01};
 
-std::string join_command(const std::vector<std::string>& command) {
-    std::string joined;
-    for (const std::string& part : command) joined += (joined.empty() ? "" : " ") + part;
-    return joined;
-}
-
 // The attachment's name in the images folder: the host path's last component, never one that
 // names the folder itself or its parent.
 std::string attachment_name(const std::string& host_path) {
@@ -49,19 +43,6 @@ std::string attachment_name(const std::string& host_path) {
 }  // namespace claude_process_manager_detail
 
 using namespace claude_process_manager_detail;
-
-StopBudget split_stop_timeout(double timeout_seconds) {
-    const double thread_wait = std::max(timeout_seconds - 5.0, timeout_seconds / 2.0);
-    return {.thread_wait = Seconds(thread_wait), .process_wait = Seconds(timeout_seconds - thread_wait)};
-}
-
-std::string get_combined_system_prompt(std::string_view task_system_prompt) {
-    std::string prompt(HIDDEN_SYSTEM_PROMPT);
-    if (!task_system_prompt.empty()) {
-        prompt += fmt::format("\n <User instructions>\n{}\n </User instructions>", task_system_prompt);
-    }
-    return prompt;
-}
 
 ClaudeProcessManager::ClaudeProcessManager(ClaudeProcessManagerFields fields)
     : environment_(fields.environment),
@@ -183,7 +164,7 @@ void ClaudeProcessManager::process_single_message(const AnyMessage& message,
     const std::string system_prompt = get_combined_system_prompt(system_prompt_);
     const std::vector<std::string> command =
         get_claude_command(instructions_file, system_prompt, session_id, model);
-    const std::string joined = join_command(command);
+    const std::string joined = join_command_line(command);
     log::info("Executing claude command in environment: {}", joined);
     emit_posthog_claude_command_event(task_id_, command, system_prompt, *instructions);
 
@@ -243,7 +224,7 @@ void ClaudeProcessManager::process_compact_message_on_thread(const std::shared_p
         fmt::format("claude --resume {} -p --output-format=stream-json --verbose /compact",
                     shell_quote(*session_id))};
     const auto process = start_process(command);
-    build_and_process_output(process, join_command(command), output_queue_, environment_, nullptr,
+    build_and_process_output(process, join_command_line(command), output_queue_, environment_, nullptr,
                              source_branch_, task_id_, *session_written, true);
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/common/agent_helpers.hpp"
 #include "agents/common/diff_tracker.hpp"
 #include "agents/wrapper/shared_secrets.hpp"
 #include "core/ids/object_ids.hpp"
@@ -38,15 +39,6 @@ inline constexpr std::string_view VALIDATED_SESSION_ID_STATE_FILE = "validated_s
 inline constexpr std::string_view kRollBackWarning =
     "Rolling back to the last valid session id - this means your last user message may not be in the "
     "agent context";
-// How long a process may go on after its output ended, and how long an interrupt waits for one.
-inline constexpr Seconds kProcessEndAfterStreamSeconds{5.0};
-inline constexpr Seconds kInterruptProcessStartSeconds{5.0};
-inline constexpr Seconds kInterruptThreadJoinSeconds{30.0};
-inline constexpr Seconds kInterruptForceKillSeconds{10.0};
-
-// Runs a request's body inside the agent's request lifecycle (started, then one completion).
-using RequestLifecycle = std::function<void(const AnyMessage& message, const std::function<void()>& body)>;
-
 struct ClaudeProcessManagerFields {
     Environment& environment;
     TaskID task_id;
@@ -58,16 +50,6 @@ struct ClaudeProcessManagerFields {
     std::string task_branch;
     RequestLifecycle handle_user_message;
 };
-
-// How a stop shares its time between the message thread and the process.
-struct StopBudget {
-    Seconds thread_wait;
-    Seconds process_wait;
-};
-StopBudget split_stop_timeout(double timeout_seconds);
-
-// HIDDEN_SYSTEM_PROMPT, then the task's prompt wrapped in user-instruction tags when it has one.
-std::string get_combined_system_prompt(std::string_view task_system_prompt);
 
 class ClaudeProcessManager {
   public:

@@ -175,7 +175,9 @@ TEST_F(CodexOutput, TextThatIsNotJsonEndsTheRunWithItsWholeOutput) {
         std::vector<json::Json> messages;
         std::string what;
         process(
-            "echo '{\"type\":\"turn.started\"}'; echo 'thread panicked at core'; echo 'on stderr' >&2; "
+            // Standard error is a pipe of its own: written well before the bad line, it is read by then.
+            "echo 'on stderr' >&2; echo '{\"type\":\"turn.started\"}'; sleep 1; echo 'thread panicked at "
+            "core'; "
             "sleep 0.2; echo '{\"type\":\"turn.completed\"}'",
             messages, Seconds{10.0}, &what);
         EXPECT_THAT(what, ::testing::StartsWith(

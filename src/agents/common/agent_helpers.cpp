@@ -1,5 +1,10 @@
 #include "agents/common/agent_helpers.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agents/common/agent_constants.hpp"
 #include "core/analytics/posthog.hpp"
 #include "core/log/log.hpp"
 #include "core/text/utf8.hpp"
@@ -17,6 +22,25 @@ std::optional<std::string> get_state_file_contents(Environment& environment, std
         return std::nullopt;
     }
     return strip_whitespace(decode_utf8_lossy(bytes));
+}
+
+StopBudget split_stop_timeout(double timeout_seconds) {
+    const double thread_wait = std::max(timeout_seconds - 5.0, timeout_seconds / 2.0);
+    return {.thread_wait = Seconds(thread_wait), .process_wait = Seconds(timeout_seconds - thread_wait)};
+}
+
+std::string get_combined_system_prompt(std::string_view task_system_prompt) {
+    std::string prompt(HIDDEN_SYSTEM_PROMPT);
+    if (!task_system_prompt.empty()) {
+        prompt += fmt::format("\n <User instructions>\n{}\n </User instructions>", task_system_prompt);
+    }
+    return prompt;
+}
+
+std::string join_command_line(const std::vector<std::string>& command) {
+    std::string joined;
+    for (const std::string& part : command) joined += (joined.empty() ? "" : " ") + part;
+    return joined;
 }
 
 SerializedException serialize_exception_for_message(const std::exception_ptr& error) {

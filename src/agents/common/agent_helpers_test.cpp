@@ -1,5 +1,6 @@
 // Warnings made from whatever was caught: each kind serialises, travels in a stored message, is
-// logged and reaches analytics; and the agent's state files as they are read back.
+// logged and reaches analytics; the agent's state files as they are read back; and how a stop
+// shares its time and the system text every run gets.
 
 #include "agents/common/agent_helpers.hpp"
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/common/agent_constants.hpp"
 #include "agents/common/agent_wrapper_errors.hpp"
 #include "core/concurrency/concurrency_group.hpp"
 #include "core/models/json.hpp"
@@ -117,6 +119,27 @@ TEST(GetStateFileContents, ReadsTrimmedTextAndAMissingFileAsAbsent) {
     EXPECT_EQ(get_state_file_contents(*environment, "session_id"), "abc-123");
     environment->write_file(environment->get_state_path() + "/gitlab_token", "");
     EXPECT_EQ(get_state_file_contents(*environment, "gitlab_token"), "");
+}
+
+TEST(AgentStopBudget, ThreadGetsAllButFiveSecondsOrHalfWhicheverIsMore) {
+    struct Case {
+        double timeout;
+        double thread_wait;
+        double process_wait;
+    };
+    for (const Case& c :
+         {Case{30.0, 25.0, 5.0}, Case{10.0, 5.0, 5.0}, Case{4.0, 2.0, 2.0}, Case{0.0, 0.0, 0.0}}) {
+        const StopBudget budget = split_stop_timeout(c.timeout);
+        EXPECT_DOUBLE_EQ(budget.thread_wait.count(), c.thread_wait) << c.timeout;
+        EXPECT_DOUBLE_EQ(budget.process_wait.count(), c.process_wait) << c.timeout;
+    }
+}
+
+TEST(AgentCombinedSystemPrompt, TaskPromptFollowsTheHiddenOneInsideUserInstructionTags) {
+    EXPECT_EQ(get_combined_system_prompt(""), std::string(HIDDEN_SYSTEM_PROMPT));
+    EXPECT_EQ(get_combined_system_prompt("Use tabs.\nNever push."),
+              std::string(HIDDEN_SYSTEM_PROMPT) +
+                  "\n <User instructions>\nUse tabs.\nNever push.\n </User instructions>");
 }
 
 }  // namespace agent_helpers_test_detail

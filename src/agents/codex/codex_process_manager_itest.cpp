@@ -1,0 +1,304 @@
+// The process manager over the real Codex program in a container of the agents image, its model
+// answered by the stand-in on the container's loopback: the request lifecycle of chats, resumption,
+// an interrupt in the middle of a command, a stop, and compaction through the interactive program in
+// tmux, with what a compaction leaves running checked inside the container.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/codex/codex_agent_files.hpp"
+#include "agents/codex/codex_process_manager.hpp"
+#include "agents/common/agent_helpers.hpp"
+#include "agents/wrapper/default_agent_wrapper.hpp"
+#include "core/errors/errors.hpp"
+#include "interfaces/messages/agent_messages.hpp"
+#include "interfaces/messages/user_messages.hpp"
+#include "test_support/data_folder.hpp"
+#include "test_support/docker_engine.hpp"
+#include "test_support/docker_test_environment.hpp"
+#include "test_support/messages.hpp"
+#include "test_support/model_stand_in.hpp"
+
+namespace drovanel {
+namespace codex_process_manager_itest_detail {
+
+using Json = nlohmann::ordered_json;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kRunLimit = std::chrono::seconds(90);
+
+// Only the request lifecycle and the output queue of an agent.
+class LifecycleAgent : public DefaultAgentWrapper {
+  public:
+    using DefaultAgentWrapper::DefaultAgentWrapper;
+    int wait(double /*timeout_seconds*/) override { return 0; }
+    Queue<AnyMessage>& queue() { return output_message_queue(); }
+};
+
+Json message(const std::string& text) {
+    return {{"output", Json::array({{{"type", "message"},
+                                     {"role", "assistant"},
+                                     {"content", {{{"type", "output_text"}, {"text", text}}}}}})},
+            {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}};
+}
+
+Json command(const std::string& id, const std::string& line) {
+    return {{"output", Json::array({{{"type", "function_call"},
+                                     {"name", "exec_command"},
+                                     {"call_id", id},
+                                     {"arguments", Json{{"cmd", line}}.dump()}}})},
+            {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}};
+}
+
+Json held(Json reply, const std::string& path) {
+    reply["hold_until"] = path;
+    return reply;
+}
+
+class ManagerWithCodex : public test::DockerEngineTest {
+  protected:
+    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
+    void SetUp() override {
+        test::DockerEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_FALSE(test::test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
+        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{}, false,
+                                                                   test::test_agents_image());
+        container_->prepare_for_agents();
+        in_container(
+            "cd /code && git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test "
+            "-c "
+            "user.email=test@example.invalid commit -qm base && git switch -qc task && mkdir -p ~/.codex && "
+            "umask 077 && printf '%s' '{\"OPENAI_API_KEY\": \"sk-stand-in\"}' >~/.codex/auth.json && "
+            "printf '[projects.\"/code\"]\\ntrust_level = \"trusted\"\\n' >~/.codex/config.toml");
+        stand_in_.emplace(container_->container_id());
+        stand_in_->configure_codex("/home/drovanel/.codex/config.toml", "drovanel");
+        secrets_->assign({{"OPENAI_API_KEY", Secret("sk-stand-in")}});
+        agent_ = std::make_unique<LifecycleAgent>(DefaultAgentWrapperFields{.environment = environment(),
+                                                                            .task_id = task_id_,
+                                                                            .source_branch = "main",
+                                                                            .task_branch = "task"});
+        manager_ = make_manager(kCodexCompactionSeconds);
+    }
+    void TearDown() override {
+        manager_.reset();
+        agent_.reset();
+        stand_in_.reset();
+        container_.reset();
+    }
+    DockerEnvironment& environment() { return **container_; }
+
+    std::unique_ptr<CodexProcessManager> make_manager(Seconds compaction_timeout) {
+        return std::make_unique<CodexProcessManager>(CodexProcessManagerFields{
+            .environment = environment(),
+            .task_id = task_id_,
+            .secrets = secrets_,
+            .output_queue = agent_->queue(),
+            .system_prompt = "Answer briefly.",
+            .source_branch = "main",
+            .task_branch = "task",
+            .handle_user_message =
+                [this](const AnyMessage& request, const std::function<void()>& body) {
+                    agent_->handle_user_message(request, body);
+                },
+            .compaction_timeout = compaction_timeout});
+    }
+
+    std::string in_container(const std::string& script) {
+        return environment().run_process_to_completion({"bash", "-c", script}, {.cwd = "/code"}).stdout;
+    }
+
+    // The stand-in's next replies, after those the requests so far used up.
+    void script(const std::vector<Json>& replies) {
+        Json all = Json::array();
+        for (std::size_t i = 0; i < stand_in_->requests().size(); ++i) all.push_back(message("used"));
+        for (const Json& next : replies) all.push_back(next);
+        stand_in_->script(all);
+    }
+
+    static AnyMessage chat(const std::string& text) {
+        ChatInputUserMessage request;
+        request.text = text;
+        return request;
+    }
+
+    // One line per message up to and with the completion of `request`.
+    std::vector<std::string> until_completion(const AnyMessage& request) {
+        if (const auto found = finished_.find(request.base().message_id.str()); found != finished_.end()) {
+            return found->second;
+        }
+        std::vector<std::string> described;
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::optional<AnyMessage> next = agent_->queue().get(std::chrono::seconds(1));
+            // Codex's progress notes on standard error tell nothing here.
+            if (!next || next->holds<StreamingStderrAgentMessage>()) continue;
+            described.push_back(test::describe(*next));
+            const auto* success = next->get_if<RequestSuccessAgentMessage>();
+            const auto* failure = next->get_if<RequestFailureAgentMessage>();
+            const auto* stopped = next->get_if<RequestStoppedAgentMessage>();
+            const AgentMessageID* id = success != nullptr   ? &success->request_id
+                                       : failure != nullptr ? &failure->request_id
+                                       : stopped != nullptr ? &stopped->request_id
+                                                            : nullptr;
+            if (id == nullptr) continue;
+            if (*id != request.base().message_id) {
+                // Another request's completion: kept for its own wait.
+                finished_[id->str()] = {described.back()};
+                continue;
+            }
+            // What failed, after the completion.
+            if (failure != nullptr) described.push_back(next->dump({}).dump());
+            return described;
+        }
+        ADD_FAILURE() << "no completion of " << request.base().message_id.str() << " after "
+                      << ::testing::PrintToString(described);
+        described.emplace_back("no completion");
+        return described;
+    }
+
+    void wait_for_requests(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+        while (stand_in_->requests().size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_GE(stand_in_->requests().size(), count);
+    }
+
+    std::string request_body(std::size_t index) { return stand_in_->requests().at(index)["body"].dump(); }
+
+    std::optional<std::string> state(std::string_view name) {
+        return get_state_file_contents(environment(), name);
+    }
+
+    // What a compaction must not leave behind: a tail, a tmux session or an interactive Codex.
+    std::string leftovers() {
+        return in_container("pgrep -a -x tail; pgrep -a -f '[c]odex resume'; tmux ls 2>/dev/null; true");
+    }
+
+    std::unique_ptr<test::TestDockerEnvironment> container_;
+    std::optional<test::ModelStandIn> stand_in_;
+    std::shared_ptr<SharedSecrets> secrets_ = std::make_shared<SharedSecrets>();
+    TaskID task_id_;
+    std::unique_ptr<LifecycleAgent> agent_;
+    std::unique_ptr<CodexProcessManager> manager_;
+    // Completions that arrived while waiting for another request's.
+    std::map<std::string, std::vector<std::string>> finished_;
+};
+
+TEST_F(ManagerWithCodex, RunsResumeAnInterruptedRunSucceedsAndAStopEndsARun) {
+    // Nothing running: the interrupt completes at once.
+    const AnyMessage idle = InterruptProcessUserMessage{};
+    manager_->interrupt_current_message(idle);
+    EXPECT_THAT(until_completion(idle),
+                ElementsAre("RequestStartedAgentMessage", "RequestSuccessAgentMessage"));
+
+    script({message("Hello there.")});
+    const AnyMessage first = chat("Say hi");
+    manager_->process_input_message(first);
+    EXPECT_THAT(until_completion(first),
+                ElementsAre("RequestStartedAgentMessage", HasSubstr("text Hello there."), "artifact USAGE",
+                            "RequestSuccessAgentMessage"));
+    EXPECT_EQ(state("user_instructions_" + first.base().message_id.str() + ".txt"), "Say hi");
+    const std::optional<std::string> session_id = state("session_id");
+    ASSERT_TRUE(session_id.has_value());
+    EXPECT_EQ(state("token_and_cost_state"), R"({"tokens": 15, "cost_usd": 0})");
+
+    // A run held in a long command: the interrupt ends it, and its request still succeeds.
+    const std::size_t before = stand_in_->requests().size();
+    script({command("call_sleep", "sleep 600"), message("Never asked for.")});
+    const AnyMessage busy = chat("Sleep for a while");
+    manager_->process_input_message(busy);
+    wait_for_requests(before + 1);
+    // Resumed: the run carries the first turn.
+    EXPECT_THAT(request_body(before), HasSubstr("Hello there."));
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (in_container("pgrep -f '[s]leep 600' || true").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Codex's own session file records commands in its own form; an unfinished command of the form
+    // the repair knows goes in, and must be the only line the interrupt takes out.
+    const std::optional<std::string> session_file = get_codex_session_file_path(environment(), *session_id);
+    ASSERT_TRUE(session_file.has_value());
+    const std::string pending =
+        R"({"type":"item.started","item":{"id":"item_sleep","type":"command_execution","command":"sleep 600"}})";
+    const std::string recorded = environment().read_file(*session_file);
+    environment().write_file(*session_file, recorded + pending + "\n");
+    const AnyMessage interrupt = InterruptProcessUserMessage{};
+    manager_->interrupt_current_message(interrupt);
+    const std::vector<std::string> interrupted = until_completion(interrupt);
+    EXPECT_THAT(interrupted, Not(Contains(HasSubstr("warning: "))));
+    EXPECT_EQ(interrupted.back(), "RequestSuccessAgentMessage");
+    EXPECT_EQ(until_completion(busy).back(), "RequestSuccessAgentMessage");
+    EXPECT_EQ(manager_->get_exception_if_exists(), nullptr);
+    const std::string repaired = environment().read_file(*session_file);
+    EXPECT_THAT(repaired, Not(HasSubstr("item_sleep")));
+    EXPECT_THAT(repaired, HasSubstr(recorded.substr(0, 200)));
+
+    // A stop ends a run whose reply is held, within its budget.
+    script({held(message("Never sent."), "/tmp/never")});
+    const std::size_t before_stop = stand_in_->requests().size();
+    const AnyMessage waiting = chat("Wait for me");
+    manager_->process_input_message(waiting);
+    wait_for_requests(before_stop + 1);
+    const auto started = std::chrono::steady_clock::now();
+    manager_->stop(10.0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(until_completion(waiting).back(), "RequestStoppedAgentMessage");
+}
+
+TEST_F(ManagerWithCodex, CompactionSummarisesThroughTheInteractiveProgramAndLeavesNothingRunning) {
+    script({message("Hello there.")});
+    const AnyMessage first = chat("Say hi");
+    manager_->process_input_message(first);
+    EXPECT_EQ(until_completion(first).back(), "RequestSuccessAgentMessage");
+
+    // The compaction's model request is held: a chat meanwhile is refused.
+    const std::size_t before = stand_in_->requests().size();
+    script({held(message("The user said hi."), "/tmp/release-compaction")});
+    const AnyMessage compact = CompactTaskUserMessage{};
+    manager_->process_compact_message(compact);
+    wait_for_requests(before + 1);
+    try {
+        manager_->process_input_message(chat("Too soon"));
+        ADD_FAILURE() << "a chat ran during a compaction";
+    } catch (const IllegalOperationError& error) {
+        EXPECT_STREQ(error.what(), "Cannot process new message while last message is still being processed");
+    }
+    in_container("touch /tmp/release-compaction");
+    const std::vector<std::string> compacted = until_completion(compact);
+    EXPECT_THAT(compacted,
+                Contains(::testing::AllOf(HasSubstr("summary: "), HasSubstr("The user said hi."))));
+    EXPECT_EQ(compacted.back(), "RequestSuccessAgentMessage");
+    EXPECT_EQ(leftovers(), "");
+
+    // The interactive program never writes its record: the deadline ends the compaction with a
+    // warning, and the tail and the tmux session end with it.
+    manager_.reset();
+    manager_ = make_manager(Seconds(4.0));
+    script({held(message("Never sent."), "/tmp/never")});
+    const AnyMessage stuck = CompactTaskUserMessage{};
+    manager_->process_compact_message(stuck);
+    const std::vector<std::string> failed = until_completion(stuck);
+    EXPECT_THAT(failed, Contains("warning: Failed to compact history for Codex"));
+    EXPECT_THAT(failed, Not(Contains(HasSubstr("summary: "))));
+    EXPECT_EQ(failed.back(), "RequestSuccessAgentMessage");
+    EXPECT_EQ(leftovers(), "");
+}
+
+}  // namespace codex_process_manager_itest_detail
+}  // namespace drovanel
