@@ -534,6 +534,7 @@ TEST_P(TaskRoutesTest, ReadFileAnswersOnlyFilesInsideTheTaskRepository) {
             project_id, inside, {.config = LocalEnvironmentConfig{}});
         const std::string code = environment->get_workspace_path();
         environment->write_file(code + "/notes.txt", "hello \xff there");
+        environment->write_file(code + "/big.bin", std::string(kMaxReadFileBytes + 1, 'x'));
         environment->write_file(environment->get_root_path() + "/outside.txt", "secret");
         std::filesystem::create_symlink(
             environment->to_host_path(environment->get_root_path() + "/outside.txt"),
@@ -556,6 +557,9 @@ TEST_P(TaskRoutesTest, ReadFileAnswersOnlyFilesInsideTheTaskRepository) {
             {"/etc/passwd", 400, R"({"detail":"File path is outside the task repository"})"},
             {"link.txt", 400, R"({"detail":"File path is outside the task repository"})"},
             {"missing.txt", 404, R"({"detail":"File not found"})"},
+            {std::string("notes.txt\0.png", 14), 400,
+             R"({"detail":"File path is outside the task repository"})"},
+            {"big.bin", 413, R"({"detail":"File is too large to read"})"},
         };
         for (const auto& row : cases) {
             SCOPED_TRACE(row.path);
