@@ -343,8 +343,15 @@ TEST_P(TaskRoutesTest, RefusalsAnswerTheirStatusAndDetailAndLeaveNoTrace) {
         EXPECT_EQ(message_ids(saved(task.object_id)), stored_before);
         EXPECT_EQ(project_tasks().size(), tasks_before);
     }
-    const auto feedback = send("POST", t + "/messages/nope/feedback", R"({"feedbackType":"positive"})");
-    EXPECT_EQ(feedback.status, 200);
+    // Feedback is dumped, never stored nor published; an unknown task gives an empty dump.
+    for (const std::string& target : {t, unknown}) {
+        const auto feedback =
+            send("POST", target + "/messages/nope/feedback", R"({"feedbackType":"positive"})");
+        EXPECT_EQ(feedback.status, 200);
+        EXPECT_EQ(feedback.body, "null");
+    }
+    EXPECT_FALSE(subscription.queue().get_nowait().has_value());
+    EXPECT_EQ(message_ids(saved(task.object_id)), stored_before);
 }
 
 // A start answers the task's view with its chat message, stores the agent of its model and runs;
