@@ -21,7 +21,6 @@
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
 #include "services/task/task_service.hpp"
-#include "tasks/dispatch/run_task.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/http_client.hpp"
@@ -40,7 +39,7 @@ using namespace std::chrono_literals;
 
 constexpr int kListedTasks = 1000;
 
-// The served program with one project, one running task and 1,000 finished ones in a second project.
+// The served program: one running task and 1,000 finished ones, each set in a project of its own.
 struct ServedProgram {
     test::TempDir folder;
     web::App app{"Drovanel V1 API"};
@@ -58,19 +57,6 @@ struct ServedProgram {
         test::use_temporary_data_folder();
         test::isolate_git_config();
         test::init_repo(folder.path() / "repo");
-        // Agent tasks wait for the stop the service sends them when the program ends.
-        set_agent_task_handler([](const AgentTaskInputsV1&, const Task& task,
-                                  const ServiceCollectionForTask& services, const std::optional<Timestamp>&,
-                                  const DrovanelSettings&,
-                                  ConcurrencyGroup& runner) -> std::optional<TaskTransactionCallback> {
-            const TaskSubscription subscription =
-                services.task_service->subscribe_to_user_and_drovanel_system_messages(task.object_id);
-            while (!runner.is_shutting_down()) {
-                const std::optional<AnyMessage> next = subscription.queue().get(50ms);
-                if (next && next->holds<StopAgentUserMessage>()) break;
-            }
-            return std::nullopt;
-        });
         DrovanelSettings settings;
         settings.DATABASE_URL = "sqlite:///" + (folder.path() / "database.db").string();
         settings.TASK_SYNC_DIR = (folder.path() / "task_sync").string();
@@ -95,16 +81,22 @@ struct ServedProgram {
         services = &*app.state.services;
         const Project project = services->data_model_service->run_transaction(
             RequestID(), [&](DataModelTransaction& t) { return t.get_projects().front(); });
-        project_id = project.object_id;
+        // The tasks live in stored copies of the project that were never activated: no runner
+        // takes them, so the chat messages are stored and published only.
+        Project quiet = project;
+        quiet.object_id = ProjectID();
+        project_id = quiet.object_id;
         running = services->data_model_service->run_transaction(RequestID(), [&](DataModelTransaction& t) {
-            return services->task_service->create_task(task(), t);
+            t.upsert_project(quiet);
+            Task made = task();
+            made.outcome = TaskState::RUNNING;
+            return web::task_transaction(t).upsert_task(made);
         });
         Project other = project;
         other.object_id = ProjectID();
         listed_project_id = other.object_id;
         services->data_model_service->run_transaction(RequestID(), [&](DataModelTransaction& t) {
             t.upsert_project(other);
-            // Stored as finished, so that none is spawned.
             for (int index = 0; index < kListedTasks; ++index) {
                 Task finished = task();
                 finished.project_id = listed_project_id;

@@ -1,7 +1,9 @@
-// The task and task message routes through the socket, on the real services over a SQLite file and a
-// real repository. Agent tasks run on a stand-in handler that answers compactions and removals,
-// ignores chats, ends on a stop, and fails at once for the branch "fail-at-once".
+// The task and task message routes through the socket, on the real services over a SQLite file or
+// PostgreSQL and a real repository. Tasks stored by the tests have no runner; where a route waits
+// for the agent, a test thread answers in its place (`StandInAgent`).
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,44 +39,52 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kFailAtOnce = "fail-at-once";
 constexpr std::uintmax_t kOneAndAHalfGibibytes = 3U * 1024U * 1024U * 512U;
 
-void store_message(const ServiceCollectionForTask& services, const TaskID& task_id,
-                   const AnyMessage& message) {
-    services.data_model_service->run_task_transaction(
-        [&](TaskAndDataModelTransaction& t) { services.task_service->create_message(message, task_id, t); });
-}
+// Answers for the agent of one task, from a thread of its own: compactions and removals succeed, a
+// stop ends the task as FAILED the way its runner would record it, chats stay unanswered.
+class StandInAgent {
+  public:
+    StandInAgent(const CompleteServiceCollection& services, const TaskID& task_id)
+        : services_(services),
+          task_id_(task_id),
+          subscription_(services.task_service->subscribe_to_user_and_drovanel_system_messages(task_id)),
+          thread_([this] { run(); }) {}
+    ~StandInAgent() {
+        is_done_ = true;
+        thread_.join();
+    }
+    StandInAgent(const StandInAgent&) = delete;
+    StandInAgent& operator=(const StandInAgent&) = delete;
 
-// What the agent would answer, for the requests these routes wait on.
-std::optional<TaskTransactionCallback> stand_in_agent(const AgentTaskInputsV1& inputs, const Task& task,
-                                                      const ServiceCollectionForTask& services,
-                                                      const std::optional<Timestamp>&,
-                                                      const DrovanelSettings&, ConcurrencyGroup& group) {
-    if (inputs.initial_branch == kFailAtOnce) throw Error("failed at once");
-    const TaskSubscription subscription =
-        services.task_service->subscribe_to_user_and_drovanel_system_messages(task.object_id);
-    while (!group.is_shutting_down()) {
-        const std::optional<AnyMessage> next = subscription.queue().get(50ms);
-        if (!next) continue;
-        if (next->holds<StopAgentUserMessage>()) {
-            // Archiving and deleting pause the task for its runner to record; any other stop fails it.
-            const std::optional<Task> current =
-                services.data_model_service->run_task_transaction([&](TaskAndDataModelTransaction& t) {
-                    return services.task_service->get_task(task.object_id, t);
-                });
-            if (current && (current->is_deleting || current->is_archiving))
-                throw UserPausedTaskError("paused");
-            throw Error("stopped by the user");
-        }
-        if (next->holds<CompactTaskUserMessage>() || next->holds<RemoveQueuedMessageUserMessage>()) {
-            RequestSuccessAgentMessage done;
-            done.request_id = next->base().message_id;
-            store_message(services, task.object_id, done);
+  private:
+    void run() {
+        while (!is_done_) {
+            const std::optional<AnyMessage> next = subscription_.queue().get(50ms);
+            if (!next) continue;
+            services_.data_model_service->run_transaction(RequestID(), false, [&](DataModelTransaction& t) {
+                if (next->holds<CompactTaskUserMessage>() || next->holds<RemoveQueuedMessageUserMessage>()) {
+                    RequestSuccessAgentMessage done;
+                    done.request_id = next->base().message_id;
+                    services_.task_service->create_message(done, task_id_, t);
+                } else if (next->holds<StopAgentUserMessage>()) {
+                    Task task = *services_.task_service->get_task(task_id_, t);
+                    task.outcome = TaskState::FAILED;
+                    task_transaction(t).upsert_task(task);
+                    TaskStatusRunnerMessage status;
+                    status.outcome = TaskState::FAILED;
+                    services_.task_service->create_message(status, task_id_, t);
+                }
+            });
         }
     }
-    return std::nullopt;
-}
+
+    const CompleteServiceCollection& services_;
+    TaskID task_id_;
+    TaskSubscription subscription_;
+    std::atomic<bool> is_done_ = false;
+    std::thread thread_;
+};
 
 std::vector<AgentMessageID> message_ids(const std::vector<AnyMessage>& messages) {
     std::vector<AgentMessageID> ids;
@@ -106,9 +116,7 @@ class TaskRoutesTest : public test::DatabaseTest {
     static void SetUpTestSuite() {
         test::use_temporary_data_folder();
         test::isolate_git_config();
-        set_agent_task_handler(stand_in_agent);
     }
-    static void TearDownTestSuite() { set_agent_task_handler({}); }
 
     void SetUp() override {
         test::DatabaseTest::SetUp();
@@ -134,8 +142,14 @@ class TaskRoutesTest : public test::DatabaseTest {
             60s);
         if (!is_up) throw std::runtime_error("the server did not start");
         services = &*app.state.services;
-        project_id = services->data_model_service->run_transaction(
-            RequestID(), [&](DataModelTransaction& t) { return t.get_projects().front().object_id; });
+        // The project named at start is active: the spawner runs its queued tasks. The tests' own
+        // tasks live in a stored copy that was never activated, so no runner ever takes them.
+        project_id = services->data_model_service->run_transaction(RequestID(), [&](DataModelTransaction& t) {
+            Project quiet = t.get_projects().front();
+            active_project_id = quiet.object_id;
+            quiet.object_id = ProjectID();
+            return t.upsert_project(quiet).object_id;
+        });
     }
 
     void TearDown() override {
@@ -170,22 +184,22 @@ class TaskRoutesTest : public test::DatabaseTest {
     std::string project_path() const { return "/api/v1/projects/" + project_id.str(); }
     std::string task_path(const TaskID& task_id) const { return project_path() + "/tasks/" + task_id.str(); }
 
-    // An agent task stored directly, with an empty agent state; spawned like any other.
-    Task store_task(std::string branch = "main", AgentTaskStateV1 state = {}) {
+    // An agent task stored as it is, without a runner: no spawner ever takes it.
+    Task store_task(TaskState outcome = TaskState::RUNNING, AgentTaskStateV1 state = {}) {
         AgentTaskInputsV1 inputs;
         inputs.agent_config = ClaudeCodeSDKAgentConfig{};
         inputs.image_config = LocalDevcontainerImageConfig{.devcontainer_json_path = "devcontainer.json"};
         inputs.git_hash = "0000000";
-        inputs.initial_branch = std::move(branch);
+        inputs.initial_branch = "main";
         Task task;
         task.organization_reference = OrganizationReference("org-test");
         task.user_reference = UserReference("user-test");
         task.project_id = project_id;
         task.input_data = inputs;
         task.current_state = state;
-        return services->data_model_service->run_transaction(RequestID(), [&](DataModelTransaction& t) {
-            return services->task_service->create_task(task, t);
-        });
+        task.outcome = outcome;
+        return services->data_model_service->run_transaction(
+            RequestID(), [&](DataModelTransaction& t) { return task_transaction(t).upsert_task(task); });
     }
 
     void store(const TaskID& task_id, const AnyMessage& message) {
@@ -206,20 +220,13 @@ class TaskRoutesTest : public test::DatabaseTest {
         });
     }
 
-    bool reaches(const TaskID& task_id, TaskState outcome) {
-        return test::wait_until(
-            [&] {
-                const auto task = task_of(task_id);
-                return task && task->outcome == outcome;
-            },
-            30s);
-    }
-
-    std::vector<Task> project_tasks() {
+    std::vector<Task> project_tasks(std::optional<ProjectID> of = std::nullopt) {
         return services->data_model_service->run_transaction(RequestID(), [&](DataModelTransaction& t) {
-            return task_transaction(t).get_tasks_for_project(project_id, false);
+            return task_transaction(t).get_tasks_for_project(of.value_or(project_id), false);
         });
     }
+
+    std::string active_path() const { return "/api/v1/projects/" + active_project_id.str(); }
 
     test::TempDir files;
     std::filesystem::path repo = files.path() / "repo";
@@ -232,13 +239,13 @@ class TaskRoutesTest : public test::DatabaseTest {
     bool is_serving = false;
     const CompleteServiceCollection* services = nullptr;
     ProjectID project_id;
+    ProjectID active_project_id;
 };
 
 // Every refusal of both route families answers its status and detail, stores nothing and
 // publishes nothing.
 TEST_P(TaskRoutesTest, RefusalsAnswerTheirStatusAndDetailAndLeaveNoTrace) {
     const Task task = store_task();
-    ASSERT_TRUE(reaches(task.object_id, TaskState::RUNNING));
     const std::string p = project_path();
     const std::string t = task_path(task.object_id);
     const std::string unknown = p + "/tasks/" + TaskID().str();
@@ -359,7 +366,7 @@ TEST_P(TaskRoutesTest, RefusalsAnswerTheirStatusAndDetailAndLeaveNoTrace) {
 TEST_P(TaskRoutesTest, StartStoresTheTaskAndItsFirstMessageAndRuns) {
     test::git(repo, {"checkout", "-q", "-b", "feature"});
     test::write_text(repo / "README.md", "changed\n");
-    const auto codex = send("POST", project_path() + "/tasks",
+    const auto codex = send("POST", active_path() + "/tasks",
                             R"({"prompt":"do it","model":"CODEX","sourceBranch":"my branch",)"
                             R"("isIncludingUncommittedChanges":true,"files":["/tmp/a.png"]})");
     ASSERT_EQ(codex.status, 200) << codex.body;
@@ -368,7 +375,8 @@ TEST_P(TaskRoutesTest, StartStoresTheTaskAndItsFirstMessageAndRuns) {
     EXPECT_EQ(view.at("initialPrompt"), "do it");
     EXPECT_EQ(view.at("model"), "CODEX");
     const TaskID codex_id(view.at("id").get<std::string>());
-    EXPECT_TRUE(reaches(codex_id, TaskState::RUNNING));
+    // The spawner takes it (and its run ends without an engine: the outcome is not asserted).
+    EXPECT_TRUE(test::wait_until([&] { return task_of(codex_id)->outcome != TaskState::QUEUED; }, 30s));
     const Task stored = *task_of(codex_id);
     const auto& inputs = std::get<AgentTaskInputsV1>(stored.input_data);
     EXPECT_TRUE(std::holds_alternative<CodexAgentConfig>(inputs.agent_config));
@@ -384,7 +392,7 @@ TEST_P(TaskRoutesTest, StartStoresTheTaskAndItsFirstMessageAndRuns) {
     EXPECT_EQ(first->text, "do it");
     EXPECT_EQ(first->files, std::vector<std::string>{"/tmp/a.png"});
 
-    const auto claude = send("POST", project_path() + "/tasks",
+    const auto claude = send("POST", active_path() + "/tasks",
                              R"({"prompt":"p","model":"CLAUDE-4-OPUS","sourceBranch":"main"})");
     ASSERT_EQ(claude.status, 200) << claude.body;
     const Task claude_task = *task_of(TaskID(parsed(claude).at("id").get<std::string>()));
@@ -394,7 +402,7 @@ TEST_P(TaskRoutesTest, StartStoresTheTaskAndItsFirstMessageAndRuns) {
     EXPECT_TRUE(claude_inputs.is_git_state_clean);
     EXPECT_EQ(claude_inputs.git_hash, test::git_line(repo, {"rev-parse", "main"}));
 
-    const auto listed = parsed(send("GET", project_path() + "/tasks"));
+    const auto listed = parsed(send("GET", active_path() + "/tasks"));
     ASSERT_EQ(listed.size(), 2U);
     EXPECT_EQ(listed[0].at("id"), codex_id.str());
 }
@@ -414,7 +422,7 @@ TEST_P(TaskRoutesTest, AFailedStartLeavesNoExportBehind) {
     const std::filesystem::path written = files.path() / "written-by-git";
     for (const std::string is_including : {"false", "true"}) {
         SCOPED_TRACE(is_including);
-        const auto reply = send("POST", project_path() + "/tasks",
+        const auto reply = send("POST", active_path() + "/tasks",
                                 json::Json{{"prompt", "p"},
                                            {"model", "CODEX"},
                                            {"sourceBranch", "--output=" + written.string()},
@@ -422,7 +430,7 @@ TEST_P(TaskRoutesTest, AFailedStartLeavesNoExportBehind) {
                                     .dump());
         EXPECT_EQ(reply.status, 500);
     }
-    EXPECT_TRUE(project_tasks().empty());
+    EXPECT_TRUE(project_tasks(active_project_id).empty());
     EXPECT_EQ(exported(), before);
     EXPECT_FALSE(std::filesystem::exists(written));
 }
@@ -432,7 +440,6 @@ TEST_P(TaskRoutesTest, AFailedStartLeavesNoExportBehind) {
 // message; a turn without a snapshot is refused.
 TEST_P(TaskRoutesTest, ForkStartsFromTheLatestSnapshotOfTheTurn) {
     const Task parent = store_task();
-    ASSERT_TRUE(reaches(parent.object_id, TaskState::RUNNING));
     const ChatInputUserMessage first = chat("first");
     RequestStartedAgentMessage started;
     started.request_id = first.message_id;
@@ -462,12 +469,18 @@ TEST_P(TaskRoutesTest, ForkStartsFromTheLatestSnapshotOfTheTurn) {
     EXPECT_EQ(state.last_processed_message_id, first.message_id);
     const std::vector<AnyMessage> child_messages = saved(child_id);
     ASSERT_GE(child_messages.size(), 6U);
-    const std::vector<AnyMessage> tail(child_messages.end() - 6, child_messages.end());
-    EXPECT_EQ(message_ids({tail.begin(), tail.begin() + 4}),
+    // The child's own run may add messages after these.
+    const auto fork_at =
+        std::find_if(child_messages.begin(), child_messages.end(),
+                     [](const AnyMessage& message) { return message.holds<ForkAgentSystemMessage>(); });
+    ASSERT_NE(fork_at, child_messages.end());
+    ASSERT_GE(fork_at - child_messages.begin(), 4);
+    ASSERT_NE(fork_at + 1, child_messages.end());
+    EXPECT_EQ(message_ids({fork_at - 4, fork_at}),
               (std::vector<AgentMessageID>{first.message_id, started.message_id, early.message_id,
                                            late.message_id}));
-    const auto* fork = tail[4].get_if<ForkAgentSystemMessage>();
-    const auto* new_chat = tail[5].get_if<ChatInputUserMessage>();
+    const auto* fork = fork_at->get_if<ForkAgentSystemMessage>();
+    const auto* new_chat = (fork_at + 1)->get_if<ChatInputUserMessage>();
     ASSERT_NE(fork, nullptr);
     EXPECT_EQ(fork->parent_task_id, parent.object_id);
     EXPECT_EQ(fork->child_task_id, child_id);
@@ -483,18 +496,15 @@ TEST_P(TaskRoutesTest, ForkStartsFromTheLatestSnapshotOfTheTurn) {
 // Restore queues a failed task again and refuses a running one; archiving twice answers true both
 // times; deleting removes an attachment listed twice once and leaves one outside the folder alone.
 TEST_P(TaskRoutesTest, RestoreArchiveAndDeleteActOnStoredTasks) {
-    const Task failed = store_task(std::string(kFailAtOnce));
-    ASSERT_TRUE(reaches(failed.object_id, TaskState::FAILED));
+    const Task failed = store_task(TaskState::FAILED);
     // Nothing would ever answer a compaction of a task that has ended.
     const auto compacted = send("POST", task_path(failed.object_id) + "/compact");
     EXPECT_EQ(compacted.status, 409);
     EXPECT_EQ(compacted.body,
               R"({"detail":"Task )" + failed.object_id.str() + R"( ended before answering"})");
     EXPECT_EQ(send("POST", task_path(failed.object_id) + "/restore").body, "null");
-    EXPECT_TRUE(reaches(failed.object_id, TaskState::FAILED));
 
     const Task running = store_task();
-    ASSERT_TRUE(reaches(running.object_id, TaskState::RUNNING));
     EXPECT_EQ(send("POST", task_path(running.object_id) + "/restore").status, 400);
     EXPECT_EQ(send("GET", task_path(running.object_id) + "/exist").body, "true");
     EXPECT_EQ(
@@ -510,8 +520,7 @@ TEST_P(TaskRoutesTest, RestoreArchiveAndDeleteActOnStoredTasks) {
     const Task archived = *task_of(running.object_id);
     EXPECT_TRUE(archived.is_archived || archived.is_archiving) << model_dump_json(archived);
 
-    const Task doomed = store_task();
-    ASSERT_TRUE(reaches(doomed.object_id, TaskState::RUNNING));
+    const Task doomed = store_task(TaskState::SUCCEEDED);
     const std::filesystem::path inside = attachments / "a.png";
     const std::filesystem::path outside = files.path() / "b.png";
     const std::filesystem::path link = attachments / "link.png";
@@ -548,8 +557,7 @@ TEST_P(TaskRoutesTest, ReadFileAnswersOnlyFilesInsideTheTaskRepository) {
             environment->to_host_path(code + "/link.txt"));
         AgentTaskStateV1 state;
         state.task_repo_path = code;
-        const Task task = store_task("main", state);
-        ASSERT_TRUE(reaches(task.object_id, TaskState::RUNNING));
+        const Task task = store_task(TaskState::RUNNING, state);
         EnvironmentCreatedRunnerMessage created;
         created.environment = environment->describe();
         store(task.object_id, created);
@@ -583,68 +591,71 @@ TEST_P(TaskRoutesTest, ReadFileAnswersOnlyFilesInsideTheTaskRepository) {
 // and at shutdown; an ephemeral message is published and not stored.
 TEST_P(TaskRoutesTest, WaitsEndWithTheAnswerTheTimeOutTheTasksEndOrShutdown) {
     const Task task = store_task();
-    ASSERT_TRUE(reaches(task.object_id, TaskState::RUNNING));
-    const std::string t = task_path(task.object_id);
-    EXPECT_EQ(send("POST", t + "/compact").body, "null");
-    EXPECT_EQ(send("DELETE", t + "/messages/" + AgentMessageID().str()).body, "null");
+    {
+        // Subscriptions end before the services do, which the shutdown below stops.
+        const StandInAgent agent(*services, task.object_id);
+        const std::string t = task_path(task.object_id);
+        EXPECT_EQ(send("POST", t + "/compact").body, "null");
+        EXPECT_EQ(send("DELETE", t + "/messages/" + AgentMessageID().str()).body, "null");
 
-    const TaskSubscription subscription = services->task_service->subscribe_to_task(task.object_id);
-    while (subscription.queue().get_nowait()) {
-    }
-    const auto interrupt =
-        send("POST", t + "/message", R"({"message":{"objectType":"InterruptProcessUserMessage"}})");
-    EXPECT_EQ(interrupt.body, "null");
-    const auto published = subscription.queue().get(5s);
-    ASSERT_TRUE(published.has_value());
-    EXPECT_TRUE(published->holds<InterruptProcessUserMessage>());
-    for (const AnyMessage& message : saved(task.object_id))
-        EXPECT_FALSE(message.holds<InterruptProcessUserMessage>());
+        const TaskSubscription subscription = services->task_service->subscribe_to_task(task.object_id);
+        while (subscription.queue().get_nowait()) {
+        }
+        const auto interrupt =
+            send("POST", t + "/message", R"({"message":{"objectType":"InterruptProcessUserMessage"}})");
+        EXPECT_EQ(interrupt.body, "null");
+        const auto published = subscription.queue().get(5s);
+        ASSERT_TRUE(published.has_value());
+        EXPECT_TRUE(published->holds<InterruptProcessUserMessage>());
+        for (const AnyMessage& message : saved(task.object_id))
+            EXPECT_FALSE(message.holds<InterruptProcessUserMessage>());
 
-    const ChatInputUserMessage ignored = chat("never answered");
-    const auto start = std::chrono::steady_clock::now();
-    const auto timed_out =
-        send("POST", t + "/message",
-             json::Json{{"message", model_dump(AnyMessage(ignored), {.is_camel_case = true})},
-                        {"isAwaited", true},
-                        {"timeoutSeconds", 1}}
-                 .dump());
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(timed_out.status, 500);
-    EXPECT_GE(waited, 1s);
-    EXPECT_LT(waited, 5s);
-    EXPECT_EQ(message_ids(saved(task.object_id)).back(), ignored.message_id);
-
-    // Without a time-out of its own, a wait ends at the bound.
-    set_message_wait_limits({.compaction = Seconds(1.0), .other = Seconds(1.0), .poll = Seconds(0.2)});
-    const auto bounded =
-        send("POST", t + "/message",
-             json::Json{{"message", model_dump(AnyMessage(chat("bounded")), {.is_camel_case = true})},
-                        {"isAwaited", true}}
-                 .dump());
-    EXPECT_EQ(bounded.status, 504);
-    EXPECT_EQ(bounded.body, R"({"detail":"Task )" + task.object_id.str() + R"( did not answer in time"})");
-    set_message_wait_limits({});
-
-    // A stop ends the task while a wait without a time-out is pending.
-    std::optional<test::HttpReply> stopped_wait;
-    std::thread waiter([&] {
-        stopped_wait =
+        const ChatInputUserMessage ignored = chat("never answered");
+        const auto start = std::chrono::steady_clock::now();
+        const auto timed_out =
             send("POST", t + "/message",
-                 json::Json{{"message", model_dump(AnyMessage(chat("wait")), {.is_camel_case = true})},
+                 json::Json{{"message", model_dump(AnyMessage(ignored), {.is_camel_case = true})},
+                            {"isAwaited", true},
+                            {"timeoutSeconds", 1}}
+                     .dump());
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(timed_out.status, 500);
+        EXPECT_GE(waited, 1s);
+        EXPECT_LT(waited, 5s);
+        EXPECT_EQ(message_ids(saved(task.object_id)).back(), ignored.message_id);
+
+        // Without a time-out of its own, a wait ends at the bound.
+        set_message_wait_limits({.compaction = Seconds(1.0), .other = Seconds(1.0), .poll = Seconds(0.2)});
+        const auto bounded =
+            send("POST", t + "/message",
+                 json::Json{{"message", model_dump(AnyMessage(chat("bounded")), {.is_camel_case = true})},
                             {"isAwaited", true}}
                      .dump());
-    });
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(send("POST", t + "/message", R"({"message":{"objectType":"StopAgentUserMessage"}})").body,
-              "null");
-    waiter.join();
-    ASSERT_TRUE(stopped_wait.has_value());
-    EXPECT_EQ(stopped_wait->status, 409);
-    EXPECT_EQ(stopped_wait->body,
-              R"({"detail":"Task )" + task.object_id.str() + R"( ended before answering"})");
+        EXPECT_EQ(bounded.status, 504);
+        EXPECT_EQ(bounded.body,
+                  R"({"detail":"Task )" + task.object_id.str() + R"( did not answer in time"})");
+        set_message_wait_limits({});
+
+        // A stop ends the task while a wait without a time-out is pending.
+        std::optional<test::HttpReply> stopped_wait;
+        std::thread waiter([&] {
+            stopped_wait =
+                send("POST", t + "/message",
+                     json::Json{{"message", model_dump(AnyMessage(chat("wait")), {.is_camel_case = true})},
+                                {"isAwaited", true}}
+                         .dump());
+        });
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(send("POST", t + "/message", R"({"message":{"objectType":"StopAgentUserMessage"}})").body,
+                  "null");
+        waiter.join();
+        ASSERT_TRUE(stopped_wait.has_value());
+        EXPECT_EQ(stopped_wait->status, 409);
+        EXPECT_EQ(stopped_wait->body,
+                  R"({"detail":"Task )" + task.object_id.str() + R"( ended before answering"})");
+    }
 
     const Task other = store_task();
-    ASSERT_TRUE(reaches(other.object_id, TaskState::RUNNING));
     std::optional<test::HttpReply> shut_wait;
     std::thread shut_waiter([&] {
         try {
@@ -668,7 +679,7 @@ TEST_P(TaskRoutesTest, WaitsEndWithTheAnswerTheTimeOutTheTasksEndOrShutdown) {
 // commands, compactions and generic messages pass; a database that is no file is never refused.
 TEST_P(TaskRoutesTest, TheDiskGuardRefusesOnlyStartsForksAndChats) {
     const Task task = store_task();
-    ASSERT_TRUE(reaches(task.object_id, TaskState::RUNNING));
+    const StandInAgent agent(*services, task.object_id);
     set_disk_bytes_free_source([](const std::filesystem::path&) { return kOneAndAHalfGibibytes; });
     const std::string t = task_path(task.object_id);
     const std::string refusal =
