@@ -83,8 +83,8 @@ std::optional<HttpReply> HttpClient::read_reply(bool is_head) {
     parser.body_limit(1024 * 1024 * 1024);
     if (is_head) parser.skip(true);
     boost::beast::error_code error;
-    // A signal to the test process (a child process ending) interrupts the wait, not the answer:
-    // the parser goes on from where it was.
+    // A signal for a child process of the server's handlers may land on this thread: the parser
+    // keeps what it read, so reading goes on.
     do {
         error = {};
         http::read(impl_->socket, impl_->buffer, parser, error);
