@@ -15,7 +15,6 @@
 #include "core/reporting/s3_uploads.hpp"
 #include "services/task/task_errors.hpp"
 #include "services/task/task_service.hpp"
-#include "web/app/path_ids.hpp"
 
 namespace drovanel::web {
 

@@ -23,7 +23,6 @@
 #include "services/task/task_errors.hpp"
 #include "services/task/task_service.hpp"
 #include "tasks/setup/agent_task_setup.hpp"
-#include "web/app/path_ids.hpp"
 #include "web/routes/task_message_routes.hpp"
 
 namespace drovanel::web {

@@ -23,7 +23,6 @@
 #include "config/settings.hpp"
 #include "core/ids/object_ids.hpp"
 #include "web/app/app.hpp"
-#include "web/app/path_ids.hpp"
 #include "web/app/router.hpp"
 #include "web/http_records.hpp"
 
