@@ -182,6 +182,11 @@ std::string format_args_repr(const std::vector<SerializedArg>& args) {
     return out + (args.size() == 1 ? ",)" : ")");
 }
 
+SerializedException SerializedException::build_with_caller_stack(const std::exception_ptr& eptr) {
+    if (const auto* own = exception_stack(eptr); own && !own->is_empty()) return build(eptr);
+    return build(eptr, FixedTraceback::from_tb(CapturedStack::capture(1)));
+}
+
 SerializedException SerializedException::build(const std::exception_ptr& eptr,
                                                const std::optional<FixedTraceback>& traceback) {
     std::optional<FixedTraceback> stack = traceback;

@@ -86,6 +86,9 @@ struct SerializedException {
     // The stack is `traceback` when given, else the exception's own; Error when there is neither.
     static SerializedException build(const std::exception_ptr& eptr,
                                      const std::optional<FixedTraceback>& traceback = std::nullopt);
+    // As build, but an exception without a stack of its own (one from outside our error tree) gets
+    // the caller's: a handler that records whatever it caught must not fail on such an error.
+    static SerializedException build_with_caller_stack(const std::exception_ptr& eptr);
 
     std::optional<FixedTraceback> traceback() const;
     // Before the last ".", or empty.
