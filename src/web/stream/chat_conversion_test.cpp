@@ -393,6 +393,7 @@ TEST(ChatConversionTest, StoredHistoryReplaysToTheRecordedUpdates) {
     };
     const std::vector<Case> cases = {
         {"", 4},
+        {"claude-code-2.1.346", 28},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.folder);
