@@ -83,7 +83,12 @@ std::optional<HttpReply> HttpClient::read_reply(bool is_head) {
     parser.body_limit(1024 * 1024 * 1024);
     if (is_head) parser.skip(true);
     boost::beast::error_code error;
-    http::read(impl_->socket, impl_->buffer, parser, error);
+    // A signal for a child process of the server's handlers may land on this thread: the parser
+    // keeps what it read, so reading goes on.
+    do {
+        error = {};
+        http::read(impl_->socket, impl_->buffer, parser, error);
+    } while (error == boost::asio::error::interrupted);
     if (error == http::error::end_of_stream || error == boost::asio::error::eof ||
         error == boost::asio::error::connection_reset) {
         return std::nullopt;

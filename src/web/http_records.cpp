@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "core/models/json.hpp"
 
@@ -105,6 +106,44 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
         out += percent_encode(value, {}, true);
     }
     return out;
+}
+
+ProjectID validate_project_id(std::string_view text) {
+    try {
+        return ProjectID(text);
+    } catch (const std::exception&) {
+        throw HttpException(422, fmt::format("Invalid project ID format: {}", text));
+    }
+}
+
+std::optional<std::string> known_media_type(const std::filesystem::path& file) {
+    static const std::map<std::string, std::string, std::less<>> types = {
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
+        {".wasm", "application/wasm"},
+    };
+    std::string extension = file.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto found = types.find(extension);
+    if (found == types.end()) return std::nullopt;
+    return found->second;
 }
 
 }  // namespace drovanel::web

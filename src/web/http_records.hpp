@@ -7,6 +7,7 @@
 //   if (auto refusal = check_session_token(request, settings)) return *refusal;
 //   throw HttpException(400, "Missing code or state");
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/errors/errors.hpp"
+#include "core/ids/object_ids.hpp"
 
 namespace drovanel::web {
 
@@ -79,6 +81,12 @@ class HttpException : public ExpectedError {
     std::string detail_;
     HttpHeaders headers_;
 };
+
+// A project id, tagged or as its bare suffix; 422 "Invalid project ID format: ..." otherwise.
+ProjectID validate_project_id(std::string_view text);
+
+// The media type registered for the file's extension, or nothing.
+std::optional<std::string> known_media_type(const std::filesystem::path& file);
 
 // Percent-encoding of URL parts. `kept` characters stay as they are besides letters, digits and
 // "-._~"; with `is_blank_plus` a blank becomes "+" (form encoding).

@@ -1,5 +1,6 @@
 #include "web/app/app.hpp"
 
+#include "config/resources.hpp"
 #include "core/errors/assertion_error.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
@@ -58,6 +59,7 @@ Providers Providers::defaults() {
         return resolve_user_session(request, RequestKind::WEBSOCKET, settings, *services.data_model_service,
                                     services.config_service.get());
     };
+    providers.get_resource_root = [] { return resource_root(); };
     providers.register_on_startup = [](App& app, std::function<void()> callback) {
         app.startup_hook = std::move(callback);
     };

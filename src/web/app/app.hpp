@@ -58,6 +58,8 @@ struct Providers {
     // From the "jwt" query parameter only.
     std::function<UserSession(const App&, const HttpRequest&, const DrovanelSettings&)>
         get_user_session_for_websocket;
+    // The folder of the program's shipped files, below which the frontend's build lies.
+    std::function<std::filesystem::path()> get_resource_root;
     // Fills the start-up hook slot; a later registration replaces the earlier.
     std::function<void(App&, std::function<void()>)> register_on_startup;
 

@@ -12,9 +12,9 @@
 //
 // Parameters that can be resolved: `const HttpRequest&`, `const UserSession&`,
 // `const DrovanelSettings&`, `const CompleteServiceCollection&`, `ConcurrencyGroup&` (the root
-// group) and `MutableEvent&` (the shutdown event). Each call has an error-reporting scope of its
-// own, so the user its session names is reported for failures of that call only, whichever pooled
-// thread serves it.
+// group), `MutableEvent&` (the shutdown event) and `App&` (for its provider slots). Each call has an
+// error-reporting scope of its own, so the user its session names is reported for failures of that call only,
+// whichever pooled thread serves it.
 
 #include <functional>
 #include <memory>
@@ -121,6 +121,10 @@ struct Resolver<ConcurrencyGroup> {
     static ConcurrencyGroup& resolve(App& app, const HttpRequest& request, const DrovanelSettings&) {
         return app.providers.get_root_concurrency_group(app, request);
     }
+};
+template <>
+struct Resolver<App> {
+    static App& resolve(App& app, const HttpRequest&, const DrovanelSettings&) { return app; }
 };
 template <>
 struct Resolver<MutableEvent> {

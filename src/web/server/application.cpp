@@ -146,32 +146,7 @@ bool match_path(std::string_view pattern, std::string_view path,
 }
 
 std::string media_type_of(const std::filesystem::path& file) {
-    static const std::map<std::string, std::string, std::less<>> types = {
-        {".html", "text/html; charset=utf-8"},
-        {".htm", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"},
-        {".map", "application/json"},
-        {".svg", "image/svg+xml"},
-        {".png", "image/png"},
-        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},
-        {".webp", "image/webp"},
-        {".ico", "image/vnd.microsoft.icon"},
-        {".txt", "text/plain; charset=utf-8"},
-        {".woff", "font/woff"},
-        {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},
-        {".wasm", "application/wasm"},
-    };
-    std::string extension = file.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const auto found = types.find(extension);
-    return found == types.end() ? "application/octet-stream" : found->second;
+    return known_media_type(file).value_or("application/octet-stream");
 }
 
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path) {
@@ -208,14 +183,6 @@ std::vector<std::string> allowed_cors_origins(int frontend_port, bool has_sessio
     };
     if (has_session_token) origins.emplace_back("null");
     return origins;
-}
-
-ProjectID validate_project_id(std::string_view text) {
-    try {
-        return ProjectID(text);
-    } catch (const std::exception&) {
-        throw HttpException(422, fmt::format("Invalid project ID format: {}", text));
-    }
 }
 
 std::string masked_target(const HttpRequest& request) {

@@ -38,9 +38,6 @@ int cors_frontend_port();
 // token is configured, as any site's sandboxed frame sends it too.
 std::vector<std::string> allowed_cors_origins(int frontend_port, bool has_session_token);
 
-// A project id, tagged or as its bare suffix; 422 "Invalid project ID format: ..." otherwise.
-ProjectID validate_project_id(std::string_view text);
-
 // The request's target as an access line shows it: query values that carry credentials masked.
 std::string masked_target(const HttpRequest& request);
 

@@ -108,7 +108,9 @@ std::vector<Route> test_routes() {
                                  200, "\"" + request.query_parameter("n").value_or("") + "\"");
                          },
                          {.is_waiting = true});
+    // Without the frontend's catch-all, which its own tests cover, so that the mounted files are reached.
     std::vector<Route> all = routes_in_match_order();
+    std::erase_if(all, [](const Route& route) { return route.path == "/{filename:path}"; });
     for (const auto& route : routes.routes()) all.push_back(route);
     return all;
 }

@@ -6,6 +6,7 @@
 #include "core/analytics/posthog.hpp"
 #include "web/auth/session_token.hpp"
 #include "web/auth/sign_in.hpp"
+#include "web/routes/project_routes.hpp"
 
 namespace drovanel::web {
 
@@ -72,6 +73,52 @@ std::vector<RouteRow> build_route_table() {
     rows.push_back(make_row(
         APP, {"GET"}, "/api/v1/auth/me", "current_user",
         [](const UserSession& session) { return current_user(session); }, "currentUser"));
+    rows.push_back(make_row(ROUTER, {"POST"}, "/api/v1/projects/{project_id}/set-most-recently-used",
+                            "set_most_recently_used_project", [](const HttpRequest& request) {
+                                return set_most_recently_used_project(request);
+                            }));
+    rows.push_back(make_row(ROUTER, {"GET"}, "/api/v1/projects/most-recently-used",
+                            "get_most_recently_used_project",
+                            [] { return get_most_recently_used_project(); }));
+    rows.push_back(make_row(ROUTER, {"DELETE"}, "/api/v1/projects/{project_id}", "delete_project",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services) {
+                                return delete_project(request, session, services);
+                            }));
+    rows.push_back(make_row(ROUTER, {"GET"}, "/api/v1/projects/active", "get_active_projects",
+                            [](const UserSession& session, const CompleteServiceCollection& services) {
+                                return get_active_projects(session, services);
+                            }));
+    rows.push_back(make_row(ROUTER, {"POST"}, "/api/v1/projects/initialize", "initialize_project",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services, ConcurrencyGroup& root_group) {
+                                return initialize_project(request, session, services, root_group);
+                            }));
+    rows.push_back(make_row(ROUTER, {"GET"}, "/api/v1/projects", "list_projects",
+                            [](const UserSession& session, const CompleteServiceCollection& services) {
+                                return list_projects(session, services);
+                            }));
+    rows.push_back(
+        make_row(ROUTER, {"POST"}, "/api/v1/projects/init-git", "initialize_git_repository",
+                 [](const HttpRequest& request, const UserSession& session, ConcurrencyGroup& root_group) {
+                     return initialize_git_repository(request, session, root_group);
+                 }));
+    rows.push_back(
+        make_row(ROUTER, {"POST"}, "/api/v1/projects/create-initial-commit", "create_initial_commit",
+                 [](const HttpRequest& request, const UserSession& session, ConcurrencyGroup& root_group) {
+                     return create_initial_commit(request, session, root_group);
+                 }));
+    rows.push_back(make_row(ROUTER, {"GET"}, "/_ws_types/streaming_update", "_ws_type_streaming_update",
+                            [] { return _ws_type_streaming_update(); }));
+    rows.push_back(make_row(ROUTER, {"GET"}, "/_types/user_config_field", "_type_user_config_field",
+                            [] { return _type_user_config_field(); }));
+    rows.push_back(
+        make_row(ROUTER, {"GET"}, "/_element_tags", "_element_tags", [] { return _element_tags(); }));
+    // After every API route, whatever its registration: a client-side path reloads the frontend.
+    rows.push_back(
+        make_row(APP, {"GET"}, "/{filename:path}", "serve_static", [](const HttpRequest& request, App& app) {
+            return serve_static(request, app.providers.get_resource_root());
+        }));
     return rows;
 }
 
@@ -84,15 +131,24 @@ const std::vector<RouteRow>& route_table() {
 
 std::vector<Route> routes_in_match_order() {
     std::vector<Route> routes;
+    const auto is_catch_all = [](const RouteRow& row) { return row.path.starts_with("/{"); };
     for (const Registration registration : {Registration::APP, Registration::ROUTER, Registration::GATEWAY}) {
         for (const auto& row : route_table()) {
-            if (row.registration != registration) continue;
+            if (row.registration != registration || is_catch_all(row)) continue;
             routes.push_back(Route{.path = row.path,
                                    .methods = row.methods,
                                    .operation_id = row.operation_id,
                                    .endpoint = row.endpoint,
                                    .is_waiting = row.is_waiting});
         }
+    }
+    for (const auto& row : route_table()) {
+        if (!is_catch_all(row)) continue;
+        routes.push_back(Route{.path = row.path,
+                               .methods = row.methods,
+                               .operation_id = row.operation_id,
+                               .endpoint = row.endpoint,
+                               .is_waiting = row.is_waiting});
     }
     return routes;
 }

@@ -44,7 +44,8 @@ void ensure_posthog_user_identified();
 
 // Every route, in table order.
 const std::vector<RouteRow>& route_table();
-// The app's own routes, then the router's, then the gateway's, each in table order.
+// The app's own routes, then the router's, then the gateway's, each in table order; a catch-all
+// path ("/{filename:path}") after all of them.
 std::vector<Route> routes_in_match_order();
 
 }  // namespace drovanel::web
