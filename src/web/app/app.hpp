@@ -24,6 +24,7 @@
 namespace drovanel::web {
 
 class App;
+class WebsocketTransport;
 
 // Raised to a stream's reader when the server is shutting down.
 class ServerStopped : public ExpectedError {
@@ -37,6 +38,8 @@ struct AppState {
     ConcurrencyGroup* root_concurrency_group = nullptr;
     // The project named on the command line.
     std::optional<std::filesystem::path> initial_project;
+    // Where accepted websocket handshakes go; set by the server that serves the app.
+    WebsocketTransport* websocket_transport = nullptr;
 };
 
 // What route handlers depend on, one replaceable slot each. The lifespan reads `get_settings`,
