@@ -23,13 +23,16 @@ void SyncCloseServer::serve() {
     ConcurrencyGroup group("http_server");
     group.run([&](ConcurrencyGroup& handlers) {
         handlers.start_new_thread([&] { websockets_->run(); }, {.name = "websocket_transport"});
-        app_.state.websocket_transport = websockets_.get();
+        app_.state.accept_websocket = [transport = websockets_.get()](const HttpRequest& request,
+                                                                      int descriptor, std::string leftover) {
+            return transport->accept(request, descriptor, std::move(leftover));
+        };
         // After the lifespan: its groups wait for the streams, which close their connections here.
         struct StopWebsockets {
             App& app;
             WebsocketTransport& transport;
             ~StopWebsockets() {
-                app.state.websocket_transport = nullptr;
+                app.state.accept_websocket = nullptr;
                 transport.stop();
             }
         } stop_websockets{app_, *websockets_};

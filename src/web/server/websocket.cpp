@@ -43,7 +43,7 @@ bool wait_for(std::future<T>& future, std::chrono::milliseconds limit) {
 
 }  // namespace websocket_detail
 
-struct WebsocketConnection::Impl : std::enable_shared_from_this<WebsocketConnection::Impl> {
+struct BeastWebsocketConnection::Impl : std::enable_shared_from_this<BeastWebsocketConnection::Impl> {
     Impl(websocket_detail::Strand strand_in, const WebsocketOptions& options_in)
         : strand(std::move(strand_in)), ws(websocket_detail::tcp::socket(strand)), options(options_in) {}
 
@@ -83,17 +83,17 @@ struct WebsocketConnection::Impl : std::enable_shared_from_this<WebsocketConnect
     bool is_closing = false;
 };
 
-WebsocketConnection::WebsocketConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BeastWebsocketConnection::BeastWebsocketConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-WebsocketConnection::~WebsocketConnection() {
+BeastWebsocketConnection::~BeastWebsocketConnection() {
     boost::asio::post(impl_->strand, [impl = impl_] { impl->drop(); });
 }
 
-const ReadOnlyEvent& WebsocketConnection::gone() const {
+const ReadOnlyEvent& BeastWebsocketConnection::gone() const {
     return impl_->gone;
 }
 
-SendResult WebsocketConnection::send_text(std::string text) {
+SendResult BeastWebsocketConnection::send_text(std::string text) {
     if (impl_->gone.is_set()) return SendResult::PEER_GONE;
     auto done = std::make_shared<std::promise<bool>>();
     auto future = done->get_future();
@@ -114,7 +114,7 @@ SendResult WebsocketConnection::send_text(std::string text) {
     return future.get() ? SendResult::SENT : SendResult::PEER_GONE;
 }
 
-void WebsocketConnection::close(int code, std::string_view reason) {
+void BeastWebsocketConnection::close(int code, std::string_view reason) {
     if (impl_->gone.is_set()) return;
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
@@ -145,7 +145,7 @@ struct WebsocketTransport::Impl {
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
         io.get_executor()};
     std::mutex mutex;
-    std::list<std::weak_ptr<WebsocketConnection::Impl>> connections;
+    std::list<std::weak_ptr<BeastWebsocketConnection::Impl>> connections;
     bool is_stopped = false;
 };
 
@@ -174,7 +174,7 @@ std::shared_ptr<WebsocketConnection> WebsocketTransport::accept(const HttpReques
                                                                 std::string leftover) {
     namespace websocket = websocket_detail::websocket;
     auto connection =
-        std::make_shared<WebsocketConnection::Impl>(boost::asio::make_strand(impl_->io), impl_->options);
+        std::make_shared<BeastWebsocketConnection::Impl>(boost::asio::make_strand(impl_->io), impl_->options);
     {
         const std::lock_guard lock(impl_->mutex);
         if (impl_->is_stopped) {
@@ -218,7 +218,7 @@ std::shared_ptr<WebsocketConnection> WebsocketTransport::accept(const HttpReques
     if (const auto accept_error = future.get()) {
         throw WebsocketAcceptError("The websocket handshake failed: " + accept_error.message());
     }
-    return std::make_shared<WebsocketConnection>(std::move(connection));
+    return std::make_shared<BeastWebsocketConnection>(std::move(connection));
 }
 
 }  // namespace drovanel::web

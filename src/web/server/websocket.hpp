@@ -8,9 +8,8 @@
 //
 //   WebsocketTransport transport;
 //   threads.start_new_thread([&] { transport.run(); });
-//   HttpServerOptions options{.upgrade = [&](const HttpRequest& request, int descriptor, std::string
-//   leftover) {
-//       auto connection = transport.accept(request, descriptor, std::move(leftover));
+//   HttpServerOptions options{.upgrade = [&](const HttpRequest& request, int fd, std::string rest) {
+//       auto connection = transport.accept(request, fd, std::move(rest));
 //       ... hand `connection` to a thread that sends ...
 //   }};
 //   if (connection->send_text(frame) != SendResult::SENT) ...;
@@ -22,9 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors/errors.hpp"
-#include "core/threads/events.hpp"
 #include "web/http_records.hpp"
+#include "web/websocket_connection.hpp"
 
 namespace drovanel::web {
 
@@ -37,37 +35,18 @@ struct WebsocketOptions {
     std::chrono::milliseconds close_timeout{5'000};
 };
 
-// The handshake request was no websocket handshake, or its answer could not be written.
-class WebsocketAcceptError : public ExpectedError {
-  public:
-    using ExpectedError::ExpectedError;
-};
-
-enum class SendResult {
-    SENT,
-    // The peer closed or reset the connection, or it was closed here.
-    PEER_GONE,
-    // The frame was not written within the write time-out: it is still under way, and a close
-    // may give it up.
-    TIMED_OUT,
-};
-
-class WebsocketConnection {
+// The transport's connections; the Beast side, in the source file only.
+class BeastWebsocketConnection final : public WebsocketConnection {
   public:
     struct Impl;
-    explicit WebsocketConnection(std::shared_ptr<Impl> impl);
-    ~WebsocketConnection();
-    WebsocketConnection(const WebsocketConnection&) = delete;
-    WebsocketConnection& operator=(const WebsocketConnection&) = delete;
+    explicit BeastWebsocketConnection(std::shared_ptr<Impl> impl);
+    ~BeastWebsocketConnection() override;
+    BeastWebsocketConnection(const BeastWebsocketConnection&) = delete;
+    BeastWebsocketConnection& operator=(const BeastWebsocketConnection&) = delete;
 
-    // One text frame; blocks until it is written, the peer went, or the write time-out passed.
-    // Not to be called while another send of this connection is under way.
-    SendResult send_text(std::string text);
-    // Sends a close frame after any frame under way and waits, at most the close time-out, for the
-    // peer's answer; the connection is gone after. Does nothing once the peer went.
-    void close(int code, std::string_view reason);
-    // Set once the connection is gone: the peer closed or reset it, or it was closed here.
-    const ReadOnlyEvent& gone() const;
+    SendResult send_text(std::string text) override;
+    void close(int code, std::string_view reason) override;
+    const ReadOnlyEvent& gone() const override;
 
   private:
     std::shared_ptr<Impl> impl_;

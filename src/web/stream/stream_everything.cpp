@@ -140,16 +140,15 @@ HttpResponse stream_everything_websocket(const HttpRequest& request, App& app,
     const CompleteServiceCollection& services =
         app.providers.get_services_from_request_or_websocket(app, request);
     ConcurrencyGroup& root = app.providers.get_root_concurrency_group(app, request);
-    WebsocketTransport* transport = app.state.websocket_transport;
-    if (transport == nullptr) throw HttpException(503, "Websockets are not served");
+    auto accept = app.state.accept_websocket;
+    if (!accept) throw HttpException(503, "Websockets are not served");
     std::shared_ptr<const ReadOnlyEvent> shutdown_event = app.shutdown_event;
     const StreamOptions options = stream_route_options().stream;
 
     HttpResponse response{.status = 101};
-    response.take_over = [request, session = std::move(session), &services, &root, transport, shutdown_event,
-                          options](int descriptor, std::string leftover) {
-        std::shared_ptr<WebsocketConnection> connection =
-            transport->accept(request, descriptor, std::move(leftover));
+    response.take_over = [request, session = std::move(session), &services, &root, accept = std::move(accept),
+                          shutdown_event, options](int descriptor, std::string leftover) {
+        std::shared_ptr<WebsocketConnection> connection = accept(request, descriptor, std::move(leftover));
         root.start_new_thread(
             [session, &services, &root, connection, shutdown_event, options] {
                 auto group = root.make_concurrency_group("stream_everything_websocket");

@@ -18,8 +18,8 @@
 #include "web/app/app.hpp"
 #include "web/auth/user_session.hpp"
 #include "web/http_records.hpp"
-#include "web/server/websocket.hpp"
 #include "web/stream/streaming_update.hpp"
+#include "web/websocket_connection.hpp"
 
 namespace drovanel::web {
 
