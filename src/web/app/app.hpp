@@ -44,6 +44,9 @@ struct AppState {
     std::function<std::shared_ptr<WebsocketConnection>(const HttpRequest&, int descriptor,
                                                        std::string leftover)>
         accept_websocket;
+    // The group of the websocket streams' threads, which end before the services stop; absent: the
+    // root group.
+    ConcurrencyGroup* websocket_group = nullptr;
 };
 
 // What route handlers depend on, one replaceable slot each. The lifespan reads `get_settings`,

@@ -39,7 +39,16 @@ void SyncCloseServer::serve() {
         lifespan(app_, [&] {
             std::printf("Listening on http://127.0.0.1:%d\n", server_->port());
             std::fflush(stdout);
-            server_->run(handlers);
+            // The streams leave with the server, before the services they read stop.
+            auto streams = app_.state.root_concurrency_group->make_concurrency_group("websocket_streams");
+            streams->run([&](ConcurrencyGroup& stream_group) {
+                app_.state.websocket_group = &stream_group;
+                struct Forget {
+                    App& app;
+                    ~Forget() { app.state.websocket_group = nullptr; }
+                } forget{app_};
+                server_->run(handlers);
+            });
         });
     });
 }

@@ -139,7 +139,9 @@ HttpResponse stream_everything_websocket(const HttpRequest& request, App& app,
     UserSession session = app.providers.get_user_session_for_websocket(app, request, settings);
     const CompleteServiceCollection& services =
         app.providers.get_services_from_request_or_websocket(app, request);
-    ConcurrencyGroup& root = app.providers.get_root_concurrency_group(app, request);
+    ConcurrencyGroup& root = app.state.websocket_group != nullptr
+                                 ? *app.state.websocket_group
+                                 : app.providers.get_root_concurrency_group(app, request);
     auto accept = app.state.accept_websocket;
     if (!accept) throw HttpException(503, "Websockets are not served");
     std::shared_ptr<const ReadOnlyEvent> shutdown_event = app.shutdown_event;
