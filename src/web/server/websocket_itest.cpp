@@ -1,23 +1,29 @@
 // Websocket connections through real sockets: frames, closes, dropped client messages, vanished
 // and slow clients, and the transport's stop.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/concurrency/concurrency_group.hpp"
+#include "core/models/json.hpp"
 #include "core/threads/events.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/wait.hpp"
 #include "test_support/websocket_client.hpp"
 #include "web/server/http_server.hpp"
 #include "web/server/websocket.hpp"
+#include "web/stream/stream_everything.hpp"
 
 namespace drovanel::web {
 namespace {
@@ -169,6 +175,98 @@ TEST(Websocket, RefusesARequestThatIsNoHandshakeAndStopDropsOpenConnections) {
         EXPECT_TRUE(connection->gone().wait(10s));
         EXPECT_EQ(open.read_text(), std::nullopt);
         EXPECT_EQ(open.close_code(), std::nullopt);
+    });
+}
+
+UserSession stream_session() {
+    return UserSession::build(UserReference("websocket-itest-user"), UserSettings{}, "user@example.com",
+                              OrganizationReference("websocket-itest-organization"), RequestID());
+}
+
+StreamingUpdate update_with_request(const RequestID& request_id) {
+    StreamingUpdate update;
+    update.finished_request_ids.push_back(request_id);
+    return update;
+}
+
+TEST(ToWebsocketStream, EndsEachWayWithItsCloseCodeAndTheErrorRecordAfterAFailure) {
+    struct Case {
+        std::string name;
+        std::function<void()> ending;  // what the second step does instead of giving an update
+        std::optional<std::string> error_class;
+        std::optional<std::string> error_text;
+        int code;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"exhausted", [] {}, std::nullopt, std::nullopt, 1000, "Stream ended normally"},
+        {"server stopping", [] { throw ServerStopped("Shutting down because the server is stopping."); },
+         std::nullopt, std::nullopt, 1001, "Server is stopping"},
+        {"client too slow", [] { throw ClientTooSlow("Client too slow"); }, std::nullopt, std::nullopt, 1013,
+         "Client too slow"},
+        {"expected failure", [] { throw ExpectedError("the project is gone"); }, "ExpectedError",
+         "the project is gone", 1011, "Internal Server Error"},
+        {"unexpected failure", [] { throw std::runtime_error("secret detail of /home/user"); }, std::nullopt,
+         "Internal Server Error", 1011, "Internal Server Error"},
+    };
+    WebsocketTransport transport;
+    Accepted accepted;
+    with_websocket_server(transport, accepted, [&](int port) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            test::WebsocketClient client(port, {.target = "/ws"});
+            auto connection = accepted.wait_for(i);
+            ASSERT_NE(connection, nullptr);
+            const RequestID request_id;
+            int steps = 0;
+            Event close_event;
+            std::thread sender([&] {
+                to_websocket_stream(
+                    stream_session(),
+                    [&]() -> std::optional<StreamingUpdate> {
+                        if (steps++ == 0) return update_with_request(request_id);
+                        c.ending();
+                        return std::nullopt;
+                    },
+                    *connection, close_event);
+            });
+            const json::Json first = json::Json::parse(client.read_text().value_or("null"));
+            EXPECT_EQ(first["finishedRequestIds"], json::Json::array({request_id.str()}));
+            if (c.error_text) {
+                const json::Json record = json::Json::parse(client.read_text().value_or("null"));
+                if (c.error_class)
+                    EXPECT_THAT(record["exception"].get<std::string>(), ::testing::HasSubstr(*c.error_class));
+                EXPECT_EQ(record["args"], json::Json::array({*c.error_text}));
+                EXPECT_TRUE(record["tracebackDict"].is_null());
+            }
+            EXPECT_EQ(client.read_text(), std::nullopt);
+            sender.join();
+            EXPECT_EQ(client.close_code(), c.code);
+            EXPECT_EQ(client.close_reason(), c.reason);
+            EXPECT_TRUE(close_event.is_set());
+        }
+
+        // A client that vanished ends the stream at the next frame, with nothing sent.
+        test::WebsocketClient vanishing(port, {.target = "/ws"});
+        auto connection = accepted.wait_for(cases.size());
+        ASSERT_NE(connection, nullptr);
+        vanishing.drop();
+        Event close_event;
+        std::atomic<int> steps = 0;
+        std::thread sender([&] {
+            to_websocket_stream(
+                stream_session(),
+                [&]() -> std::optional<StreamingUpdate> {
+                    ++steps;
+                    std::this_thread::sleep_for(10ms);
+                    return StreamingUpdate{};
+                },
+                *connection, close_event);
+        });
+        EXPECT_TRUE(close_event.wait(10s));
+        sender.join();
+        EXPECT_LT(steps.load(), 100);
     });
 }
 

@@ -74,7 +74,8 @@ std::unique_ptr<UpdateStream> stream_everything(const UserSession& user_session,
 }
 
 json::Json error_record(const std::exception_ptr& failure) {
-    SerializedException record = SerializedException::build(failure);
+    // The stack stays in the log: the record carries none, so any failure can be built into one.
+    SerializedException record = SerializedException::build(failure, FixedTraceback{});
     record.traceback_dict = nullptr;
     record.args.clear();
     bool is_expected = false;
@@ -89,7 +90,7 @@ json::Json error_record(const std::exception_ptr& failure) {
     return json::dump_value(record, {.is_camel_case = true});
 }
 
-void to_websocket_stream(const UserSession& user_session, UpdateStream& generator,
+void to_websocket_stream(const UserSession& user_session, const UpdateGenerator& generator,
                          WebsocketConnection& websocket, MutableEvent& close_event) {
     struct SetAtEnd {
         MutableEvent& event;
@@ -98,7 +99,7 @@ void to_websocket_stream(const UserSession& user_session, UpdateStream& generato
     user_session.contextualize([&] {
         try {
             while (true) {
-                auto update = generator.next();
+                auto update = generator();
                 if (!update) {
                     log::debug("Stream ended normally.");
                     websocket.close(1000, "Stream ended normally");
@@ -157,7 +158,9 @@ HttpResponse stream_everything_websocket(const HttpRequest& request, App& app,
                 group->run([&](ConcurrencyGroup& connection_group) {
                     auto generator =
                         stream_everything(session, shutdown_event, services, connection_group, options);
-                    to_websocket_stream(session, *generator, *connection, *connection_group.shutdown_event());
+                    to_websocket_stream(
+                        session, [&] { return generator->next(); }, *connection,
+                        *connection_group.shutdown_event());
                 });
             },
             {.name = "stream_everything_websocket"});

@@ -9,6 +9,7 @@
 // The route `/api/v1/stream/ws` builds one per connection, on a thread of the connection's own
 // group, and `to_websocket_stream` pumps it into the socket.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -68,7 +69,9 @@ std::unique_ptr<UpdateStream> stream_everything(const UserSession& user_session,
 // it is exhausted, 1001 "Server is stopping" on ServerStopped, 1013 "Client too slow" when a frame
 // is not written in time or the queue overflows, the error record then 1011 "Internal Server Error"
 // on any other failure (logged here), nothing when the client went. Sets `close_event` last.
-void to_websocket_stream(const UserSession& user_session, UpdateStream& generator,
+// `generator` gives the next update, or nothing once exhausted (an UpdateStream's `next`).
+using UpdateGenerator = std::function<std::optional<StreamingUpdate>()>;
+void to_websocket_stream(const UserSession& user_session, const UpdateGenerator& generator,
                          WebsocketConnection& websocket, MutableEvent& close_event);
 
 // The frame of a failure: its class name, its text for an expected error and "Internal Server
