@@ -37,6 +37,8 @@ WebsocketClient::WebsocketClient(int port, WebsocketCall call) : impl_(std::make
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
 
+    // The server's frames may be large: a burst of big messages is one frame.
+    impl_->ws.read_message_max(0);
     std::string host = "127.0.0.1:" + std::to_string(port);
     impl_->ws.set_option(websocket::stream_base::decorator([&call](websocket::request_type& request) {
         for (const auto& [name, value] : call.headers) {

@@ -22,8 +22,8 @@ enum class SendResult {
     SENT,
     // The peer closed or reset the connection, or it was closed here.
     PEER_GONE,
-    // The frame was not written within the write time-out: it is still under way, and a close
-    // may give it up.
+    // The frame was not written within the write time-out: it is still under way. A close waits
+    // for it (at most the close time-out) before its close frame, else drops the connection.
     TIMED_OUT,
 };
 

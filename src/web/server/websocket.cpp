@@ -81,6 +81,8 @@ struct BeastWebsocketConnection::Impl : std::enable_shared_from_this<BeastWebsoc
     WebsocketOptions options;
     Event gone;
     bool is_closing = false;
+    // The frame whose send timed out, still being written; only the sending thread touches it.
+    std::future<bool> pending_write;
 };
 
 BeastWebsocketConnection::BeastWebsocketConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -110,12 +112,25 @@ SendResult BeastWebsocketConnection::send_text(std::string text) {
                                  done->set_value(!error);
                              });
     });
-    if (!websocket_detail::wait_for(future, impl_->options.write_timeout)) return SendResult::TIMED_OUT;
+    if (!websocket_detail::wait_for(future, impl_->options.write_timeout)) {
+        impl_->pending_write = std::move(future);
+        return SendResult::TIMED_OUT;
+    }
     return future.get() ? SendResult::SENT : SendResult::PEER_GONE;
 }
 
 void BeastWebsocketConnection::close(int code, std::string_view reason) {
     if (impl_->gone.is_set()) return;
+    // A close frame must not cut a frame under way short: the client would read it as the frame's
+    // rest. When the frame does not finish either, the connection is dropped without one.
+    if (impl_->pending_write.valid()) {
+        auto pending = std::move(impl_->pending_write);
+        if (!websocket_detail::wait_for(pending, impl_->options.close_timeout) || !pending.get()) {
+            boost::asio::post(impl_->strand, [impl = impl_] { impl->drop(); });
+            impl_->gone.wait(std::chrono::duration<double>(impl_->options.close_timeout));
+            return;
+        }
+    }
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     boost::asio::post(impl_->strand, [impl = impl_, done, code, reason = std::string(reason)] {

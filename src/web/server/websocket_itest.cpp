@@ -141,16 +141,15 @@ TEST(Websocket, AFrameAClientDoesNotReadTimesOutAndTheCloseFollowsTheFramesUnder
         while (sent < 1000 && (result = connection->send_text(frame)) == SendResult::SENT) ++sent;
         ASSERT_EQ(result, SendResult::TIMED_OUT);
         std::thread closer([&] { connection->close(1013, "Client too slow"); });
-        // The client reads again: the frames written arrive whole (the one under way may be given
-        // up), then the close.
+        // The client reads again: the frames written arrive whole, the one under way too, then
+        // the close.
         int received = 0;
         while (auto text = slow.read_text()) {
             EXPECT_EQ(*text, frame);
             ++received;
         }
         closer.join();
-        EXPECT_GE(received, sent);
-        EXPECT_LE(received, sent + 1);
+        EXPECT_EQ(received, sent + 1);
         EXPECT_EQ(slow.close_code(), 1013);
         EXPECT_EQ(slow.close_reason(), "Client too slow");
     });
