@@ -183,7 +183,7 @@ SCRIPT
 chmod 755 "$stage/telvo_addons/bash_with_user_env.sh"
 
 # Accounts, sshd and the container user's folders.
-mkdir -p "$stage"/{etc/ssh,root,tmp,run/sshd,var/tmp,code,home/$user/.ssh,dev,proc,sys}
+mkdir -p "$stage"/{etc/ssh,root,tmp,run/sshd,var/tmp,code,agent/data,home/$user/.ssh,dev,proc,sys}
 chmod 1777 "$stage/tmp" "$stage/var/tmp"
 chmod 700 "$stage/root" "$stage/home/$user/.ssh"
 cat >"$stage/etc/passwd" <<EOF
@@ -215,7 +215,8 @@ PubkeyAuthentication yes
 AuthorizedKeysFile .ssh/authorized_keys
 PrintMotd no
 EOF
-chown -R "$uid:$uid" "$stage/code" "$stage/home/$user"
+# The checks volume takes this folder's owner when a container first mounts it.
+chown -R "$uid:$uid" "$stage/code" "$stage/agent/data" "$stage/home/$user"
 
 tar -C "$stage" --numeric-owner -cf - . | docker import \
   --change 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' \

@@ -3,6 +3,7 @@
 // Stand-ins for the configuration and project services of a task service under test: what a test
 // sets is what the task service reads, and the watchers it registers are kept for the test to call.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,7 +33,8 @@ class FakeConfigService final : public ConfigService {
     void remove_anthropic_credentials() override {}
     std::map<std::string, Secret> get_user_secrets(
         const std::optional<std::vector<std::string>>&) const override {
-        return {};
+        const std::lock_guard lock(mutex);
+        return user_secrets;
     }
     void set_user_secrets(const std::map<std::string, std::variant<std::string, Secret>>&) override {}
     UserConfig get_user_config() const override {
@@ -42,6 +44,7 @@ class FakeConfigService final : public ConfigService {
         config.verifier_run_frequency = verifier_run_frequency;
         config.user_email = user_email;
         config.user_git_username = user_git_username;
+        config.max_snapshot_size_bytes = max_snapshot_size_bytes;
         return config;
     }
     void set_user_config(const UserConfig&) override {}
@@ -64,6 +67,8 @@ class FakeConfigService final : public ConfigService {
     std::string verifier_run_frequency = "manual";
     std::string user_email;
     std::string user_git_username;
+    std::map<std::string, Secret> user_secrets;
+    std::int64_t max_snapshot_size_bytes = UserConfig{}.max_snapshot_size_bytes;
     bool is_global_configuration_failing = false;
     GlobalAnthropicConfigurationWatcher watcher;
 };

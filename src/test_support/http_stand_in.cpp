@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,11 +215,16 @@ void HttpStandIn::serve(int client) {
         }
         if (answer.is_held) changed_.wait(lock, [&] { return is_released_ || is_stopping_; });
     }
-    const std::string response =
-        "HTTP/1.1 " + std::to_string(answer.status) + " " +
-        std::string(stand_in_detail::reason_phrase(answer.status)) +
-        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.body.size()) +
-        "\r\nConnection: close\r\n\r\n" + answer.body;
+    std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " +
+                           std::string(stand_in_detail::reason_phrase(answer.status));
+    bool has_type = false;
+    for (const auto& [name, value] : answer.headers) {
+        has_type = has_type || strcasecmp(name.c_str(), "Content-Type") == 0;
+        response += "\r\n" + name + ": " + value;
+    }
+    if (!has_type) response += "\r\nContent-Type: application/json";
+    response += "\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                "\r\nConnection: close\r\n\r\n" + answer.body;
     stand_in_detail::write_all(client, response);
     ::shutdown(client, SHUT_WR);
     ::close(client);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace drovanel::test {
@@ -34,6 +35,8 @@ struct StandInAnswer {
     std::string body = "{}";
     std::chrono::milliseconds delay{0};  // before answering
     bool is_held = false;                // answer only after release_held() (or stop)
+    // Sent after the status line in this order; a Content-Type here replaces the JSON one.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class HttpStandIn {

@@ -45,6 +45,8 @@ struct HttpRequest {
     std::string path = "/";
     // Decoded query parameters; a repeated name keeps its first value.
     std::map<std::string, std::string> query;
+    // The query as received, without the "?".
+    std::string raw_query;
     HttpHeaders headers;
     std::map<std::string, std::string> cookies;
     std::string body;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -41,6 +42,25 @@ int check_progress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
         return 1;
     }
     return 0;
+}
+
+// One header line of the answer: a status line starts the headers afresh (an interim answer's
+// or, with redirects followed, an earlier answer's are dropped).
+std::size_t append_header(char* data, std::size_t size, std::size_t count, void* target) {
+    auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(target);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        headers->clear();
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return size * count;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return size * count;
 }
 
 long at_least_one_ms(std::chrono::milliseconds timeout) {
@@ -89,6 +109,9 @@ Response send(const Request& request) {
                                    .is_abandoned = &request.is_abandoned};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &http_detail::append_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &http_detail::append_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+    if (request.is_raw) curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     if (request.is_abandoned) {
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &http_detail::check_progress);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
@@ -109,7 +132,7 @@ Response send(const Request& request) {
     if (transfer.is_too_long) {
         throw HttpError(fmt::format("{} {} failed: the answer is longer than {} bytes", request.method,
                                     shown_url, request.max_response_bytes),
-                        false);
+                        false, true);
     }
     if (transfer.was_abandoned) {
         throw HttpError(fmt::format("{} {} failed: abandoned by its caller", request.method, shown_url),

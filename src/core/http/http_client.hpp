@@ -41,21 +41,30 @@ struct Request {
     std::function<bool()> is_abandoned;
     // When set, the call goes over this local socket; the URL still gives the path and Host.
     std::string unix_socket_path;
+    // The body exactly as it arrived, whatever its Content-Encoding, even where the caller's
+    // headers ask for an encoding.
+    bool is_raw = false;
 };
 
 struct Response {
     long status = 0;
     std::string body;
+    // Every header line of the final answer in arrival order, a repeated name once per line.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // The call got no answer. The text names the method and the URL with its credentials redacted.
 class HttpError : public Error {
   public:
-    HttpError(const std::string& message, bool is_timeout) : Error(message), is_timeout_(is_timeout) {}
+    HttpError(const std::string& message, bool is_timeout, bool is_too_long = false)
+        : Error(message), is_timeout_(is_timeout), is_too_long_(is_too_long) {}
     bool is_timeout() const { return is_timeout_; }
+    // The answer was longer than the request's `max_response_bytes`.
+    bool is_too_long() const { return is_too_long_; }
 
   private:
     bool is_timeout_;
+    bool is_too_long_;
 };
 
 Response send(const Request& request);

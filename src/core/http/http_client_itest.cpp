@@ -76,8 +76,34 @@ TEST(HttpClient, AnswerLongerThanTheCapFails) {
             EXPECT_NE(std::string(error.what()).find("longer than 100000 bytes"), std::string::npos)
                 << error.what();
             EXPECT_FALSE(error.is_timeout());
+            EXPECT_TRUE(error.is_too_long());
         }
     }
+}
+
+TEST(HttpClient, AnswerHeadersComeInOrderAndRawBodiesAsSent) {
+    test::HttpStandIn server;
+    // Not valid gzip on purpose: any decoding attempt would fail or change the bytes.
+    const std::string compressed("\x1f\x8b\x08\x00\x01\x02", 6);
+    server.script({.body = compressed,
+                   .headers = {{"Set-Cookie", "a=1; Path=/"},
+                               {"Content-Encoding", "gzip"},
+                               {"Set-Cookie", "b=2"},
+                               {"X-Empty", ""}}});
+    const Response response = send({.url = server.base_url() + "/c",
+                                    .headers = {{"Accept-Encoding", "gzip"}},
+                                    .is_raw = true});
+    EXPECT_EQ(response.body, compressed);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Set-Cookie", "a=1; Path=/"},
+        {"Content-Encoding", "gzip"},
+        {"Set-Cookie", "b=2"},
+        {"X-Empty", ""},
+        {"Content-Type", "application/json"},
+        {"Content-Length", "6"},
+        {"Connection", "close"},
+    };
+    EXPECT_EQ(response.headers, expected);
 }
 
 TEST(HttpClient, ZeroTimeOutIsTheShortestNotNone) {

@@ -155,8 +155,8 @@ std::shared_ptr<Environment> DefaultEnvironmentService::create_environment(
     const std::shared_ptr<EnvironmentProvider> chosen = provider(get_environment_tag(image));
     const EnvironmentConfigTypes config =
         options.config ? *options.config : chosen->get_default_environment_config();
-    return chosen->create_environment(image, config, concurrency_group, environment_prefix_, options.task_id,
-                                      options.name);
+    return remember(chosen->create_environment(image, config, concurrency_group, environment_prefix_,
+                                               options.task_id, options.name));
 }
 
 std::shared_ptr<Environment> DefaultEnvironmentService::create_environment(
@@ -181,8 +181,25 @@ std::shared_ptr<Environment> DefaultEnvironmentService::create_environment(
             }
         },
         config);
-    return provider(tag)->start_environment(id, project_id, config, environment_prefix_, options.name,
-                                            concurrency_group, options.task_id);
+    return remember(provider(tag)->start_environment(id, project_id, config, environment_prefix_,
+                                                     options.name, concurrency_group, options.task_id));
+}
+
+std::shared_ptr<Environment> DefaultEnvironmentService::remember(std::shared_ptr<Environment> environment) {
+    if (!environment) return environment;
+    const std::lock_guard lock(mutex_);
+    std::erase_if(live_environments_, [](const auto& entry) { return entry.second.expired(); });
+    live_environments_[environment->environment_id()] = environment;
+    return environment;
+}
+
+std::shared_ptr<Environment> DefaultEnvironmentService::find_live_environment(
+    const EnvironmentTypes& descriptor) {
+    const std::string id = std::visit(
+        [](const auto& described) { return std::string(described.environment_id.str()); }, descriptor);
+    const std::lock_guard lock(mutex_);
+    const auto found = live_environments_.find(id);
+    return found == live_environments_.end() ? nullptr : found->second.lock();
 }
 
 std::map<ProviderTag, ProviderStatusTypes> DefaultEnvironmentService::get_provider_statuses() {

@@ -92,7 +92,10 @@ class DefaultEnvironmentService final : public EnvironmentService {
     // Shared while a build sends the project's repository tarball, exclusive while it is made anew.
     std::shared_ptr<SharedExclusiveLock> repo_tarball_lock(const ProjectID& project_id);
 
+    std::shared_ptr<Environment> find_live_environment(const EnvironmentTypes& descriptor) override;
+
   private:
+    std::shared_ptr<Environment> remember(std::shared_ptr<Environment> environment);
     // Every provider, for a call outside the providers' lock.
     std::map<ProviderTag, std::shared_ptr<EnvironmentProvider>> providers() const;
     std::shared_ptr<EnvironmentProvider> provider(ProviderTag tag) const;
@@ -106,6 +109,8 @@ class DefaultEnvironmentService final : public EnvironmentService {
     bool is_started_ = false;
     ProviderUnion providers_;
     std::map<ProjectID, std::shared_ptr<SharedExclusiveLock>> tarball_locks_;
+    // By environment id; an entry expires with its environment's last user.
+    std::map<std::string, std::weak_ptr<Environment>> live_environments_;
 
     SharedExclusiveLock image_lock_;
 };

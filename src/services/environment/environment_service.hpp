@@ -68,6 +68,12 @@ class EnvironmentService : public Service {
                                                             ConcurrencyGroup& concurrency_group,
                                                             const CreateEnvironmentOptions& options) = 0;
 
+    // The environment of that descriptor that this service created and that is still held by its
+    // user (a task's runner); null when there is none.
+    virtual std::shared_ptr<Environment> find_live_environment(const EnvironmentTypes& /*descriptor*/) {
+        return nullptr;
+    }
+
     // Over the enabled providers; takes no service lock.
     virtual std::map<ProviderTag, ProviderStatusTypes> get_provider_statuses() = 0;
 

@@ -1,6 +1,5 @@
 #include "tasks/dispatch/run_task.hpp"
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,19 +14,10 @@
 #include "core/models/record_text.hpp"
 #include "providers/docker/devcontainer.hpp"
 #include "services/environment/environment_service.hpp"
+#include "tasks/run/run_agent_task.hpp"
 
 namespace drovanel {
 namespace run_task_detail {
-
-struct AgentHandlerSlot {
-    std::mutex mutex;
-    AgentTaskHandler handler;
-};
-
-AgentHandlerSlot& agent_handler_slot() {
-    static AgentHandlerSlot slot;
-    return slot;
-}
 
 // The path part of a URL ("file:///repo" gives "/repo"); a text without a scheme is a path already.
 std::filesystem::path url_path(std::string_view url) {
@@ -41,12 +31,6 @@ std::filesystem::path url_path(std::string_view url) {
 
 }  // namespace run_task_detail
 
-void set_agent_task_handler(AgentTaskHandler handler) {
-    auto& slot = run_task_detail::agent_handler_slot();
-    const std::lock_guard lock(slot.mutex);
-    slot.handler = std::move(handler);
-}
-
 std::optional<TaskTransactionCallback> run_task(const Task& task, const ServiceCollectionForTask& services,
                                                 const std::optional<Timestamp>& task_deadline,
                                                 const DrovanelSettings& settings,
@@ -54,14 +38,7 @@ std::optional<TaskTransactionCallback> run_task(const Task& task, const ServiceC
     return std::visit(
         [&]<class Input>(const Input& input) -> std::optional<TaskTransactionCallback> {
             if constexpr (std::is_same_v<Input, AgentTaskInputsV1>) {
-                AgentTaskHandler handler;
-                {
-                    auto& slot = run_task_detail::agent_handler_slot();
-                    const std::lock_guard lock(slot.mutex);
-                    handler = slot.handler;
-                }
-                if (!handler) throw AssertionError("No handler for agent tasks is registered");
-                return handler(input, task, services, task_deadline, settings, concurrency_group);
+                return run_agent_task_v1(input, task, services, task_deadline, settings, concurrency_group);
             } else if constexpr (std::is_same_v<Input, SendEmailTaskInputsV1>) {
                 return run_send_email_task_v1(input, task, services, task_deadline);
             } else if constexpr (std::is_same_v<Input, MustBeShutDownTaskInputsV1>) {

@@ -3,7 +3,6 @@
 // The dispatch of a stored task to the handler of its input kind. The task service's runner calls
 // `run_task` and turns what it returns or raises into the task's outcome.
 
-#include <functional>
 #include <optional>
 
 #include "config/settings.hpp"
@@ -14,15 +13,6 @@
 #include "services/task/task_service.hpp"
 
 namespace drovanel {
-
-// The handler of agent tasks, which the agent run loop registers.
-using AgentTaskHandler = std::function<std::optional<TaskTransactionCallback>(
-    const AgentTaskInputsV1& task_data, const Task& task, const ServiceCollectionForTask& services,
-    const std::optional<Timestamp>& task_deadline, const DrovanelSettings& settings,
-    ConcurrencyGroup& concurrency_group)>;
-
-// Replaces the process's agent task handler (none: agent tasks fail with an AssertionError).
-void set_agent_task_handler(AgentTaskHandler handler);
 
 // Runs the task's handler; returns its callback for the transaction that records the task's end.
 // Raises what the handler raised; a task that must be shut down raises an AssertionError.

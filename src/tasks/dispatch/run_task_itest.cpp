@@ -123,10 +123,7 @@ class RunTaskTest : public ::testing::Test {
         services_.data_model_service = data_model_;
         services_.environment_service = recording_;
     }
-    void TearDown() override {
-        set_agent_task_handler(nullptr);
-        set_gitlab_environment_override(std::nullopt);
-    }
+    void TearDown() override { set_gitlab_environment_override(std::nullopt); }
 
     // Runs `body` with the data model and the environment service started.
     void with_services(const std::function<void()>& body) {
@@ -150,41 +147,24 @@ class RunTaskTest : public ::testing::Test {
 };
 
 TEST_F(RunTaskTest, EachInputGoesToItsHandler) {
-    std::optional<AgentTaskInputsV1> agent_input_seen;
     struct Row {
         const char* name;
         TaskInputTypes input;
-        bool has_agent_handler = false;
         // The failure's text, or empty.
         std::string failure;
         bool has_callback = false;
         std::string logged;
     };
-    AgentTaskInputsV1 agent_input;
-    agent_input.initial_branch = "feature";
     SendEmailTaskInputsV1 email;
     email.subject = "Weekly report";
     const Row rows[] = {
-        {"e-mail: logged, not sent", email, false, "", false, "Sending email with subject: Weekly report"},
-        {"must be shut down", MustBeShutDownTaskInputsV1{}, false, "must be shut down"},
-        {"agent task without a registered handler", agent_input, false,
-         "No handler for agent tasks is registered"},
-        {"agent task: the registered handler's callback", agent_input, true, "", true},
-        {"clean-up", CleanupImagesInputsV1{}, false, "", false,
-         "Docker image cleanup completed. Deleted 1 images"},
+        {"e-mail: logged, not sent", email, "", false, "Sending email with subject: Weekly report"},
+        {"must be shut down", MustBeShutDownTaskInputsV1{}, "must be shut down"},
+        {"clean-up", CleanupImagesInputsV1{}, "", false, "Docker image cleanup completed. Deleted 1 images"},
     };
     with_services([&] {
         for (const Row& row : rows) {
             SCOPED_TRACE(row.name);
-            set_agent_task_handler(nullptr);
-            if (row.has_agent_handler) {
-                set_agent_task_handler([&](const AgentTaskInputsV1& input, const Task&,
-                                           const ServiceCollectionForTask&, const std::optional<Timestamp>&,
-                                           const DrovanelSettings&, ConcurrencyGroup&) {
-                    agent_input_seen = input;
-                    return std::optional<TaskTransactionCallback>([](DataModelTransaction&) {});
-                });
-            }
             test::LogCapture capture;
             std::optional<TaskTransactionCallback> callback;
             const std::exception_ptr thrown = failure_of([&] { callback = dispatch(row.input); });
@@ -199,8 +179,6 @@ TEST_F(RunTaskTest, EachInputGoesToItsHandler) {
                 EXPECT_TRUE(capture.wait_for_message(row.logged, std::chrono::milliseconds(0)));
         }
     });
-    ASSERT_TRUE(agent_input_seen);
-    EXPECT_EQ(agent_input_seen->initial_branch, "feature");
     EXPECT_EQ(recording_->remove_stale_images_calls, 1);
 }
 

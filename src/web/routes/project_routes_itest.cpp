@@ -16,6 +16,7 @@
 #include "core/utils/constants.hpp"
 #include "interfaces/environments/environment_prefix.hpp"
 #include "test_support/data_folder.hpp"
+#include "test_support/database_backends.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/temp_dir.hpp"
@@ -36,7 +37,7 @@ std::string path_body(const std::string& text) {
     return json::Json{{"projectPath", text}}.dump();
 }
 
-class ProjectRoutesTest : public ::testing::Test {
+class ProjectRoutesTest : public test::DatabaseTest {
   protected:
     static void SetUpTestSuite() {
         test::use_temporary_data_folder();
@@ -50,7 +51,7 @@ class ProjectRoutesTest : public ::testing::Test {
 
     DrovanelSettings settings() const {
         DrovanelSettings settings;
-        settings.DATABASE_URL = "sqlite:///" + (folder.path() / "database.db").string();
+        settings.DATABASE_URL = url();
         settings.TASK_SYNC_DIR = (folder.path() / "task_sync").string();
         settings.LOG_PATH = (folder.path() / "logs").string();
         settings.TELVO_GATEWAY_BASE_URL = "";
@@ -60,6 +61,7 @@ class ProjectRoutesTest : public ::testing::Test {
 
     // Serves the real route table until `body` returns.
     void serve(const std::function<void(test::HttpClient&)>& body) {
+        if (IsSkipped() || HasFatalFailure()) return;
         App app("Drovanel V1 API");
         app.providers.get_settings = [settings = settings()] { return settings; };
         app.providers.shutdown_event = [event = std::make_shared<Event>()] { return event; };
@@ -110,7 +112,7 @@ void check_cases(test::HttpClient& client, const std::vector<RouteCase>& cases) 
     }
 }
 
-TEST_F(ProjectRoutesTest, ProjectAndRepositoryRoutesAnswerGoodAndBadInput) {
+TEST_P(ProjectRoutesTest, ProjectAndRepositoryRoutesAnswerGoodAndBadInput) {
     const auto home = folder.path() / "home";
     const auto repo = home / "repo";
     test::init_repo(repo);
@@ -257,7 +259,7 @@ TEST_F(ProjectRoutesTest, ProjectAndRepositoryRoutesAnswerGoodAndBadInput) {
     ::setenv("HOME", saved_home.c_str(), 1);
 }
 
-TEST_F(ProjectRoutesTest, FrontendFilesAnswerEveryGetNoApiRouteTakes) {
+TEST_P(ProjectRoutesTest, FrontendFilesAnswerEveryGetNoApiRouteTakes) {
     const auto build = folder.path() / "resources" / "frontend" / "dist";
     test::write_text(build / "index.html", "<html>app</html>");
     const std::string script(20000, 'x');
@@ -312,6 +314,11 @@ TEST_F(ProjectRoutesTest, FrontendFilesAnswerEveryGetNoApiRouteTakes) {
         EXPECT_EQ(client.send({.method = "POST", .target = "/api/v1/does-not-exist"}).status, 405);
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ProjectRoutesTest,
+                         ::testing::Values(test::DatabaseBackend::SQLITE_FILE,
+                                           test::DatabaseBackend::POSTGRESQL),
+                         test::database_backend_name);
 
 TEST(ContainerMemoryTest, StatsLinesOfTheProductsContainersAddUp) {
     struct Case {

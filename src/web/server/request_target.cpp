@@ -53,6 +53,7 @@ std::optional<HttpRequest> parse_request_target(std::string_view target) {
     request.path = std::move(*path);
     if (question == std::string_view::npos) return request;
     std::string_view query = target.substr(question + 1);
+    request.raw_query = std::string(query);
     while (!query.empty()) {
         const auto amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);

@@ -6,6 +6,9 @@
 #include "core/analytics/posthog.hpp"
 #include "web/auth/session_token.hpp"
 #include "web/auth/sign_in.hpp"
+#include "web/routes/config_routes.hpp"
+#include "web/routes/gateway_proxy.hpp"
+#include "web/routes/manual_merge.hpp"
 #include "web/routes/project_routes.hpp"
 #include "web/stream/stream_everything.hpp"
 
@@ -18,21 +21,17 @@ HttpResponse set_session_token_cookie(const DrovanelSettings& settings) {
     return session_token_cookie(settings);
 }
 
-void ensure_posthog_user_identified() {
-    if (analytics::is_posthog_identified()) return;
-    analytics::identify_posthog_user([] { return get_user_config_instance(); });
-}
-
 namespace routes_detail {
 
 template <class F>
 RouteRow make_row(Registration registration, std::vector<std::string> methods, std::string path,
-                  std::string handler_name, F handler,
-                  std::optional<std::string> operation_id = std::nullopt) {
+                  std::string handler_name, F handler, std::optional<std::string> operation_id = std::nullopt,
+                  bool is_waiting = false) {
     DecoratedAPIRouter app_routes;
     DecoratedAPIRouter& target = registration == Registration::APP ? app_routes : router;
-    target.add_api_route(path, handler_name, std::move(handler),
-                         {.methods = methods, .operation_id = std::move(operation_id)});
+    target.add_api_route(
+        path, handler_name, std::move(handler),
+        {.methods = methods, .operation_id = std::move(operation_id), .is_waiting = is_waiting});
     const Route& route = target.routes().back();
     return RouteRow{.methods = std::move(methods),
                     .path = std::move(path),
@@ -49,6 +48,93 @@ std::vector<RouteRow> build_route_table() {
     rows.push_back(
         make_row(ROUTER, {"GET"}, "/api/v1/session-token", "set_session_token_cookie",
                  [](const DrovanelSettings& settings) { return set_session_token_cookie(settings); }));
+    rows.push_back(make_row(ROUTER, {"GET"}, "/api/v1/telemetry_info", "get_telemetry_info",
+                            [](const UserSession& session) { return get_telemetry_info(session); }));
+    rows.push_back(make_row(ROUTER, {"GET"}, "/api/v1/provider_statuses", "get_provider_statuses",
+                            [](const UserSession& session, const CompleteServiceCollection& services) {
+                                return get_provider_statuses(session, services);
+                            }));
+    rows.push_back(make_row(ROUTER, {"GET"}, "/api/v1/config/status", "get_config_status",
+                            [](const UserSession& session, const CompleteServiceCollection& services) {
+                                return get_config_status(session, services);
+                            }));
+    rows.push_back(make_row(ROUTER, {"POST"}, "/api/v1/config/email", "save_user_email",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services, ConcurrencyGroup& root_group) {
+                                return save_user_email(request, session, services, root_group);
+                            }));
+    rows.push_back(make_row(ROUTER, {"GET"}, "/api/v1/config/dependencies", "get_dependencies_status",
+                            [](const UserSession& session, ConcurrencyGroup& root_group) {
+                                return get_dependencies_status(session, root_group);
+                            }));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, "/api/v1/config/api-key", "save_api_key",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) { return save_api_key(request, session, services); }));
+    rows.push_back(make_row(ROUTER, {"POST"}, "/api/v1/config/bedrock-key", "save_bedrock_key",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services) {
+                                return save_bedrock_key(request, session, services);
+                            }));
+    rows.push_back(make_row(ROUTER, {"POST"}, "/api/v1/config/privacy", "save_privacy_settings",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services) {
+                                return save_privacy_settings(request, session, services);
+                            }));
+    rows.push_back(make_row(ROUTER, {"POST"}, "/api/v1/config/complete", "complete_onboarding",
+                            [](const UserSession& session, const CompleteServiceCollection& services) {
+                                return complete_onboarding(session, services);
+                            }));
+    rows.push_back(make_row(ROUTER, {"GET"}, "/api/v1/config", "get_user_config",
+                            [](const UserSession& session, const CompleteServiceCollection& services) {
+                                return get_user_config(session, services);
+                            }));
+    rows.push_back(make_row(ROUTER, {"PUT"}, "/api/v1/config", "update_user_config",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services) {
+                                return update_user_config(request, session, services);
+                            }));
+    rows.push_back(make_row(ROUTER, {"POST"}, "/api/v1/start_anthropic_oauth", "start_anthropic_oauth",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services) {
+                                return start_anthropic_oauth(request, session, services);
+                            }));
+    rows.push_back(make_row(ROUTER, {"POST"}, "/api/v1/cancel_anthropic_oauth", "cancel_anthropic_oauth",
+                            [](const UserSession& session, const CompleteServiceCollection& services) {
+                                return cancel_anthropic_oauth(session, services);
+                            }));
+    rows.push_back(make_row(ROUTER, {"GET"}, "/api/v1/anthropic_credentials_exists",
+                            "anthropic_credentials_exists",
+                            [](const UserSession& session, const CompleteServiceCollection& services) {
+                                return anthropic_credentials_exists(session, services);
+                            }));
+    rows.push_back(make_row(ROUTER, {"PUT"}, "/api/v1/projects/{project_id}/default_system_prompt",
+                            "update_default_system_prompt",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services) {
+                                return update_default_system_prompt(request, session, services);
+                            }));
+    rows.push_back(make_row(
+        APP, {"POST"}, "/api/v1/projects/{project_id}/tasks/{task_id}/transfer-to-agent",
+        "transfer_from_local_to_task",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) {
+            return transfer_from_local_to_task(request, session, services);
+        },
+        "transferToAgent"));
+    rows.push_back(make_row(
+        APP, {"POST"}, "/api/v1/projects/{project_id}/tasks/{task_id}/transfer-to-local",
+        "transfer_from_task_to_local",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           MutableEvent& shutdown) {
+            return transfer_from_task_to_local(request, session, services, shutdown);
+        },
+        "transferToLocal", true));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, "/api/v1/projects/{project_id}/tasks/{task_id}/git-commit", "git_commit_in_task",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           MutableEvent& shutdown) { return git_commit_in_task(request, session, services, shutdown); },
+        std::nullopt, true));
     rows.push_back(make_row(
         APP, {"GET"}, "/api/v1/auth/login", "login",
         [](const HttpRequest& request, const DrovanelSettings& settings) { return login(request, settings); },
@@ -124,6 +210,11 @@ std::vector<RouteRow> build_route_table() {
         make_row(APP, {"GET"}, "/{filename:path}", "serve_static", [](const HttpRequest& request, App& app) {
             return serve_static(request, app.providers.get_resource_root());
         }));
+    rows.push_back(make_row(GATEWAY, {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"},
+                            "/gateway/{path:path}", "gateway_proxy",
+                            [](const HttpRequest& request, const DrovanelSettings& settings) {
+                                return gateway_proxy(request, settings);
+                            }));
     return rows;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "web/app/analytics_identity.hpp"
 #include "web/app/app.hpp"
 #include "web/app/router.hpp"
 #include "web/http_records.hpp"
@@ -38,9 +39,6 @@ extern DecoratedAPIRouter router;
 
 // GET /api/v1/session-token: 204 with the session-token cookie.
 HttpResponse set_session_token_cookie(const DrovanelSettings& settings);
-
-// Identifies the configured user to analytics once: at start-up and when onboarding completes.
-void ensure_posthog_user_identified();
 
 // Every route, in table order.
 const std::vector<RouteRow>& route_table();

@@ -1,0 +1,135 @@
+// A 1 MB frontend file per request: GET /assets/app.js through the whole chain and the frontend's
+// catch-all route, against a bare Beast loop that sends the same file as a file body, each over one
+// kept-alive connection. Run interleaved:
+//   static_file_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/concurrency/concurrency_group.hpp"
+#include "core/log/log.hpp"
+#include "test_support/http_client.hpp"
+#include "test_support/temp_dir.hpp"
+#include "web/server/application.hpp"
+#include "web/server/http_server.hpp"
+#include "web/server/routes.hpp"
+
+namespace drovanel::static_file_bench {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::asio::ip::tcp;
+
+constexpr std::size_t kFileBytes = 1024 * 1024;
+
+// The build folder with its 1 MB script, for the whole run.
+const std::filesystem::path& resources() {
+    static const test::TempDir folder;
+    static const bool is_written = [] {
+        std::filesystem::create_directories(folder.path() / "frontend-dist" / "assets");
+        std::ofstream file(folder.path() / "frontend-dist" / "assets" / "app.js", std::ios::binary);
+        std::string line = "console.log(\"a line of the bundle\");\n";
+        for (std::size_t written = 0; written < kFileBytes; written += line.size()) file << line;
+        std::ofstream(folder.path() / "frontend-dist" / "index.html") << "<html></html>";
+        return true;
+    }();
+    (void)is_written;
+    return folder.path();
+}
+
+struct ChainServer {
+    web::App app{"bench"};
+    web::Application application{app, web::routes_in_match_order(), {.cors_frontend_port = 5173}};
+    web::HttpServer server{[this](const web::HttpRequest& request) { return application.handle(request); },
+                           {.handler_threads = 8}};
+    ConcurrencyGroup group{"static_file_bench"};
+
+    ChainServer() {
+        app.providers.get_settings = [] { return DrovanelSettings(); };
+        app.providers.get_resource_root = [] { return resources(); };
+        group.enter();
+        group.start_new_thread([this] { server.run(group); }, {.name = "bench_server"});
+    }
+    ~ChainServer() {
+        server.stop();
+        group.exit();
+    }
+};
+
+// A bare Beast loop sending the file as a file body.
+struct BareServer {
+    boost::asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+    std::thread thread;
+
+    BareServer() {
+        const std::string path = (resources() / "frontend-dist" / "assets" / "app.js").string();
+        thread = std::thread([this, path] {
+            while (true) {
+                tcp::socket socket(io);
+                beast::error_code error;
+                acceptor.accept(socket, error);
+                if (error) return;
+                // The header and the file's chunks go out as separate writes, which would otherwise
+                // wait on the client's delayed acknowledgements.
+                socket.set_option(tcp::no_delay(true), error);
+                beast::flat_buffer buffer;
+                while (true) {
+                    http::request<http::string_body> request;
+                    http::read(socket, buffer, request, error);
+                    if (error) break;
+                    http::file_body::value_type body;
+                    body.open(path.c_str(), beast::file_mode::scan, error);
+                    if (error) break;
+                    http::response<http::file_body> response(http::status::ok, 11, std::move(body));
+                    response.set(http::field::content_type, "text/javascript; charset=utf-8");
+                    response.prepare_payload();
+                    response.keep_alive(true);
+                    http::write(socket, response, error);
+                    if (error) break;
+                }
+            }
+        });
+    }
+    int port() const { return acceptor.local_endpoint().port(); }
+    ~BareServer() {
+        beast::error_code ignored;
+        { test::HttpClient wake(port()); }
+        acceptor.close(ignored);
+        thread.join();
+    }
+};
+
+void BM_StaticFileThroughTheRoute(benchmark::State& state) {
+    static const bool is_quiet = [] { return log::remove_sink(log::kDefaultConsoleSinkId), true; }();
+    benchmark::DoNotOptimize(is_quiet);
+    static ChainServer server;
+    test::HttpClient client(server.server.port());
+    for (auto _ : state) {
+        auto reply = client.send({.target = "/assets/app.js"});
+        if (reply.body.size() < kFileBytes) state.SkipWithError("short answer");
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_StaticFileThroughTheRoute)->UseRealTime();
+
+void BM_StaticFileBareBeastFileBody(benchmark::State& state) {
+    static BareServer server;
+    test::HttpClient client(server.port());
+    for (auto _ : state) {
+        auto reply = client.send({.target = "/assets/app.js"});
+        if (reply.body.size() < kFileBytes) state.SkipWithError("short answer");
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_StaticFileBareBeastFileBody)->UseRealTime();
+
+}  // namespace drovanel::static_file_bench

@@ -1,0 +1,378 @@
+// A task with the demo agent on real pieces: the data model on SQLite and PostgreSQL, the git
+// repository service over a real repository, the spawner of LocalThreadTaskService dispatching
+// through run_task, and the environment service on the real engine with the test base image and the
+// seeded control plane. One container carries the whole life of a task: a chat answered with its
+// stored response, artifact file and snapshot, an archive, an unarchive that resumes in the same
+// container, a snapshot over the size limit that restarts the task in a new container, and a last
+// archive.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/user_config_file.hpp"
+#include "core/processes/running_process.hpp"
+#include "database/database_urls.hpp"
+#include "interfaces/messages/message_types.hpp"
+#include "services/data_model_service/sql_data_model_service.hpp"
+#include "services/environment/default_environment_service.hpp"
+#include "services/environment/provider_factories.hpp"
+#include "services/git_repo/default_git_repo_service.hpp"
+#include "tasks/dispatch/run_task.hpp"
+#include "tasks/spawner/concurrent_task_service.hpp"
+#include "test_support/control_plane_seed.hpp"
+#include "test_support/data_folder.hpp"
+#include "test_support/database_backends.hpp"
+#include "test_support/docker_engine.hpp"
+#include "test_support/fake_task_services.hpp"
+#include "test_support/files.hpp"
+#include "test_support/git_repo.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
+
+namespace drovanel::agent_task_end_to_end_itest {
+
+using namespace std::chrono_literals;
+
+const OrganizationReference kOrganization("org-e2e");
+const UserReference kUser("user-e2e");
+
+template <class T>
+std::vector<T> all_of(const std::vector<AnyMessage>& messages) {
+    std::vector<T> result;
+    for (const AnyMessage& message : messages) {
+        if (const T* value = message.get_if<T>()) result.push_back(*value);
+    }
+    return result;
+}
+
+std::vector<std::string> response_texts(const std::vector<AnyMessage>& messages) {
+    std::vector<std::string> texts;
+    for (const auto& response : all_of<ResponseBlockAgentMessage>(messages)) {
+        for (const auto& block : response.content) {
+            if (const auto* text = std::get_if<TextBlock>(&block)) texts.push_back(text->text);
+        }
+    }
+    return texts;
+}
+
+class AgentTaskEndToEndTest : public test::DatabaseTest {
+  protected:
+    static void SetUpTestSuite() {
+        test::isolate_git_config();
+        test::prepare_task_image_suite();
+    }
+    static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
+
+    void SetUp() override {
+        engine_.check();
+        if (IsSkipped() || HasFatalFailure()) return;
+        test::DatabaseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        test::seed_control_plane();
+        prefix_ = test::unique_docker_name("drovanel-e2e");
+        settings_.TESTING.CONTAINER_PREFIX = prefix_;
+        settings_.LOG_PATH = (folder_.path() / "logs").string();
+        // The checks volume of the test base image belongs to root, and the checks have tests of their
+        // own on the engine.
+        settings_.IS_CHECKS_ENABLED = false;
+        test::init_repo(repo_);
+        test::write_text(repo_ / ".devcontainer" / "devcontainer.json",
+                         R"({"image": ")" + test::test_base_image() + R"(", "containerUser": "drovanel"})");
+        test::git(repo_, {"add", "."});
+        test::git(repo_, {"commit", "-qm", "definition"});
+        set_user_config_instance(
+            UserConfig{.user_email = "", .anonymous_access_token = Secret("access-token")});
+
+        data_model_ = std::make_shared<SQLDataModelService>(database::create_new_engine(url()),
+                                                            std::make_shared<ConcurrencyGroup>("data_model"));
+        git_repo_ = std::make_shared<DefaultGitRepoService>(std::make_shared<ConcurrencyGroup>("git_repo"));
+        environment_service_ = std::make_shared<DefaultEnvironmentService>(
+            std::make_shared<ConcurrencyGroup>("environment_service"), settings_, nullptr,
+            DefaultEnvironmentServiceOptions{
+                .provider_factories = make_provider_factories(get_drovanel_folder()),
+                .task_image_facts = [] { return TaskImageCleanupDataByTaskId{}; },
+                .should_start_image_downloads_in_background = false});
+        task_service_ = make_task_service();
+    }
+
+    std::shared_ptr<LocalThreadTaskService> make_task_service() {
+        return std::make_shared<LocalThreadTaskService>(
+            std::make_shared<ConcurrencyGroup>("task_service"), settings_, environment_service_, data_model_,
+            config_, git_repo_, projects_, folder_.path() / "task_sync", run_task,
+            ConcurrentTaskServiceOptions{.idle_wait = Seconds{1.0}});
+    }
+
+    void TearDown() override {
+        set_user_config_instance(std::nullopt);
+        if (prefix_.empty()) return;
+        const auto listed = run_blocking({"docker", "ps", "-aq", "--filter", "name=" + prefix_},
+                                         {.is_checked = false, .timeout = Seconds{120.0}});
+        std::istringstream ids(listed.stdout);
+        for (std::string id; std::getline(ids, id);)
+            run_blocking({"docker", "rm", "-f", id}, {.is_checked = false, .timeout = Seconds{120.0}});
+        const auto tags = run_blocking({"docker", "images", "--format", "{{.Repository}}:{{.Tag}}",
+                                        "--filter", "reference=" + prefix_ + "*"},
+                                       {.is_checked = false, .timeout = Seconds{120.0}});
+        std::istringstream names(tags.stdout);
+        for (std::string tag; std::getline(names, tag);)
+            run_blocking({"docker", "rmi", "-f", tag}, {.is_checked = false, .timeout = Seconds{120.0}});
+    }
+
+    // The project stored and active, the periodic tasks recorded as just run, then `body` with every
+    // service started.
+    void with_services(const std::function<void(const Project&)>& body) {
+        with_services_but_tasks([&](const Project& project) { task_service_->run([&] { body(project); }); });
+    }
+
+    // The same, the task service left to the body.
+    void with_services_but_tasks(const std::function<void(const Project&)>& body) {
+        git_repo_->concurrency_group().run([&] {
+            data_model_->run([&] {
+                Project project;
+                project.organization_reference = kOrganization;
+                project.name = "e2e";
+                project.user_git_repo_url = "file://" + repo_.string();
+                project = data_model_->run_task_transaction([&](TaskAndDataModelTransaction& t) {
+                    const Project stored = t.upsert_project(project);
+                    for (TaskInputTypes input :
+                         {TaskInputTypes(CleanupImagesInputsV1{}), TaskInputTypes(CacheReposInputsV1{})}) {
+                        Task periodic;
+                        periodic.organization_reference = kOrganization;
+                        periodic.user_reference = kUser;
+                        periodic.project_id = stored.object_id;
+                        periodic.input_data = input;
+                        periodic.outcome = TaskState::SUCCEEDED;
+                        t.upsert_task(periodic);
+                    }
+                    return stored;
+                });
+                {
+                    const std::lock_guard lock(projects_->mutex);
+                    projects_->active_projects = {project};
+                }
+                environment_service_->run([&] { body(project); });
+            });
+        });
+    }
+
+    Task create_task(const Project& project, AgentTaskInputsV1 inputs) {
+        Task task;
+        task.organization_reference = kOrganization;
+        task.user_reference = kUser;
+        task.project_id = project.object_id;
+        task.input_data = std::move(inputs);
+        return data_model_->run_transaction(
+            RequestID(), [&](DataModelTransaction& t) { return task_service_->create_task(task, t); });
+    }
+
+    void send(const TaskID& task_id, const AnyMessage& message) {
+        data_model_->run_transaction(RequestID(), [&](DataModelTransaction& t) {
+            task_service_->create_message(message, task_id, t);
+        });
+    }
+
+    void set_archived(const TaskID& task_id, bool is_archived) {
+        data_model_->run_transaction(RequestID(), [&](DataModelTransaction& t) {
+            task_service_->set_archived(task_id, is_archived, t);
+        });
+    }
+
+    std::vector<AnyMessage> stored(const TaskID& task_id) {
+        return data_model_->run_task_transaction([&](TaskAndDataModelTransaction& t) {
+            return task_service_->get_saved_messages_for_task(task_id, t);
+        });
+    }
+
+    Task task_row(const TaskID& task_id) {
+        return *data_model_->run_task_transaction(
+            [&](TaskAndDataModelTransaction& t) { return t.get_task(task_id); });
+    }
+
+    AgentTaskStateV1 state_of(const TaskID& task_id) {
+        const Task task = task_row(task_id);
+        if (!task.current_state) return {};
+        return std::get<AgentTaskStateV1>(*task.current_state);
+    }
+
+    // Whether `condition` held before the task ended otherwise (a failed task fails the wait at once).
+    bool wait_for(const TaskID& task_id, const std::function<bool()>& condition) {
+        bool is_failed = false;
+        const bool held = test::wait_until(
+            [&] {
+                if (condition()) return true;
+                is_failed = task_row(task_id).outcome == TaskState::FAILED;
+                return is_failed;
+            },
+            180s);
+        return held && !is_failed;
+    }
+
+    AgentTaskInputsV1 hello_inputs() const {
+        return AgentTaskInputsV1{
+            .agent_config = HelloAgentConfig{},
+            .image_config =
+                LocalDevcontainerImageConfig{.devcontainer_json_path =
+                                                 (repo_ / ".devcontainer" / "devcontainer.json").string()},
+            .environment_config = LocalDockerEnvironmentConfig{},
+            .git_hash = test::git_line(repo_, {"rev-parse", "HEAD"}),
+            .initial_branch = "main",
+            .is_git_state_clean = true,
+        };
+    }
+
+    struct Engine : test::DockerEngineTest {
+        void check() { test::DockerEngineTest::SetUp(); }
+        void TestBody() override {}
+    } engine_;
+    test::TempDir folder_;
+    std::filesystem::path repo_ = folder_.path() / "user repo";
+    std::string prefix_;
+    DrovanelSettings settings_;
+    std::shared_ptr<SQLDataModelService> data_model_;
+    std::shared_ptr<DefaultGitRepoService> git_repo_;
+    std::shared_ptr<DefaultEnvironmentService> environment_service_;
+    std::shared_ptr<test::FakeConfigService> config_ = std::make_shared<test::FakeConfigService>();
+    std::shared_ptr<test::FakeProjectService> projects_ = std::make_shared<test::FakeProjectService>();
+    std::shared_ptr<LocalThreadTaskService> task_service_;
+};
+
+TEST_P(AgentTaskEndToEndTest, TheDemoAgentAnswersIsArchivedAndResumesInItsContainer) {
+    with_services([&](const Project& project) {
+        const Task task = create_task(project, hello_inputs());
+        const TaskID& id = task.object_id;
+        auto subscription = task_service_->subscribe_to_task(id);
+        send(id, ChatInputUserMessage{.text = "hello world"});
+
+        // The answer is stored, its artifact file written under TASK_SYNC_DIR, the settled turn
+        // snapshotted into an image that became the task's.
+        ASSERT_TRUE(
+            test::wait_until([&] { return !all_of<AgentSnapshotRunnerMessage>(stored(id)).empty(); }, 180s))
+            << "no snapshot";
+        std::vector<AnyMessage> messages = stored(id);
+        EXPECT_EQ(response_texts(messages), std::vector<std::string>{"hello world"});
+        EXPECT_EQ(all_of<RequestSuccessAgentMessage>(messages).size(), 1u);
+        const auto snapshots = all_of<AgentSnapshotRunnerMessage>(messages);
+        ASSERT_TRUE(snapshots[0].image);
+        EXPECT_TRUE(snapshots[0].is_settled);
+        const AgentTaskStateV1 first_state = state_of(id);
+        EXPECT_EQ(first_state.image, snapshots[0].image);
+        ASSERT_TRUE(first_state.environment_id);
+        const std::string artifact_url = task_service_->get_artifact_file_url(id, "probe");
+        const std::filesystem::path artifact_folder =
+            std::filesystem::path(artifact_url.substr(std::string_view("file://").size())).parent_path();
+        ASSERT_TRUE(artifact_folder.string().starts_with(task_service_->task_sync_dir().string()));
+        std::vector<std::string> artifact_texts;
+        for (const auto& entry : std::filesystem::directory_iterator(artifact_folder)) {
+            if (entry.path().filename().string().starts_with("hello_output_"))
+                artifact_texts.push_back(test::read_file(entry.path()));
+        }
+        EXPECT_EQ(artifact_texts, std::vector<std::string>{"hello world"});
+
+        // Archiving stops the agent, which exits 5: the task ends ARCHIVED.
+        set_archived(id, true);
+        ASSERT_TRUE(test::wait_until([&] { return task_row(id).outcome == TaskState::ARCHIVED; }, 60s));
+
+        // Unarchived, it resumes in the same container and answers the next chat.
+        set_archived(id, false);
+        send(id, ChatInputUserMessage{.text = "again"});
+        ASSERT_TRUE(test::wait_until(
+            [&] { return all_of<AgentSnapshotRunnerMessage>(stored(id)).size() == 2; }, 180s));
+        messages = stored(id);
+        EXPECT_EQ(response_texts(messages), (std::vector<std::string>{"hello world", "again"}));
+        EXPECT_EQ(state_of(id).environment_id, first_state.environment_id);
+
+        // A snapshot over the user's size limit: the user is told, the container is destroyed, and the
+        // handler runs again in a new container made from the recorded image.
+        {
+            const std::lock_guard lock(config_->mutex);
+            config_->max_snapshot_size_bytes = 1;
+        }
+        test::LogCapture capture;
+        send(id, ChatInputUserMessage{.text = "big"});
+        ASSERT_TRUE(wait_for(id, [&] {
+            const AgentTaskStateV1 state = state_of(id);
+            return state.environment_id && state.environment_id != first_state.environment_id;
+        }));
+        EXPECT_TRUE(capture.wait_for_message(
+            "Retrying run_agent_task_v1 in 0.10 seconds, attempt 1 due to required environment restart: "
+            "EnvironmentRestartRequired",
+            0ms));
+        std::vector<std::string> restart_texts;
+        while (const auto published = subscription.queue().get_nowait()) {
+            if (const auto* restarted = published->get_if<EnvironmentRestartedRunnerMessage>())
+                restart_texts.push_back(restarted->message);
+        }
+        ASSERT_EQ(restart_texts.size(), 1u);
+        EXPECT_TRUE(restart_texts[0].starts_with("Restarting because ")) << restart_texts[0];
+        EXPECT_NE(run_blocking({"docker", "inspect", *first_state.environment_id},
+                               {.is_checked = false, .timeout = Seconds{60.0}})
+                      .returncode,
+                  0);
+        {
+            const std::lock_guard lock(config_->mutex);
+            config_->max_snapshot_size_bytes = UserConfig{}.max_snapshot_size_bytes;
+        }
+        send(id, ChatInputUserMessage{.text = "after the restart"});
+        ASSERT_TRUE(wait_for(id, [&] { return all_of<AgentSnapshotRunnerMessage>(stored(id)).size() == 4; }));
+        EXPECT_EQ(response_texts(stored(id)),
+                  (std::vector<std::string>{"hello world", "again", "big", "after the restart"}));
+
+        set_archived(id, true);
+        ASSERT_TRUE(test::wait_until([&] { return task_row(id).outcome == TaskState::ARCHIVED; }, 60s));
+        EXPECT_TRUE(all_of<AgentCrashedRunnerMessage>(stored(id)).empty());
+        EXPECT_TRUE(all_of<UnexpectedErrorRunnerMessage>(stored(id)).empty());
+    });
+}
+
+// The server stops in the middle of a turn: the task is queued again, and a new task service over the
+// same database runs it again, sending the unfinished chat once more, up to its settled snapshot.
+TEST_P(AgentTaskEndToEndTest, ANewServiceResumesATaskStoppedMidTurn) {
+    with_services_but_tasks([&](const Project& project) {
+        AgentTaskInputsV1 inputs = hello_inputs();
+        // A turn that lasts: the chat's text is the seconds it sleeps.
+        inputs.agent_config = HelloAgentConfig{.command = "sleep"};
+        Task task;
+        ChatInputUserMessage chat;
+        chat.text = "3";
+        const auto starts = [&] {
+            std::size_t count = 0;
+            for (const auto& started : all_of<RequestStartedAgentMessage>(stored(task.object_id)))
+                count += started.request_id == chat.message_id ? 1 : 0;
+            return count;
+        };
+        task_service_->run([&] {
+            task = create_task(project, inputs);
+            send(task.object_id, chat);
+            ASSERT_TRUE(wait_for(task.object_id, [&] { return starts() == 1; }));
+        });
+        EXPECT_EQ(task_row(task.object_id).outcome, TaskState::QUEUED);
+
+        task_service_ = make_task_service();
+        task_service_->run([&] {
+            ASSERT_TRUE(wait_for(task.object_id, [&] {
+                return state_of(task.object_id).last_processed_message_id == chat.message_id;
+            }));
+            EXPECT_EQ(starts(), 2u);
+            const auto snapshots = all_of<AgentSnapshotRunnerMessage>(stored(task.object_id));
+            ASSERT_FALSE(snapshots.empty());
+            EXPECT_EQ(snapshots.back().for_user_message_id, chat.message_id);
+            EXPECT_TRUE(snapshots.back().is_settled);
+            set_archived(task.object_id, true);
+            ASSERT_TRUE(test::wait_until(
+                [&] { return task_row(task.object_id).outcome == TaskState::ARCHIVED; }, 60s));
+        });
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AgentTaskEndToEndTest, test::kConcurrentDatabaseBackends,
+                         test::database_backend_name);
+
+}  // namespace drovanel::agent_task_end_to_end_itest
