@@ -21,9 +21,11 @@ struct WebsocketClient::Impl {
     beast::flat_buffer buffer;
     std::optional<int> close_code;
     std::string close_reason;
+    std::chrono::milliseconds timeout{};
 };
 
 WebsocketClient::WebsocketClient(int port, WebsocketCall call) : impl_(std::make_unique<Impl>()) {
+    impl_->timeout = call.timeout;
     auto& socket = beast::get_lowest_layer(impl_->ws);
     socket.open(tcp::v4());
     if (call.receive_buffer_bytes) {
@@ -63,8 +65,19 @@ WebsocketClient::~WebsocketClient() = default;
 std::optional<std::string> WebsocketClient::read_text() {
     if (impl_->close_code || !beast::get_lowest_layer(impl_->ws).is_open()) return std::nullopt;
     impl_->buffer.clear();
-    beast::error_code error;
-    impl_->ws.read(impl_->buffer, error);
+    // Asynchronously, on this thread: the event loop rides over interrupted system calls (a child
+    // process ending sends a signal) and bounds the wait.
+    beast::error_code error = asio::error::timed_out;
+    impl_->ws.async_read(impl_->buffer,
+                         [&](beast::error_code read_error, std::size_t) { error = read_error; });
+    impl_->io.restart();
+    impl_->io.run_for(impl_->timeout);
+    if (!impl_->io.stopped()) {
+        beast::get_lowest_layer(impl_->ws).close(error);
+        impl_->io.restart();
+        impl_->io.run();
+        throw std::runtime_error("no websocket frame within the time-out");
+    }
     if (error == websocket::error::closed) {
         impl_->close_code = static_cast<int>(impl_->ws.reason().code);
         impl_->close_reason.assign(impl_->ws.reason().reason.data(), impl_->ws.reason().reason.size());

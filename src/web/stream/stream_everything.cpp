@@ -33,6 +33,23 @@ void send_error_and_close(WebsocketConnection& websocket, const std::exception_p
     }
 }
 
+// What the pollers and watchers look at of a batch.
+std::vector<StreamSourceItem> source_items(const std::vector<StreamItem>& batch) {
+    std::vector<StreamSourceItem> out;
+    for (const auto& item : batch) {
+        if (const auto* info = std::get_if<LocalRepoInfo>(&item)) {
+            out.emplace_back(*info);
+        } else if (const auto* transaction = std::get_if<CompletedTransaction>(&item)) {
+            out.emplace_back(*transaction);
+        } else if (const auto* container = std::get_if<std::shared_ptr<const TaskMessageContainer>>(&item)) {
+            out.emplace_back(*container);
+        } else if (const auto* record = std::get_if<TaskLogRecord>(&item)) {
+            out.emplace_back(*record);
+        }
+    }
+    return out;
+}
+
 }  // namespace stream_everything_detail
 
 UpdateStream::UpdateStream(UserSession session, std::shared_ptr<const ReadOnlyEvent> shutdown_event,
@@ -43,9 +60,44 @@ UpdateStream::UpdateStream(UserSession session, std::shared_ptr<const ReadOnlyEv
                                                   std::move(shutdown_event))),
       services_(services),
       options_(options),
-      queue_(std::make_shared<StreamQueue>(options.queue_limits)) {}
+      queue_(std::make_shared<StreamQueue>(options.queue_limits)),
+      concurrency_group_(concurrency_group),
+      source_queue_(std::make_shared<StreamSourceQueue>()),
+      pump_stop_(std::make_shared<Event>()) {}
 
-UpdateStream::~UpdateStream() = default;
+UpdateStream::~UpdateStream() {
+    pump_stop_->set();
+    if (pump_) pump_->join(Seconds(5.0));
+    if (watchers_) watchers_->shutdown();
+    if (pollers_) pollers_->shutdown();
+}
+
+void UpdateStream::start_sources(const std::vector<StreamItem>& initial_batch) {
+    pump_ = concurrency_group_.start_new_thread(
+        [source = source_queue_, target = queue_, stop = pump_stop_] {
+            while (!stop->is_set()) {
+                auto item = source->get(Seconds(1.0), *stop);
+                if (!item) continue;
+                std::visit([&](auto& value) { target->put(std::move(value)); }, *item);
+            }
+        },
+        {.name = "stream_sources"});
+    const auto items = stream_everything_detail::source_items(initial_batch);
+    pollers_.emplace(services_, session_, source_queue_, concurrency_group_,
+                     options_.git_status_poll_interval);
+    pollers_->initialize();
+    pollers_->update_pollers_based_on_stream(items);
+    watchers_.emplace(services_, source_queue_, concurrency_group_, session_, services_.settings.LOG_PATH);
+    watchers_->initialize(session_.user_reference);
+    watchers_->update_watchers_based_on_stream(items);
+}
+
+void UpdateStream::update_sources(const std::vector<StreamItem>& batch) {
+    if (!pollers_ || !watchers_) return;
+    const auto items = stream_everything_detail::source_items(batch);
+    pollers_->update_pollers_based_on_stream(items);
+    watchers_->update_watchers_based_on_stream(items);
+}
 
 std::optional<StreamingUpdate> UpdateStream::start() {
     is_started_ = true;
@@ -55,12 +107,19 @@ std::optional<StreamingUpdate> UpdateStream::start() {
         session_.user_reference, session_.organization_reference, queue_->completed_transaction_queue());
     auto batch = queue_->take_all();
     batch.emplace_back(services_.settings);
+    initial_batch_ = batch;
     return state_.convert(batch, services_.settings);
 }
 
 std::optional<StreamingUpdate> UpdateStream::next() {
     if (!is_started_) return start();
+    // The pollers and watchers start once the first frame is out.
+    if (initial_batch_) {
+        start_sources(*initial_batch_);
+        initial_batch_.reset();
+    }
     const auto batch = wait_for_batch(*queue_, stop_, options_.batch_wait);
+    update_sources(batch);
     if (batch.empty()) return StreamingUpdate{};
     return state_.convert(batch, services_.settings);
 }

@@ -19,6 +19,7 @@
 #include "web/app/app.hpp"
 #include "web/auth/user_session.hpp"
 #include "web/http_records.hpp"
+#include "web/stream/stream_sources.hpp"
 #include "web/stream/streaming_update.hpp"
 #include "web/websocket_connection.hpp"
 
@@ -27,6 +28,7 @@ namespace drovanel::web {
 struct StreamOptions {
     BatchWaitOptions batch_wait;
     StreamQueueLimits queue_limits;
+    Seconds git_status_poll_interval = GIT_STATUS_POLL_SECONDS;
 };
 
 // A pull object: each `next` is one step, never two at once.
@@ -35,7 +37,8 @@ class UpdateStream {
     UpdateStream(UserSession session, std::shared_ptr<const ReadOnlyEvent> shutdown_event,
                  const CompleteServiceCollection& services, ConcurrencyGroup& concurrency_group,
                  StreamOptions options);
-    // Unwinds in reverse: the observer is removed, then the subscription ends.
+    // Unwinds in reverse: the log watchers stop, then the pollers, the observer is removed, and the
+    // subscription ends.
     ~UpdateStream();
     UpdateStream(const UpdateStream&) = delete;
     UpdateStream& operator=(const UpdateStream&) = delete;
@@ -47,6 +50,8 @@ class UpdateStream {
 
   private:
     std::optional<StreamingUpdate> start();
+    void start_sources(const std::vector<StreamItem>& initial_batch);
+    void update_sources(const std::vector<StreamItem>& batch);
 
     UserSession session_;
     CompoundEvent stop_;
@@ -55,7 +60,16 @@ class UpdateStream {
     std::shared_ptr<StreamQueue> queue_;
     std::optional<UserTasksSubscription> subscription_;
     std::unique_ptr<DataModelService::UserChangesObservation> observation_;
+    // The pollers and log watchers put into a queue of their own; a thread moves what they put
+    // into the connection's queue.
+    ConcurrencyGroup& concurrency_group_;
+    std::shared_ptr<StreamSourceQueue> source_queue_;
+    std::optional<LocalRepoInfoPollingManager> pollers_;
+    std::optional<TaskLogWatcherManager> watchers_;
+    std::shared_ptr<Event> pump_stop_;
+    std::shared_ptr<ObservableThread> pump_;
     StreamConversionState state_;
+    std::optional<std::vector<StreamItem>> initial_batch_;
     bool is_started_ = false;
 };
 

@@ -275,5 +275,40 @@ TEST_F(StreamEverythingTest, EveryClientGetsTheFullStateThenDeltasThatAddUpToALa
     stream_route_options() = {};
 }
 
+TEST_F(StreamEverythingTest, RepositoryInfoComesAfterTheFirstFrameAndThenOnlyOnChange) {
+    const auto repo = folder.path() / "repo";
+    test::init_repo(repo);
+    stream_route_options().stream.git_status_poll_interval = Seconds(0.2);
+    serve([&](int port) {
+        test::HttpClient http(port);
+        const auto created = http.send({.method = "POST",
+                                        .target = "/api/v1/projects/initialize",
+                                        .headers = {{"Content-Type", "application/json"}},
+                                        .body = Json{{"projectPath", repo.string()}}.dump()});
+        ASSERT_EQ(created.status, 200) << created.body;
+        const std::string project_id = Json::parse(created.body)["objectId"].get<std::string>();
+
+        test::WebsocketClient client(port, call());
+        EXPECT_TRUE(read_frame(client)["localRepoInfoByProjectId"].empty());
+        int frames_with_info = 0;
+        int frames_after = 0;
+        const auto started = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - started < 3s) {
+            const Json delta = read_frame(client);
+            EXPECT_TRUE(delta["userUpdate"]["settings"].is_null());
+            if (delta["localRepoInfoByProjectId"].contains(project_id)) {
+                ++frames_with_info;
+                EXPECT_EQ(delta["localRepoInfoByProjectId"][project_id]["currentBranch"], "main");
+            } else if (frames_with_info > 0) {
+                ++frames_after;
+            }
+        }
+        // Polled every 0.2 s, the unchanged repository is reported once; the polls go on.
+        EXPECT_EQ(frames_with_info, 1);
+        EXPECT_GT(frames_after, 3);
+    });
+    stream_route_options() = {};
+}
+
 }  // namespace stream_everything_itest
 }  // namespace drovanel::web
