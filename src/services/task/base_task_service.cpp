@@ -323,8 +323,8 @@ TaskSubscription BaseTaskService::subscribe_to_user_and_drovanel_system_messages
     return subscribe(task_id, SourceFilter::USER_OR_DROVANEL_SYSTEM);
 }
 
-UserTasksSubscription BaseTaskService::subscribe_to_all_tasks_for_user(const UserReference& user_reference) {
-    auto queue = std::make_shared<TaskMessageContainerQueue>();
+UserTasksSubscription BaseTaskService::subscribe_to_all_tasks_for_user(
+    const UserReference& user_reference, std::shared_ptr<TaskMessageContainerQueue> queue) {
     {
         const std::lock_guard lock(subscription_lock_);
         subscriptions_by_user_reference_[user_reference].push_back(queue);

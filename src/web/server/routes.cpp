@@ -12,6 +12,7 @@
 #include "web/routes/project_routes.hpp"
 #include "web/routes/task_message_routes.hpp"
 #include "web/routes/task_routes.hpp"
+#include "web/stream/stream_everything.hpp"
 
 namespace drovanel::web {
 
@@ -268,6 +269,10 @@ std::vector<RouteRow> build_route_table() {
                  [](const HttpRequest& request, const UserSession& session, ConcurrencyGroup& root_group) {
                      return create_initial_commit(request, session, root_group);
                  }));
+    rows.push_back(make_row(APP, {"GET"}, "/api/v1/stream/ws", "stream_everything_websocket",
+                            [](const HttpRequest& request, App& app, const DrovanelSettings& settings) {
+                                return stream_everything_websocket(request, app, settings);
+                            }));
     rows.push_back(make_row(ROUTER, {"GET"}, "/_ws_types/streaming_update", "_ws_type_streaming_update",
                             [] { return _ws_type_streaming_update(); }));
     rows.push_back(make_row(ROUTER, {"GET"}, "/_types/user_config_field", "_type_user_config_field",
