@@ -65,6 +65,9 @@ struct DrovanelSettings {
     std::string IMAGE_CDN_BASE_URL = "https://downloads.drovanel.dev/images/";
     // Replaces the packaged default development-container image (tests use a locally made one).
     std::optional<std::string> DEFAULT_DEVCONTAINER_IMAGE;
+    // The desktop shell's folder of chat attachments: deleting a task deletes its attachments that
+    // lie inside it. Absent: none are deleted.
+    std::optional<std::string> CHAT_ATTACHMENTS_DIR;
     // NOLINTEND(readability-identifier-naming)
 
     // Reads the process environment; the data folder defaults come from get_drovanel_folder().
@@ -86,7 +89,7 @@ BOOST_DESCRIBE_STRUCT(DrovanelSettings, (),
                        ENABLED_FRONTEND_ARTIFACT_VIEWS, IS_FORKING_ENABLED, IS_CHECKS_ENABLED,
                        IS_TELVO_VERIFY_CHECK_ENABLED, DOCKER_PROVIDER_ENABLED, MODAL_PROVIDER_ENABLED,
                        LOCAL_PROVIDER_ENABLED, IS_SNAPSHOTTING_ENABLED, SESSION_TOKEN, IMAGE_CDN_BASE_URL,
-                       DEFAULT_DEVCONTAINER_IMAGE))
+                       DEFAULT_DEVCONTAINER_IMAGE, CHAT_ATTACHMENTS_DIR))
 
 // The data folder, decided on the first call and the same for the rest of the process: the
 // path in DROVANEL_FOLDER when set and not empty, else ~/.dev_drovanel for a development build,

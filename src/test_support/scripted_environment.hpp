@@ -2,8 +2,9 @@
 
 // A host-folder environment (host_folder_environment.hpp) whose snapshots a test decides: each
 // snapshot returns a fresh image, or throws what the test set, and every snapshot, persist and
-// destroy is counted. Files and paths are the folder environment's own; processes are refused (the
-// scripted agent runs none).
+// destroy is counted. Files and paths are the folder environment's own. Processes (the checks' own
+// file listings) run in the folder, each argument after the program that is an absolute path given
+// as its host path; what they print is left as it is.
 //
 // Link drovanel_test_environment into a test that uses it.
 
@@ -14,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/assertion_error.hpp"
 #include "providers/local/local_environment.hpp"
 #include "test_support/host_folder_environment.hpp"
 
@@ -100,8 +100,12 @@ class ScriptedEnvironment final : public Environment {
 
   protected:
     std::shared_ptr<RunningProcess> run_process_in_background_impl(
-        const std::vector<std::string>&, const EnvironmentProcessOptions&) override {
-        throw AssertionError("The scripted environment runs no processes");
+        const std::vector<std::string>& command, const EnvironmentProcessOptions& options) override {
+        std::vector<std::string> on_host(command);
+        for (std::size_t index = 1; index < on_host.size(); ++index) {
+            if (on_host[index].starts_with('/')) on_host[index] = inner_->to_host_path(on_host[index]);
+        }
+        return inner_->run_process_in_background(on_host, options);
     }
 
   private:

@@ -8,6 +8,7 @@
 //   throw HttpException(400, "Missing code or state");
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ struct HttpResponse {
     int status = 200;
     HttpHeaders headers;
     std::string body;
+    // For a 101 answer (an accepted websocket handshake): takes the connection over once the server
+    // let go of it, with its descriptor (the callee's to close in every case) and the bytes read
+    // past the request. Runs on a handler thread: hand the connection on and return.
+    std::function<void(int descriptor, std::string leftover)> take_over;
 
     // A temporary redirect (307) to `location`.
     static HttpResponse redirect(std::string location);

@@ -238,10 +238,15 @@ sigset_t watched_signals() {
 
 }  // namespace command_line_detail
 
-void emit_known_user_startup_events(const CommandLineOptions& options) {
-    command_line_detail::emit_onboarding(analytics::DrovanelPosthogEvent::ONBOARDING_USER_CONFIG_SETTINGS);
-    command_line_detail::emit_onboarding(
-        analytics::DrovanelPosthogEvent::ONBOARDING_USER_CONFIG_SETTINGS_LOADED);
+void emit_known_user_startup_events(const CommandLineOptions& options,
+                                    const analytics::TelemetryInfo& identified) {
+    for (const auto name : {analytics::DrovanelPosthogEvent::ONBOARDING_USER_CONFIG_SETTINGS,
+                            analytics::DrovanelPosthogEvent::ONBOARDING_USER_CONFIG_SETTINGS_LOADED}) {
+        analytics::emit_posthog_event(analytics::PosthogEventModel<analytics::TelemetryInfoEventData>{
+            .name = name,
+            .component = analytics::ProductComponent::ONBOARDING,
+            .payload = analytics::make_telemetry_event_data(identified)});
+    }
     if (options.project) _emit_upstream_url_event(*options.project);
 }
 
@@ -265,8 +270,7 @@ int main_command(const CommandLineOptions& options) {
     const analytics::UserConfigAccessor accessor = [] { return get_user_config_instance(); };
     if (has_user_config) {
         analytics::init_posthog(get_telemetry_info(), "drovanel", accessor);
-        web::ensure_posthog_user_identified();
-        emit_known_user_startup_events(options);
+        emit_known_user_startup_events(options, web::ensure_posthog_user_identified());
     } else {
         analytics::init_anonymous_posthog(get_onboarding_telemetry_info(), "telvo_cli", accessor);
     }

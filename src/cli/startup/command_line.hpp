@@ -13,6 +13,7 @@
 
 #include "config/settings.hpp"
 #include "core/analytics/consent.hpp"
+#include "core/analytics/telemetry.hpp"
 #include "core/models/json_fwd.hpp"
 #include "core/models/model.hpp"
 
@@ -67,8 +68,10 @@ void _start_browser(const std::string& url);
 bool _maybe_reset_db_to_resolve_downgrade(const std::string& database_url, std::istream& in,
                                           std::ostream& out);
 // The events of a start-up with a loaded configuration, once the user is identified: the two
-// configuration events, then the remote-URL event when a project was given.
-void emit_known_user_startup_events(const CommandLineOptions& options);
+// configuration events with the identification's telemetry data, then the remote-URL event when a
+// project was given.
+void emit_known_user_startup_events(const CommandLineOptions& options,
+                                    const analytics::TelemetryInfo& identified);
 // STARTUP_REMOTE_URL with the project's origin, credentials removed; absent when unreadable.
 void _emit_upstream_url_event(const std::filesystem::path& project);
 

@@ -395,10 +395,19 @@ TEST(Startup, TheRemoteUrlEventGoesOnlyWhenAProjectIsGiven) {
     test::init_repo(repo);
     test::git(repo, {"remote", "add", "origin", "https://git.example/owner/repo.git"});
     test::RecordingPosthog posthog;
-    emit_known_user_startup_events({});
-    EXPECT_EQ(posthog.events().size(), 2u);
+    analytics::TelemetryInfo identified;
+    identified.user_config.user_id = "user-1";
+    identified.user_config.user_email = "ada@example.com";
+    emit_known_user_startup_events({}, identified);
+    const auto events = posthog.events();
+    ASSERT_EQ(events.size(), 2u);
+    // Both configuration events carry the identification's telemetry data.
+    for (const auto& event : events) {
+        EXPECT_EQ(event.properties["payload"]["user_id"], "user-1") << event.event;
+        EXPECT_EQ(event.properties["payload"]["user_email"], "ada@example.com") << event.event;
+    }
     EXPECT_TRUE(posthog.events_named("startup_remote_url").empty());
-    emit_known_user_startup_events({.project = repo});
+    emit_known_user_startup_events({.project = repo}, identified);
     ASSERT_EQ(posthog.events_named("startup_remote_url").size(), 1u);
 }
 

@@ -182,6 +182,11 @@ std::string format_args_repr(const std::vector<SerializedArg>& args) {
     return out + (args.size() == 1 ? ",)" : ")");
 }
 
+SerializedException SerializedException::build_with_caller_stack(const std::exception_ptr& eptr) {
+    if (const auto* own = exception_stack(eptr); own && !own->is_empty()) return build(eptr);
+    return build(eptr, FixedTraceback::from_tb(CapturedStack::capture(1)));
+}
+
 SerializedException SerializedException::build(const std::exception_ptr& eptr,
                                                const std::optional<FixedTraceback>& traceback) {
     std::optional<FixedTraceback> stack = traceback;
@@ -241,11 +246,12 @@ std::exception_ptr SerializedException::construct_instance() const {
     return result;
 }
 
-std::string SerializedException::as_formatted_traceback() const {
+std::string SerializedException::as_formatted_traceback(SourceLines source_lines) const {
     std::string text = "Traceback (most recent call last):\n";
     if (const auto stack = traceback()) {
         for (const auto& frame : stack->frames) {
             text += fmt::format("  File \"{}\", line {}, in {}\n", frame.filename, frame.lineno, frame.name);
+            if (source_lines == SourceLines::kOmitted) continue;
             if (auto line = serialized_exception_detail::source_line(frame.filename, frame.lineno);
                 !line.empty()) {
                 text += fmt::format("    {}\n", line);

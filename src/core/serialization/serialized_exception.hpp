@@ -86,6 +86,9 @@ struct SerializedException {
     // The stack is `traceback` when given, else the exception's own; Error when there is neither.
     static SerializedException build(const std::exception_ptr& eptr,
                                      const std::optional<FixedTraceback>& traceback = std::nullopt);
+    // As build, but an exception without a stack of its own (one from outside our error tree) gets
+    // the caller's: a handler that records whatever it caught must not fail on such an error.
+    static SerializedException build_with_caller_stack(const std::exception_ptr& eptr);
 
     std::optional<FixedTraceback> traceback() const;
     // Before the last ".", or empty.
@@ -100,8 +103,11 @@ struct SerializedException {
     std::exception_ptr construct_instance() const;
 
     // "Traceback (most recent call last):", one `  File "f", line n, in name` line per frame (and the
-    // source line when the file is at hand), an empty line, then "{exception}: {args}".
-    std::string as_formatted_traceback() const;
+    // source line when the file is at hand and `source_lines` is kRead), an empty line, then
+    // "{exception}: {args}". A stored exception may come from another build or machine, where the
+    // file at a frame's path is not the one that ran: kOmitted leaves the text to the stored frames.
+    enum class SourceLines { kRead, kOmitted };
+    std::string as_formatted_traceback(SourceLines source_lines = SourceLines::kRead) const;
 };
 BOOST_DESCRIBE_STRUCT(SerializedException, (), (exception, args, traceback_dict, was_logged_by_log_exception))
 

@@ -178,6 +178,31 @@ class DataModelService : public Service {
         return body(queue);
     }
 
+    // What `observe_user_changes` does, for a holder whose life is no single scope: the queue is
+    // removed when the returned handle goes.
+    class UserChangesObservation {
+      public:
+        UserChangesObservation(DataModelService& service, UserReference user,
+                               const CompletedTransactionQueue* queue)
+            : service_(service), user_(std::move(user)), queue_(queue) {}
+        ~UserChangesObservation() { service_.remove_observer(user_, queue_); }
+        UserChangesObservation(const UserChangesObservation&) = delete;
+        UserChangesObservation& operator=(const UserChangesObservation&) = delete;
+
+      private:
+        DataModelService& service_;
+        UserReference user_;
+        const CompletedTransactionQueue* queue_;
+    };
+    [[nodiscard]] std::unique_ptr<UserChangesObservation> start_observing_user_changes(
+        const UserReference& user_reference, const OrganizationReference& organization_reference,
+        const std::shared_ptr<CompletedTransactionQueue>& queue) {
+        add_observer(user_reference, organization_reference, queue);
+        auto observation = std::make_unique<UserChangesObservation>(*this, user_reference, queue.get());
+        put_initial_state(user_reference, organization_reference, *queue);
+        return observation;
+    }
+
   protected:
     virtual void do_run_transaction(const std::optional<RequestID>& request_id, bool is_user_request,
                                     const std::function<void(TaskAndDataModelTransaction&)>& body) = 0;

@@ -323,8 +323,8 @@ TaskSubscription BaseTaskService::subscribe_to_user_and_drovanel_system_messages
     return subscribe(task_id, SourceFilter::USER_OR_DROVANEL_SYSTEM);
 }
 
-UserTasksSubscription BaseTaskService::subscribe_to_all_tasks_for_user(const UserReference& user_reference) {
-    auto queue = std::make_shared<TaskMessageContainerQueue>();
+UserTasksSubscription BaseTaskService::subscribe_to_all_tasks_for_user(
+    const UserReference& user_reference, std::shared_ptr<TaskMessageContainerQueue> queue) {
     {
         const std::lock_guard lock(subscription_lock_);
         subscriptions_by_user_reference_[user_reference].push_back(queue);
@@ -584,22 +584,22 @@ void BaseTaskService::run_task(const Task& task, const ServiceCollectionForTask&
             outcome = TaskState::CANCELLED;
         } catch (const TaskError& task_error) {
             callback = task_error.transaction_callback();
-            error = SerializedException::build(std::current_exception());
+            error = SerializedException::build_with_caller_stack(std::current_exception());
             is_user_notified = task_error.is_user_notified();
             failure = std::current_exception();
         } catch (const ExpectedError&) {
-            error = SerializedException::build(std::current_exception());
+            error = SerializedException::build_with_caller_stack(std::current_exception());
             log_exception(std::current_exception(), ExceptionPriority::LOW_PRIORITY,
                           "Task execution failed with expected error");
             failure = std::current_exception();
         } catch (const std::exception&) {
-            error = SerializedException::build(std::current_exception());
+            error = SerializedException::build_with_caller_stack(std::current_exception());
             log_exception(std::current_exception(), ExceptionPriority::MEDIUM_PRIORITY,
                           "Task execution failed with unexpected error");
             failure = std::current_exception();
         } catch (...) {
             // A termination request: the task is failed, then the request goes on.
-            error = SerializedException::build(std::current_exception());
+            error = SerializedException::build_with_caller_stack(std::current_exception());
             log_exception(std::current_exception(), ExceptionPriority::HIGH_PRIORITY,
                           "Task execution failed unexpectedly");
             to_reraise = std::current_exception();

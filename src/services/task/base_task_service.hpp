@@ -73,7 +73,9 @@ class BaseTaskService : public TaskService, public std::enable_shared_from_this<
                                 std::string_view data) override;
     std::vector<AnyMessage> get_saved_messages_for_task(const TaskID& task_id,
                                                         DataModelTransaction& transaction) override;
-    UserTasksSubscription subscribe_to_all_tasks_for_user(const UserReference& user_reference) override;
+    using TaskService::subscribe_to_all_tasks_for_user;
+    UserTasksSubscription subscribe_to_all_tasks_for_user(
+        const UserReference& user_reference, std::shared_ptr<TaskMessageContainerQueue> queue) override;
     TaskSubscription subscribe_to_task(const TaskID& task_id) override;
     TaskSubscription subscribe_to_user_and_drovanel_system_messages(const TaskID& task_id) override;
     void publish_task_update(const Task& task, const AnyMessage& update) noexcept override;

@@ -512,6 +512,13 @@ TEST_P(TaskServiceTest, ARunsEndIsRecordedAsTheOutcomeTableSays) {
          .expected_outcome = TaskState::FAILED,
          .has_error = true,
          .notification = "bug\n"},
+        {.name = "error from outside our error tree (no stack of its own)",
+         .handler = [](const Task&) -> std::optional<TaskTransactionCallback> {
+             throw std::runtime_error("foreign");
+         },
+         .expected_outcome = TaskState::FAILED,
+         .has_error = true,
+         .notification = "foreign\n"},
         {.name = "irrecoverable database error",
          .handler = [](const Task&) -> std::optional<TaskTransactionCallback> {
              throw sql::DatabaseError(sql::ErrorKind::OTHER, "disk I/O error");

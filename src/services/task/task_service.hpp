@@ -141,9 +141,14 @@ class TaskService : public Service {
                                                                 DataModelTransaction& transaction) = 0;
 
     // First item: every non-deleted task of the user with its history; then one task and one
-    // message per published message.
+    // message per published message. All of it goes into `queue`, which a subscriber may share
+    // with other sources to keep one order across them.
     [[nodiscard]] virtual UserTasksSubscription subscribe_to_all_tasks_for_user(
-        const UserReference& user_reference) = 0;
+        const UserReference& user_reference, std::shared_ptr<TaskMessageContainerQueue> queue) = 0;
+    // The same, into a queue of its own.
+    [[nodiscard]] UserTasksSubscription subscribe_to_all_tasks_for_user(const UserReference& user_reference) {
+        return subscribe_to_all_tasks_for_user(user_reference, std::make_shared<TaskMessageContainerQueue>());
+    }
     // The task's whole history, then every message published later, each once and in order.
     [[nodiscard]] virtual TaskSubscription subscribe_to_task(const TaskID& task_id) = 0;
     // The same, only messages whose source is USER or DROVANEL_SYSTEM.

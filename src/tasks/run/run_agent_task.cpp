@@ -108,11 +108,7 @@ std::string cut_error_text(std::string_view text) {
 
 // The serialised error with its text arguments cut in the middle.
 SerializedException serialize_for_runner_message(const std::exception_ptr& error) {
-    // An error from outside our tree carries no stack of its own: it gets the one of this handling.
-    SerializedException serialized =
-        exception_stack(error) != nullptr && !exception_stack(error)->is_empty()
-            ? SerializedException::build(error)
-            : SerializedException::build(error, FixedTraceback::from_tb(CapturedStack::capture()));
+    SerializedException serialized = SerializedException::build_with_caller_stack(error);
     for (SerializedArg& arg : serialized.args) {
         if (!arg.is_exception() && arg.value().is_string()) {
             arg = SerializedArg(json::Json(cut_error_text(arg.value().get<std::string>())));

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,14 @@
 #include "interfaces/messages/message_types.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
 #include "services/task/base_task_service.hpp"
+#include "tasks/checks/check_data.hpp"
 #include "tasks/run/run_agent_task.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/failures.hpp"
 #include "test_support/fake_task_services.hpp"
 #include "test_support/files.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/recording_posthog.hpp"
 #include "test_support/scripted_agent.hpp"
 #include "test_support/scripted_environment.hpp"
 #include "test_support/temp_dir.hpp"
@@ -525,37 +528,106 @@ TEST_F(RunLoopTest, WhatReachesTheAgentAndWhen) {
     });
 }
 
-// A local-sync update is passed on and persisted at once; with no request in flight the loop
-// settles once, after the quiet time of the injected clock.
+// A local-sync update is passed on and persisted at once and runs the file-change checks; with no
+// request in flight the loop settles once, after the quiet time of the injected clock, without running
+// any check again.
 TEST_F(RunLoopTest, ALocalSyncUpdateSettlesOnceAfterTheQuietTime) {
     auto clock = std::make_shared<std::atomic<double>>(1000.0);
     options_.limits.clock = [clock] { return clock->load(); };
+    settings_.IS_CHECKS_ENABLED = true;
+    services_.settings.IS_CHECKS_ENABLED = true;
+    // The checks start their threads in the environment's group.
     with_services([&] {
-        const Task task = store_task();
-        test::ScriptedEnvironment environment(environment_group_);
-        auto control = std::make_shared<test::ScriptedAgentControl>();
-        auto running = start(task, environment, control);
-        send(task, chat("first"));
-        ASSERT_TRUE(wait_for_answers(task, 1));
-        ASSERT_TRUE(test::wait_until([&] { return environment.snapshots() == 1; }));
+        environment_group_.run([&] {
+            const Task task = store_task();
+            test::ScriptedEnvironment environment(environment_group_);
+            environment.write_file(environment.get_workspace_path() + "/.drovanel/checks.toml",
+                                   "[on_files]\ncommand = \"true\"\ntrigger = \"FILE_CHANGE\"\n"
+                                   "[on_answer]\ncommand = \"true\"\ntrigger = \"AGENT_MESSAGE\"\n");
+            const test::RecordingPosthog posthog;
+            // The user checks started so far, by name.
+            const auto started_checks = [&] {
+                std::vector<std::string> started;
+                for (const auto& event : posthog.events_named("check_started")) {
+                    const std::string name = event.properties["payload"].value("check_name", "");
+                    if (name == "on_files" || name == "on_answer") started.push_back(name);
+                }
+                return started;
+            };
+            auto control = std::make_shared<test::ScriptedAgentControl>();
+            auto running = start(task, environment, control);
+            send(task, chat("first"));
+            ASSERT_TRUE(wait_for_answers(task, 1));
+            ASSERT_TRUE(test::wait_until([&] { return environment.snapshots() == 1; }));
+            ASSERT_TRUE(test::wait_until([&] { return started_checks().size() == 2; }));
+            EXPECT_EQ(started_checks(), (std::vector<std::string>{"on_files", "on_answer"}));
 
-        send(task, LocalSyncUpdateCompletedMessage{});
-        ASSERT_TRUE(test::wait_until([&] { return environment.persists() == 1; }));
-        EXPECT_EQ(names(control->pushed()).back(), "LocalSyncUpdateCompletedMessage");
-        clock->store(1000.0 + LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS - 1);
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(environment.snapshots(), 1);
-        clock->store(1000.0 + LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS + 1);
-        ASSERT_TRUE(test::wait_until([&] { return environment.snapshots() == 2; }));
-        clock->store(1000.0 + 3 * LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS);
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(environment.snapshots(), 2);
-        const auto snapshots = all_of<AgentSnapshotRunnerMessage>(stored(task));
-        ASSERT_EQ(snapshots.size(), 2u);
-        EXPECT_FALSE(snapshots[1].is_settled);
+            send(task, LocalSyncUpdateCompletedMessage{});
+            ASSERT_TRUE(test::wait_until([&] { return environment.persists() == 1; }));
+            EXPECT_EQ(names(control->pushed()).back(), "LocalSyncUpdateCompletedMessage");
+            ASSERT_TRUE(test::wait_until([&] { return started_checks().size() == 3; }));
+            EXPECT_EQ(started_checks().back(), "on_files");
+            clock->store(1000.0 + LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS - 1);
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(environment.snapshots(), 1);
+            clock->store(1000.0 + LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS + 1);
+            ASSERT_TRUE(test::wait_until([&] { return environment.snapshots() == 2; }));
+            clock->store(1000.0 + 3 * LOCAL_SYNC_CHANGE_DEBOUNCE_SECONDS);
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(environment.snapshots(), 2);
+            EXPECT_EQ(started_checks().size(), 3u);
+            const auto snapshots = all_of<AgentSnapshotRunnerMessage>(stored(task));
+            ASSERT_EQ(snapshots.size(), 2u);
+            EXPECT_FALSE(snapshots[1].is_settled);
 
-        send(task, StopAgentUserMessage{});
-        finish(running, control);
+            send(task, StopAgentUserMessage{});
+            finish(running, control);
+        });
+    });
+}
+
+// A run over a task's stored conversation (an unarchive, a restart) rebuilds its history from the
+// stored messages: the conversation the checks get for the next turn begins with the whole
+// conversation of the earlier run's turn.
+TEST_F(RunLoopTest, ANewRunRebuildsTheConversationFromStoredMessages) {
+    settings_.IS_CHECKS_ENABLED = true;
+    services_.settings.IS_CHECKS_ENABLED = true;
+    with_services([&] {
+        environment_group_.run([&] {
+            const Task task = store_task();
+            test::ScriptedEnvironment environment(environment_group_);
+            // The message ids of the conversation written for the checks of `chat`'s turn.
+            const auto conversation_ids = [&](const ChatInputUserMessage& message) {
+                const std::string text = environment.read_file(
+                    fmt::format("{}/{}/checks/{}/{}", AGENT_DATA_PATH, task.object_id.str(),
+                                message.message_id.str(), kConversationFile));
+                std::vector<std::string> ids;
+                std::istringstream lines(text);
+                for (std::string line; std::getline(lines, line);)
+                    ids.push_back(json::Json::parse(line).at("message_id").get<std::string>());
+                return ids;
+            };
+            const ChatInputUserMessage first = chat("first");
+            const ChatInputUserMessage second = chat("second");
+            for (const ChatInputUserMessage& message : {first, second}) {
+                auto control = std::make_shared<test::ScriptedAgentControl>();
+                auto running = start(task, environment, control);
+                send(task, message);
+                ASSERT_TRUE(test::wait_until([&] {
+                    return all_of<AgentSnapshotRunnerMessage>(stored(task)).size() ==
+                           (message == first ? 1u : 2u);
+                }));
+                send(task, StopAgentUserMessage{});
+                finish(running, control);
+            }
+            const std::vector<std::string> earlier = conversation_ids(first);
+            const std::vector<std::string> later = conversation_ids(second);
+            ASSERT_GE(earlier.size(), 2u);
+            ASSERT_GT(later.size(), earlier.size());
+            EXPECT_EQ(std::vector<std::string>(later.begin(), later.begin() + earlier.size()), earlier);
+            EXPECT_EQ(earlier.front(), first.message_id.str());
+            EXPECT_NE(std::find(later.begin(), later.end(), second.message_id.str()), later.end());
+        });
     });
 }
 

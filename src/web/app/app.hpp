@@ -20,6 +20,7 @@
 #include "service_collections/complete_service_collection.hpp"
 #include "web/auth/user_session.hpp"
 #include "web/http_records.hpp"
+#include "web/websocket_connection.hpp"
 
 namespace drovanel::web {
 
@@ -37,6 +38,15 @@ struct AppState {
     ConcurrencyGroup* root_concurrency_group = nullptr;
     // The project named on the command line.
     std::optional<std::filesystem::path> initial_project;
+    // Takes over the connection of an accepted websocket handshake (its descriptor, closed by the
+    // callee in every case, and the bytes read past the request) and answers the handshake. Set by
+    // the server that serves the app; throws WebsocketAcceptError.
+    std::function<std::shared_ptr<WebsocketConnection>(const HttpRequest&, int descriptor,
+                                                       std::string leftover)>
+        accept_websocket;
+    // The group of the websocket streams' threads, which end before the services stop; absent: the
+    // root group.
+    ConcurrencyGroup* websocket_group = nullptr;
 };
 
 // What route handlers depend on, one replaceable slot each. The lifespan reads `get_settings`,

@@ -76,8 +76,7 @@ void fire_onboarding_event(DrovanelPosthogEvent event) {
 
 void fire_posthog_event(DrovanelPosthogEvent event, ProductComponent component) {
     try {
-        ensure_posthog_user_identified();
-        const analytics::TelemetryInfo info = ::drovanel::get_telemetry_info();
+        const analytics::TelemetryInfo info = ensure_posthog_user_identified();
         analytics::emit_posthog_event(analytics::PosthogEventModel<analytics::TelemetryInfoEventData>{
             .name = event, .component = component, .payload = analytics::make_telemetry_event_data(info)});
     } catch (const std::exception& error) {

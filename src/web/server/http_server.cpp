@@ -200,13 +200,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 log_exception(e, "Request handler failed");
                 response = HttpResponse::json(500, std::string(kInternalErrorBody));
             }
-            const bool is_upgrade = response.status == 101 && self->server_.options.upgrade;
+            const bool is_upgrade =
+                response.status == 101 && (response.take_over || self->server_.options.upgrade);
             boost::asio::post(self->server_.io, [self, is_upgrade, request = std::move(request),
                                                  response = std::move(response)]() mutable {
                 self->is_handling_ = false;
                 if (self->is_closed_) return;
                 if (is_upgrade) {
-                    self->hand_over(std::move(request));
+                    self->hand_over(std::move(request), std::move(response.take_over));
                     return;
                 }
                 self->send(std::move(response));
@@ -215,7 +216,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     // The connection leaves the server: its descriptor and unread bytes go to the upgrade hook.
-    void hand_over(HttpRequest request) {
+    // The answer's own `take_over` first, else the server's hook.
+    void hand_over(HttpRequest request, std::function<void(int, std::string)> take_over) {
         is_closed_ = true;
         timer_.cancel();
         std::string leftover(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -223,15 +225,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const int descriptor = socket_.release(error);
         server_.forget(shared_from_this());
         if (error) return;
-        server_.jobs.push(
-            [&server = server_, descriptor, request = std::move(request), leftover = std::move(leftover)] {
+        server_.jobs.push([&server = server_, descriptor, request = std::move(request),
+                           take_over = std::move(take_over), leftover = std::move(leftover)]() mutable {
+            if (take_over) {
                 try {
-                    server.options.upgrade(request, descriptor, leftover);
+                    take_over(descriptor, std::move(leftover));
                 } catch (const std::exception& e) {
                     log_exception(e, "Taking over an upgraded connection failed");
-                    ::close(descriptor);
                 }
-            });
+                return;
+            }
+            try {
+                server.options.upgrade(request, descriptor, leftover);
+            } catch (const std::exception& e) {
+                log_exception(e, "Taking over an upgraded connection failed");
+                ::close(descriptor);
+            }
+        });
     }
 
     // A request the server itself refuses: the rest of it is not read.

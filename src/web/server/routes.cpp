@@ -10,6 +10,9 @@
 #include "web/routes/gateway_proxy.hpp"
 #include "web/routes/manual_merge.hpp"
 #include "web/routes/project_routes.hpp"
+#include "web/routes/task_message_routes.hpp"
+#include "web/routes/task_routes.hpp"
+#include "web/stream/stream_everything.hpp"
 
 namespace drovanel::web {
 
@@ -43,6 +46,9 @@ RouteRow make_row(Registration registration, std::vector<std::string> methods, s
 
 std::vector<RouteRow> build_route_table() {
     using enum Registration;
+    constexpr std::string_view kProject = "/api/v1/projects/{project_id}";
+    const std::string project(kProject);
+    const std::string task = project + "/tasks/{task_id}";
     std::vector<RouteRow> rows;
     rows.push_back(
         make_row(ROUTER, {"GET"}, "/api/v1/session-token", "set_session_token_cookie",
@@ -135,6 +141,63 @@ std::vector<RouteRow> build_route_table() {
            MutableEvent& shutdown) { return git_commit_in_task(request, session, services, shutdown); },
         std::nullopt, true));
     rows.push_back(make_row(
+        ROUTER, {"GET"}, project + "/tasks", "get_tasks",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           const DrovanelSettings& settings) { return get_tasks(request, session, services, settings); }));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, project + "/tasks", "start_task",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           const DrovanelSettings& settings, ConcurrencyGroup& root_group) {
+            return start_task(request, session, services, settings, root_group);
+        }));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/fix", "add_fix",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) { return add_fix(request, session, services); }));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/fork", "fork_task",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           const DrovanelSettings& settings) { return fork_task(request, session, services, settings); }));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/restore", "restore_task",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) { return restore_task(request, session, services); }));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/read-file", "get_file",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) { return get_file(request, session, services); }));
+    rows.push_back(make_row(ROUTER, {"GET"}, task + "/exist", "get_task_existence",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services) {
+                                return get_task_existence(request, session, services);
+                            }));
+    rows.push_back(make_row(
+        ROUTER, {"DELETE"}, task, "delete_task",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) { return delete_task(request, session, services); }));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/messages", "send_message",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) { return send_message(request, session, services); }));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/message", "send_message_generic",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           MutableEvent& shutdown) { return send_message_generic(request, session, services, shutdown); },
+        std::nullopt, true));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/compact", "compact_task",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           MutableEvent& shutdown) { return compact_task(request, session, services, shutdown); },
+        std::nullopt, true));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/commands", "send_command",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) { return send_command(request, session, services); }));
+    rows.push_back(make_row(
+        ROUTER, {"PATCH"}, task + "/archive", "archive_task",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) { return archive_task(request, session, services); }));
+    rows.push_back(make_row(
         APP, {"GET"}, "/api/v1/auth/login", "login",
         [](const HttpRequest& request, const DrovanelSettings& settings) { return login(request, settings); },
         "login"));
@@ -159,6 +222,18 @@ std::vector<RouteRow> build_route_table() {
     rows.push_back(make_row(
         APP, {"GET"}, "/api/v1/auth/me", "current_user",
         [](const UserSession& session) { return current_user(session); }, "currentUser"));
+    rows.push_back(make_row(
+        ROUTER, {"DELETE"}, task + "/messages/{message_id}", "delete_message",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           MutableEvent& shutdown) { return delete_message(request, session, services, shutdown); },
+        std::nullopt, true));
+    rows.push_back(make_row(ROUTER, {"POST"}, task + "/messages/{message_id}/feedback", "submit_feedback",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services) {
+                                return submit_feedback(request, session, services);
+                            }));
+    rows.push_back(
+        make_row(ROUTER, {"GET"}, "/api/v1/ping_sentry", "ping_sentry", [] { return ping_sentry(); }));
     rows.push_back(make_row(ROUTER, {"POST"}, "/api/v1/projects/{project_id}/set-most-recently-used",
                             "set_most_recently_used_project", [](const HttpRequest& request) {
                                 return set_most_recently_used_project(request);
@@ -194,6 +269,10 @@ std::vector<RouteRow> build_route_table() {
                  [](const HttpRequest& request, const UserSession& session, ConcurrencyGroup& root_group) {
                      return create_initial_commit(request, session, root_group);
                  }));
+    rows.push_back(make_row(APP, {"GET"}, "/api/v1/stream/ws", "stream_everything_websocket",
+                            [](const HttpRequest& request, App& app, const DrovanelSettings& settings) {
+                                return stream_everything_websocket(request, app, settings);
+                            }));
     rows.push_back(make_row(ROUTER, {"GET"}, "/_ws_types/streaming_update", "_ws_type_streaming_update",
                             [] { return _ws_type_streaming_update(); }));
     rows.push_back(make_row(ROUTER, {"GET"}, "/_types/user_config_field", "_type_user_config_field",

@@ -16,6 +16,7 @@
 #include "web/app/router.hpp"
 #include "web/server/application.hpp"
 #include "web/server/http_server.hpp"
+#include "web/server/websocket.hpp"
 
 namespace drovanel::web {
 
@@ -23,7 +24,7 @@ class SyncCloseServer {
   public:
     // Listens at once: the port is taken when this returns. Throws ServerStartError.
     SyncCloseServer(App& app, std::vector<Route> routes, HttpServerOptions options = {},
-                    ApplicationOptions application_options = {});
+                    ApplicationOptions application_options = {}, WebsocketOptions websocket_options = {});
 
     int port() const { return server_->port(); }
     Application& application() { return *application_; }
@@ -38,6 +39,7 @@ class SyncCloseServer {
     App& app_;
     std::unique_ptr<Application> application_;
     std::unique_ptr<HttpServer> server_;
+    std::unique_ptr<WebsocketTransport> websockets_;
     std::atomic<bool> is_shutting_down_{false};
 };
 

@@ -276,7 +276,8 @@ ErrorBlock error_block_from(const SerializedException& error) {
     return ErrorBlock{
         .message = is_text_first ? error.args.front().value().get<std::string>()
                                  : chat_conversion_detail::exception_text(error),
-        .traceback = error.as_formatted_traceback(),
+        // The same stored frames give the same text on every server, whatever its files hold.
+        .traceback = error.as_formatted_traceback(SerializedException::SourceLines::kOmitted),
         .error_type = error.exception,
     };
 }

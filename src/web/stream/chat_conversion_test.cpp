@@ -370,43 +370,66 @@ TEST(ChatConversionTest, ErrorBlockCarriesTheFormattedTraceback) {
     EXPECT_EQ(block.traceback,
               "Traceback (most recent call last):\n  File \"run.cpp\", line 7, in run\n\n"
               "drovanel.llm.RateLimitError: ('rate limited',)");
+
+    // A frame whose path is a file on this machine: its current line is not what ran.
+    const int line = __LINE__;
+    SerializedException here = error("crashed");
+    here.traceback_dict = {{"frames", {{{"filename", __FILE__}, {"name", "run"}, {"lineno", line}}}}};
+    EXPECT_EQ(error_block_from(here).traceback,
+              fmt::format("Traceback (most recent call last):\n  File \"{}\", line {}, in run\n\n"
+                          "drovanel.agents.AgentCrashedError: ('crashed',)",
+                          __FILE__, line));
 }
 
-// A stored history in the shape a run leaves (a turn with tools and a diff, a snapshot, a check, a
-// failed turn, a snapshot failure, feedback and log lines), replayed batch by batch as a stream
-// would: each update must be the recorded one. DROVANEL_REWRITE_GOLDEN=1 writes the recording.
+// Histories replayed batch by batch as a stream would: each update must be the recorded one. The
+// assembled history holds what a run leaves (a turn with tools and a diff, a snapshot, a check, a
+// failed turn, a snapshot failure, feedback and log lines) and the items a real run rarely gives; the
+// other is a real Claude Code run with the batches its transactions committed, captured by
+// tasks/run/stored_history_capture_itest.cpp. DROVANEL_REWRITE_GOLDEN=1 writes the recordings.
 TEST(ChatConversionTest, StoredHistoryReplaysToTheRecordedUpdates) {
-    const std::string folder = DROVANEL_STREAM_TESTDATA;
-    std::ifstream history(folder + "/stored_history.jsonl");
-    ASSERT_TRUE(history) << folder;
-    std::map<int, std::vector<TaskStreamItem>> batches;
-    for (std::string line; std::getline(history, line);) {
-        const json::Json entry = json::Json::parse(line);
-        const json::Json& item = entry.at("item");
-        if (item.contains("object_type")) {
-            batches[entry.at("batch").get<int>()].emplace_back(model_load<AnyMessage>(item));
-        } else {
-            batches[entry.at("batch").get<int>()].emplace_back(TaskLogRecord(item));
+    struct Case {
+        std::string folder;  // below the test data, holding stored_history.jsonl and its golden
+        std::size_t batch_count;
+    };
+    const std::vector<Case> cases = {
+        {"", 4},
+        {"claude-code-2.1.346", 28},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.folder);
+        const std::string folder = std::string(DROVANEL_STREAM_TESTDATA) + "/" + row.folder;
+        std::ifstream history(folder + "/stored_history.jsonl");
+        ASSERT_TRUE(history) << folder;
+        std::map<int, std::vector<TaskStreamItem>> batches;
+        for (std::string line; std::getline(history, line);) {
+            const json::Json entry = json::Json::parse(line);
+            const json::Json& item = entry.at("item");
+            if (item.contains("object_type")) {
+                batches[entry.at("batch").get<int>()].emplace_back(model_load<AnyMessage>(item));
+            } else {
+                batches[entry.at("batch").get<int>()].emplace_back(TaskLogRecord(item));
+            }
         }
-    }
-    ASSERT_EQ(batches.size(), 4U);
-    CompletedMessageMap completed;
-    std::optional<TaskUpdate> state;
-    std::vector<std::string> updates;
-    for (const auto& [number, batch] : batches) {
-        state = convert_agent_messages_to_task_update(batch, kTask, completed, state);
-        updates.push_back(model_dump(*state).dump(2));
-    }
-    const std::string golden_path = folder + "/task_updates.golden.json";
-    if (const char* rewrite = std::getenv("DROVANEL_REWRITE_GOLDEN"); rewrite != nullptr && *rewrite == '1') {
-        std::ofstream(golden_path) << "[\n" << fmt::format("{}", fmt::join(updates, ",\n")) << "\n]\n";
-    }
-    std::ifstream golden_file(golden_path);
-    ASSERT_TRUE(golden_file) << golden_path;
-    const json::Json golden = json::Json::parse(golden_file);
-    ASSERT_EQ(golden.size(), updates.size());
-    for (std::size_t i = 0; i < updates.size(); ++i) {
-        EXPECT_EQ(json::Json::parse(updates[i]), golden.at(i)) << "update " << i + 1;
+        ASSERT_EQ(batches.size(), row.batch_count);
+        CompletedMessageMap completed;
+        std::optional<TaskUpdate> state;
+        std::vector<std::string> updates;
+        for (const auto& [number, batch] : batches) {
+            state = convert_agent_messages_to_task_update(batch, kTask, completed, state);
+            updates.push_back(model_dump(*state).dump(2));
+        }
+        const std::string golden_path = folder + "/task_updates.golden.json";
+        if (const char* rewrite = std::getenv("DROVANEL_REWRITE_GOLDEN");
+            rewrite != nullptr && *rewrite == '1') {
+            std::ofstream(golden_path) << "[\n" << fmt::format("{}", fmt::join(updates, ",\n")) << "\n]\n";
+        }
+        std::ifstream golden_file(golden_path);
+        ASSERT_TRUE(golden_file) << golden_path;
+        const json::Json golden = json::Json::parse(golden_file);
+        ASSERT_EQ(golden.size(), updates.size());
+        for (std::size_t i = 0; i < updates.size(); ++i) {
+            EXPECT_EQ(json::Json::parse(updates[i]), golden.at(i)) << "update " << i + 1;
+        }
     }
 }
 

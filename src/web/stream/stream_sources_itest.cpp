@@ -181,11 +181,15 @@ StreamSourceItem tasks_seen(std::vector<Task> tasks) {
     return std::make_shared<const TaskMessageContainer>(TaskMessageContainer{.tasks = std::move(tasks)});
 }
 
-// The messages of the queued records of `task`.
-std::vector<std::string> drain_messages(StreamSourceQueue& queue, const TaskID& task,
-                                        Seconds limit = Seconds(1)) {
+constexpr Seconds kWatcherInterval{0.05};
+// Long enough for several rounds of the watchers: a record that was coming would have come.
+constexpr Seconds kSilence{0.3};
+
+// The messages of the queued records of `task`: the `expected` ones (each within a few seconds), then
+// any more that come before a silence.
+std::vector<std::string> drain_messages(StreamSourceQueue& queue, const TaskID& task, std::size_t expected) {
     std::vector<std::string> messages;
-    while (auto item = queue.get(limit)) {
+    while (auto item = queue.get(messages.size() < expected ? Seconds(3) : kSilence)) {
         const auto* record = std::get_if<json::Json>(&*item);
         if (record == nullptr || record->at("task_id") != task.str()) continue;
         messages.push_back(record->at("record").at("message").get<std::string>());
@@ -208,7 +212,7 @@ TEST(TaskLogWatcherTest, WatchersQueueTheCommandLinesOfRunningAndFailedTasksOnly
     ConcurrencyGroup group("log_watchers_itest");
     group.enter();
     {
-        TaskLogWatcherManager watchers(no_services, queue, group, UserSession{}, logs, Seconds(0.05));
+        TaskLogWatcherManager watchers(no_services, queue, group, UserSession{}, logs, kWatcherInterval);
         // Queued and deleted tasks, and tasks that are no agent tasks, are not watched.
         Task queued = agent_task(TaskState::QUEUED);
         Task deleted = agent_task(TaskState::RUNNING);
@@ -220,25 +224,25 @@ TEST(TaskLogWatcherTest, WatchersQueueTheCommandLinesOfRunningAndFailedTasksOnly
         EXPECT_EQ(watchers.watched_task_ids().size(), 2U);
 
         // Lines from before the watcher, in order, only the command lines; then what is appended.
-        EXPECT_EQ(drain_messages(*queue, running.object_id),
+        EXPECT_EQ(drain_messages(*queue, running.object_id, 2),
                   (std::vector<std::string>{"$ npm install", "added 3 packages"}));
         append(running_log, log_line("command_log", "$ npm test"));
-        EXPECT_EQ(drain_messages(*queue, running.object_id), std::vector<std::string>{"$ npm test"});
+        EXPECT_EQ(drain_messages(*queue, running.object_id, 1), std::vector<std::string>{"$ npm test"});
 
         // Failing keeps the watcher; the later record of a task in a batch decides.
         Task failed = running;
         failed.outcome = TaskState::FAILED;
         watchers.update_watchers_based_on_stream({tasks_seen({running}), tasks_seen({failed})});
         append(running_log, log_line("command_log", "exit 1"));
-        EXPECT_EQ(drain_messages(*queue, running.object_id), std::vector<std::string>{"exit 1"});
+        EXPECT_EQ(drain_messages(*queue, running.object_id, 1), std::vector<std::string>{"exit 1"});
 
         // A file that shrinks ends only its own watcher.
         append(other_log, log_line("command_log", "a long first line of output"));
-        EXPECT_EQ(drain_messages(*queue, other.object_id),
+        EXPECT_EQ(drain_messages(*queue, other.object_id, 1),
                   std::vector<std::string>{"a long first line of output"});
         std::filesystem::resize_file(other_log, 3);
         append(running_log, log_line("command_log", "still here"));
-        EXPECT_EQ(drain_messages(*queue, running.object_id), std::vector<std::string>{"still here"});
+        EXPECT_EQ(drain_messages(*queue, running.object_id, 1), std::vector<std::string>{"still here"});
 
         // Archiving stops the watcher: nothing more is read.
         Task archiving = failed;
@@ -246,7 +250,7 @@ TEST(TaskLogWatcherTest, WatchersQueueTheCommandLinesOfRunningAndFailedTasksOnly
         watchers.update_watchers_based_on_stream({tasks_seen({archiving})});
         EXPECT_EQ(watchers.watched_task_ids(), std::vector<TaskID>{other.object_id});
         append(running_log, log_line("command_log", "after archiving"));
-        EXPECT_TRUE(drain_messages(*queue, running.object_id).empty());
+        EXPECT_TRUE(drain_messages(*queue, running.object_id, 0).empty());
         watchers.shutdown();
         EXPECT_TRUE(watchers.watched_task_ids().empty());
     }

@@ -1,0 +1,245 @@
+// The task routes' cost per request on the served program (real services on a SQLite file):
+//   - POST T/messages through the whole chain against the bare in-process `create_message` of the
+//     same message in its own transaction plus a bare Beast round trip;
+//   - GET P/tasks for 1,000 tasks against the codec dump of the same views, made beforehand.
+// Run interleaved:
+//   task_routes_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/concurrency/concurrency_group.hpp"
+#include "core/log/log.hpp"
+#include "core/models/json.hpp"
+#include "services/task/task_service.hpp"
+#include "test_support/data_folder.hpp"
+#include "test_support/git_repo.hpp"
+#include "test_support/http_client.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
+#include "web/routes/task_routes.hpp"
+#include "web/server/routes.hpp"
+#include "web/server/sync_close_server.hpp"
+
+namespace drovanel::task_routes_bench {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr int kListedTasks = 1000;
+
+// The served program: one running task and 1,000 finished ones, each set in a project of its own.
+struct ServedProgram {
+    test::TempDir folder;
+    web::App app{"Drovanel V1 API"};
+    std::optional<web::SyncCloseServer> server;
+    // The services stop in turn at the end; give them the time the program gives them.
+    ConcurrencyGroup group{"task_routes_bench", {.exit_timeout_seconds = Seconds(60.0)}};
+    const CompleteServiceCollection* services = nullptr;
+    ProjectID project_id;
+    Task running;
+    ProjectID listed_project_id;
+    std::vector<Task> listed;
+
+    ServedProgram() {
+        log::remove_sink(log::kDefaultConsoleSinkId);
+        test::use_temporary_data_folder();
+        test::isolate_git_config();
+        test::init_repo(folder.path() / "repo");
+        DrovanelSettings settings;
+        settings.DATABASE_URL = "sqlite:///" + (folder.path() / "database.db").string();
+        settings.TASK_SYNC_DIR = (folder.path() / "task_sync").string();
+        settings.LOG_PATH = (folder.path() / "logs").string();
+        settings.TELVO_GATEWAY_BASE_URL = "";
+        settings.DOCKER_PROVIDER_ENABLED = false;
+        app.providers.get_settings = [settings] { return settings; };
+        app.state.initial_project = folder.path() / "repo";
+        server.emplace(app, web::routes_in_match_order(), web::HttpServerOptions{.handler_threads = 8},
+                       web::ApplicationOptions{.cors_frontend_port = 5173});
+        group.enter();
+        group.start_new_thread([this] { server->serve(); }, {.name = "bench_server"});
+        test::wait_until(
+            [&] {
+                try {
+                    return test::HttpClient(server->port()).send({.target = "/api/v1/auth/me"}).status == 200;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            60s);
+        services = &*app.state.services;
+        const Project project = services->data_model_service->run_transaction(
+            RequestID(), [&](DataModelTransaction& t) { return t.get_projects().front(); });
+        // The tasks live in stored copies of the project that were never activated: no runner
+        // takes them, so the chat messages are stored and published only.
+        Project quiet = project;
+        quiet.object_id = ProjectID();
+        project_id = quiet.object_id;
+        running = services->data_model_service->run_transaction(RequestID(), [&](DataModelTransaction& t) {
+            t.upsert_project(quiet);
+            Task made = task();
+            made.outcome = TaskState::RUNNING;
+            return web::task_transaction(t).upsert_task(made);
+        });
+        Project other = project;
+        other.object_id = ProjectID();
+        listed_project_id = other.object_id;
+        services->data_model_service->run_transaction(RequestID(), [&](DataModelTransaction& t) {
+            t.upsert_project(other);
+            for (int index = 0; index < kListedTasks; ++index) {
+                Task finished = task();
+                finished.project_id = listed_project_id;
+                finished.outcome = TaskState::SUCCEEDED;
+                listed.push_back(web::task_transaction(t).upsert_task(finished));
+            }
+        });
+    }
+    ~ServedProgram() {
+        server->shutdown();
+        group.exit();
+    }
+
+    Task task() const {
+        AgentTaskInputsV1 inputs;
+        inputs.agent_config = ClaudeCodeSDKAgentConfig{};
+        inputs.image_config = LocalDevcontainerImageConfig{.devcontainer_json_path = "devcontainer.json"};
+        inputs.git_hash = "0000000";
+        inputs.initial_branch = "main";
+        Task made;
+        made.organization_reference = OrganizationReference("org-bench");
+        made.user_reference = UserReference("user-bench");
+        made.project_id = project_id;
+        made.input_data = inputs;
+        made.current_state = AgentTaskStateV1{};
+        return made;
+    }
+};
+
+ServedProgram& program() {
+    static ServedProgram served;
+    return served;
+}
+
+// A bare Beast loop answering "null", one connection at a time.
+struct BareServer {
+    boost::asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+    std::thread thread;
+
+    BareServer() {
+        thread = std::thread([this] {
+            while (true) {
+                tcp::socket socket(io);
+                beast::error_code error;
+                acceptor.accept(socket, error);
+                if (error) return;
+                beast::flat_buffer buffer;
+                while (true) {
+                    http::request<http::string_body> request;
+                    http::read(socket, buffer, request, error);
+                    if (error) break;
+                    http::response<http::string_body> response(http::status::ok, 11);
+                    response.set(http::field::content_type, "application/json");
+                    response.body() = "null";
+                    response.prepare_payload();
+                    response.keep_alive(true);
+                    http::write(socket, response, error);
+                    if (error) break;
+                }
+            }
+        });
+    }
+    int port() const { return acceptor.local_endpoint().port(); }
+    ~BareServer() {
+        beast::error_code ignored;
+        { test::HttpClient wake(port()); }
+        acceptor.close(ignored);
+        thread.join();
+    }
+};
+
+constexpr std::string_view kChatBody = R"({"message":"hello there","model":"CLAUDE-4-SONNET","files":[]})";
+
+void BM_PostMessagesThroughTheChain(benchmark::State& state) {
+    ServedProgram& served = program();
+    const std::string target = "/api/v1/projects/" + served.project_id.str() + "/tasks/" +
+                               served.running.object_id.str() + "/messages";
+    test::HttpClient client(served.server->port());
+    for (auto _ : state) {
+        auto reply = client.send({.method = "POST",
+                                  .target = target,
+                                  .headers = {{"Content-Type", "application/json"}},
+                                  .body = std::string(kChatBody)});
+        if (reply.status != 200) state.SkipWithError(reply.body.c_str());
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PostMessagesThroughTheChain)->UseRealTime();
+
+void BM_PostMessagesBareCreateAndRoundTrip(benchmark::State& state) {
+    ServedProgram& served = program();
+    static BareServer bare;
+    test::HttpClient client(bare.port());
+    for (auto _ : state) {
+        auto reply = client.send({.method = "POST",
+                                  .target = "/messages",
+                                  .headers = {{"Content-Type", "application/json"}},
+                                  .body = std::string(kChatBody)});
+        ChatInputUserMessage chat;
+        chat.text = "hello there";
+        chat.model_name = LLMModel::CLAUDE_4_SONNET;
+        served.services->data_model_service->run_transaction(RequestID(), [&](DataModelTransaction& t) {
+            served.services->task_service->create_message(chat, served.running.object_id, t);
+        });
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PostMessagesBareCreateAndRoundTrip)->UseRealTime();
+
+void BM_GetTasksThroughTheChain(benchmark::State& state) {
+    ServedProgram& served = program();
+    const std::string target = "/api/v1/projects/" + served.listed_project_id.str() + "/tasks";
+    test::HttpClient client(served.server->port());
+    for (auto _ : state) {
+        auto reply = client.send({.target = target});
+        if (reply.status != 200) state.SkipWithError(reply.body.c_str());
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetItemsProcessed(state.iterations() * kListedTasks);
+}
+BENCHMARK(BM_GetTasksThroughTheChain)->UseRealTime();
+
+void BM_GetTasksBareViewDump(benchmark::State& state) {
+    ServedProgram& served = program();
+    const DrovanelSettings settings = served.app.providers.get_settings();
+    std::vector<TaskViewTypes> views;
+    for (const Task& task : served.listed) views.push_back(create_initial_task_view(task, settings));
+    for (auto _ : state) {
+        std::string body = "[";
+        for (const auto& view : views) {
+            if (body.size() > 1) body += ',';
+            body += std::visit(
+                [](const auto& concrete) { return model_dump_json(concrete, {.is_camel_case = true}); },
+                view);
+        }
+        body += ']';
+        benchmark::DoNotOptimize(body);
+    }
+    state.SetItemsProcessed(state.iterations() * kListedTasks);
+}
+BENCHMARK(BM_GetTasksBareViewDump)->UseRealTime();
+
+}  // namespace drovanel::task_routes_bench

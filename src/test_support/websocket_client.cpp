@@ -1,0 +1,114 @@
+#include "test_support/websocket_client.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace drovanel::test {
+
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+}  // namespace
+
+struct WebsocketClient::Impl {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    beast::flat_buffer buffer;
+    std::optional<int> close_code;
+    std::string close_reason;
+    std::chrono::milliseconds timeout{};
+};
+
+WebsocketClient::WebsocketClient(int port, WebsocketCall call) : impl_(std::make_unique<Impl>()) {
+    impl_->timeout = call.timeout;
+    auto& socket = beast::get_lowest_layer(impl_->ws);
+    socket.open(tcp::v4());
+    if (call.receive_buffer_bytes) {
+        const int bytes = *call.receive_buffer_bytes;
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(call.timeout).count();
+    const timeval limit{.tv_sec = static_cast<time_t>(micros / 1'000'000),
+                        .tv_usec = static_cast<suseconds_t>(micros % 1'000'000)};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+
+    // The server's frames may be large: a burst of big messages is one frame.
+    impl_->ws.read_message_max(0);
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    impl_->ws.set_option(websocket::stream_base::decorator([&call](websocket::request_type& request) {
+        for (const auto& [name, value] : call.headers) {
+            if (beast::iequals(name, "Host")) continue;
+            request.set(name, value);
+        }
+    }));
+    for (const auto& [name, value] : call.headers) {
+        if (beast::iequals(name, "Host")) host = value;
+    }
+    websocket::response_type response;
+    beast::error_code error;
+    impl_->ws.handshake(response, host, call.target, error);
+    if (error == websocket::error::upgrade_declined) {
+        throw WebsocketRefused(static_cast<int>(response.result_int()), response.body());
+    }
+    if (error) throw beast::system_error(error);
+}
+
+WebsocketClient::~WebsocketClient() = default;
+
+std::optional<std::string> WebsocketClient::read_text() {
+    if (impl_->close_code || !beast::get_lowest_layer(impl_->ws).is_open()) return std::nullopt;
+    impl_->buffer.clear();
+    // Asynchronously, on this thread: the event loop rides over interrupted system calls (a child
+    // process ending sends a signal) and bounds the wait.
+    beast::error_code error = asio::error::timed_out;
+    impl_->ws.async_read(impl_->buffer,
+                         [&](beast::error_code read_error, std::size_t) { error = read_error; });
+    impl_->io.restart();
+    impl_->io.run_for(impl_->timeout);
+    if (!impl_->io.stopped()) {
+        beast::get_lowest_layer(impl_->ws).close(error);
+        impl_->io.restart();
+        impl_->io.run();
+        throw std::runtime_error("no websocket frame within the time-out");
+    }
+    if (error == websocket::error::closed) {
+        impl_->close_code = static_cast<int>(impl_->ws.reason().code);
+        impl_->close_reason.assign(impl_->ws.reason().reason.data(), impl_->ws.reason().reason.size());
+        return std::nullopt;
+    }
+    if (error == asio::error::eof || error == asio::error::connection_reset) {
+        beast::get_lowest_layer(impl_->ws).close(error);
+        return std::nullopt;
+    }
+    if (error) throw beast::system_error(error);
+    return beast::buffers_to_string(impl_->buffer.data());
+}
+
+void WebsocketClient::send_text(const std::string& text) {
+    impl_->ws.text(true);
+    impl_->ws.write(asio::buffer(text));
+}
+
+std::optional<int> WebsocketClient::close_code() const {
+    return impl_->close_code;
+}
+
+std::string WebsocketClient::close_reason() const {
+    return impl_->close_reason;
+}
+
+void WebsocketClient::drop() {
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(impl_->ws);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace drovanel::test
