@@ -237,6 +237,7 @@ TEST_F(ManualMergeEndToEnd, TheAgentsCommitsAndItsUncommittedWorkReachTheUsersBr
             auto input = task_service_->subscribe_to_user_and_drovanel_system_messages(id);
             while (input.queue().get_nowait()) {
             }
+            auto published = task_service_->subscribe_to_task(id);
             AgentTaskStateV1 state;
             state.branch_name = "task";
             auto running = std::async(std::launch::async, [&] {
@@ -307,6 +308,12 @@ TEST_F(ManualMergeEndToEnd, TheAgentsCommitsAndItsUncommittedWorkReachTheUsersBr
                 EXPECT_EQ(agent_line("git status --porcelain"), "");
                 EXPECT_EQ(git_line(user_path_, {"rev-parse", "HEAD"}), agent_head());
                 EXPECT_EQ(git_line(user_path_, {"log", "-1", "--format=%s"}), "Save the agent's work");
+                std::vector<AnyMessage> live;
+                while (auto message = published.queue().get_nowait()) live.push_back(std::move(*message));
+                const auto requests = all_of<GitCommitAndPushUserMessage>(live);
+                ASSERT_EQ(requests.size(), 1U);
+                EXPECT_EQ(requests[0].commit_message, "Save the agent's work");
+                EXPECT_FALSE(requests[0].is_pushing);
                 // The agent's own commit command signs it.
                 EXPECT_EQ(git_line(user_path_, {"log", "-1", "--format=%(trailers)"}), kCoAuthorTrailer);
                 EXPECT_EQ(test::read_file(user_path_ / "wip.txt"), "wip\n");
