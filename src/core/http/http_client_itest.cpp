@@ -90,9 +90,8 @@ TEST(HttpClient, AnswerHeadersComeInOrderAndRawBodiesAsSent) {
                                {"Content-Encoding", "gzip"},
                                {"Set-Cookie", "b=2"},
                                {"X-Empty", ""}}});
-    const Response response = send({.url = server.base_url() + "/c",
-                                    .headers = {{"Accept-Encoding", "gzip"}},
-                                    .is_raw = true});
+    const Response response =
+        send({.url = server.base_url() + "/c", .headers = {{"Accept-Encoding", "gzip"}}, .is_raw = true});
     EXPECT_EQ(response.body, compressed);
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"Set-Cookie", "a=1; Path=/"},

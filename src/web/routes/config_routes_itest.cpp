@@ -77,7 +77,8 @@ class ConfigRoutesTest : public test::DatabaseTest {
         server.emplace(app, routes_in_match_order(), HttpServerOptions{.handler_threads = 4});
         group.enter();
         group.start_new_thread([this] { server->serve(); }, {.name = "served"});
-        ASSERT_TRUE(test::wait_until([&] { return send({.target = "/api/v1/config/status"}).status == 200; }));
+        ASSERT_TRUE(
+            test::wait_until([&] { return send({.target = "/api/v1/config/status"}).status == 200; }));
     }
 
     void TearDown() override {
@@ -92,7 +93,8 @@ class ConfigRoutesTest : public test::DatabaseTest {
         test::HttpClient client(server->port());
         return client.send(call);
     }
-    test::HttpReply post(const std::string& target, const std::string& body, const std::string& method = "POST") {
+    test::HttpReply post(const std::string& target, const std::string& body,
+                         const std::string& method = "POST") {
         return send({.method = method, .target = target, .body = body});
     }
     json::Json get_json(const std::string& target) {
@@ -157,7 +159,8 @@ TEST_P(ConfigRoutesTest, OnboardingStepsValidateAndStoreTheConfiguration) {
         {"empty key", "/api/v1/config/api-key", R"("")", 400, bad_key},
         {"key that is no string", "/api/v1/config/api-key", "42", 422, ""},
         {"empty Bedrock key", "/api/v1/config/bedrock-key", R"("")", 400, bad_bedrock},
-        {"Bedrock key with a non-ASCII letter", "/api/v1/config/bedrock-key", "\"k\xc3\xa9y\"", 400, bad_bedrock},
+        {"Bedrock key with a non-ASCII letter", "/api/v1/config/bedrock-key", "\"k\xc3\xa9y\"", 400,
+         bad_bedrock},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -173,7 +176,8 @@ TEST_P(ConfigRoutesTest, OnboardingStepsValidateAndStoreTheConfiguration) {
     EXPECT_EQ(config["isRepoBackupEnabled"], false);
     EXPECT_EQ(get_json("/api/v1/anthropic_credentials_exists"), false);
 
-    ASSERT_EQ(post("/api/v1/config/privacy", R"({"telemetryLevel":4,"isRepoBackupEnabled":true})").status, 200);
+    ASSERT_EQ(post("/api/v1/config/privacy", R"({"telemetryLevel":4,"isRepoBackupEnabled":true})").status,
+              200);
     config = get_json("/api/v1/config");
     EXPECT_EQ(config["isFullContribution"], true);
     EXPECT_EQ(config["isRepoBackupEnabled"], true);
@@ -197,9 +201,10 @@ TEST_P(ConfigRoutesTest, ReplacingTheConfigurationKeepsStoredSecretsAndCompletio
     ASSERT_EQ(post("/api/v1/config/email", R"({"userEmail":"grace@example.org"})").status, 200);
     json::Json config = get_json("/api/v1/config");
     config["geminiApiKey"] = "gemini-real-value";
-    ASSERT_EQ(send({.method = "PUT", .target = "/api/v1/config", .body = json::Json{{"userConfig", config}}.dump()})
-                  .status,
-              200);
+    ASSERT_EQ(
+        send({.method = "PUT", .target = "/api/v1/config", .body = json::Json{{"userConfig", config}}.dump()})
+            .status,
+        200);
     const std::string stored = read_file(get_config_path());
     EXPECT_THAT(stored, HasSubstr("gemini-real-value"));
 
@@ -207,8 +212,8 @@ TEST_P(ConfigRoutesTest, ReplacingTheConfigurationKeepsStoredSecretsAndCompletio
     config = get_json("/api/v1/config");
     EXPECT_EQ(config["geminiApiKey"], "[redacted]");
     EXPECT_EQ(config["anonymousAccessToken"], "[redacted]");
-    const auto replaced =
-        send({.method = "PUT", .target = "/api/v1/config", .body = json::Json{{"userConfig", config}}.dump()});
+    const auto replaced = send(
+        {.method = "PUT", .target = "/api/v1/config", .body = json::Json{{"userConfig", config}}.dump()});
     ASSERT_EQ(replaced.status, 200) << replaced.body;
     EXPECT_EQ(json::Json::parse(replaced.body), config);
     EXPECT_EQ(read_file(get_config_path()), stored);
@@ -229,10 +234,11 @@ TEST_P(ConfigRoutesTest, ReplacingTheConfigurationKeepsStoredSecretsAndCompletio
         SCOPED_TRACE(row.name);
         config["userEmail"] = row.email;
         config["isPrivacyPolicyConsented"] = row.is_consented;
-        ASSERT_EQ(
-            send({.method = "PUT", .target = "/api/v1/config", .body = json::Json{{"userConfig", config}}.dump()})
-                .status,
-            200);
+        ASSERT_EQ(send({.method = "PUT",
+                        .target = "/api/v1/config",
+                        .body = json::Json{{"userConfig", config}}.dump()})
+                      .status,
+                  200);
         EXPECT_EQ(get_json("/api/v1/config/status")["hasEmail"], row.has_email);
         const auto reply = post("/api/v1/config/complete", "");
         EXPECT_EQ(reply.status, 400);
@@ -259,7 +265,8 @@ TEST_P(ConfigRoutesTest, TheDefaultSystemPromptIsStoredOnKnownProjectsOnly) {
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->default_system_prompt, "Answer in \"French\".");
 
-    const auto unknown = post("/api/v1/projects/" + ProjectID().str() + "/default_system_prompt", body, "PUT");
+    const auto unknown =
+        post("/api/v1/projects/" + ProjectID().str() + "/default_system_prompt", body, "PUT");
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.body, R"({"detail":"Project not found"})");
     EXPECT_EQ(post("/api/v1/projects/not-a-project/default_system_prompt", body, "PUT").status, 422);
@@ -296,7 +303,8 @@ TEST_P(ConfigRoutesTest, StartingASignInSetsTheKeyAsideAndCancellingBringsItBack
 }
 
 TEST_P(ConfigRoutesTest, DependencyChecksFollowTheEngineAndTheSearchPath) {
-    if (GetParam() != test::DatabaseBackend::SQLITE_FILE) GTEST_SKIP() << "Nothing here depends on the database";
+    if (GetParam() != test::DatabaseBackend::SQLITE_FILE)
+        GTEST_SKIP() << "Nothing here depends on the database";
     test::TempDir tools;
     const std::filesystem::path mutagen = tools.path() / "mutagen";
     std::ofstream(mutagen) << "#!/bin/sh\nexit 0\n";
@@ -310,13 +318,25 @@ TEST_P(ConfigRoutesTest, DependencyChecksFollowTheEngineAndTheSearchPath) {
         json::Json expected;
     };
     std::vector<Case> cases = {
-        {"dead engine, no mutagen", "unix:///nonexistent/docker.sock", path,
-         {{"dockerInstalled", true}, {"dockerRunning", false}, {"mutagenInstalled", false}, {"gitInstalled", true}}},
-        {"dead engine, a mutagen on the path", "unix:///nonexistent/docker.sock", tools.path().string() + ":" + path,
-         {{"dockerInstalled", true}, {"dockerRunning", false}, {"mutagenInstalled", true}, {"gitInstalled", true}}},
+        {"dead engine, no mutagen",
+         "unix:///nonexistent/docker.sock",
+         path,
+         {{"dockerInstalled", true},
+          {"dockerRunning", false},
+          {"mutagenInstalled", false},
+          {"gitInstalled", true}}},
+        {"dead engine, a mutagen on the path",
+         "unix:///nonexistent/docker.sock",
+         tools.path().string() + ":" + path,
+         {{"dockerInstalled", true},
+          {"dockerRunning", false},
+          {"mutagenInstalled", true},
+          {"gitInstalled", true}}},
     };
     if (docker_host != nullptr) {
-        cases.push_back({"the test engine", docker_host, path,
+        cases.push_back({"the test engine",
+                         docker_host,
+                         path,
                          {{"dockerInstalled", true},
                           {"dockerRunning", true},
                           {"mutagenInstalled", false},
