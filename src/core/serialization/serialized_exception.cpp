@@ -246,12 +246,11 @@ std::exception_ptr SerializedException::construct_instance() const {
     return result;
 }
 
-std::string SerializedException::as_formatted_traceback(SourceLines source_lines) const {
+std::string SerializedException::as_formatted_traceback() const {
     std::string text = "Traceback (most recent call last):\n";
     if (const auto stack = traceback()) {
         for (const auto& frame : stack->frames) {
             text += fmt::format("  File \"{}\", line {}, in {}\n", frame.filename, frame.lineno, frame.name);
-            if (source_lines == SourceLines::kOmitted) continue;
             if (auto line = serialized_exception_detail::source_line(frame.filename, frame.lineno);
                 !line.empty()) {
                 text += fmt::format("    {}\n", line);

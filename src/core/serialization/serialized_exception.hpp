@@ -103,11 +103,8 @@ struct SerializedException {
     std::exception_ptr construct_instance() const;
 
     // "Traceback (most recent call last):", one `  File "f", line n, in name` line per frame (and the
-    // source line when the file is at hand and `source_lines` is kRead), an empty line, then
-    // "{exception}: {args}". A stored exception may come from another build or machine, where the
-    // file at a frame's path is not the one that ran: kOmitted leaves the text to the stored frames.
-    enum class SourceLines { kRead, kOmitted };
-    std::string as_formatted_traceback(SourceLines source_lines = SourceLines::kRead) const;
+    // source line when the file is at hand), an empty line, then "{exception}: {args}".
+    std::string as_formatted_traceback() const;
 };
 BOOST_DESCRIBE_STRUCT(SerializedException, (), (exception, args, traceback_dict, was_logged_by_log_exception))
 

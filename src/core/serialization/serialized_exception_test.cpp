@@ -142,12 +142,6 @@ TEST(SerializedException, FormattedTracebackEndsWithNameAndArgs) {
     // The source line of the frame that threw, read from the file.
     EXPECT_THAT(text, ::testing::HasSubstr("    const auto eptr = serialized_exception_test_types::thrown([] "
                                            "{ throw TelvoError(\"boom\"); });\n"));
-    // Left out on request: the same frames, and the same text wherever it is formatted.
-    const auto omitted =
-        SerializedException::build(eptr).as_formatted_traceback(SerializedException::SourceLines::kOmitted);
-    EXPECT_THAT(omitted, ::testing::Not(::testing::HasSubstr("throw TelvoError")));
-    EXPECT_EQ(omitted.substr(0, omitted.find('\n', omitted.find("  File \""))),
-              text.substr(0, text.find('\n', text.find("  File \""))));
 
     SerializedException without_stack{.exception = "x.Y",
                                       .args = {json::Json(3), json::Json(nullptr), json::Json("it's")}};

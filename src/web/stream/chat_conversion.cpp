@@ -276,8 +276,7 @@ ErrorBlock error_block_from(const SerializedException& error) {
     return ErrorBlock{
         .message = is_text_first ? error.args.front().value().get<std::string>()
                                  : chat_conversion_detail::exception_text(error),
-        // The same stored frames give the same text on every server, whatever its files hold.
-        .traceback = error.as_formatted_traceback(SerializedException::SourceLines::kOmitted),
+        .traceback = error.as_formatted_traceback(),
         .error_type = error.exception,
     };
 }
