@@ -63,8 +63,11 @@ function(drovanel_module name)
   set(lib drovanel_${name})
   add_library(${lib} STATIC ${sources})
   # Unity batches sized so that no batch needs more than about 1 GB to compile: a test file
-  # instantiates far more per line than library code, a real-engine test file most of all.
-  set_target_properties(${lib} PROPERTIES UNITY_BUILD_BATCH_SIZE 4)
+  # instantiates far more per line than library code, a real-engine test file most of all. The naming
+  # check only parses, in little memory: it keeps the preset's larger batches (fewer headers parsed).
+  if(DROVANEL_MEMORY_SIZED_BATCHES)
+    set_target_properties(${lib} PROPERTIES UNITY_BUILD_BATCH_SIZE 4)
+  endif()
   target_include_directories(${lib} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${lib} PUBLIC ${M_DEPS})
 
@@ -78,9 +81,9 @@ function(drovanel_module name)
     endif()
     if(files AND DROVANEL_TESTS)
       add_executable(${exe} ${files})
-      if(kind STREQUAL "unit")
+      if(DROVANEL_MEMORY_SIZED_BATCHES AND kind STREQUAL "unit")
         set_target_properties(${exe} PROPERTIES UNITY_BUILD_BATCH_SIZE 4)
-      else()
+      elseif(DROVANEL_MEMORY_SIZED_BATCHES)
         set_target_properties(${exe} PROPERTIES UNITY_BUILD_BATCH_SIZE 2)
       endif()
       target_link_libraries(${exe} PRIVATE ${lib} drovanel_test_support ${M_TEST_DEPS} drovanel_test_main)

@@ -38,7 +38,7 @@ HttpResponse null_answer() {
 
 // The body as a T; a record's own check failing is malformed input as much as a wrong shape.
 template <class T>
-T load_body(const HttpRequest& request) {
+T load_config_body(const HttpRequest& request) {
     try {
         return model_load_json<T>(request.body);
     } catch (const ValidationError&) {
@@ -109,7 +109,7 @@ HttpResponse get_config_status(const UserSession&, const CompleteServiceCollecti
 
 HttpResponse save_user_email(const HttpRequest& request, const UserSession&,
                              const CompleteServiceCollection& services, ConcurrencyGroup& root_group) {
-    const auto body = load_body<EmailConfigRequest>(request);
+    const auto body = load_config_body<EmailConfigRequest>(request);
     UserConfig config = services.config_service->get_user_config();
     std::optional<std::string> git_name;
     root_group.make_concurrency_group("save_user_email")->run([&](ConcurrencyGroup& group) {
@@ -147,7 +147,7 @@ HttpResponse get_dependencies_status(const UserSession&, ConcurrencyGroup& root_
 
 HttpResponse save_api_key(const HttpRequest& request, const UserSession&,
                           const CompleteServiceCollection& services) {
-    const auto key = load_body<std::string>(request);
+    const auto key = load_config_body<std::string>(request);
     if (key.empty() || !is_valid_anthropic_api_key(key)) {
         throw HttpException(400,
                             fmt::format("Invalid Anthropic API key. Must start with '{}' and contain only "
@@ -163,7 +163,7 @@ HttpResponse save_api_key(const HttpRequest& request, const UserSession&,
 
 HttpResponse save_bedrock_key(const HttpRequest& request, const UserSession&,
                               const CompleteServiceCollection& services) {
-    const auto key = load_body<std::string>(request);
+    const auto key = load_config_body<std::string>(request);
     bool is_ascii = true;
     for (const char c : key) is_ascii = is_ascii && static_cast<unsigned char>(c) < 0x80;
     if (key.empty() || !is_ascii) {
@@ -178,7 +178,7 @@ HttpResponse save_bedrock_key(const HttpRequest& request, const UserSession&,
 
 HttpResponse save_privacy_settings(const HttpRequest& request, const UserSession&,
                                    const CompleteServiceCollection& services) {
-    const auto body = load_body<PrivacyConfigRequest>(request);
+    const auto body = load_config_body<PrivacyConfigRequest>(request);
     if (body.telemetry_level < 2 || body.telemetry_level > 4) {
         throw HttpException(400, "Telemetry level must be an integer between 2 and 4");
     }
@@ -208,7 +208,7 @@ HttpResponse get_user_config(const UserSession&, const CompleteServiceCollection
 
 HttpResponse update_user_config(const HttpRequest& request, const UserSession&,
                                 const CompleteServiceCollection& services) {
-    UserConfig config = load_body<UpdateUserConfigRequest>(request).user_config;
+    UserConfig config = load_config_body<UpdateUserConfigRequest>(request).user_config;
     const UserConfig stored = services.config_service->get_user_config();
     for (const auto field : kSecretFields) {
         if (is_mask(config.*field)) config.*field = stored.*field;
@@ -271,7 +271,7 @@ HttpResponse anthropic_credentials_exists(const UserSession&, const CompleteServ
 HttpResponse update_default_system_prompt(const HttpRequest& request, const UserSession& session,
                                           const CompleteServiceCollection& services) {
     const ProjectID project_id = validate_project_id(request.path_parameters.at("project_id"));
-    const auto body = load_body<DefaultSystemPromptRequest>(request);
+    const auto body = load_config_body<DefaultSystemPromptRequest>(request);
     log::info("Updating default system prompt");
     const Project stored = session.open_transaction(services, [&](DataModelTransaction& transaction) {
         std::optional<Project> project = transaction.get_project(project_id);

@@ -20,12 +20,12 @@ namespace drovanel::web {
 
 namespace task_message_routes_detail {
 
-std::mutex& limits_mutex() {
+std::mutex& wait_limits_mutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-MessageWaitLimits& limits() {
+MessageWaitLimits& wait_limits() {
     static MessageWaitLimits value;
     return value;
 }
@@ -41,7 +41,7 @@ T load_message_body(const HttpRequest& request) {
     return load_request_body<T>(request.body);
 }
 
-HttpResponse null_answer() {
+HttpResponse json_null_answer() {
     return HttpResponse::json(200, "null");
 }
 
@@ -113,13 +113,13 @@ AnyMessage decode_user_message(const json::Json& message) {
 }
 
 void set_message_wait_limits(const MessageWaitLimits& value) {
-    const std::lock_guard lock(limits_mutex());
-    limits() = value;
+    const std::lock_guard lock(wait_limits_mutex());
+    wait_limits() = value;
 }
 
 MessageWaitLimits message_wait_limits() {
-    const std::lock_guard lock(limits_mutex());
-    return limits();
+    const std::lock_guard lock(wait_limits_mutex());
+    return wait_limits();
 }
 
 void await_message_response(const AgentMessageID& message_id, const TaskID& task_id,
@@ -191,7 +191,7 @@ HttpResponse add_fix(const HttpRequest& request, const UserSession& session,
                 .payload = fix});
         }
     });
-    return null_answer();
+    return json_null_answer();
 }
 
 HttpResponse send_message(const HttpRequest& request, const UserSession& session,
@@ -218,7 +218,7 @@ HttpResponse send_message(const HttpRequest& request, const UserSession& session
             .payload = chat});
         services.task_service->create_message(chat, task_id, transaction);
     });
-    return null_answer();
+    return json_null_answer();
 }
 
 HttpResponse send_message_generic(const HttpRequest& request, const UserSession& session,
@@ -245,7 +245,7 @@ HttpResponse send_message_generic(const HttpRequest& request, const UserSession&
             });
         },
         message_wait_limits().other);
-    if (!body.is_awaited || response.empty()) return null_answer();
+    if (!body.is_awaited || response.empty()) return json_null_answer();
     const std::optional<SerializedException> error = *completion_of(response.front(), message_id);
     return HttpResponse::json(200, error ? model_dump_json(*error, {.is_camel_case = true}) : "null");
 }
@@ -267,7 +267,7 @@ HttpResponse compact_task(const HttpRequest& request, const UserSession& session
             });
         },
         message_wait_limits().compaction);
-    return null_answer();
+    return json_null_answer();
 }
 
 HttpResponse send_command(const HttpRequest& request, const UserSession& session,
@@ -291,7 +291,7 @@ HttpResponse send_command(const HttpRequest& request, const UserSession& session
             .payload = command});
         services.task_service->create_message(command, task_id, transaction);
     });
-    return null_answer();
+    return json_null_answer();
 }
 
 HttpResponse delete_message(const HttpRequest& request, const UserSession& session,
@@ -311,7 +311,7 @@ HttpResponse delete_message(const HttpRequest& request, const UserSession& sessi
             });
         },
         message_wait_limits().other);
-    return null_answer();
+    return json_null_answer();
 }
 
 HttpResponse submit_feedback(const HttpRequest& request, const UserSession& session,
@@ -331,7 +331,7 @@ HttpResponse submit_feedback(const HttpRequest& request, const UserSession& sess
         feedback_dump(task_id, body.feedback_type, body.comment.value_or(""), body.issue_type.value_or(""),
                       request.path_parameters.at("message_id"), services, transaction);
     });
-    return null_answer();
+    return json_null_answer();
 }
 
 HttpResponse ping_sentry() {
