@@ -303,8 +303,6 @@ TEST_P(ConfigRoutesTest, StartingASignInSetsTheKeyAsideAndCancellingBringsItBack
 }
 
 TEST_P(ConfigRoutesTest, DependencyChecksFollowTheEngineAndTheSearchPath) {
-    if (GetParam() != test::DatabaseBackend::SQLITE_FILE)
-        GTEST_SKIP() << "Nothing here depends on the database";
     test::TempDir tools;
     const std::filesystem::path mutagen = tools.path() / "mutagen";
     std::ofstream(mutagen) << "#!/bin/sh\nexit 0\n";

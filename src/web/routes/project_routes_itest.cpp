@@ -17,6 +17,7 @@
 #include "interfaces/environments/environment_prefix.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/database_backends.hpp"
+#include "test_support/docker_engine.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/temp_dir.hpp"
@@ -348,9 +349,10 @@ TEST(ContainerMemoryTest, StatsLinesOfTheProductsContainersAddUp) {
     }
 }
 
-TEST(ContainerMemoryTest, OnlyTheProductsRunningContainersCountOnTheEngine) {
-    const char* image = std::getenv("DROVANEL_TEST_BASE_IMAGE");
-    if (image == nullptr || std::getenv("DOCKER_HOST") == nullptr) GTEST_SKIP() << "no test Docker engine";
+class ContainerMemoryOnEngineTest : public test::DockerEngineTest {};
+
+TEST_F(ContainerMemoryOnEngineTest, OnlyTheProductsRunningContainersCountOnTheEngine) {
+    const std::string image = test::test_base_image();
     const std::string ours = get_standard_environment_prefix() + "ramtest-" + std::to_string(::getpid());
     const std::string theirs = "other-ramtest-" + std::to_string(::getpid());
     ConcurrencyGroup group("container_memory_itest");
