@@ -66,7 +66,7 @@ ClaudeCodeSDKAgent::ClaudeCodeSDKAgent(DefaultAgentWrapperFields fields,
 ClaudeCodeSDKAgent::~ClaudeCodeSDKAgent() = default;
 
 void ClaudeCodeSDKAgent::do_start() {
-    process_manager_ = std::make_unique<ClaudeProcessManager>(ClaudeProcessManagerFields{
+    process_manager_ = std::make_unique<ClaudeProcessManager>(AgentProcessManagerFields{
         .environment = environment,
         .task_id = task_id,
         .secrets = secrets(),

@@ -28,6 +28,7 @@
 #include "interfaces/agents/agent_errors.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
+#include "test_support/agent_program_test.hpp"
 #include "test_support/control_plane_seed.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
@@ -48,41 +49,20 @@ using namespace test::stand_in;
 
 constexpr auto kRunLimit = std::chrono::seconds(60);
 
-// Only the request lifecycle and the output queue of an agent.
-class LifecycleAgent : public DefaultAgentWrapper {
-  public:
-    using DefaultAgentWrapper::DefaultAgentWrapper;
-    int wait(double /*timeout_seconds*/) override { return 0; }
-    Queue<AnyMessage>& queue() { return output_message_queue(); }
-};
+using test::Completion;
 
-struct Completion {
-    // One line per message up to and with the completion of the request.
-    std::vector<std::string> described;
-    // The completion as JSON text.
-    std::string completion;
-};
-
-class ManagerWithClaudeCode : public test::DockerEngineTest {
+class ManagerWithClaudeCode : public test::AgentProgramTest {
   protected:
-    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
+    // The control plane's telvo-cli.sh is the MCP server Claude Code's settings name.
+    ManagerWithClaudeCode() : AgentProgramTest({.with_control_plane = true, .run_limit = kRunLimit}) {}
     static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
     void SetUp() override {
-        test::DockerEngineTest::SetUp();
+        AgentProgramTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_FALSE(test::test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
-        // The control plane's telvo-cli.sh is the MCP server Claude Code's settings name.
-        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{}, true,
-                                                                   test::test_agents_image());
         in_container(
             "mkdir -p /telvo_addons/state /telvo_addons/artifacts /telvo_addons/images && chown -R "
             "drovanel: /telvo_addons && ln -s /telvo/bin/telvo-cli.sh /usr/local/bin/telvo-cli.sh",
             true);
-        in_container(
-            "cd /code && git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test "
-            "-c "
-            "user.email=test@example.invalid commit -qm base && git switch -qc task");
-        stand_in_.emplace(container_->container_id());
         populate_claude_settings(environment(),
                                  AnthropicApiKey{.anthropic_api_key = Secret("sk-ant-stand-in")});
         std::map<std::string, Secret> secrets{{"ANTHROPIC_API_KEY", Secret("sk-ant-stand-in")}};
@@ -91,34 +71,11 @@ class ManagerWithClaudeCode : public test::DockerEngineTest {
             secrets[variable.substr(0, equals)] = Secret(variable.substr(equals + 1));
         }
         secrets_->assign(secrets);
-        agent_ = std::make_unique<LifecycleAgent>(DefaultAgentWrapperFields{.environment = environment(),
-                                                                            .task_id = task_id_,
-                                                                            .source_branch = "main",
-                                                                            .task_branch = "task"});
-        manager_ = std::make_unique<ClaudeProcessManager>(ClaudeProcessManagerFields{
-            .environment = environment(),
-            .task_id = task_id_,
-            .secrets = secrets_,
-            .output_queue = agent_->queue(),
-            .system_prompt = "Answer briefly.",
-            .source_branch = "main",
-            .task_branch = "task",
-            .handle_user_message = [this](const AnyMessage& message, const std::function<void()>& body) {
-                agent_->handle_user_message(message, body);
-            }});
+        manager_ = std::make_unique<ClaudeProcessManager>(manager_fields());
     }
     void TearDown() override {
         manager_.reset();
-        agent_.reset();
-        stand_in_.reset();
-        container_.reset();
-    }
-    DockerEnvironment& environment() { return **container_; }
-
-    std::string in_container(const std::string& script, bool run_as_root = false) {
-        return environment()
-            .run_process_to_completion({"bash", "-c", script}, {.cwd = "/code", .run_as_root = run_as_root})
-            .stdout;
+        AgentProgramTest::TearDown();
     }
 
     // The stand-in's next replies, after those the requests so far used up.
@@ -137,61 +94,7 @@ class ManagerWithClaudeCode : public test::DockerEngineTest {
         return message;
     }
 
-    // The messages up to the completion of `request`.
-    Completion until_completion(const AnyMessage& request) {
-        if (const auto found = finished_.find(request.base().message_id.str()); found != finished_.end()) {
-            return found->second;
-        }
-        Completion result;
-        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::optional<AnyMessage> message = agent_->queue().get(std::chrono::seconds(1));
-            if (!message) continue;
-            result.described.push_back(test::describe(*message));
-            const auto* complete = message->get_if<RequestSuccessAgentMessage>();
-            const auto* failure = message->get_if<RequestFailureAgentMessage>();
-            const auto* stopped = message->get_if<RequestStoppedAgentMessage>();
-            const AgentMessageID* id = complete != nullptr  ? &complete->request_id
-                                       : failure != nullptr ? &failure->request_id
-                                       : stopped != nullptr ? &stopped->request_id
-                                                            : nullptr;
-            if (id == nullptr) continue;
-            result.completion = message->dump({}).dump();
-            // Another request's completion: kept for its own wait.
-            if (*id != request.base().message_id) {
-                finished_[id->str()] =
-                    Completion{.described = {result.described.back()}, .completion = result.completion};
-                continue;
-            }
-            return result;
-        }
-        ADD_FAILURE() << "no completion of " << request.base().message_id.str() << " after "
-                      << ::testing::PrintToString(result.described);
-        return result;
-    }
-
-    void wait_for_requests(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-        while (stand_in_->requests().size() < count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_GE(stand_in_->requests().size(), count);
-    }
-
-    std::string body_of_request(std::size_t index) { return stand_in_->requests().at(index)["body"].dump(); }
-
-    std::optional<std::string> state(std::string_view name) {
-        return get_state_file_contents(environment(), name);
-    }
-
-    std::unique_ptr<test::TestDockerEnvironment> container_;
-    std::optional<test::ModelStandIn> stand_in_;
-    std::shared_ptr<SharedSecrets> secrets_ = std::make_shared<SharedSecrets>();
-    TaskID task_id_;
-    std::unique_ptr<LifecycleAgent> agent_;
     std::unique_ptr<ClaudeProcessManager> manager_;
-    // Completions that arrived while waiting for another request's.
-    std::map<std::string, Completion> finished_;
 };
 
 TEST_F(ManagerWithClaudeCode, ChatsResumeTheirSessionAreRefusedWhileBusyAndRollBackFromABrokenLog) {
@@ -214,7 +117,7 @@ TEST_F(ManagerWithClaudeCode, ChatsResumeTheirSessionAreRefusedWhileBusyAndRollB
     EXPECT_EQ(usage["tokens"], 19) << usage.dump();
     EXPECT_GT(usage["cost_usd"].get<double>(), 0.0) << usage.dump();
     // The system text reaches the model with the task's own prompt.
-    EXPECT_THAT(body_of_request(0), HasSubstr("Answer briefly."));
+    EXPECT_THAT(request_body(0), HasSubstr("Answer briefly."));
 
     // A held reply keeps the second request busy.
     Json held = reply(Json::array({text("Again, hello.")}));
@@ -233,7 +136,7 @@ TEST_F(ManagerWithClaudeCode, ChatsResumeTheirSessionAreRefusedWhileBusyAndRollB
     EXPECT_EQ(until_completion(second).described.back(), "RequestSuccessAgentMessage");
     EXPECT_EQ(state("validated_session_id"), first_session);
     // Resumed: the second request carries the first turn.
-    EXPECT_THAT(body_of_request(1), HasSubstr("Hello there."));
+    EXPECT_THAT(request_body(1), HasSubstr("Hello there."));
 
     // A command kept out of the context runs without Claude Code.
     CommandInputUserMessage command;
@@ -267,8 +170,8 @@ TEST_F(ManagerWithClaudeCode, ChatsResumeTheirSessionAreRefusedWhileBusyAndRollB
     const Completion third_run = until_completion(third);
     EXPECT_THAT(third_run.described, Contains("warning: " + std::string(kRollBackWarning)));
     EXPECT_EQ(third_run.described.back(), "RequestSuccessAgentMessage");
-    EXPECT_THAT(body_of_request(2), HasSubstr("Hello there."));
-    EXPECT_THAT(body_of_request(2), Not(HasSubstr("Forged reply.")));
+    EXPECT_THAT(request_body(2), HasSubstr("Hello there."));
+    EXPECT_THAT(request_body(2), Not(HasSubstr("Forged reply.")));
     EXPECT_EQ(state("validated_session_id"), first_session);
 
     // Compaction summarises the current session.

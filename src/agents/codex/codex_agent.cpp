@@ -15,7 +15,7 @@ CodexAgent::CodexAgent(DefaultAgentWrapperFields fields, CodexAgentConfig codex_
 CodexAgent::~CodexAgent() = default;
 
 void CodexAgent::do_start() {
-    process_manager_ = std::make_unique<CodexProcessManager>(CodexProcessManagerFields{
+    process_manager_ = std::make_unique<CodexProcessManager>(AgentProcessManagerFields{
         .environment = environment,
         .task_id = task_id,
         .secrets = secrets(),

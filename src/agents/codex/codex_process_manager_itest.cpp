@@ -23,6 +23,7 @@
 #include "core/errors/errors.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
+#include "test_support/agent_program_test.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_test_environment.hpp"
@@ -39,14 +40,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr auto kRunLimit = std::chrono::seconds(90);
-
-// Only the request lifecycle and the output queue of an agent.
-class LifecycleAgent : public DefaultAgentWrapper {
-  public:
-    using DefaultAgentWrapper::DefaultAgentWrapper;
-    int wait(double /*timeout_seconds*/) override { return 0; }
-    Queue<AnyMessage>& queue() { return output_message_queue(); }
-};
 
 Json message(const std::string& text) {
     return {{"output", Json::array({{{"type", "message"},
@@ -68,57 +61,28 @@ Json held(Json reply, const std::string& path) {
     return reply;
 }
 
-class ManagerWithCodex : public test::DockerEngineTest {
+class ManagerWithCodex : public test::AgentProgramTest {
   protected:
-    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
+    ManagerWithCodex() : AgentProgramTest({.run_limit = kRunLimit, .is_skipping_stderr = true}) {}
     void SetUp() override {
-        test::DockerEngineTest::SetUp();
+        AgentProgramTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_FALSE(test::test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
-        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{}, false,
-                                                                   test::test_agents_image());
         container_->prepare_for_agents();
         in_container(
-            "cd /code && git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test "
-            "-c "
-            "user.email=test@example.invalid commit -qm base && git switch -qc task && mkdir -p ~/.codex && "
-            "umask 077 && printf '%s' '{\"OPENAI_API_KEY\": \"sk-stand-in\"}' >~/.codex/auth.json && "
-            "printf '[projects.\"/code\"]\\ntrust_level = \"trusted\"\\n' >~/.codex/config.toml");
-        stand_in_.emplace(container_->container_id());
+            "mkdir -p ~/.codex && umask 077 && printf '%s' '{\"OPENAI_API_KEY\": \"sk-stand-in\"}' "
+            ">~/.codex/auth.json && printf '[projects.\"/code\"]\\ntrust_level = \"trusted\"\\n' "
+            ">~/.codex/config.toml");
         stand_in_->configure_codex("/home/drovanel/.codex/config.toml", "drovanel");
         secrets_->assign({{"OPENAI_API_KEY", Secret("sk-stand-in")}});
-        agent_ = std::make_unique<LifecycleAgent>(DefaultAgentWrapperFields{.environment = environment(),
-                                                                            .task_id = task_id_,
-                                                                            .source_branch = "main",
-                                                                            .task_branch = "task"});
         manager_ = make_manager(kCodexCompactionSeconds);
     }
     void TearDown() override {
         manager_.reset();
-        agent_.reset();
-        stand_in_.reset();
-        container_.reset();
+        AgentProgramTest::TearDown();
     }
-    DockerEnvironment& environment() { return **container_; }
 
     std::unique_ptr<CodexProcessManager> make_manager(Seconds compaction_timeout) {
-        return std::make_unique<CodexProcessManager>(CodexProcessManagerFields{
-            .environment = environment(),
-            .task_id = task_id_,
-            .secrets = secrets_,
-            .output_queue = agent_->queue(),
-            .system_prompt = "Answer briefly.",
-            .source_branch = "main",
-            .task_branch = "task",
-            .handle_user_message =
-                [this](const AnyMessage& request, const std::function<void()>& body) {
-                    agent_->handle_user_message(request, body);
-                },
-            .compaction_timeout = compaction_timeout});
-    }
-
-    std::string in_container(const std::string& script) {
-        return environment().run_process_to_completion({"bash", "-c", script}, {.cwd = "/code"}).stdout;
+        return std::make_unique<CodexProcessManager>(manager_fields(), compaction_timeout);
     }
 
     // The stand-in's next replies, after those the requests so far used up.
@@ -135,53 +99,12 @@ class ManagerWithCodex : public test::DockerEngineTest {
         return request;
     }
 
-    // One line per message up to and with the completion of `request`.
+    // One line per message up to and with the completion of `request`, what failed after it.
     std::vector<std::string> until_completion(const AnyMessage& request) {
-        if (const auto found = finished_.find(request.base().message_id.str()); found != finished_.end()) {
-            return found->second;
-        }
-        std::vector<std::string> described;
-        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::optional<AnyMessage> next = agent_->queue().get(std::chrono::seconds(1));
-            // Codex's progress notes on standard error tell nothing here.
-            if (!next || next->holds<StreamingStderrAgentMessage>()) continue;
-            described.push_back(test::describe(*next));
-            const auto* success = next->get_if<RequestSuccessAgentMessage>();
-            const auto* failure = next->get_if<RequestFailureAgentMessage>();
-            const auto* stopped = next->get_if<RequestStoppedAgentMessage>();
-            const AgentMessageID* id = success != nullptr   ? &success->request_id
-                                       : failure != nullptr ? &failure->request_id
-                                       : stopped != nullptr ? &stopped->request_id
-                                                            : nullptr;
-            if (id == nullptr) continue;
-            if (*id != request.base().message_id) {
-                // Another request's completion: kept for its own wait.
-                finished_[id->str()] = {described.back()};
-                continue;
-            }
-            // What failed, after the completion.
-            if (failure != nullptr) described.push_back(next->dump({}).dump());
-            return described;
-        }
-        ADD_FAILURE() << "no completion of " << request.base().message_id.str() << " after "
-                      << ::testing::PrintToString(described);
-        described.emplace_back("no completion");
-        return described;
-    }
-
-    void wait_for_requests(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-        while (stand_in_->requests().size() < count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_GE(stand_in_->requests().size(), count);
-    }
-
-    std::string request_body(std::size_t index) { return stand_in_->requests().at(index)["body"].dump(); }
-
-    std::optional<std::string> state(std::string_view name) {
-        return get_state_file_contents(environment(), name);
+        test::Completion done = AgentProgramTest::until_completion(request);
+        if (done.completion.empty()) done.described.emplace_back("no completion");
+        if (done.is_failure) done.described.push_back(done.completion);
+        return done.described;
     }
 
     // What a compaction must not leave behind: a tail, a tmux session or an interactive Codex.
@@ -189,14 +112,7 @@ class ManagerWithCodex : public test::DockerEngineTest {
         return in_container("pgrep -a -x tail; pgrep -a -f '[c]odex resume'; tmux ls 2>/dev/null; true");
     }
 
-    std::unique_ptr<test::TestDockerEnvironment> container_;
-    std::optional<test::ModelStandIn> stand_in_;
-    std::shared_ptr<SharedSecrets> secrets_ = std::make_shared<SharedSecrets>();
-    TaskID task_id_;
-    std::unique_ptr<LifecycleAgent> agent_;
     std::unique_ptr<CodexProcessManager> manager_;
-    // Completions that arrived while waiting for another request's.
-    std::map<std::string, std::vector<std::string>> finished_;
 };
 
 TEST_F(ManagerWithCodex, RunsResumeAnInterruptedRunSucceedsAndAStopEndsARun) {
