@@ -60,13 +60,19 @@ ClaudeCodeSDKAgent::ClaudeCodeSDKAgent(DefaultAgentWrapperFields fields,
                                        std::optional<std::string> snapshot)
     : DefaultAgentWrapper(std::move(fields)),
       config(std::move(agent_config)),
-      snapshot_path(std::move(snapshot)) {}
+      snapshot_path(std::move(snapshot)),
+      process_manager_(
+          {.agent = "Claude Code",
+           .output_queue = output_message_queue(),
+           .is_removed = [this](const AgentMessageID& message_id) { return is_removed(message_id); },
+           // The user's current credentials reach every run.
+           .before_request = [this] { update_credentials(); }}) {}
 
 // The manager's own destructor ends a run still going; nothing else is left to stop here.
 ClaudeCodeSDKAgent::~ClaudeCodeSDKAgent() = default;
 
 void ClaudeCodeSDKAgent::do_start() {
-    process_manager_ = std::make_unique<ClaudeProcessManager>(AgentProcessManagerFields{
+    process_manager_.set(std::make_unique<ClaudeProcessManager>(AgentProcessManagerFields{
         .environment = environment,
         .task_id = task_id,
         .secrets = secrets(),
@@ -76,39 +82,11 @@ void ClaudeCodeSDKAgent::do_start() {
         .task_branch = task_branch,
         .handle_user_message = [this](const AnyMessage& message, const std::function<void()>& body) {
             handle_user_message(message, body);
-        }});
-}
-
-ClaudeProcessManager& ClaudeCodeSDKAgent::process_manager() {
-    if (process_manager_ == nullptr)
-        throw IllegalOperationError("The Claude Code agent has not been started");
-    return *process_manager_;
+        }}));
 }
 
 bool ClaudeCodeSDKAgent::do_push_message(const AnyMessage& message) {
-    if (message.holds<ChatInputUserMessage>() || message.holds<CommandInputUserMessage>()) {
-        const AgentMessageID& message_id = message.base().message_id;
-        if (is_removed(message_id)) {
-            log::info("Skipping message {} as it has been removed", message_id);
-            RequestSkippedAgentMessage skipped;
-            skipped.request_id = message_id;
-            output_message_queue().put(std::move(skipped));
-            return true;
-        }
-        update_credentials();
-        process_manager().process_input_message(message);
-        return true;
-    }
-    if (message.holds<CompactTaskUserMessage>()) {
-        update_credentials();
-        process_manager().process_compact_message(message);
-        return true;
-    }
-    if (message.holds<InterruptProcessUserMessage>()) {
-        process_manager().interrupt_current_message(message);
-        return true;
-    }
-    return false;
+    return process_manager_.route(message);
 }
 
 void ClaudeCodeSDKAgent::update_credentials() {
@@ -171,23 +149,16 @@ void ClaudeCodeSDKAgent::do_initialize_for_testing(const AnthropicCredentials& a
 }
 
 void ClaudeCodeSDKAgent::do_terminate(double force_kill_seconds) {
-    // An agent whose start failed has nothing running to stop.
-    if (process_manager_ != nullptr) process_manager_->stop(force_kill_seconds, false);
+    process_manager_.terminate(force_kill_seconds);
 }
 
 std::optional<int> ClaudeCodeSDKAgent::poll() {
-    if (process_manager_ != nullptr && process_manager_->get_exception_if_exists() != nullptr) {
-        set_exit_code(AGENT_EXIT_CODE_SHUTDOWN_DUE_TO_EXCEPTION);
-    }
+    if (process_manager_.has_failed()) set_exit_code(AGENT_EXIT_CODE_SHUTDOWN_DUE_TO_EXCEPTION);
     return DefaultAgentWrapper::poll();
 }
 
 int ClaudeCodeSDKAgent::wait(double timeout_seconds) {
-    process_manager().stop(timeout_seconds, true);
-    const std::optional<int> exit_code = poll();
-    if (!exit_code)
-        throw IllegalOperationError("The Claude Code agent was waited for before it had an exit code");
-    return *exit_code;
+    return process_manager_.wait(timeout_seconds, [this] { return poll(); });
 }
 
 }  // namespace drovanel

@@ -57,9 +57,8 @@ class ClaudeCodeSDKAgent : public DefaultAgentWrapper {
 
   private:
     void update_credentials();
-    ClaudeProcessManager& process_manager();
 
-    std::unique_ptr<ClaudeProcessManager> process_manager_;
+    AgentProcessSlot process_manager_;
     // Integration-test mode only: ends with the environment's group.
     std::shared_ptr<RunningProcess> proxy_process_;
 };

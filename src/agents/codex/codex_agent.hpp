@@ -49,9 +49,7 @@ class CodexAgent : public DefaultAgentWrapper {
     void do_load_credentials(const std::optional<AnthropicCredentials>& anthropic_credentials) override;
 
   private:
-    CodexProcessManager& process_manager();
-
-    std::unique_ptr<CodexProcessManager> process_manager_;
+    AgentProcessSlot process_manager_;
 };
 
 }  // namespace drovanel

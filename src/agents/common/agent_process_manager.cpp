@@ -13,6 +13,7 @@
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
 #include "interfaces/agents/agent_errors.hpp"
+#include "interfaces/messages/message_types.hpp"
 
 namespace drovanel {
 namespace agent_process_manager_detail {
@@ -217,6 +218,65 @@ std::shared_ptr<RunningProcess> AgentProcessManager::current_process() const {
 std::shared_ptr<ObservableThread> AgentProcessManager::message_thread() const {
     const std::lock_guard lock(mutex_);
     return message_thread_;
+}
+
+AgentProcessSlot::AgentProcessSlot(AgentProcessSlotFields fields) : fields_(std::move(fields)) {}
+
+void AgentProcessSlot::set(std::unique_ptr<AgentProcessManager> manager) {
+    manager_ = std::move(manager);
+}
+
+AgentProcessManager& AgentProcessSlot::get() {
+    if (manager_ == nullptr) {
+        throw IllegalOperationError(fmt::format("The {} agent has not been started", fields_.agent));
+    }
+    return *manager_;
+}
+
+bool AgentProcessSlot::route(const AnyMessage& message) {
+    if (message.holds<ChatInputUserMessage>() || message.holds<CommandInputUserMessage>()) {
+        const AgentMessageID& message_id = message.base().message_id;
+        if (fields_.is_removed(message_id)) {
+            log::info("Skipping message {} as it has been removed", message_id);
+            RequestSkippedAgentMessage skipped;
+            skipped.request_id = message_id;
+            fields_.output_queue.put(std::move(skipped));
+            return true;
+        }
+        if (fields_.before_request) fields_.before_request();
+        get().process_input_message(message);
+        return true;
+    }
+    if (message.holds<CompactTaskUserMessage>()) {
+        if (fields_.before_request) fields_.before_request();
+        get().process_compact_message(message);
+        return true;
+    }
+    if (message.holds<InterruptProcessUserMessage>()) {
+        get().interrupt_current_message(message);
+        return true;
+    }
+    return false;
+}
+
+void AgentProcessSlot::terminate(double force_kill_seconds) {
+    // An agent whose start failed has nothing running to stop.
+    if (manager_ != nullptr) manager_->stop(force_kill_seconds, false);
+}
+
+bool AgentProcessSlot::has_failed() const {
+    return manager_ != nullptr && manager_->get_exception_if_exists() != nullptr;
+}
+
+int AgentProcessSlot::wait(double timeout_seconds, const std::function<std::optional<int>()>& poll) {
+    get().stop(timeout_seconds, true);
+    // A thread that ended with a failure records its exit code in the poll.
+    const std::optional<int> exit_code = poll();
+    if (!exit_code) {
+        throw IllegalOperationError(
+            fmt::format("The {} agent was waited for before it had an exit code", fields_.agent));
+    }
+    return *exit_code;
 }
 
 }  // namespace drovanel

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,45 @@ class AgentProcessManager {
     std::shared_ptr<RunningProcess> current_process_;
     // Set between an interrupt's terminate and the end of the interrupted run.
     std::atomic<bool> is_interrupted_{false};
+};
+
+struct AgentProcessSlotFields {
+    // "Codex", "Claude Code": the agent its errors name.
+    std::string_view agent;
+    // Where a removed request is answered as skipped.
+    Queue<AnyMessage>& output_queue;
+    std::function<bool(const AgentMessageID&)> is_removed;
+    // Before each chat, command or compaction reaches the manager (none when empty).
+    std::function<void()> before_request;
+};
+
+// An agent's side of its process manager: made at the agent's start; the requests an agent program
+// runs routed to it, its failure read by the agent's poll, and the stop and the wait.
+//
+//   AgentProcessSlot slot({.agent = "Codex", .output_queue = queue, .is_removed = removed});
+//   slot.set(std::make_unique<CodexProcessManager>(fields));    // at the start
+//   slot.route(chat);                                           // false for what it does not run
+class AgentProcessSlot {
+  public:
+    explicit AgentProcessSlot(AgentProcessSlotFields fields);
+
+    void set(std::unique_ptr<AgentProcessManager> manager);
+    // IllegalOperationError before `set`.
+    AgentProcessManager& get();
+    // Chats and commands (a removed one answered as skipped), compactions and interrupts go to the
+    // manager (IllegalOperationError before `set`); false for any other message.
+    bool route(const AnyMessage& message);
+    // Stops the manager without waiting; nothing when the start failed before `set`.
+    void terminate(double force_kill_seconds);
+    // The manager's message thread ended with a failure.
+    bool has_failed() const;
+    // Waits for the run and its thread within `timeout_seconds`, then answers the exit code `poll`
+    // gives: IllegalOperationError when it has none. WaitTimeoutAgentError when they outlast it.
+    int wait(double timeout_seconds, const std::function<std::optional<int>()>& poll);
+
+  private:
+    AgentProcessSlotFields fields_;
+    std::unique_ptr<AgentProcessManager> manager_;
 };
 
 }  // namespace drovanel
