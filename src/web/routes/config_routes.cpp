@@ -19,34 +19,13 @@
 #include "services/git_repo/local_git_repos.hpp"
 #include "startup/startup_checks.hpp"
 #include "web/app/analytics_identity.hpp"
+#include "web/route_answers.hpp"
 
 namespace drovanel::web {
 namespace {
 
 using analytics::DrovanelPosthogEvent;
 using analytics::ProductComponent;
-
-const json::DumpOptions kWireOptions{.is_camel_case = true};
-
-HttpResponse json_answer(const std::string& text) {
-    return HttpResponse::json(200, text);
-}
-
-HttpResponse null_answer() {
-    return HttpResponse::json(200, "null");
-}
-
-// The body as a T; a record's own check failing is malformed input as much as a wrong shape.
-template <class T>
-T load_config_body(const HttpRequest& request) {
-    try {
-        return model_load_json<T>(request.body);
-    } catch (const ValidationError&) {
-        throw;
-    } catch (const ValueError& error) {
-        throw ValidationError(std::string(json::type_name_of<T>()), {{"", error.what()}});
-    }
-}
 
 // The secret fields of the configuration, which GET writes as the mask.
 constexpr Secret UserConfig::*kSecretFields[] = {&UserConfig::anonymous_access_token};
@@ -85,7 +64,7 @@ void fire_posthog_event(DrovanelPosthogEvent event, ProductComponent component) 
 }
 
 HttpResponse get_telemetry_info(const UserSession&) {
-    return json_answer(model_dump_json(::drovanel::get_telemetry_info(), kWireOptions));
+    return json_answer(::drovanel::get_telemetry_info());
 }
 
 HttpResponse get_provider_statuses(const UserSession&, const CompleteServiceCollection& services) {
@@ -93,7 +72,7 @@ HttpResponse get_provider_statuses(const UserSession&, const CompleteServiceColl
     for (auto& [provider, status] : services.environment_service->get_provider_statuses()) {
         statuses.push_back(ProviderStatusInfo{.provider = provider, .status = std::move(status)});
     }
-    return json_answer(model_dump_json(statuses, kWireOptions));
+    return json_answer(statuses);
 }
 
 HttpResponse get_config_status(const UserSession&, const CompleteServiceCollection& services) {
@@ -104,12 +83,12 @@ HttpResponse get_config_status(const UserSession&, const CompleteServiceCollecti
         .has_privacy_consent = config.is_privacy_policy_consented,
         .has_telemetry_level = config.is_telemetry_level_set,
     };
-    return json_answer(model_dump_json(status, kWireOptions));
+    return json_answer(status);
 }
 
 HttpResponse save_user_email(const HttpRequest& request, const UserSession&,
                              const CompleteServiceCollection& services, ConcurrencyGroup& root_group) {
-    const auto body = load_config_body<EmailConfigRequest>(request);
+    const auto body = load_body<EmailConfigRequest>(request);
     UserConfig config = services.config_service->get_user_config();
     std::optional<std::string> git_name;
     root_group.make_concurrency_group("save_user_email")->run([&](ConcurrencyGroup& group) {
@@ -127,7 +106,7 @@ HttpResponse save_user_email(const HttpRequest& request, const UserSession&,
 
     fire_onboarding_event(DrovanelPosthogEvent::ONBOARDING_EMAIL_CONFIRMATION);
     if (const auto client = reporting::get_sentry_client()) client->set_user({{"username", body.user_email}});
-    return json_answer(model_dump_json(::drovanel::get_telemetry_info(), kWireOptions));
+    return json_answer(::drovanel::get_telemetry_info());
 }
 
 HttpResponse get_dependencies_status(const UserSession&, ConcurrencyGroup& root_group) {
@@ -142,12 +121,12 @@ HttpResponse get_dependencies_status(const UserSession&, ConcurrencyGroup& root_
     if (status.docker_installed) fire_onboarding_event(DrovanelPosthogEvent::ONBOARDING_DOCKER_INSTALLED);
     if (status.docker_running) fire_onboarding_event(DrovanelPosthogEvent::ONBOARDING_DOCKER_STARTED);
     if (status.git_installed) fire_onboarding_event(DrovanelPosthogEvent::ONBOARDING_GIT_INSTALLED);
-    return json_answer(model_dump_json(status, kWireOptions));
+    return json_answer(status);
 }
 
 HttpResponse save_api_key(const HttpRequest& request, const UserSession&,
                           const CompleteServiceCollection& services) {
-    const auto key = load_config_body<std::string>(request);
+    const auto key = load_body<std::string>(request);
     if (key.empty() || !is_valid_anthropic_api_key(key)) {
         throw HttpException(400,
                             fmt::format("Invalid Anthropic API key. Must start with '{}' and contain only "
@@ -163,7 +142,7 @@ HttpResponse save_api_key(const HttpRequest& request, const UserSession&,
 
 HttpResponse save_bedrock_key(const HttpRequest& request, const UserSession&,
                               const CompleteServiceCollection& services) {
-    const auto key = load_config_body<std::string>(request);
+    const auto key = load_body<std::string>(request);
     bool is_ascii = true;
     for (const char c : key) is_ascii = is_ascii && static_cast<unsigned char>(c) < 0x80;
     if (key.empty() || !is_ascii) {
@@ -178,7 +157,7 @@ HttpResponse save_bedrock_key(const HttpRequest& request, const UserSession&,
 
 HttpResponse save_privacy_settings(const HttpRequest& request, const UserSession&,
                                    const CompleteServiceCollection& services) {
-    const auto body = load_config_body<PrivacyConfigRequest>(request);
+    const auto body = load_body<PrivacyConfigRequest>(request);
     if (body.telemetry_level < 2 || body.telemetry_level > 4) {
         throw HttpException(400, "Telemetry level must be an integer between 2 and 4");
     }
@@ -203,12 +182,12 @@ HttpResponse complete_onboarding(const UserSession&, const CompleteServiceCollec
 }
 
 HttpResponse get_user_config(const UserSession&, const CompleteServiceCollection& services) {
-    return json_answer(model_dump_json(services.config_service->get_user_config(), kWireOptions));
+    return json_answer(services.config_service->get_user_config());
 }
 
 HttpResponse update_user_config(const HttpRequest& request, const UserSession&,
                                 const CompleteServiceCollection& services) {
-    UserConfig config = load_config_body<UpdateUserConfigRequest>(request).user_config;
+    UserConfig config = load_body<UpdateUserConfigRequest>(request).user_config;
     const UserConfig stored = services.config_service->get_user_config();
     for (const auto field : kSecretFields) {
         if (is_mask(config.*field)) config.*field = stored.*field;
@@ -217,7 +196,7 @@ HttpResponse update_user_config(const HttpRequest& request, const UserSession&,
         if ((config.*field).has_value() && is_mask(*(config.*field))) config.*field = stored.*field;
     }
     services.config_service->set_user_config(config);
-    return json_answer(model_dump_json(config, kWireOptions));
+    return json_answer(config);
 }
 
 HttpResponse start_anthropic_oauth(const HttpRequest& request, const UserSession&,
@@ -240,7 +219,7 @@ HttpResponse start_anthropic_oauth(const HttpRequest& request, const UserSession
     }
     const auto started = ::drovanel::start_anthropic_oauth(config_service, account_type);
     fire_onboarding_event(DrovanelPosthogEvent::ONBOARDING_ANTHROPIC_OAUTH_STARTED);
-    return json_answer(json::Json(started.authorization_url).dump());
+    return HttpResponse::json(200, json::Json(started.authorization_url).dump());
 }
 
 HttpResponse cancel_anthropic_oauth(const UserSession&, const CompleteServiceCollection& services) {
@@ -265,13 +244,13 @@ HttpResponse anthropic_credentials_exists(const UserSession&, const CompleteServ
         fire_onboarding_event(DrovanelPosthogEvent::ONBOARDING_ANTHROPIC_CREDENTIALS_EXIST);
         fire_onboarding_event(DrovanelPosthogEvent::ONBOARDING_ANTHROPIC_AUTHORIZED);
     }
-    return json_answer(is_stored ? "true" : "false");
+    return HttpResponse::json(200, is_stored ? "true" : "false");
 }
 
 HttpResponse update_default_system_prompt(const HttpRequest& request, const UserSession& session,
                                           const CompleteServiceCollection& services) {
     const ProjectID project_id = validate_project_id(request.path_parameters.at("project_id"));
-    const auto body = load_config_body<DefaultSystemPromptRequest>(request);
+    const auto body = load_body<DefaultSystemPromptRequest>(request);
     log::info("Updating default system prompt");
     const Project stored = session.open_transaction(services, [&](DataModelTransaction& transaction) {
         std::optional<Project> project = transaction.get_project(project_id);
@@ -279,7 +258,7 @@ HttpResponse update_default_system_prompt(const HttpRequest& request, const User
         project->default_system_prompt = body.default_system_prompt;
         return transaction.upsert_project(*project);
     });
-    return json_answer(json::Json(stored.default_system_prompt.value_or("")).dump());
+    return HttpResponse::json(200, json::Json(stored.default_system_prompt.value_or("")).dump());
 }
 
 }  // namespace drovanel::web

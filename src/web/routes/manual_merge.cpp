@@ -20,6 +20,7 @@
 #include "services/git_repo/remote_git_repos.hpp"
 #include "services/task/task_service.hpp"
 #include "web/http_records.hpp"
+#include "web/route_answers.hpp"
 #include "web/routes/project_routes.hpp"
 
 namespace drovanel::web {
@@ -663,7 +664,7 @@ HttpResponse transfer_from_task_to_local(const HttpRequest& request, const UserS
         .component = analytics::ProductComponent::MANUAL_SYNC,
         .task_id = task_id.str(),
         .payload = make_merge_into_user_attempted_message(body, response)});
-    return HttpResponse::json(200, model_dump_json(response, {.is_camel_case = true}));
+    return json_answer(response);
 }
 
 HttpResponse transfer_from_local_to_task(const HttpRequest& request, const UserSession& session,
@@ -701,7 +702,7 @@ HttpResponse transfer_from_local_to_task(const HttpRequest& request, const UserS
     for (const auto& notice : result.notices)
         notices.push_back(static_cast<const MergeActionNotice&>(notice));
     response.notices = std::move(notices);
-    return HttpResponse::json(200, model_dump_json(response, {.is_camel_case = true}));
+    return json_answer(response);
 }
 
 HttpResponse git_commit_in_task(const HttpRequest& request, const UserSession& session,
@@ -716,7 +717,7 @@ HttpResponse git_commit_in_task(const HttpRequest& request, const UserSession& s
     }
     const auto body = model_load_json<GitCommitAndPushRequest>(request.body);
     commit_in_task(task_id, body.commit_message, session, services, shutdown);
-    return HttpResponse::json(200, "null");
+    return null_answer();
 }
 
 }  // namespace drovanel::web

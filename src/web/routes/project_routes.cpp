@@ -14,22 +14,13 @@
 #include "services/project/default_project_service.hpp"
 #include "startup/startup_checks.hpp"
 #include "web/http_records.hpp"
+#include "web/route_answers.hpp"
 
 namespace drovanel::web {
 namespace project_routes_detail {
 
-const json::DumpOptions kWire{.is_camel_case = true};
 constexpr std::string_view kSchemaOnly = "This endpoint exists only for OpenAPI schema generation";
 constexpr Seconds kDockerStatsTimeout{10};
-
-HttpResponse null_response() {
-    return HttpResponse::json(200, "null");
-}
-
-template <class T>
-HttpResponse json_response(const T& value) {
-    return HttpResponse::json(200, model_dump_json(value, kWire));
-}
 
 template <class T>
 T parse_body(const HttpRequest& request) {
@@ -139,12 +130,12 @@ void EmailConfigRequest::validate() const {
 
 HttpResponse set_most_recently_used_project(const HttpRequest& request) {
     update_most_recently_used_project(validate_project_id(request.path_parameters.at("project_id")));
-    return project_routes_detail::null_response();
+    return null_answer();
 }
 
 HttpResponse get_most_recently_used_project() {
     const std::optional<ProjectID> project_id = get_most_recently_used_project_id();
-    if (!project_id) return project_routes_detail::null_response();
+    if (!project_id) return null_answer();
     return HttpResponse::json(200, json::Json(project_id->str()).dump());
 }
 
@@ -166,11 +157,11 @@ HttpResponse delete_project(const HttpRequest& request, const UserSession& sessi
         services.project_service->delete_project(*project, transaction);
         log::info("Successfully deleted project {}", project_id.str());
     });
-    return project_routes_detail::null_response();
+    return null_answer();
 }
 
 HttpResponse get_active_projects(const UserSession&, const CompleteServiceCollection& services) {
-    return project_routes_detail::json_response(services.project_service->get_active_projects());
+    return json_answer(services.project_service->get_active_projects());
 }
 
 HttpResponse initialize_project(const HttpRequest& request, const UserSession& session,
@@ -204,7 +195,7 @@ HttpResponse initialize_project(const HttpRequest& request, const UserSession& s
         services.project_service->activate_project(initialized);
         return initialized;
     });
-    return json_response(project);
+    return json_answer(project);
 }
 
 HttpResponse list_projects(const UserSession& session, const CompleteServiceCollection& services) {
@@ -212,7 +203,7 @@ HttpResponse list_projects(const UserSession& session, const CompleteServiceColl
         session.open_transaction(services, [&](DataModelTransaction& transaction) {
             return transaction.get_projects(session.organization_reference);
         });
-    return project_routes_detail::json_response(projects);
+    return json_answer(projects);
 }
 
 HttpResponse initialize_git_repository(const HttpRequest& request, const UserSession&,
@@ -234,7 +225,7 @@ HttpResponse initialize_git_repository(const HttpRequest& request, const UserSes
         throw HttpException(500,
                             fmt::format("Failed to initialize git repository: {}", failure_text(failure)));
     }
-    return null_response();
+    return null_answer();
 }
 
 HttpResponse create_initial_commit(const HttpRequest& request, const UserSession&,
@@ -269,7 +260,7 @@ HttpResponse create_initial_commit(const HttpRequest& request, const UserSession
     if (failure) {
         throw HttpException(500, fmt::format("Failed to create initial commit: {}", failure_text(failure)));
     }
-    return null_response();
+    return null_answer();
 }
 
 HttpResponse _ws_type_streaming_update() {

@@ -15,6 +15,7 @@
 #include "core/reporting/s3_uploads.hpp"
 #include "services/task/task_errors.hpp"
 #include "services/task/task_service.hpp"
+#include "web/route_answers.hpp"
 
 namespace drovanel::web {
 
@@ -35,15 +36,6 @@ class MessageResponseTimeout : public Error {
   public:
     using Error::Error;
 };
-
-template <class T>
-T load_message_body(const HttpRequest& request) {
-    return load_request_body<T>(request.body);
-}
-
-HttpResponse json_null_answer() {
-    return HttpResponse::json(200, "null");
-}
 
 // The completion of `message_id` among the message's kinds, if it is one.
 std::optional<std::optional<SerializedException>> completion_of(const AnyMessage& message,
@@ -174,7 +166,7 @@ HttpResponse add_fix(const HttpRequest& request, const UserSession& session,
                      const CompleteServiceCollection& services) {
     const ProjectID project_id = typed_project_id(request);
     const TaskID task_id = typed_task_id(request);
-    const auto body = load_message_body<FixTaskRequest>(request);
+    const auto body = load_body<FixTaskRequest>(request);
     session.open_transaction(services, [&](DataModelTransaction&) {
         const FixRequest fix{.object_id = FixID(),
                              .description = body.description,
@@ -191,12 +183,12 @@ HttpResponse add_fix(const HttpRequest& request, const UserSession& session,
                 .payload = fix});
         }
     });
-    return json_null_answer();
+    return null_answer();
 }
 
 HttpResponse send_message(const HttpRequest& request, const UserSession& session,
                           const CompleteServiceCollection& services) {
-    const auto body = load_message_body<SendMessageRequest>(request);
+    const auto body = load_body<SendMessageRequest>(request);
     _prevent_action_if_out_of_free_space(services);
     validate_project_id(request.path_parameters.at("project_id"));
     const TaskID task_id = parse_task_id_text(request);
@@ -218,12 +210,12 @@ HttpResponse send_message(const HttpRequest& request, const UserSession& session
             .payload = chat});
         services.task_service->create_message(chat, task_id, transaction);
     });
-    return json_null_answer();
+    return null_answer();
 }
 
 HttpResponse send_message_generic(const HttpRequest& request, const UserSession& session,
                                   const CompleteServiceCollection& services, MutableEvent& shutdown) {
-    const auto body = load_message_body<MessageRequest>(request);
+    const auto body = load_body<MessageRequest>(request);
     const AnyMessage message = decode_user_message(body.message);
     log::info("Sending {} to task {} in project {}", message.object_type(),
               request.path_parameters.at("task_id"), request.path_parameters.at("project_id"));
@@ -245,7 +237,7 @@ HttpResponse send_message_generic(const HttpRequest& request, const UserSession&
             });
         },
         message_wait_limits().other);
-    if (!body.is_awaited || response.empty()) return json_null_answer();
+    if (!body.is_awaited || response.empty()) return null_answer();
     const std::optional<SerializedException> error = *completion_of(response.front(), message_id);
     return HttpResponse::json(200, error ? model_dump_json(*error, {.is_camel_case = true}) : "null");
 }
@@ -267,12 +259,12 @@ HttpResponse compact_task(const HttpRequest& request, const UserSession& session
             });
         },
         message_wait_limits().compaction);
-    return json_null_answer();
+    return null_answer();
 }
 
 HttpResponse send_command(const HttpRequest& request, const UserSession& session,
                           const CompleteServiceCollection& services) {
-    const auto body = load_message_body<SendCommandRequest>(request);
+    const auto body = load_body<SendCommandRequest>(request);
     validate_project_id(request.path_parameters.at("project_id"));
     const TaskID task_id = parse_task_id_text(request);
     const AgentMessageID message_id;
@@ -291,7 +283,7 @@ HttpResponse send_command(const HttpRequest& request, const UserSession& session
             .payload = command});
         services.task_service->create_message(command, task_id, transaction);
     });
-    return json_null_answer();
+    return null_answer();
 }
 
 HttpResponse delete_message(const HttpRequest& request, const UserSession& session,
@@ -311,7 +303,7 @@ HttpResponse delete_message(const HttpRequest& request, const UserSession& sessi
             });
         },
         message_wait_limits().other);
-    return json_null_answer();
+    return null_answer();
 }
 
 HttpResponse submit_feedback(const HttpRequest& request, const UserSession& session,
@@ -323,7 +315,7 @@ HttpResponse submit_feedback(const HttpRequest& request, const UserSession& sess
     } catch (const std::exception& e) {
         throw HttpException(422, std::string("Invalid task ID ") + e.what());
     }
-    const auto body = load_message_body<FeedbackRequest>(request);
+    const auto body = load_body<FeedbackRequest>(request);
     if (body.feedback_type != "positive" && body.feedback_type != "negative") {
         throw HttpException(422, "feedback_type must be 'positive' or 'negative'");
     }
@@ -331,7 +323,7 @@ HttpResponse submit_feedback(const HttpRequest& request, const UserSession& sess
         feedback_dump(task_id, body.feedback_type, body.comment.value_or(""), body.issue_type.value_or(""),
                       request.path_parameters.at("message_id"), services, transaction);
     });
-    return json_null_answer();
+    return null_answer();
 }
 
 HttpResponse ping_sentry() {

@@ -23,6 +23,7 @@
 #include "services/task/task_errors.hpp"
 #include "services/task/task_service.hpp"
 #include "tasks/setup/agent_task_setup.hpp"
+#include "web/route_answers.hpp"
 #include "web/routes/task_message_routes.hpp"
 
 namespace drovanel::web {
@@ -44,20 +45,6 @@ std::optional<std::uintmax_t> measure_free_bytes(const std::filesystem::path& pa
     const std::filesystem::space_info space = std::filesystem::space(path, error);
     if (error) return std::nullopt;
     return space.available;
-}
-
-template <class T>
-T load_body(const HttpRequest& request) {
-    return load_request_body<T>(request.body);
-}
-
-HttpResponse json_null() {
-    return HttpResponse::json(200, "null");
-}
-
-template <class T>
-HttpResponse json_answer(const T& value) {
-    return HttpResponse::json(200, model_dump_json(value, {.is_camel_case = true}));
 }
 
 HttpResponse view_answer(const TaskViewTypes& view) {
@@ -240,27 +227,6 @@ std::optional<std::size_t> find_fork_snapshot(const std::vector<AnyMessage>& mes
     }
     return snapshot;
 }
-
-template <class T>
-T load_request_body(std::string_view text) {
-    try {
-        return model_load_json<T>(text);
-    } catch (const TypeIDError& e) {
-        throw ValidationError("request body", {{.location = "", .message = e.what()}});
-    } catch (const TypeIDPrefixMismatchError& e) {
-        throw ValidationError("request body", {{.location = "", .message = e.what()}});
-    }
-}
-
-template StartTaskRequest load_request_body<StartTaskRequest>(std::string_view);
-template ForkTaskRequest load_request_body<ForkTaskRequest>(std::string_view);
-template ArchiveTaskRequest load_request_body<ArchiveTaskRequest>(std::string_view);
-template ReadFileRequest load_request_body<ReadFileRequest>(std::string_view);
-template FixTaskRequest load_request_body<FixTaskRequest>(std::string_view);
-template SendMessageRequest load_request_body<SendMessageRequest>(std::string_view);
-template MessageRequest load_request_body<MessageRequest>(std::string_view);
-template FeedbackRequest load_request_body<FeedbackRequest>(std::string_view);
-template SendCommandRequest load_request_body<SendCommandRequest>(std::string_view);
 
 TaskID typed_task_id(const HttpRequest& request) {
     return typed_id<TaskID>(request, "task_id");
@@ -519,7 +485,7 @@ HttpResponse restore_task(const HttpRequest& request, const UserSession& session
         }
     });
     log_for_user(task_id, "Restored task {}", task_id.str());
-    return json_null();
+    return null_answer();
 }
 
 HttpResponse get_file(const HttpRequest& request, const UserSession& session,
@@ -608,7 +574,7 @@ HttpResponse delete_task(const HttpRequest& request, const UserSession& session,
             throw HttpException(404, "Task not found");
         }
     });
-    return json_null();
+    return null_answer();
 }
 
 HttpResponse archive_task(const HttpRequest& request, const UserSession& session,

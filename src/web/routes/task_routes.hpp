@@ -124,11 +124,6 @@ ProjectID typed_project_id(const HttpRequest& request);
 AgentMessageID typed_message_id(const HttpRequest& request);
 TaskID parse_task_id_text(const HttpRequest& request, std::string_view detail = "Invalid task ID format");
 
-// The request body as a T. Whatever does not load (a malformed id inside included) is invalid input,
-// a ValidationError, which the routes answer with 422. Made for every body of the task routes.
-template <class T>
-T load_request_body(std::string_view text);
-
 // The first `count` characters of `text`, whole UTF-8 sequences only (for log lines).
 std::string first_characters_of(std::string_view text, std::size_t count);
 
