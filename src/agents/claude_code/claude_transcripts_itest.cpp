@@ -4,7 +4,6 @@
 //   agents_itests --gtest_also_run_disabled_tests --gtest_filter='ClaudeTranscripts.*'
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -14,8 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/processes/running_process.hpp"
-#include "test_support/docker_engine.hpp"
-#include "test_support/model_stand_in.hpp"
+#include "test_support/transcript_capture.hpp"
 
 namespace drovanel::test {
 namespace claude_transcripts_itest_detail {
@@ -23,32 +21,15 @@ namespace claude_transcripts_itest_detail {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr Seconds kDockerTimeout{180.0};
 constexpr std::string_view kVersion = "2.1.346";
-
-FinishedProcess docker(std::vector<std::string> arguments, bool is_checked = true) {
-    arguments.insert(arguments.begin(), "docker");
-    return run_blocking(arguments, {.is_checked = is_checked, .timeout = kDockerTimeout});
-}
 
 using namespace stand_in;
 
-class ClaudeTranscripts : public DockerEngineTest {
+class ClaudeTranscripts : public TranscriptCaptureTest {
   protected:
-    void TearDown() override {
-        stand_in_.reset();
-        for (const std::string& container : containers_) docker({"rm", "-f", container}, false);
-    }
-
-    // A fresh container and stand-in: the stand-in serves its replies once, counted from its start.
-    void start_container() {
-        // The stand-in of an earlier container may share the loopback: it goes with its container.
-        stand_in_.reset();
-        if (!containers_.empty()) docker({"rm", "-f", containers_.back()}, false);
-        containers_.push_back(unique_docker_name("drovanel-transcripts"));
-        docker({"run", "-d", "--name", containers_.back(), test_agents_image()});
-        stand_in_.emplace(containers_.back());
-    }
+    ClaudeTranscripts()
+        : TranscriptCaptureTest(fs::path(DROVANEL_AGENTS_TESTDATA) / ("claude-code-" + std::string(kVersion)),
+                                "drovanel-transcripts") {}
 
     // One turn in the current container, the stand-in scripted with `replies` (those of earlier
     // turns in this container first); its standard output is stored as `<name>.jsonl`.
@@ -60,19 +41,13 @@ class ClaudeTranscripts : public DockerEngineTest {
         for (const std::string& variable : ModelStandIn::claude_code_env()) {
             command.insert(command.end(), {"-e", variable});
         }
-        command.insert(command.end(), {containers_.back(), "claude", "-p", "--output-format", "stream-json",
+        command.insert(command.end(), {container(), "claude", "-p", "--output-format", "stream-json",
                                        "--verbose", "--dangerously-skip-permissions"});
         command.insert(command.end(), arguments.begin(), arguments.end());
         const FinishedProcess turn = docker(command, false);
         EXPECT_FALSE(turn.stdout.empty()) << name << ": " << turn.stderr;
-        std::ofstream(folder() / (name + ".jsonl"), std::ios::binary) << turn.stdout;
+        store(name, turn.stdout);
         return turn.stdout;
-    }
-
-    static fs::path folder() {
-        const fs::path path = fs::path(DROVANEL_AGENTS_TESTDATA) / ("claude-code-" + std::string(kVersion));
-        fs::create_directories(path);
-        return path;
     }
 
     static std::string session_id_of(const std::string& output) {
@@ -84,9 +59,6 @@ class ClaudeTranscripts : public DockerEngineTest {
         }
         return id;
     }
-
-    std::vector<std::string> containers_;
-    std::optional<ModelStandIn> stand_in_;
 };
 
 TEST_F(ClaudeTranscripts, DISABLED_Capture) {
@@ -135,9 +107,9 @@ TEST_F(ClaudeTranscripts, DISABLED_Capture) {
     const std::string session_id = session_id_of(parallel);
     ASSERT_FALSE(session_id.empty());
     const FinishedProcess session_log =
-        docker({"exec", "-u", "drovanel", containers_.back(), "bash", "-c",
+        docker({"exec", "-u", "drovanel", container(), "bash", "-c",
                 "cat ~/.claude/projects/-code/\"$1\".jsonl", "-", session_id});
-    std::ofstream(folder() / "session_parallel_tools.jsonl", std::ios::binary) << session_log.stdout;
+    store("session_parallel_tools", session_log.stdout);
 
     start_container();
     capture("failing_tool",

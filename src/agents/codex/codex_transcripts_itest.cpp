@@ -4,7 +4,6 @@
 //   agents_itests --gtest_also_run_disabled_tests --gtest_filter='CodexTranscripts.*'
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/processes/running_process.hpp"
-#include "test_support/docker_engine.hpp"
-#include "test_support/model_stand_in.hpp"
+#include "test_support/transcript_capture.hpp"
 
 namespace drovanel::test {
 namespace codex_transcripts_itest_detail {
@@ -22,13 +20,7 @@ namespace codex_transcripts_itest_detail {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr Seconds kDockerTimeout{180.0};
 constexpr std::string_view kVersion = "0.172.0";
-
-FinishedProcess docker(std::vector<std::string> arguments, bool is_checked = true) {
-    arguments.insert(arguments.begin(), "docker");
-    return run_blocking(arguments, {.is_checked = is_checked, .timeout = kDockerTimeout});
-}
 
 Json command(const std::string& id, const std::string& line) {
     return {{"type", "function_call"},
@@ -50,18 +42,15 @@ Json reply(Json output) {
     return {{"output", std::move(output)}, {"usage", {{"input_tokens", 120}, {"output_tokens", 30}}}};
 }
 
-class CodexTranscripts : public DockerEngineTest {
+class CodexTranscripts : public TranscriptCaptureTest {
   protected:
-    void TearDown() override {
-        stand_in_.reset();
-        if (!container_.empty()) docker({"rm", "-f", container_}, false);
-    }
+    CodexTranscripts()
+        : TranscriptCaptureTest(fs::path(DROVANEL_CODEX_TESTDATA) / ("codex-" + std::string(kVersion)),
+                                "drovanel-codex-transcripts") {}
 
     void start_container() {
-        container_ = unique_docker_name("drovanel-codex-transcripts");
-        docker({"run", "-d", "--name", container_, test_agents_image()});
-        stand_in_.emplace(container_);
-        docker({"exec", "-u", "drovanel", container_, "bash", "-c",
+        TranscriptCaptureTest::start_container();
+        docker({"exec", "-u", "drovanel", container(), "bash", "-c",
                 "mkdir -p ~/.codex && umask 077 && printf '%s' '{\"OPENAI_API_KEY\": \"sk-stand-in\"}' "
                 ">~/.codex/auth.json && printf '[projects.\"/code\"]\\ntrust_level = \"trusted\"\\n' "
                 ">~/.codex/config.toml"});
@@ -71,32 +60,23 @@ class CodexTranscripts : public DockerEngineTest {
     // One run of the agent's command line; its standard output is stored as `<name>.jsonl`.
     std::string capture(const std::string& name, const Json& replies, const std::string& instructions) {
         stand_in_->script(replies);
-        docker({"exec", "-u", "drovanel", container_, "bash", "-c",
+        docker({"exec", "-u", "drovanel", container(), "bash", "-c",
                 "printf '%s' \"$1\" >/tmp/instructions.txt", "-", instructions});
         const FinishedProcess run = docker(
-            {"exec", "-u", "drovanel", "-w", "/code", "-e", "OPENAI_API_KEY=sk-stand-in", container_, "bash",
+            {"exec", "-u", "drovanel", "-w", "/code", "-e", "OPENAI_API_KEY=sk-stand-in", container(), "bash",
              "-c",
              "codex exec --json --sandbox danger-full-access --dangerously-bypass-approvals-and-sandbox "
              "< /tmp/instructions.txt"},
             false);
         EXPECT_EQ(run.returncode, 0) << name << ": " << run.stderr;
-        std::ofstream(folder() / (name + ".jsonl"), std::ios::binary) << run.stdout;
+        store(name, run.stdout);
         return run.stdout;
     }
-
-    static fs::path folder() {
-        const fs::path path = fs::path(DROVANEL_CODEX_TESTDATA) / ("codex-" + std::string(kVersion));
-        fs::create_directories(path);
-        return path;
-    }
-
-    std::string container_;
-    std::optional<ModelStandIn> stand_in_;
 };
 
 TEST_F(CodexTranscripts, DISABLED_Capture) {
     start_container();
-    docker({"exec", "-u", "drovanel", container_, "bash", "-c", "printf 'old line\\n' >/code/notes.txt"});
+    docker({"exec", "-u", "drovanel", container(), "bash", "-c", "printf 'old line\\n' >/code/notes.txt"});
     capture(
         "turn",
         Json::array({
