@@ -95,4 +95,14 @@ inline void init_repo(const std::filesystem::path& repo, bool is_committed = tru
     }
 }
 
+// Commits, with whatever else the worktree holds, the repository's container definition: `image`
+// run as its own user "drovanel", the user of the tests' images.
+inline void commit_container_definition(const std::filesystem::path& repo, const std::string& image,
+                                        const std::string& message = "definition") {
+    write_text(repo / ".devcontainer" / "devcontainer.json",
+               R"({"image": ")" + image + R"(", "containerUser": "drovanel"})");
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-qm", message});
+}
+
 }  // namespace drovanel::test

@@ -297,10 +297,7 @@ class WrapperOnServiceEnvironment : public test::DockerEngineTest {
         prefix_ = test::unique_docker_name("drovanel-wrapper");
         settings_.TESTING.CONTAINER_PREFIX = prefix_;
         test::init_repo(repo_.path() / "repo");
-        test::write_text(repo_.path() / "repo" / ".devcontainer" / "devcontainer.json",
-                         R"({"image": ")" + test::test_base_image() + R"(", "containerUser": "drovanel"})");
-        test::git(repo_.path() / "repo", {"add", "."});
-        test::git(repo_.path() / "repo", {"commit", "-qm", "definition"});
+        test::commit_container_definition(repo_.path() / "repo", test::test_base_image());
     }
 
     void TearDown() override {

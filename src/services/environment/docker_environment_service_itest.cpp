@@ -56,10 +56,7 @@ class DockerEnvironmentServiceTest : public test::DockerEngineTest {
         settings_.TESTING.CONTAINER_PREFIX = prefix_;
         // The base image's own user is the container user.
         test::init_repo(repo_.path() / "repo");
-        test::write_text(definition_path(),
-                         R"({"image": ")" + test::test_base_image() + R"(", "containerUser": "drovanel"})");
-        test::git(repo_.path() / "repo", {"add", "."});
-        test::git(repo_.path() / "repo", {"commit", "-qm", "definition"});
+        test::commit_container_definition(repo_.path() / "repo", test::test_base_image());
     }
 
     void TearDown() override {

@@ -35,6 +35,8 @@
 #include "test_support/data_folder.hpp"
 #include "test_support/database_backends.hpp"
 #include "test_support/docker_engine.hpp"
+#include "test_support/docker_images.hpp"
+#include "test_support/engine_environment_service.hpp"
 #include "test_support/fake_task_services.hpp"
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
@@ -105,10 +107,7 @@ class AgentTaskEndToEndTest : public test::DatabaseTest {
         // The checks have tests of their own on the engine; only the Claude Code task runs them here.
         settings_.IS_CHECKS_ENABLED = false;
         test::init_repo(repo_);
-        test::write_text(repo_ / ".devcontainer" / "devcontainer.json",
-                         R"({"image": ")" + test::test_base_image() + R"(", "containerUser": "drovanel"})");
-        test::git(repo_, {"add", "."});
-        test::git(repo_, {"commit", "-qm", "definition"});
+        test::commit_container_definition(repo_, test::test_base_image());
         set_user_config_instance(
             UserConfig{.user_email = "", .anonymous_access_token = Secret("access-token")});
 
@@ -120,12 +119,7 @@ class AgentTaskEndToEndTest : public test::DatabaseTest {
 
     // The environment and task services over the current settings.
     void make_services() {
-        environment_service_ = std::make_shared<DefaultEnvironmentService>(
-            std::make_shared<ConcurrencyGroup>("environment_service"), settings_, nullptr,
-            DefaultEnvironmentServiceOptions{
-                .provider_factories = make_provider_factories(get_drovanel_folder()),
-                .task_image_facts = [] { return TaskImageCleanupDataByTaskId{}; },
-                .should_start_image_downloads_in_background = false});
+        environment_service_ = test::make_engine_environment_service(settings_);
         task_service_ = make_task_service();
     }
 
@@ -156,18 +150,7 @@ class AgentTaskEndToEndTest : public test::DatabaseTest {
 
     void TearDown() override {
         set_user_config_instance(std::nullopt);
-        if (prefix_.empty()) return;
-        const auto listed = run_blocking({"docker", "ps", "-aq", "--filter", "name=" + prefix_},
-                                         {.is_checked = false, .timeout = Seconds{120.0}});
-        std::istringstream ids(listed.stdout);
-        for (std::string id; std::getline(ids, id);)
-            run_blocking({"docker", "rm", "-f", id}, {.is_checked = false, .timeout = Seconds{120.0}});
-        const auto tags = run_blocking({"docker", "images", "--format", "{{.Repository}}:{{.Tag}}",
-                                        "--filter", "reference=" + prefix_ + "*"},
-                                       {.is_checked = false, .timeout = Seconds{120.0}});
-        std::istringstream names(tags.stdout);
-        for (std::string tag; std::getline(names, tag);)
-            run_blocking({"docker", "rmi", "-f", tag}, {.is_checked = false, .timeout = Seconds{120.0}});
+        if (!prefix_.empty()) test::remove_prefixed_docker_objects(prefix_);
     }
 
     // The project stored and active, the periodic tasks recorded as just run, then `body` with every
@@ -451,12 +434,9 @@ TEST_P(AgentTaskEndToEndTest, ClaudeCodeAnswersTwoChatsInTurnOnTheUsersServices)
     using Json = nlohmann::ordered_json;
     using namespace test::stand_in;
     ASSERT_FALSE(test::test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
-    test::write_text(repo_ / ".devcontainer" / "devcontainer.json",
-                     R"({"image": ")" + test::test_agents_image() + R"(", "containerUser": "drovanel"})");
     test::write_text(repo_ / ".drovanel" / "checks.toml",
                      "[quick]\ncommand = \"true\"\ntrigger = \"AGENT_MESSAGE\"\n");
-    test::git(repo_, {"add", "."});
-    test::git(repo_, {"commit", "-qm", "agents image and checks"});
+    test::commit_container_definition(repo_, test::test_agents_image(), "agents image and checks");
     // The first answer waits for this file in the container, so that the second chat comes mid-turn.
     const std::string release = "/tmp/release-first";
     Json held = reply(Json::array({text("First answer.")}));

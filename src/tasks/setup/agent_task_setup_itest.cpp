@@ -30,6 +30,8 @@
 #include "test_support/control_plane_seed.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
+#include "test_support/docker_images.hpp"
+#include "test_support/engine_environment_service.hpp"
 #include "test_support/failures.hpp"
 #include "test_support/fake_task_services.hpp"
 #include "test_support/git_repo.hpp"
@@ -348,31 +350,12 @@ class AgentTaskSetupDockerTest : public AgentTaskSetupTest {
         test::seed_control_plane();
         prefix_ = test::unique_docker_name("drovanel-setup");
         settings_.TESTING.CONTAINER_PREFIX = prefix_;
-        test::write_text(repo_ / ".devcontainer" / "devcontainer.json",
-                         R"({"image": ")" + test::test_base_image() + R"(", "containerUser": "drovanel"})");
-        test::git(repo_, {"add", "."});
-        test::git(repo_, {"commit", "-qm", "definition"});
-        environment_service_ = std::make_shared<DefaultEnvironmentService>(
-            std::make_shared<ConcurrencyGroup>("environment_service"), settings_, nullptr,
-            DefaultEnvironmentServiceOptions{
-                .provider_factories = make_provider_factories(get_drovanel_folder()),
-                .task_image_facts = [] { return TaskImageCleanupDataByTaskId{}; },
-                .should_start_image_downloads_in_background = false});
+        test::commit_container_definition(repo_, test::test_base_image());
+        environment_service_ = test::make_engine_environment_service(settings_);
         make_task_service(environment_service_);
     }
     void TearDown() override {
-        if (prefix_.empty()) return;
-        const auto listed = run_blocking({"docker", "ps", "-aq", "--filter", "name=" + prefix_},
-                                         {.is_checked = false, .timeout = Seconds{120.0}});
-        std::istringstream ids(listed.stdout);
-        for (std::string id; std::getline(ids, id);)
-            run_blocking({"docker", "rm", "-f", id}, {.is_checked = false, .timeout = Seconds{120.0}});
-        const auto tags = run_blocking({"docker", "images", "--format", "{{.Repository}}:{{.Tag}}",
-                                        "--filter", "reference=" + prefix_ + "*"},
-                                       {.is_checked = false, .timeout = Seconds{120.0}});
-        std::istringstream names(tags.stdout);
-        for (std::string tag; std::getline(names, tag);)
-            run_blocking({"docker", "rmi", "-f", tag}, {.is_checked = false, .timeout = Seconds{120.0}});
+        if (!prefix_.empty()) test::remove_prefixed_docker_objects(prefix_);
     }
 
     void run_with_environment_service(const std::function<void()>& body) {
