@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "agents/common/agent_constants.hpp"
-#include "agents/terminal_manager/terminal_manager.hpp"
 #include "agents/common/shared_secrets.hpp"
+#include "agents/terminal_manager/terminal_manager.hpp"
 #include "core/ids/object_ids.hpp"
 #include "core/utils/queues.hpp"
 #include "interfaces/agent_interface/agent.hpp"
