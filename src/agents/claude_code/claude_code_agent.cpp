@@ -72,17 +72,7 @@ ClaudeCodeSDKAgent::ClaudeCodeSDKAgent(DefaultAgentWrapperFields fields,
 ClaudeCodeSDKAgent::~ClaudeCodeSDKAgent() = default;
 
 void ClaudeCodeSDKAgent::do_start() {
-    process_manager_.set(std::make_unique<ClaudeProcessManager>(AgentProcessManagerFields{
-        .environment = environment,
-        .task_id = task_id,
-        .secrets = secrets(),
-        .output_queue = output_message_queue(),
-        .system_prompt = system_prompt,
-        .source_branch = source_branch,
-        .task_branch = task_branch,
-        .handle_user_message = [this](const AnyMessage& message, const std::function<void()>& body) {
-            handle_user_message(message, body);
-        }}));
+    process_manager_.set(std::make_unique<ClaudeProcessManager>(process_manager_fields()));
 }
 
 bool ClaudeCodeSDKAgent::do_push_message(const AnyMessage& message) {

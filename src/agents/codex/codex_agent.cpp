@@ -17,17 +17,7 @@ CodexAgent::CodexAgent(DefaultAgentWrapperFields fields, CodexAgentConfig codex_
 CodexAgent::~CodexAgent() = default;
 
 void CodexAgent::do_start() {
-    process_manager_.set(std::make_unique<CodexProcessManager>(AgentProcessManagerFields{
-        .environment = environment,
-        .task_id = task_id,
-        .secrets = secrets(),
-        .output_queue = output_message_queue(),
-        .system_prompt = system_prompt,
-        .source_branch = source_branch,
-        .task_branch = task_branch,
-        .handle_user_message = [this](const AnyMessage& message, const std::function<void()>& body) {
-            handle_user_message(message, body);
-        }}));
+    process_manager_.set(std::make_unique<CodexProcessManager>(process_manager_fields()));
 }
 
 void CodexAgent::do_load_credentials(const std::optional<AnthropicCredentials>& /*anthropic_credentials*/) {

@@ -73,6 +73,19 @@ DefaultAgentWrapper::~DefaultAgentWrapper() {
     if (terminal_manager_) terminal_manager_->stop();
 }
 
+AgentProcessManagerFields DefaultAgentWrapper::process_manager_fields() {
+    return {.environment = environment,
+            .task_id = task_id,
+            .secrets = secrets_,
+            .output_queue = output_message_queue_,
+            .system_prompt = system_prompt,
+            .source_branch = source_branch,
+            .task_branch = task_branch,
+            .handle_user_message = [this](const AnyMessage& message, const std::function<void()>& body) {
+                handle_user_message(message, body);
+            }};
+}
+
 void DefaultAgentWrapper::start(
     const std::map<std::string, Secret>& secrets,
     std::function<std::optional<AnthropicCredentials>()> get_anthropic_credentials) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "agents/common/agent_constants.hpp"
+#include "agents/common/agent_process_manager.hpp"
 #include "agents/common/shared_secrets.hpp"
 #include "agents/terminal_manager/terminal_manager.hpp"
 #include "core/ids/object_ids.hpp"
@@ -107,6 +108,9 @@ class DefaultAgentWrapper : public Agent {
     void set_exit_code(int exit_code) { exit_code_.store(exit_code); }
     // Queues the messages of a fresh diff artifact against the source branch.
     void queue_diff_artifact();
+    // What a process manager of this agent is made of: its environment, task, secrets, output queue,
+    // prompt and branches, and its requests run through handle_user_message.
+    AgentProcessManagerFields process_manager_fields();
 
     // For agent kinds that run a worker of their own: its failure and its process. Guarded by
     // worker_mutex_.
