@@ -201,6 +201,45 @@ TEST_F(AgentTaskSetupTest, TheQueueWaitPausesOnAStopAndARestartTakesBackWhatCame
     });
 }
 
+// Deleted or archived after the spawner started it but before its runner subscribed: the stop sent
+// then comes back among the replayed messages, which a run ignores, yet the run never begins.
+TEST_F(AgentTaskSetupTest, ATaskDeletedOrArchivedBeforeItsRunnerSubscribedNeverRuns) {
+    struct Case {
+        const char* name;
+        std::function<void(BaseTaskService&, const TaskID&, DataModelTransaction&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"deleted", [](BaseTaskService& service, const TaskID& id,
+                       DataModelTransaction& t) { service.delete_task(id, t); }},
+        {"archived", [](BaseTaskService& service, const TaskID& id,
+                        DataModelTransaction& t) { service.set_archived(id, true, t); }},
+    };
+    make_task_service();
+    run([&] {
+        const Project project = store_project();
+        for (const Case& row : cases) {
+            SCOPED_TRACE(row.name);
+            Task task = store_task(project, AgentTaskInputsV1{});
+            send(task, chat("the request"));
+            task = data_model_->run_task_transaction([&](TaskAndDataModelTransaction& t) {
+                return t.upsert_task(with(task, &Task::outcome, TaskState::RUNNING));
+            });
+            data_model_->run_transaction(
+                RequestID(), [&](DataModelTransaction& t) { row.end(*task_service_, task.object_id, t); });
+            bool has_run = false;
+            ConcurrencyGroup("runner").run([&](ConcurrencyGroup& runner) {
+                const std::exception_ptr failure = test::failure_of([&] {
+                    message_queue_context(task, AgentTaskStateV1{}, services_, runner,
+                                          [&](MessageQueueSetup&) { has_run = true; });
+                });
+                EXPECT_TRUE(exception_cast<UserPausedTaskError>(failure) != nullptr)
+                    << test::failure_text(failure);
+            });
+            EXPECT_FALSE(has_run);
+        }
+    });
+}
+
 // A forked task waits for its fork record, then takes the first chat message after it, which may
 // come later than the record.
 TEST_F(AgentTaskSetupTest, AForkedTaskWaitsForItsForkRecordAndTheChatAfterIt) {
