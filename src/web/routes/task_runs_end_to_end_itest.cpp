@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -142,8 +143,10 @@ class TaskRunsEndToEndTest : public test::EngineRunTest {
     // send, so what the client holds is what the server holds.
     static void read_until_quiet(test::WebsocketClient& client, test::StreamState& state,
                                  const std::vector<std::string>& task_ids) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (true) {
             const auto asked = std::chrono::steady_clock::now();
+            if (asked > deadline) throw std::runtime_error("the stream did not settle within 60 s");
             const Json frame = test::read_frame(client);
             const bool is_fresh = std::chrono::steady_clock::now() - asked > 300ms;
             state.merge(frame);
@@ -190,7 +193,11 @@ TEST_P(TaskRunsEndToEndTest, ClientsFollowAStartedRunAReconnectAndAForkOfIt) {
         SCOPED_TRACE("client " + std::to_string(i));
         bool has_task = false;
         bool is_finished = false;
+        // Frames keep coming (every poll of the repository is one): the wait for the id is bounded.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!is_finished) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "no frame with the request's id came with or after the task";
             const Json frame = test::read_frame(*clients[i]);
             states[i].merge(frame);
             has_task = states[i].json["taskViewsByTaskId"].contains(parent_id) &&
