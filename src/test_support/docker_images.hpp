@@ -44,19 +44,4 @@ inline void remove_docker_images(const std::vector<std::string>& names) {
     run_blocking(command, {.is_checked = false, .timeout = kDockerCommandTimeout});
 }
 
-// Removes the containers whose name carries `prefix`, then the images named after it, whichever are
-// left (a test's TearDown).
-inline void remove_prefixed_docker_objects(const std::string& prefix) {
-    const auto docker = [](const std::vector<std::string>& arguments) {
-        std::vector<std::string> command{"docker"};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        return run_blocking(command, {.is_checked = false, .timeout = kDockerCommandTimeout}).stdout;
-    };
-    std::istringstream ids(docker({"ps", "-aq", "--filter", "name=" + prefix}));
-    for (std::string id; std::getline(ids, id);) docker({"rm", "-f", id});
-    std::istringstream tags(
-        docker({"images", "--format", "{{.Repository}}:{{.Tag}}", "--filter", "reference=" + prefix + "*"}));
-    for (std::string tag; std::getline(tags, tag);) docker({"rmi", "-f", tag});
-}
-
 }  // namespace drovanel::test

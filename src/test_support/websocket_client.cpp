@@ -22,6 +22,24 @@ struct WebsocketClient::Impl {
     std::optional<int> close_code;
     std::string close_reason;
     std::chrono::milliseconds timeout{};
+
+    // Runs the operation `start` begins until it ends, on this thread: the event loop rides over
+    // interrupted system calls (a child process ending sends a signal) and bounds the wait.
+    template <class Start>
+    beast::error_code run_bounded(Start start, const char* what) {
+        beast::error_code error = asio::error::timed_out;
+        start([&error](beast::error_code ended, auto&&...) { error = ended; });
+        io.restart();
+        io.run_for(timeout);
+        if (!io.stopped()) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws).close(ignored);
+            io.restart();
+            io.run();
+            throw std::runtime_error(std::string("no websocket ") + what + " within the time-out");
+        }
+        return error;
+    }
 };
 
 WebsocketClient::WebsocketClient(int port, WebsocketCall call) : impl_(std::make_unique<Impl>()) {
@@ -37,7 +55,10 @@ WebsocketClient::WebsocketClient(int port, WebsocketCall call) : impl_(std::make
                         .tv_usec = static_cast<suseconds_t>(micros % 1'000'000)};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+    const tcp::endpoint server(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    if (const beast::error_code failed =
+            impl_->run_bounded([&](auto done) { socket.async_connect(server, done); }, "connection"))
+        throw beast::system_error(failed);
 
     // The server's frames may be large: a burst of big messages is one frame.
     impl_->ws.read_message_max(0);
@@ -52,8 +73,8 @@ WebsocketClient::WebsocketClient(int port, WebsocketCall call) : impl_(std::make
         if (beast::iequals(name, "Host")) host = value;
     }
     websocket::response_type response;
-    beast::error_code error;
-    impl_->ws.handshake(response, host, call.target, error);
+    const beast::error_code error = impl_->run_bounded(
+        [&](auto done) { impl_->ws.async_handshake(response, host, call.target, done); }, "handshake");
     if (error == websocket::error::upgrade_declined) {
         throw WebsocketRefused(static_cast<int>(response.result_int()), response.body());
     }
@@ -65,19 +86,8 @@ WebsocketClient::~WebsocketClient() = default;
 std::optional<std::string> WebsocketClient::read_text() {
     if (impl_->close_code || !beast::get_lowest_layer(impl_->ws).is_open()) return std::nullopt;
     impl_->buffer.clear();
-    // Asynchronously, on this thread: the event loop rides over interrupted system calls (a child
-    // process ending sends a signal) and bounds the wait.
-    beast::error_code error = asio::error::timed_out;
-    impl_->ws.async_read(impl_->buffer,
-                         [&](beast::error_code read_error, std::size_t) { error = read_error; });
-    impl_->io.restart();
-    impl_->io.run_for(impl_->timeout);
-    if (!impl_->io.stopped()) {
-        beast::get_lowest_layer(impl_->ws).close(error);
-        impl_->io.restart();
-        impl_->io.run();
-        throw std::runtime_error("no websocket frame within the time-out");
-    }
+    beast::error_code error =
+        impl_->run_bounded([&](auto done) { impl_->ws.async_read(impl_->buffer, done); }, "frame");
     if (error == websocket::error::closed) {
         impl_->close_code = static_cast<int>(impl_->ws.reason().code);
         impl_->close_reason.assign(impl_->ws.reason().reason.data(), impl_->ws.reason().reason.size());

@@ -114,6 +114,8 @@ class BaseTaskService : public TaskService, public std::enable_shared_from_this<
     std::set<TaskID> task_ids_pending_creation() const;
     // A subscription to the task's messages of the filter's sources.
     TaskSubscription subscribe(const TaskID& task_id, SourceFilter filter);
+    // A completed archive or deletion of a task without runner, in the caller's transaction.
+    Task complete_at_once(TaskAndDataModelTransaction& transaction, Task task, TaskState outcome);
 
   private:
     void notify_about_task_error(DataModelTransaction& transaction, const Task& task,
@@ -121,8 +123,6 @@ class BaseTaskService : public TaskService, public std::enable_shared_from_this<
     void on_updated_project_configuration(const ProjectID& project_id,
                                           const ProjectConfiguration& configuration);
     void on_updated_user_configuration(const GlobalAnthropicConfiguration& configuration);
-    // A completed archive or deletion of a task without runner, in the caller's transaction.
-    Task complete_at_once(TaskAndDataModelTransaction& transaction, Task task, TaskState outcome);
     // Forgets a deleted task's history and latest record and removes its log file.
     void forget_deleted_task(const TaskID& task_id) noexcept;
     std::filesystem::path artifact_path(const TaskID& task_id, std::string_view artifact_name) const;

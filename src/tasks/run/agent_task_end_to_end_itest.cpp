@@ -35,8 +35,8 @@
 #include "test_support/data_folder.hpp"
 #include "test_support/database_backends.hpp"
 #include "test_support/docker_engine.hpp"
-#include "test_support/docker_images.hpp"
 #include "test_support/engine_environment_service.hpp"
+#include "test_support/engine_runs.hpp"
 #include "test_support/fake_task_services.hpp"
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
@@ -53,14 +53,8 @@ using namespace std::chrono_literals;
 const OrganizationReference kOrganization("org-e2e");
 const UserReference kUser("user-e2e");
 
-template <class T>
-std::vector<T> all_of(const std::vector<AnyMessage>& messages) {
-    std::vector<T> result;
-    for (const AnyMessage& message : messages) {
-        if (const T* value = message.get_if<T>()) result.push_back(*value);
-    }
-    return result;
-}
+using test::all_of;
+using test::response_texts;
 
 // The names of the run's own analytics events for `task_id`, in the order they were emitted.
 std::vector<std::string> run_events(const test::RecordingPosthog& posthog, const TaskID& task_id) {
@@ -77,31 +71,11 @@ std::vector<std::string> run_events(const test::RecordingPosthog& posthog, const
     return names;
 }
 
-std::vector<std::string> response_texts(const std::vector<AnyMessage>& messages) {
-    std::vector<std::string> texts;
-    for (const auto& response : all_of<ResponseBlockAgentMessage>(messages)) {
-        for (const auto& block : response.content) {
-            if (const auto* text = std::get_if<TextBlock>(&block)) texts.push_back(text->text);
-        }
-    }
-    return texts;
-}
-
-class AgentTaskEndToEndTest : public test::DatabaseTest {
+class AgentTaskEndToEndTest : public test::EngineRunTest {
   protected:
-    static void SetUpTestSuite() {
-        test::isolate_git_config();
-        test::prepare_task_image_suite();
-    }
-    static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
-
     void SetUp() override {
-        engine_.check();
+        test::EngineRunTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        test::DatabaseTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        test::seed_control_plane();
-        prefix_ = test::unique_docker_name("drovanel-e2e");
         settings_.TESTING.CONTAINER_PREFIX = prefix_;
         settings_.LOG_PATH = (folder_.path() / "logs").string();
         // The checks have tests of their own on the engine; only the Claude Code task runs them here.
@@ -150,7 +124,7 @@ class AgentTaskEndToEndTest : public test::DatabaseTest {
 
     void TearDown() override {
         set_user_config_instance(std::nullopt);
-        if (!prefix_.empty()) test::remove_prefixed_docker_objects(prefix_);
+        test::EngineRunTest::TearDown();
     }
 
     // The project stored and active, the periodic tasks recorded as just run, then `body` with every
@@ -231,28 +205,9 @@ class AgentTaskEndToEndTest : public test::DatabaseTest {
         });
     }
 
-    Task task_row(const TaskID& task_id) {
+    Task task_row(const TaskID& task_id) override {
         return *data_model_->run_task_transaction(
             [&](TaskAndDataModelTransaction& t) { return t.get_task(task_id); });
-    }
-
-    AgentTaskStateV1 state_of(const TaskID& task_id) {
-        const Task task = task_row(task_id);
-        if (!task.current_state) return {};
-        return std::get<AgentTaskStateV1>(*task.current_state);
-    }
-
-    // Whether `condition` held before the task ended otherwise (a failed task fails the wait at once).
-    bool wait_for(const TaskID& task_id, const std::function<bool()>& condition) {
-        bool is_failed = false;
-        const bool held = test::wait_until(
-            [&] {
-                if (condition()) return true;
-                is_failed = task_row(task_id).outcome == TaskState::FAILED;
-                return is_failed;
-            },
-            180s);
-        return held && !is_failed;
     }
 
     AgentTaskInputsV1 hello_inputs() const {
@@ -268,13 +223,8 @@ class AgentTaskEndToEndTest : public test::DatabaseTest {
         };
     }
 
-    struct Engine : test::DockerEngineTest {
-        void check() { test::DockerEngineTest::SetUp(); }
-        void TestBody() override {}
-    } engine_;
     test::TempDir folder_;
     std::filesystem::path repo_ = folder_.path() / "user repo";
-    std::string prefix_;
     DrovanelSettings settings_;
     std::shared_ptr<SQLDataModelService> data_model_;
     std::shared_ptr<DefaultGitRepoService> git_repo_;
@@ -451,23 +401,9 @@ TEST_P(AgentTaskEndToEndTest, ClaudeCodeAnswersTwoChatsInTurnOnTheUsersServices)
     // No gateway: the project service asks nothing of the network.
     settings_.TELVO_GATEWAY_BASE_URL = "";
     use_local_configuration_and_projects();
-    const auto in_container = [](const std::string& container, const std::string& script) {
-        return run_blocking({"docker", "exec", "--user", "drovanel", container, "sh", "-c", script},
-                            {.is_checked = false, .timeout = Seconds{60.0}})
-            .stdout;
-    };
 
     with_services([&](const Project& project) {
-        local_config_->set_anthropic_credentials(
-            AnthropicApiKey{.anthropic_api_key = Secret("sk-ant-api-e2e")});
-        std::map<std::string, std::variant<std::string, Secret>> secrets;
-        for (const std::string& variable : test::ModelStandIn::claude_code_env()) {
-            const auto equals = variable.find('=');
-            // The agent points the program at its proxy itself.
-            if (variable.substr(0, equals) != "ANTHROPIC_BASE_URL")
-                secrets[variable.substr(0, equals)] = variable.substr(equals + 1);
-        }
-        local_config_->set_user_secrets(secrets);
+        test::use_model_stand_in_for_claude_code(*local_config_);
         AgentTaskInputsV1 inputs = hello_inputs();
         inputs.agent_config = ClaudeCodeSDKAgentConfig{};
         const Task task = create_task(project, inputs);
@@ -477,19 +413,13 @@ TEST_P(AgentTaskEndToEndTest, ClaudeCodeAnswersTwoChatsInTurnOnTheUsersServices)
         first.text = "Say the first thing";
         send(id, first);
 
-        std::string container;
-        ASSERT_TRUE(wait_for(id, [&] {
-            const std::optional<std::string> environment = state_of(id).environment_id;
-            if (!environment) return false;
-            container = *environment;
-            return in_container(container, "cat " + std::string(test::kClaudeCodeProxyFolder) +
-                                               "/requests.jsonl 2>/dev/null")
-                       .find(*first.text) != std::string::npos;
-        })) << "the model was not asked";
+        const std::optional<std::string> asked = wait_for_model_request(id, *first.text);
+        ASSERT_TRUE(asked) << "the model was not asked";
+        const std::string container = *asked;
         ChatInputUserMessage second;
         second.text = "Say the second thing";
         send(id, second);
-        in_container(container, "touch " + release);
+        test::run_in_container(container, "touch " + release);
         ASSERT_TRUE(wait_for(id, [&] { return all_of<AgentSnapshotRunnerMessage>(stored(id)).size() == 2; }));
 
         const std::vector<AnyMessage> messages = stored(id);
@@ -513,11 +443,12 @@ TEST_P(AgentTaskEndToEndTest, ClaudeCodeAnswersTwoChatsInTurnOnTheUsersServices)
 
         // The set-up copied the repository at the task's commit onto the task's branch.
         ASSERT_TRUE(state.branch_name);
-        EXPECT_EQ(in_container(container, "cd /code && git rev-parse --abbrev-ref HEAD"),
+        EXPECT_EQ(test::run_in_container(container, "cd /code && git rev-parse --abbrev-ref HEAD"),
                   *state.branch_name + "\n");
-        EXPECT_EQ(in_container(container, "cd /code && git merge-base --is-ancestor " + inputs.git_hash +
-                                              " HEAD && cat .drovanel/checks.toml"),
-                  test::read_file(repo_ / ".drovanel" / "checks.toml"));
+        EXPECT_EQ(
+            test::run_in_container(container, "cd /code && git merge-base --is-ancestor " + inputs.git_hash +
+                                                  " HEAD && cat .drovanel/checks.toml"),
+            test::read_file(repo_ / ".drovanel" / "checks.toml"));
 
         std::vector<AnyMessage> live;
         while (auto message = published.queue().get_nowait()) live.push_back(std::move(*message));

@@ -26,6 +26,7 @@
 #include "tasks/checks/check_data.hpp"
 #include "tasks/run/run_agent_task.hpp"
 #include "test_support/data_folder.hpp"
+#include "test_support/engine_runs.hpp"
 #include "test_support/failures.hpp"
 #include "test_support/fake_task_services.hpp"
 #include "test_support/files.hpp"
@@ -56,14 +57,7 @@ std::vector<std::string> names(const std::vector<AnyMessage>& messages) {
     return result;
 }
 
-template <class T>
-std::vector<T> all_of(const std::vector<AnyMessage>& messages) {
-    std::vector<T> result;
-    for (const AnyMessage& message : messages) {
-        if (const T* value = message.get_if<T>()) result.push_back(*value);
-    }
-    return result;
-}
+using test::all_of;
 
 ChatInputUserMessage chat(const std::string& text) {
     ChatInputUserMessage message;

@@ -354,6 +354,12 @@ void message_queue_context(const Task& task, const AgentTaskStateV1& state,
     TaskMessageQueue& queue = subscription.queue();
     // Stops replayed from an earlier run do not end this run's wait.
     const std::size_t stops_seen = count_stops(queue);
+    // A stop sent between the spawner's start of this run and the subscription above is among the
+    // replayed ones; the stored flags tell it apart. Later stops reach the queue as new.
+    const std::optional<Task> current = services.data_model_service->run_task_transaction(
+        [&](TaskAndDataModelTransaction& transaction) { return transaction.get_task(task.object_id); });
+    if (current && (current->is_deleting || current->is_archiving))
+        throw UserPausedTaskError("The task was stopped before its first message");
     ChatInputUserMessage initial = wait_for_initial_chat_message(queue, task.object_id, stops_seen,
                                                                  concurrency_group, limits.message_poll);
     std::optional<ForkAgentSystemMessage> fork_record;

@@ -8,7 +8,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +29,8 @@
 #include "test_support/control_plane_seed.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
-#include "test_support/docker_images.hpp"
 #include "test_support/engine_environment_service.hpp"
+#include "test_support/engine_runs.hpp"
 #include "test_support/failures.hpp"
 #include "test_support/fake_task_services.hpp"
 #include "test_support/git_repo.hpp"
@@ -203,6 +202,45 @@ TEST_F(AgentTaskSetupTest, TheQueueWaitPausesOnAStopAndARestartTakesBackWhatCame
     });
 }
 
+// Deleted or archived after the spawner started it but before its runner subscribed: the stop sent
+// then comes back among the replayed messages, which a run ignores, yet the run never begins.
+TEST_F(AgentTaskSetupTest, ATaskDeletedOrArchivedBeforeItsRunnerSubscribedNeverRuns) {
+    struct Case {
+        const char* name;
+        std::function<void(BaseTaskService&, const TaskID&, DataModelTransaction&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"deleted", [](BaseTaskService& service, const TaskID& id,
+                       DataModelTransaction& t) { service.delete_task(id, t); }},
+        {"archived", [](BaseTaskService& service, const TaskID& id,
+                        DataModelTransaction& t) { service.set_archived(id, true, t); }},
+    };
+    make_task_service();
+    run([&] {
+        const Project project = store_project();
+        for (const Case& row : cases) {
+            SCOPED_TRACE(row.name);
+            Task task = store_task(project, AgentTaskInputsV1{});
+            send(task, chat("the request"));
+            task = data_model_->run_task_transaction([&](TaskAndDataModelTransaction& t) {
+                return t.upsert_task(with(task, &Task::outcome, TaskState::RUNNING));
+            });
+            data_model_->run_transaction(
+                RequestID(), [&](DataModelTransaction& t) { row.end(*task_service_, task.object_id, t); });
+            bool has_run = false;
+            ConcurrencyGroup("runner").run([&](ConcurrencyGroup& runner) {
+                const std::exception_ptr failure = test::failure_of([&] {
+                    message_queue_context(task, AgentTaskStateV1{}, services_, runner,
+                                          [&](MessageQueueSetup&) { has_run = true; });
+                });
+                EXPECT_TRUE(exception_cast<UserPausedTaskError>(failure) != nullptr)
+                    << test::failure_text(failure);
+            });
+            EXPECT_FALSE(has_run);
+        }
+    });
+}
+
 // A forked task waits for its fork record, then takes the first chat message after it, which may
 // come later than the record.
 TEST_F(AgentTaskSetupTest, AForkedTaskWaitsForItsForkRecordAndTheChatAfterIt) {
@@ -355,18 +393,14 @@ class AgentTaskSetupDockerTest : public AgentTaskSetupTest {
         make_task_service(environment_service_);
     }
     void TearDown() override {
-        if (!prefix_.empty()) test::remove_prefixed_docker_objects(prefix_);
+        if (!prefix_.empty()) test::remove_docker_leftovers(prefix_);
     }
 
     void run_with_environment_service(const std::function<void()>& body) {
         environment_service_->run([&] { run(body); });
     }
 
-    // Engine check of DockerEngineTest, for a fixture that derives from another base.
-    struct Engine : test::DockerEngineTest {
-        void check() { test::DockerEngineTest::SetUp(); }
-        void TestBody() override {}
-    } engine_;
+    test::EngineCheck engine_;
     std::string prefix_;
     std::shared_ptr<DefaultEnvironmentService> environment_service_;
 };

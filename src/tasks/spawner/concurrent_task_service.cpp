@@ -246,6 +246,13 @@ std::vector<Task> ConcurrentTaskService::prepare_queued_tasks(const Project& pro
             // Back in the queue while its previous run ends (restored, unarchived): it starts once
             // that runner is cleared, so that it never stands RUNNING without one.
             if (runner_by_id_.contains(task.object_id)) continue;
+            // Left queued by a restart while it was being deleted or archived: the stop it was sent
+            // is not stored, so a runner would never see it.
+            if (task.is_deleting || task.is_archiving) {
+                complete_at_once(transaction, task,
+                                 task.is_deleting ? TaskState::DELETED : TaskState::ARCHIVED);
+                continue;
+            }
             task.outcome = TaskState::RUNNING;
             prepared.push_back(transaction.upsert_task(task));
             create_message(status_message(TaskState::RUNNING), task.object_id, transaction);

@@ -324,38 +324,50 @@ TEST_P(SpawnerTest, OneCycleStartsTheOldestHundredQueuedTasksAndTheNextOneTheRes
 }
 
 // Tasks a previous process left RUNNING go back to the queue and start again, in the first cycle
-// that sees their project active; a deleting task is asked to stop first. Inactive projects wait.
-TEST_P(SpawnerTest, AfterARestartRunningTasksAreQueuedAgainAndDeletingOnesStopped) {
+// that sees their project active. A deleting or archiving one is not started: the stop it was sent
+// is stored nowhere a runner would find it, so it ends at once. Inactive projects wait.
+TEST_P(SpawnerTest, AfterARestartRunningTasksAreQueuedAgainAndDeletingOnesEndWithoutARunner) {
     auto service = make_service<FakeRunnerTaskService>({.idle_wait = 10ms});
     Project inactive = a_project("inactive");
     Task running = a_task(project_);
     Task deleting = a_task(project_);
+    Task archiving = a_task(project_);
     Task elsewhere = a_task(inactive);
     with_service(
         service, {&project_},
         [&] {
-            ASSERT_TRUE(service->wait_for_runners(2));
-            std::vector<TaskID> started = service->runner_task_ids();
-            EXPECT_EQ(std::set<TaskID>(started.begin(), started.end()),
-                      (std::set<TaskID>{running.object_id, deleting.object_id}));
+            ASSERT_TRUE(service->wait_for_runners(1));
+            ASSERT_TRUE(service->signal.wait_until([&] {
+                return service->published[archiving.object_id].size() == 2 &&
+                       service->published[deleting.object_id].size() == 3;
+            }));
+            EXPECT_EQ(service->runner_task_ids(), std::vector<TaskID>{running.object_id});
             EXPECT_EQ(service->published_for(running.object_id),
                       (std::vector<std::string>{"QUEUED", "RUNNING"}));
             EXPECT_EQ(service->published_for(deleting.object_id),
-                      (std::vector<std::string>{"stop", "QUEUED", "RUNNING"}));
+                      (std::vector<std::string>{"stop", "QUEUED", "DELETED"}));
+            EXPECT_EQ(service->published_for(archiving.object_id),
+                      (std::vector<std::string>{"QUEUED", "ARCHIVED"}));
+            const std::optional<Task> deleted = stored(deleting.object_id);
+            EXPECT_TRUE(!deleted || (deleted->is_deleted && !deleted->is_deleting));
+            EXPECT_TRUE(stored(archiving.object_id)->is_archived);
+            EXPECT_EQ(stored(archiving.object_id)->outcome, TaskState::ARCHIVED);
             EXPECT_TRUE(service->published_for(elsewhere.object_id).empty());
             EXPECT_EQ(stored(elsewhere.object_id)->outcome, TaskState::RUNNING);
-            for (std::size_t i = 0; i < 2; ++i) service->runner(i)->finish();
+            service->runner(0)->finish();
         },
         {&inactive},
         [&] {
             store_current_periodic_tasks(project_);
-            for (Task* task : {&running, &deleting, &elsewhere}) {
+            for (Task* task : {&running, &deleting, &archiving, &elsewhere}) {
                 task->outcome = TaskState::RUNNING;
                 task->project_id = task == &elsewhere ? inactive.object_id : project_.object_id;
             }
             deleting.is_deleting = true;
+            archiving.is_archiving = true;
             running = store(running);
             deleting = store(deleting);
+            archiving = store(archiving);
             elsewhere = store(elsewhere);
         });
 }

@@ -30,6 +30,7 @@
 #include "test_support/data_model_service_test.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_test_environment.hpp"
+#include "test_support/engine_runs.hpp"
 #include "test_support/failures.hpp"
 #include "test_support/fake_task_services.hpp"
 #include "test_support/files.hpp"
@@ -53,14 +54,7 @@ class RunnerlessTaskService final : public BaseTaskService {
     void on_restore_task(const Task&) override {}
 };
 
-template <class T>
-std::vector<T> all_of(const std::vector<AnyMessage>& messages) {
-    std::vector<T> result;
-    for (const AnyMessage& message : messages) {
-        if (const T* value = message.get_if<T>()) result.push_back(*value);
-    }
-    return result;
-}
+using test::all_of;
 
 class ManualMergeEndToEnd : public test::DockerEngineTest {
   protected:

@@ -27,6 +27,7 @@
 #include "test_support/database_backends.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/http_client.hpp"
+#include "test_support/served_app.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 #include "web/routes/task_message_routes.hpp"
@@ -123,25 +124,8 @@ class TaskRoutesTest : public test::DatabaseTest {
         if (IsSkipped() || HasFatalFailure()) return;
         test::init_repo(repo);
         std::filesystem::create_directories(attachments);
-        app.providers.get_settings = [this] { return settings(); };
-        app.providers.shutdown_event = [event = shutdown] { return event; };
-        app.state.initial_project = repo;
-        server.emplace(app, routes_in_match_order(), HttpServerOptions{.handler_threads = 8},
-                       ApplicationOptions{.cors_frontend_port = 5173});
-        group.enter();
-        is_serving = true;
-        group.start_new_thread([this] { server->serve(); }, {.name = "task_routes_server"});
-        const bool is_up = test::wait_until(
-            [&] {
-                try {
-                    return test::HttpClient(server->port()).send({.target = "/api/v1/auth/me"}).status == 200;
-                } catch (const std::exception&) {
-                    return false;
-                }
-            },
-            60s);
-        if (!is_up) throw std::runtime_error("the server did not start");
-        services = &*app.state.services;
+        served.start(repo);
+        services = &served.services();
         // The project named at start is active: the spawner runs its queued tasks. The tests' own
         // tasks live in a stored copy that was never activated, so no runner ever takes them.
         project_id = services->data_model_service->run_transaction(RequestID(), [&](DataModelTransaction& t) {
@@ -155,10 +139,7 @@ class TaskRoutesTest : public test::DatabaseTest {
     void TearDown() override {
         set_disk_bytes_free_source({});
         set_message_wait_limits({});
-        if (is_serving) {
-            server->shutdown();
-            group.exit();
-        }
+        served.stop();
         test::DatabaseTest::TearDown();
     }
 
@@ -175,7 +156,7 @@ class TaskRoutesTest : public test::DatabaseTest {
     }
 
     test::HttpReply send(const std::string& method, const std::string& target, std::string body = "") {
-        test::HttpClient client(server->port(), 60s);
+        test::HttpClient client(served.port(), 60s);
         test::HttpCall call{.method = method, .target = target, .body = std::move(body)};
         if (!call.body.empty()) call.headers.emplace_back("Content-Type", "application/json");
         return client.send(call);
@@ -231,12 +212,7 @@ class TaskRoutesTest : public test::DatabaseTest {
     test::TempDir files;
     std::filesystem::path repo = files.path() / "repo";
     std::filesystem::path attachments = files.path() / "attachments";
-    std::shared_ptr<Event> shutdown = std::make_shared<Event>();
-    App app{"Drovanel V1 API"};
-    std::optional<SyncCloseServer> server;
-    // The services stop in turn at the end, runners included.
-    ConcurrencyGroup group{"task_routes_itest", {.exit_timeout_seconds = Seconds(60.0)}};
-    bool is_serving = false;
+    test::ServedApp served{[this] { return settings(); }};
     const CompleteServiceCollection* services = nullptr;
     ProjectID project_id;
     ProjectID active_project_id;
@@ -669,7 +645,7 @@ TEST_P(TaskRoutesTest, WaitsEndWithTheAnswerTheTimeOutTheTasksEndOrShutdown) {
     });
     std::this_thread::sleep_for(500ms);
     const auto shutdown_start = std::chrono::steady_clock::now();
-    server->shutdown();
+    served.begin_shutdown();
     shut_waiter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - shutdown_start, 20s);
     if (shut_wait) EXPECT_EQ(shut_wait->status, 503);

@@ -18,6 +18,7 @@
 #include "test_support/data_folder.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/http_client.hpp"
+#include "test_support/stream_state.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 #include "test_support/websocket_client.hpp"
@@ -34,23 +35,7 @@ using json::Json;
 constexpr std::string_view kStreamTarget = "/api/v1/stream/ws";
 constexpr std::string_view kSessionToken = "stream-session-token";
 
-Json read_frame(test::WebsocketClient& client) {
-    const auto text = client.read_text();
-    if (!text) throw std::runtime_error("the stream closed");
-    return Json::parse(*text);
-}
-
-// Applies a delta to the state a client keeps: views replace views, the user update's parts
-// replace or extend theirs.
-void merge(Json& state, const Json& delta) {
-    for (const auto& [id, view] : delta["taskViewsByTaskId"].items()) state["taskViewsByTaskId"][id] = view;
-    for (const auto& [id, update] : delta["taskUpdateByTaskId"].items())
-        state["taskUpdateByTaskId"][id] = update;
-    const Json& user = delta["userUpdate"];
-    if (!user["userSettings"].is_null()) state["userSettings"] = user["userSettings"];
-    for (const auto& project : user["projects"])
-        state["projects"][project["objectId"].get<std::string>()] = project;
-}
+using test::read_frame;
 
 class StreamEverythingTest : public ::testing::Test {
   protected:
@@ -162,7 +147,7 @@ TEST_F(StreamEverythingTest, EveryClientGetsTheFullStateThenDeltasThatAddUpToALa
         const Json project = Json::parse(created.body);
 
         std::vector<std::unique_ptr<test::WebsocketClient>> clients;
-        std::vector<Json> states;
+        std::vector<test::StreamState> states;
         for (int i = 0; i < 3; ++i) {
             clients.push_back(std::make_unique<test::WebsocketClient>(port, call()));
             const Json first = read_frame(*clients.back());
@@ -177,13 +162,11 @@ TEST_F(StreamEverythingTest, EveryClientGetsTheFullStateThenDeltasThatAddUpToALa
             EXPECT_FALSE(server_settings.contains("AUTHENTIK_CLIENT_ID"));
             EXPECT_TRUE(first["localRepoInfoByProjectId"].empty());
             EXPECT_TRUE(first["taskViewsByTaskId"].empty());
-            Json state = {{"taskViewsByTaskId", Json::object()},
-                          {"taskUpdateByTaskId", Json::object()},
-                          {"projects", Json::object()}};
-            merge(state, first);
+            test::StreamState state;
+            state.merge(first);
             states.push_back(state);
         }
-        const Json user_settings = states[0]["userSettings"];
+        const Json user_settings = states[0].json["userSettings"];
 
         // A request starting a task: the task, then its messages, in one transaction.
         const RequestID request_id;
@@ -221,15 +204,15 @@ TEST_F(StreamEverythingTest, EveryClientGetsTheFullStateThenDeltasThatAddUpToALa
                         is_finished = true;
                     }
                 }
-                merge(states[i], delta);
+                states[i].merge(delta);
             }
         }
 
         // The run's messages in order, on every client.
         for (const auto& state : states) {
-            ASSERT_TRUE(state["taskUpdateByTaskId"].contains(task_id));
+            ASSERT_TRUE(state.json["taskUpdateByTaskId"].contains(task_id));
             std::vector<std::string> seen;
-            const Json& update = state["taskUpdateByTaskId"][task_id];
+            const Json& update = state.json["taskUpdateByTaskId"][task_id];
             for (const auto& list : {update["chatMessages"], update["queuedChatMessages"]}) {
                 for (const auto& message : list) {
                     for (const auto& block : message["content"]) {
@@ -244,21 +227,19 @@ TEST_F(StreamEverythingTest, EveryClientGetsTheFullStateThenDeltasThatAddUpToALa
         for (std::size_t i = 0; i < clients.size(); ++i) {
             while (true) {
                 const Json delta = read_frame(*clients[i]);
-                merge(states[i], delta);
+                states[i].merge(delta);
                 if (delta["taskViewsByTaskId"].empty() && delta["taskUpdateByTaskId"].empty() &&
                     delta["finishedRequestIds"].empty())
                     break;
             }
         }
         test::WebsocketClient late(port, call());
-        Json late_state = {{"taskViewsByTaskId", Json::object()},
-                           {"taskUpdateByTaskId", Json::object()},
-                           {"projects", Json::object()}};
-        merge(late_state, read_frame(late));
+        test::StreamState late_state;
+        late_state.merge(read_frame(late));
         for (const auto& state : states) {
-            EXPECT_EQ(state["taskViewsByTaskId"], late_state["taskViewsByTaskId"]);
-            EXPECT_EQ(state["projects"], late_state["projects"]);
-            EXPECT_EQ(state["userSettings"], late_state["userSettings"]);
+            EXPECT_EQ(state.json["taskViewsByTaskId"], late_state.json["taskViewsByTaskId"]);
+            EXPECT_EQ(state.json["projects"], late_state.json["projects"]);
+            EXPECT_EQ(state.json["userSettings"], late_state.json["userSettings"]);
         }
 
         // The server stopping closes every client with 1001 within about a second.
