@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "core/models/json.hpp"
 #include "interfaces/messages/message_types.hpp"
+#include "web/route_answers.hpp"
 #include "web/routes/task_message_routes.hpp"
 #include "web/routes/task_routes.hpp"
 
@@ -18,7 +20,9 @@ template <class T>
 void round_trip(std::string_view text) {
     T body;
     try {
-        body = drovanel::web::load_request_body<T>(text);
+        drovanel::web::HttpRequest request;
+        request.body = std::string(text);
+        body = drovanel::web::load_body<T>(request);
     } catch (const drovanel::ValidationError&) {
         return;
     }
