@@ -1,5 +1,6 @@
-// The websocket stream through a real server over a SQLite file: the handshake's refusals, the full
-// state then deltas on several connections, and the endings.
+// The websocket stream through a real server over a SQLite file and over PostgreSQL: the
+// handshake's refusals, the full state then deltas on several connections, slow clients, the
+// keep-alive, and the endings.
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "services/task/base_task_service.hpp"
 #include "tasks/spawner/concurrent_task_service.hpp"
 #include "test_support/data_folder.hpp"
+#include "test_support/database_backends.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/log_capture.hpp"
@@ -75,7 +77,7 @@ void merge(Json& state, const Json& delta) {
         state["projects"][project["objectId"].get<std::string>()] = project;
 }
 
-class StreamEverythingTest : public ::testing::Test {
+class StreamEverythingTest : public test::DatabaseTest {
   protected:
     static void SetUpTestSuite() {
         test::use_temporary_data_folder();
@@ -84,9 +86,9 @@ class StreamEverythingTest : public ::testing::Test {
 
     DrovanelSettings settings() const {
         DrovanelSettings settings;
-        settings.DATABASE_URL = "sqlite:///" + (folder.path() / "database.db").string();
-        settings.TASK_SYNC_DIR = (folder.path() / "task_sync").string();
-        settings.LOG_PATH = (folder.path() / "logs").string();
+        settings.DATABASE_URL = url();
+        settings.TASK_SYNC_DIR = (folder().path() / "task_sync").string();
+        settings.LOG_PATH = (folder().path() / "logs").string();
         settings.TELVO_GATEWAY_BASE_URL = "";
         settings.DOCKER_PROVIDER_ENABLED = false;
         settings.GITLAB_DEFAULT_TOKEN = Secret("gitlab-secret");
@@ -100,7 +102,7 @@ class StreamEverythingTest : public ::testing::Test {
         App app("Drovanel V1 API");
         app.providers.get_settings = [this] { return settings(); };
         app.providers.shutdown_event = [event = shutdown] { return event; };
-        app.providers.get_resource_root = [root = folder.path() / "resources"] { return root; };
+        app.providers.get_resource_root = [root = folder().path() / "resources"] { return root; };
         if (services_factory) app.providers.services_factory = services_factory;
         SyncCloseServer server(app, routes_in_match_order(), {.handler_threads = 8},
                                {.cors_frontend_port = 5173}, websocket_options);
@@ -131,7 +133,7 @@ class StreamEverythingTest : public ::testing::Test {
 
     // A project on a fresh repository, opened through the API.
     Json create_project(int port) const {
-        const auto repo = folder.path() / "repo";
+        const auto repo = folder().path() / "repo";
         test::init_repo(repo);
         test::HttpClient http(port);
         const auto created = http.send({.method = "POST",
@@ -143,7 +145,6 @@ class StreamEverythingTest : public ::testing::Test {
         return Json::parse(created.body);
     }
 
-    test::TempDir folder;
     WebsocketOptions websocket_options;
     std::function<CompleteServiceCollection(ConcurrencyGroup&, const DrovanelSettings&)> services_factory;
     std::shared_ptr<Event> shutdown = std::make_shared<Event>();
@@ -174,7 +175,7 @@ class CommittedRequestIds : public CompletedTransactionQueue {
     std::vector<RequestID> ids_;
 };
 
-TEST_F(StreamEverythingTest, RefusesHandshakesBeforeAcceptingThemAndAcceptsTheTokenInEveryPlace) {
+TEST_P(StreamEverythingTest, RefusesHandshakesBeforeAcceptingThemAndAcceptsTheTokenInEveryPlace) {
     has_session_token = true;
     stream_route_options().stream.git_status_poll_interval = Seconds(0.1);
     // The spawner reads the store every second: quiet, so that only pollers commit.
@@ -234,8 +235,8 @@ TEST_F(StreamEverythingTest, RefusesHandshakesBeforeAcceptingThemAndAcceptsTheTo
     stream_route_options() = {};
 }
 
-TEST_F(StreamEverythingTest, EveryClientGetsTheFullStateThenDeltasThatAddUpToALaterFullState) {
-    const auto repo = folder.path() / "repo";
+TEST_P(StreamEverythingTest, EveryClientGetsTheFullStateThenDeltasThatAddUpToALaterFullState) {
+    const auto repo = folder().path() / "repo";
     test::init_repo(repo);
     stream_route_options().stream.batch_wait = {.poll_interval = 100ms, .keep_alive_interval = 500ms};
     serve([&](int port) {
@@ -361,8 +362,8 @@ TEST_F(StreamEverythingTest, EveryClientGetsTheFullStateThenDeltasThatAddUpToALa
     stream_route_options() = {};
 }
 
-TEST_F(StreamEverythingTest, RepositoryInfoComesAfterTheFirstFrameAndThenOnlyOnChange) {
-    const auto repo = folder.path() / "repo";
+TEST_P(StreamEverythingTest, RepositoryInfoComesAfterTheFirstFrameAndThenOnlyOnChange) {
+    const auto repo = folder().path() / "repo";
     test::init_repo(repo);
     stream_route_options().stream.git_status_poll_interval = Seconds(0.2);
     serve([&](int port) {
@@ -396,7 +397,7 @@ TEST_F(StreamEverythingTest, RepositoryInfoComesAfterTheFirstFrameAndThenOnlyOnC
     stream_route_options() = {};
 }
 
-TEST_F(StreamEverythingTest, AQuietConnectionGetsAnEmptyUpdateEachKeepAliveAndTheSettingsOnlyFirst) {
+TEST_P(StreamEverythingTest, AQuietConnectionGetsAnEmptyUpdateEachKeepAliveAndTheSettingsOnlyFirst) {
     stream_route_options().stream.batch_wait = {.poll_interval = 100ms, .keep_alive_interval = 400ms};
     serve([&](int port) {
         test::WebsocketClient client(port, call());
@@ -441,7 +442,7 @@ class TaskServiceFailingToSubscribeOnce final : public BaseTaskService {
     std::atomic<bool> has_failed_{false};
 };
 
-TEST_F(StreamEverythingTest, AFailedSubscriptionSendsTheErrorRecordThenClosesWith1011) {
+TEST_P(StreamEverythingTest, AFailedSubscriptionSendsTheErrorRecordThenClosesWith1011) {
     services_factory = [](ConcurrencyGroup& group, const DrovanelSettings& settings) {
         CompleteServiceCollection services = get_services(group, settings);
         services.task_service = std::make_shared<TaskServiceFailingToSubscribeOnce>(
@@ -488,7 +489,7 @@ std::vector<int> summary_indexes(const std::string& frame) {
     return indexes;
 }
 
-TEST_F(StreamEverythingTest, AClientThatStopsReadingIsClosedAfterTheWriteTimeOutWithoutHoldingBackTheOthers) {
+TEST_P(StreamEverythingTest, AClientThatStopsReadingIsClosedAfterTheWriteTimeOutWithoutHoldingBackTheOthers) {
     websocket_options = {.write_timeout = 4s, .close_timeout = 20s};
     stream_route_options().stream.git_status_poll_interval = Seconds(0.2);
     test::LogCapture capture;
@@ -590,6 +591,9 @@ TEST_F(StreamEverythingTest, AClientThatStopsReadingIsClosedAfterTheWriteTimeOut
     });
     stream_route_options() = {};
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, StreamEverythingTest, test::kConcurrentDatabaseBackends,
+                         test::database_backend_name);
 
 }  // namespace stream_everything_itest
 }  // namespace drovanel::web
