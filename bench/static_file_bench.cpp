@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bare_beast_server.hpp"
 #include "core/concurrency/concurrency_group.hpp"
 #include "core/log/log.hpp"
 #include "test_support/http_client.hpp"
@@ -63,48 +64,28 @@ struct ChainServer {
 };
 
 // A bare Beast loop sending the file as a file body.
-struct BareServer {
-    boost::asio::io_context io;
-    tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
-    std::thread thread;
-
-    BareServer() {
-        const std::string path = (resources() / "frontend-dist" / "assets" / "app.js").string();
-        thread = std::thread([this, path] {
-            while (true) {
-                tcp::socket socket(io);
-                beast::error_code error;
-                acceptor.accept(socket, error);
-                if (error) return;
-                // The header and the file's chunks go out as separate writes, which would otherwise
-                // wait on the client's delayed acknowledgements.
-                socket.set_option(tcp::no_delay(true), error);
-                beast::flat_buffer buffer;
-                while (true) {
-                    http::request<http::string_body> request;
-                    http::read(socket, buffer, request, error);
-                    if (error) break;
-                    http::file_body::value_type body;
-                    body.open(path.c_str(), beast::file_mode::scan, error);
-                    if (error) break;
-                    http::response<http::file_body> response(http::status::ok, 11, std::move(body));
-                    response.set(http::field::content_type, "text/javascript; charset=utf-8");
-                    response.prepare_payload();
-                    response.keep_alive(true);
-                    http::write(socket, response, error);
-                    if (error) break;
-                }
-            }
-        });
+void serve_file(tcp::socket& socket) {
+    static const std::string path = (resources() / "frontend-dist" / "assets" / "app.js").string();
+    beast::error_code error;
+    // The header and the file's chunks go out as separate writes, which would otherwise wait on the
+    // client's delayed acknowledgements.
+    socket.set_option(tcp::no_delay(true), error);
+    beast::flat_buffer buffer;
+    while (true) {
+        http::request<http::string_body> request;
+        http::read(socket, buffer, request, error);
+        if (error) return;
+        http::file_body::value_type body;
+        body.open(path.c_str(), beast::file_mode::scan, error);
+        if (error) return;
+        http::response<http::file_body> response(http::status::ok, 11, std::move(body));
+        response.set(http::field::content_type, "text/javascript; charset=utf-8");
+        response.prepare_payload();
+        response.keep_alive(true);
+        http::write(socket, response, error);
+        if (error) return;
     }
-    int port() const { return acceptor.local_endpoint().port(); }
-    ~BareServer() {
-        beast::error_code ignored;
-        { test::HttpClient wake(port()); }
-        acceptor.close(ignored);
-        thread.join();
-    }
-};
+}
 
 void BM_StaticFileThroughTheRoute(benchmark::State& state) {
     static const bool is_quiet = [] { return log::remove_sink(log::kDefaultConsoleSinkId), true; }();
@@ -121,7 +102,7 @@ void BM_StaticFileThroughTheRoute(benchmark::State& state) {
 BENCHMARK(BM_StaticFileThroughTheRoute)->UseRealTime();
 
 void BM_StaticFileBareBeastFileBody(benchmark::State& state) {
-    static BareServer server;
+    static bench::BareBeastServer server(serve_file);
     test::HttpClient client(server.port());
     for (auto _ : state) {
         auto reply = client.send({.target = "/assets/app.js"});

@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bare_beast_server.hpp"
 #include "core/concurrency/concurrency_group.hpp"
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
@@ -132,42 +133,22 @@ ServedProgram& program() {
 }
 
 // A bare Beast loop answering "null", one connection at a time.
-struct BareServer {
-    boost::asio::io_context io;
-    tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
-    std::thread thread;
-
-    BareServer() {
-        thread = std::thread([this] {
-            while (true) {
-                tcp::socket socket(io);
-                beast::error_code error;
-                acceptor.accept(socket, error);
-                if (error) return;
-                beast::flat_buffer buffer;
-                while (true) {
-                    http::request<http::string_body> request;
-                    http::read(socket, buffer, request, error);
-                    if (error) break;
-                    http::response<http::string_body> response(http::status::ok, 11);
-                    response.set(http::field::content_type, "application/json");
-                    response.body() = "null";
-                    response.prepare_payload();
-                    response.keep_alive(true);
-                    http::write(socket, response, error);
-                    if (error) break;
-                }
-            }
-        });
+void serve_null(tcp::socket& socket) {
+    beast::error_code error;
+    beast::flat_buffer buffer;
+    while (true) {
+        http::request<http::string_body> request;
+        http::read(socket, buffer, request, error);
+        if (error) return;
+        http::response<http::string_body> response(http::status::ok, 11);
+        response.set(http::field::content_type, "application/json");
+        response.body() = "null";
+        response.prepare_payload();
+        response.keep_alive(true);
+        http::write(socket, response, error);
+        if (error) return;
     }
-    int port() const { return acceptor.local_endpoint().port(); }
-    ~BareServer() {
-        beast::error_code ignored;
-        { test::HttpClient wake(port()); }
-        acceptor.close(ignored);
-        thread.join();
-    }
-};
+}
 
 constexpr std::string_view kChatBody = R"({"message":"hello there","model":"CLAUDE-4-SONNET","files":[]})";
 
@@ -190,7 +171,7 @@ BENCHMARK(BM_PostMessagesThroughTheChain)->UseRealTime();
 
 void BM_PostMessagesBareCreateAndRoundTrip(benchmark::State& state) {
     ServedProgram& served = program();
-    static BareServer bare;
+    static bench::BareBeastServer bare(serve_null);
     test::HttpClient client(bare.port());
     for (auto _ : state) {
         auto reply = client.send({.method = "POST",

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <zlib.h>
 
+#include "bare_beast_server.hpp"
 #include "core/concurrency/concurrency_group.hpp"
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
@@ -47,41 +48,20 @@ struct ChainServer {
 };
 
 // A bare Beast loop: one connection at a time, the same answer as the chain's.
-struct BareServer {
-    boost::asio::io_context io;
-    tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
-    std::thread thread;
-
-    BareServer() {
-        thread = std::thread([this] {
-            while (true) {
-                tcp::socket socket(io);
-                beast::error_code error;
-                acceptor.accept(socket, error);
-                if (error) return;
-                beast::flat_buffer buffer;
-                while (true) {
-                    http::request<http::string_body> request;
-                    http::read(socket, buffer, request, error);
-                    if (error) break;
-                    http::response<http::empty_body> response(http::status::no_content, 11);
-                    response.set("set-cookie", "x-session-token=; HttpOnly; Path=/; SameSite=strict");
-                    response.keep_alive(true);
-                    http::write(socket, response, error);
-                    if (error) break;
-                }
-            }
-        });
+void serve_session_token(tcp::socket& socket) {
+    beast::error_code error;
+    beast::flat_buffer buffer;
+    while (true) {
+        http::request<http::string_body> request;
+        http::read(socket, buffer, request, error);
+        if (error) return;
+        http::response<http::empty_body> response(http::status::no_content, 11);
+        response.set("set-cookie", "x-session-token=; HttpOnly; Path=/; SameSite=strict");
+        response.keep_alive(true);
+        http::write(socket, response, error);
+        if (error) return;
     }
-    int port() const { return acceptor.local_endpoint().port(); }
-    ~BareServer() {
-        beast::error_code ignored;
-        // Unblocks the accept.
-        { test::HttpClient wake(port()); }
-        acceptor.close(ignored);
-        thread.join();
-    }
-};
+}
 
 void BM_SessionTokenThroughTheChain(benchmark::State& state) {
     // The access line is still made; only the terminal's printing of it is not measured.
@@ -98,7 +78,7 @@ void BM_SessionTokenThroughTheChain(benchmark::State& state) {
 BENCHMARK(BM_SessionTokenThroughTheChain)->UseRealTime();
 
 void BM_SessionTokenBareBeast(benchmark::State& state) {
-    static BareServer server;
+    static bench::BareBeastServer server(serve_session_token);
     test::HttpClient client(server.port());
     for (auto _ : state) {
         auto reply = client.send({.target = "/api/v1/session-token"});

@@ -63,8 +63,9 @@ function(drovanel_module name)
   set(lib drovanel_${name})
   add_library(${lib} STATIC ${sources})
   # Unity batches sized so that no batch needs more than about 1 GB to compile: a test file
-  # instantiates far more per line than library code, a real-engine test file most of all. The naming
-  # check only parses, in little memory: it keeps the preset's larger batches (fewer headers parsed).
+  # instantiates far more per line than library code, and an integration-test file, which holds whole
+  # stacks of the system, needs up to 950 MB alone, so those compile one by one. The naming check only
+  # parses, in little memory: it keeps the preset's larger batches (fewer headers parsed).
   if(DROVANEL_MEMORY_SIZED_BATCHES)
     set_target_properties(${lib} PROPERTIES UNITY_BUILD_BATCH_SIZE 4)
   endif()
@@ -84,7 +85,7 @@ function(drovanel_module name)
       if(DROVANEL_MEMORY_SIZED_BATCHES AND kind STREQUAL "unit")
         set_target_properties(${exe} PROPERTIES UNITY_BUILD_BATCH_SIZE 4)
       elseif(DROVANEL_MEMORY_SIZED_BATCHES)
-        set_target_properties(${exe} PROPERTIES UNITY_BUILD_BATCH_SIZE 2)
+        set_target_properties(${exe} PROPERTIES UNITY_BUILD OFF)
       endif()
       target_link_libraries(${exe} PRIVATE ${lib} drovanel_test_support ${M_TEST_DEPS} drovanel_test_main)
       if(kind STREQUAL "unit")

@@ -24,6 +24,12 @@ std::string& seeded_volume() {
     return volume;
 }
 
+// The control-plane image as the environment service loads it from the saved tarball.
+std::string& seeded_image() {
+    static std::string image;
+    return image;
+}
+
 std::string sshd_wrapper() {
     return "#!/bin/sh\n"
            "if [ -e " +
@@ -141,6 +147,7 @@ void seed_control_plane() {
         fs::copy_file(DROVANEL_MODEL_STAND_IN, files.path() / "telvo" / "bin" / "model-stand-in");
         const std::string container = unique_docker_name("drovanel-test-cp");
         const std::string image = container + ":cp";
+        seeded_image() = image;
         run_blocking({"docker", "create", "--name", container, test_base_image(), "true"});
         run_blocking({"docker", "cp", (files.path() / "telvo").string(), container + ":/"});
         run_blocking({"docker", "commit", container, image});
@@ -154,6 +161,8 @@ void seed_control_plane() {
 void remove_seeded_control_plane() {
     if (seeded_volume().empty()) return;
     run_blocking({"docker", "volume", "rm", "-f", seeded_volume()}, {.is_checked = false});
+    // Loaded again from the tarball should a later suite of this process need it.
+    run_blocking({"docker", "image", "rm", "-f", seeded_image()}, {.is_checked = false});
 }
 
 void prepare_task_image_suite() {

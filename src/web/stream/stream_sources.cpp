@@ -8,6 +8,7 @@
 #include "core/models/json.hpp"
 #include "core/models/time.hpp"
 #include "services/git_repo/git_repo_service.hpp"
+#include "services/git_repo/local_git_repos.hpp"
 #include "services/project/project_service.hpp"
 
 namespace drovanel::web {
@@ -53,6 +54,11 @@ std::optional<LocalRepoInfo> LocalRepoInfoExfiltrationCallback::operator()() {
                 std::string branch;
                 try {
                     branch = repo.get_current_git_branch();
+                } catch (const GitRepoPathNotFoundError& e) {
+                    // Git cannot even start in a folder that is gone.
+                    log::debug("Failed to get current git branch because the repo doesn't exist: {}",
+                               e.what());
+                    return std::nullopt;
                 } catch (const GitRepoError& e) {
                     std::error_code error;
                     if (!std::filesystem::exists(repo.get_repo_path(), error)) {

@@ -1,5 +1,5 @@
-// The repository pollers over real services and real repositories, and the task log watchers over
-// JSON-lines files written as a task's log would be, with short intervals.
+// The repository pollers over real services (a SQLite file and PostgreSQL) and real repositories, and the
+// task log watchers over JSON-lines files written as a task's log would be, with short intervals.
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +12,7 @@
 #include "core/utils/constants.hpp"
 #include "services/project/project_service.hpp"
 #include "test_support/data_folder.hpp"
+#include "test_support/database_backends.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
@@ -29,7 +30,7 @@ std::optional<StreamSourceItem> next_item(StreamSourceQueue& queue, Seconds limi
     return queue.get(limit);
 }
 
-class RepoPollerTest : public ::testing::Test {
+class RepoPollerTest : public test::DatabaseTest {
   protected:
     static void SetUpTestSuite() {
         test::use_temporary_data_folder();
@@ -40,9 +41,9 @@ class RepoPollerTest : public ::testing::Test {
     void with_services(const std::function<void(const CompleteServiceCollection&, ConcurrencyGroup&)>& body) {
         App app("test");
         DrovanelSettings settings;
-        settings.DATABASE_URL = "sqlite:///" + (folder.path() / "database.db").string();
-        settings.TASK_SYNC_DIR = (folder.path() / "task_sync").string();
-        settings.LOG_PATH = (folder.path() / "logs").string();
+        settings.DATABASE_URL = url();
+        settings.TASK_SYNC_DIR = (folder().path() / "task_sync").string();
+        settings.LOG_PATH = (folder().path() / "logs").string();
         settings.TELVO_GATEWAY_BASE_URL = "";
         settings.DOCKER_PROVIDER_ENABLED = false;
         app.providers.get_settings = [settings] { return settings; };
@@ -65,18 +66,16 @@ class RepoPollerTest : public ::testing::Test {
         return UserSession{.user_reference = ANONYMOUS_USER_REFERENCE,
                            .organization_reference = ANONYMOUS_ORGANIZATION_REFERENCE};
     }
-
-    test::TempDir folder;
 };
 
 const LocalRepoInfo* info_of(const std::optional<StreamSourceItem>& item) {
     return item ? std::get_if<LocalRepoInfo>(&*item) : nullptr;
 }
 
-TEST_F(RepoPollerTest, PollersQueueEachChangeOfTheirProjectsRepositoryOnceAndFollowTheStream) {
-    const auto first = folder.path() / "first";
-    const auto second = folder.path() / "second";
-    const auto removed = folder.path() / "removed";
+TEST_P(RepoPollerTest, PollersQueueEachChangeOfTheirProjectsRepositoryOnceAndFollowTheStream) {
+    const auto first = folder().path() / "first";
+    const auto second = folder().path() / "second";
+    const auto removed = folder().path() / "removed";
     for (const auto& repo : {first, second, removed}) test::init_repo(repo);
     with_services([&](const CompleteServiceCollection& services, ConcurrencyGroup& root) {
         const Project first_project = open_project(services, first);
@@ -127,7 +126,7 @@ TEST_F(RepoPollerTest, PollersQueueEachChangeOfTheirProjectsRepositoryOnceAndFol
                     // A repository git cannot read reports once, then only at info level, and
                     // its next good state arrives once it is repaired.
                     const auto index = second / ".git" / "index";
-                    const auto saved = folder.path() / "index.saved";
+                    const auto saved = folder().path() / "index.saved";
                     std::filesystem::copy_file(index, saved);
                     test::write_text(index, "not an index");
                     ASSERT_TRUE(log.wait_for_message("Still failing to get user's git repository state",
@@ -144,8 +143,11 @@ TEST_F(RepoPollerTest, PollersQueueEachChangeOfTheirProjectsRepositoryOnceAndFol
         });
         // The removed folder's project gave nothing and no report; the broken one reported once.
         std::size_t reports = 0;
-        for (const auto& message : log.messages()) {
+        for (const auto& record : log.records()) {
+            const std::string message = record.message;
             if (message.starts_with("Failed to get user's git repository state")) ++reports;
+            if (record.level.no >= log::kInfo.no)
+                EXPECT_EQ(message.find(removed.string()), std::string::npos) << message;
         }
         EXPECT_EQ(reports, 1U);
         while (const auto item = queue->get_nowait()) {
@@ -196,6 +198,9 @@ std::vector<std::string> drain_messages(StreamSourceQueue& queue, const TaskID& 
     }
     return messages;
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, RepoPollerTest, test::kConcurrentDatabaseBackends,
+                         test::database_backend_name);
 
 TEST(TaskLogWatcherTest, WatchersQueueTheCommandLinesOfRunningAndFailedTasksOnly) {
     test::TempDir folder;

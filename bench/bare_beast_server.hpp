@@ -1,0 +1,60 @@
+#pragma once
+
+// The baselines' bare server: a Beast acceptor on 127.0.0.1 and nothing of ours. Connections are
+// taken one at a time; `serve` gets each socket on the accepting thread and returns when done with
+// it (or moves it away to keep it open).
+//
+//   BareBeastServer server([](tcp::socket& socket) { ... read and answer until the client goes ... });
+//   test::HttpClient client(server.port());
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace drovanel::bench {
+
+class BareBeastServer {
+  public:
+    using Socket = boost::asio::ip::tcp::socket;
+
+    explicit BareBeastServer(std::function<void(Socket&)> serve) : serve_(std::move(serve)) {
+        thread_ = std::thread([this] {
+            while (true) {
+                Socket socket(io_);
+                boost::system::error_code error;
+                acceptor_.accept(socket, error);
+                if (error || is_stopping_.load()) return;
+                serve_(socket);
+            }
+        });
+    }
+    // Wakes the accept with a connection of its own, then waits for the accepting thread.
+    ~BareBeastServer() {
+        is_stopping_.store(true);
+        boost::system::error_code ignored;
+        {
+            Socket wake(io_);
+            wake.connect(acceptor_.local_endpoint(), ignored);
+            thread_.join();
+        }
+        acceptor_.close(ignored);
+    }
+    BareBeastServer(const BareBeastServer&) = delete;
+    BareBeastServer& operator=(const BareBeastServer&) = delete;
+
+    int port() const { return acceptor_.local_endpoint().port(); }
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{
+        io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+    std::function<void(Socket&)> serve_;
+    std::atomic<bool> is_stopping_{false};
+    std::thread thread_;
+};
+
+}  // namespace drovanel::bench
