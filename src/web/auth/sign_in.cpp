@@ -13,6 +13,7 @@
 #include "core/utils/pkce.hpp"
 #include "web/auth/identity_provider.hpp"
 #include "web/auth/tokens.hpp"
+#include "web/route_answers.hpp"
 
 namespace drovanel::web {
 namespace {
@@ -192,7 +193,7 @@ HttpResponse logout(const UserSession& /*session*/, const DrovanelSettings& sett
 }
 
 HttpResponse current_user(const UserSession& session) {
-    if (session.is_anonymous()) return HttpResponse::json(200, "null");
+    if (session.is_anonymous()) return null_answer();
     return HttpResponse::json(200, model_dump_json(UserInfo{.user_reference = session.user_reference.str(),
                                                             .email = session.user_email},
                                                    kWireOptions));

@@ -22,17 +22,6 @@ namespace project_routes_detail {
 constexpr std::string_view kSchemaOnly = "This endpoint exists only for OpenAPI schema generation";
 constexpr Seconds kDockerStatsTimeout{10};
 
-template <class T>
-T parse_body(const HttpRequest& request) {
-    json::Json body;
-    try {
-        body = json::Json::parse(request.body);
-    } catch (const std::exception&) {
-        throw HttpException(422, "The request body is not JSON");
-    }
-    return model_load<T>(body);
-}
-
 // `~` or `~/...` in the user's home folder; a path still relative after that is refused, as it
 // would name a folder of the server's working folder.
 std::filesystem::path expand_project_path(const std::string& project_path) {
@@ -167,7 +156,7 @@ HttpResponse get_active_projects(const UserSession&, const CompleteServiceCollec
 HttpResponse initialize_project(const HttpRequest& request, const UserSession& session,
                                 const CompleteServiceCollection& services, ConcurrencyGroup& root_group) {
     using namespace project_routes_detail;
-    const auto body = parse_body<ProjectInitializationRequest>(request);
+    const auto body = load_body<ProjectInitializationRequest>(request);
     const std::filesystem::path path = expand_project_path(body.project_path);
     require_folder(path);
     if (!has_git_entry(path)) {
@@ -209,7 +198,7 @@ HttpResponse list_projects(const UserSession& session, const CompleteServiceColl
 HttpResponse initialize_git_repository(const HttpRequest& request, const UserSession&,
                                        ConcurrencyGroup& root_group) {
     using namespace project_routes_detail;
-    const auto body = parse_body<InitializeGitRepoRequest>(request);
+    const auto body = load_body<InitializeGitRepoRequest>(request);
     const std::filesystem::path path = expand_project_path(body.project_path);
     require_folder(path);
     if (has_git_entry(path)) {
@@ -231,7 +220,7 @@ HttpResponse initialize_git_repository(const HttpRequest& request, const UserSes
 HttpResponse create_initial_commit(const HttpRequest& request, const UserSession&,
                                    ConcurrencyGroup& root_group) {
     using namespace project_routes_detail;
-    const auto body = parse_body<CreateInitialCommitRequest>(request);
+    const auto body = load_body<CreateInitialCommitRequest>(request);
     const std::filesystem::path path = expand_project_path(body.project_path);
     require_folder(path);
     // In a subfolder, `git add -A` would commit every file of the enclosing repository.
