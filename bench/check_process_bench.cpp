@@ -12,7 +12,7 @@
 
 #include "config/user_config_file.hpp"
 #include "core/processes/running_process.hpp"
-#include "tasks/checks/check_process.hpp"
+#include "task_checks/check_process.hpp"
 #include "test_support/docker_test_environment.hpp"
 
 namespace drovanel {

@@ -19,6 +19,7 @@
 
 #include "agents/claude_code/claude_code_agent.hpp"
 #include "agents/claude_code/claude_command.hpp"
+#include "agents/common/system_prompt.hpp"
 #include "docker_bench.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"

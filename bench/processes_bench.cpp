@@ -6,6 +6,8 @@
 // Build with the release preset; on a busy machine compare medians of repetitions, e.g.
 //   build/release/bench/processes_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -146,9 +148,12 @@ void StopEventToExit(benchmark::State& state) {
 }
 BENCHMARK(StopEventToExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
-// 200 MiB of 1,000-character lines on stdout.
-constexpr const char* kTwoHundredMebibytesOfLines =
-    "yes \"$(head -c 999 /dev/zero | tr '\\0' x)\" | head -c 209715200";
+// The streamed outputs, by the benchmark's argument: 200 MiB of 1,000-character lines, and 1 GiB
+// without a line end.
+constexpr std::array<const char*, 2> kStreamedOutputs = {
+    "yes \"$(head -c 999 /dev/zero | tr '\\0' x)\" | head -c 209715200",
+    "head -c 1073741824 /dev/zero | tr '\\0' x"};
+constexpr std::array<const char*, 2> kStreamedOutputNames = {"200 MiB of lines", "1 GiB without a line end"};
 
 // A memory figure of this process from /proc/self/status ("VmHWM:", the peak resident memory since
 // the last reset, or "VmRSS:"), in bytes.
@@ -175,7 +180,7 @@ void reset_peak_resident_bytes() {
 void BareStreamLines(benchmark::State& state) {
     char program[] = "/bin/sh";
     char dash_c[] = "-c";
-    std::string script = kTwoHundredMebibytesOfLines;
+    std::string script = kStreamedOutputs.at(state.range(0));
     char* argv[] = {program, dash_c, script.data(), nullptr};
     long growth = 0;
     for (auto _ : state) {
@@ -202,7 +207,8 @@ void BareStreamLines(benchmark::State& state) {
                 ++lines;
                 chunk.remove_prefix(end + 1);
             }
-            line.append(chunk);
+            // As much of a line as the runner keeps at most.
+            line.append(chunk.substr(0, kMaxOutputLineBytes - std::min(line.size(), kMaxOutputLineBytes)));
         }
         ::close(out);
         while (::read(err, buffer.data(), buffer.size()) > 0) {
@@ -215,8 +221,9 @@ void BareStreamLines(benchmark::State& state) {
         growth = std::max(growth, peak_resident_bytes() - before);
     }
     state.counters["peak_growth_MiB"] = static_cast<double>(growth) / (1 << 20);
+    state.SetLabel(kStreamedOutputNames.at(state.range(0)));
 }
-BENCHMARK(BareStreamLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BareStreamLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(0)->Arg(1);
 
 void RunStreamingLines(benchmark::State& state) {
     long growth = 0;
@@ -224,16 +231,18 @@ void RunStreamingLines(benchmark::State& state) {
         reset_peak_resident_bytes();
         const long before = resident_bytes();
         std::size_t lines = 0;
-        run_streaming({"/bin/sh", "-c", kTwoHundredMebibytesOfLines}, [&](const std::string& line, bool) {
-            benchmark::DoNotOptimize(line.data());
-            ++lines;
-        });
+        run_streaming({"/bin/sh", "-c", kStreamedOutputs.at(state.range(0))},
+                      [&](const std::string& line, bool) {
+                          benchmark::DoNotOptimize(line.data());
+                          ++lines;
+                      });
         benchmark::DoNotOptimize(lines);
         growth = std::max(growth, peak_resident_bytes() - before);
     }
     state.counters["peak_growth_MiB"] = static_cast<double>(growth) / (1 << 20);
+    state.SetLabel(kStreamedOutputNames.at(state.range(0)));
 }
-BENCHMARK(RunStreamingLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(RunStreamingLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(0)->Arg(1);
 
 }  // namespace processes_bench_detail
 

@@ -17,7 +17,7 @@
 #include "docker_bench.hpp"
 #include "providers/docker/docker_provider.hpp"
 #include "services/git_repo/local_git_repos.hpp"
-#include "tasks/setup/agent_task_setup.hpp"
+#include "task_runs/setup/agent_task_setup.hpp"
 #include "test_support/control_plane_seed.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"

@@ -12,7 +12,7 @@
 #include "core/utils/files.hpp"
 #include "database/database_urls.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
-#include "tasks/spawner/concurrent_task_service.hpp"
+#include "task_runs/spawner/concurrent_task_service.hpp"
 #include "test_support/fake_task_services.hpp"
 
 namespace drovanel::spawner_cycle_bench {

@@ -13,13 +13,10 @@
 #include <boost/beast/http.hpp>
 
 #include "bare_beast_server.hpp"
-#include "core/concurrency/concurrency_group.hpp"
+#include "chain_server.hpp"
 #include "core/log/log.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/temp_dir.hpp"
-#include "web/server/application.hpp"
-#include "web/server/http_server.hpp"
-#include "web/server/routes.hpp"
 
 namespace drovanel::static_file_bench {
 
@@ -43,25 +40,6 @@ const std::filesystem::path& resources() {
     (void)is_written;
     return folder.path();
 }
-
-struct ChainServer {
-    web::App app{"bench"};
-    web::Application application{app, web::routes_in_match_order(), {.cors_frontend_port = 5173}};
-    web::HttpServer server{[this](const web::HttpRequest& request) { return application.handle(request); },
-                           {.handler_threads = 8}};
-    ConcurrencyGroup group{"static_file_bench"};
-
-    ChainServer() {
-        app.providers.get_settings = [] { return DrovanelSettings(); };
-        app.providers.get_resource_root = [] { return resources(); };
-        group.enter();
-        group.start_new_thread([this] { server.run(group); }, {.name = "bench_server"});
-    }
-    ~ChainServer() {
-        server.stop();
-        group.exit();
-    }
-};
 
 // A bare Beast loop sending the file as a file body.
 void serve_file(tcp::socket& socket) {
@@ -90,7 +68,7 @@ void serve_file(tcp::socket& socket) {
 void BM_StaticFileThroughTheRoute(benchmark::State& state) {
     static const bool is_quiet = [] { return log::remove_sink(log::kDefaultConsoleSinkId), true; }();
     benchmark::DoNotOptimize(is_quiet);
-    static ChainServer server;
+    static bench::ChainServer server("static_file_bench", {.handler_threads = 8}, [] { return resources(); });
     test::HttpClient client(server.server.port());
     for (auto _ : state) {
         auto reply = client.send({.target = "/assets/app.js"});

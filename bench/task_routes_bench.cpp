@@ -21,7 +21,7 @@
 #include "core/concurrency/concurrency_group.hpp"
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
-#include "services/task/task_service.hpp"
+#include "services/task_service/task_service.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/http_client.hpp"

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "interfaces/messages/message_types.hpp"
-#include "services/task/base_task_service.hpp"
+#include "services/task_service/base_task_service.hpp"
 
 namespace drovanel::task_service_bench {
 

@@ -14,7 +14,7 @@
 #include <zlib.h>
 
 #include "bare_beast_server.hpp"
-#include "core/concurrency/concurrency_group.hpp"
+#include "chain_server.hpp"
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
 #include "test_support/http_client.hpp"
@@ -27,25 +27,6 @@ namespace drovanel::web_server_bench {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::asio::ip::tcp;
-
-// The chain on a server of its own, for the whole run.
-struct ChainServer {
-    web::App app{"bench"};
-    web::Application application{app, web::routes_in_match_order(), {.cors_frontend_port = 5173}};
-    web::HttpServer server{[this](const web::HttpRequest& request) { return application.handle(request); },
-                           {.handler_threads = 64}};
-    ConcurrencyGroup group{"web_server_bench"};
-
-    ChainServer() {
-        app.providers.get_settings = [] { return DrovanelSettings(); };
-        group.enter();
-        group.start_new_thread([this] { server.run(group); }, {.name = "bench_server"});
-    }
-    ~ChainServer() {
-        server.stop();
-        group.exit();
-    }
-};
 
 // A bare Beast loop: one connection at a time, the same answer as the chain's.
 void serve_session_token(tcp::socket& socket) {
@@ -67,7 +48,7 @@ void BM_SessionTokenThroughTheChain(benchmark::State& state) {
     // The access line is still made; only the terminal's printing of it is not measured.
     static const bool is_quiet = [] { return log::remove_sink(log::kDefaultConsoleSinkId), true; }();
     benchmark::DoNotOptimize(is_quiet);
-    static ChainServer server;
+    static bench::ChainServer server("web_server_bench", {.handler_threads = 64});
     test::HttpClient client(server.server.port());
     for (auto _ : state) {
         auto reply = client.send({.target = "/api/v1/session-token"});

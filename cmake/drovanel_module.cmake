@@ -1,12 +1,19 @@
 # The environment of every test process.
 function(drovanel_test_environment out)
   set(environment DROVANEL_CURRENT_TEST=1)
-  if(DROVANEL_TSAN)
-    # Named outright: the runtime's own search settles on a versioned name that may not exist, and
-    # without symbols no suppression matches.
+  # The symbolizer is named outright: the runtimes' own search settles on a versioned name that may
+  # not exist, and then reports show bare addresses and no suppression matches.
+  if(DROVANEL_TSAN OR DROVANEL_SANITIZE)
     find_program(DROVANEL_LLVM_SYMBOLIZER NAMES llvm-symbolizer-16 llvm-symbolizer REQUIRED)
+  endif()
+  if(DROVANEL_TSAN)
     list(APPEND environment
       "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:external_symbolizer_path=${DROVANEL_LLVM_SYMBOLIZER}")
+  endif()
+  if(DROVANEL_SANITIZE)
+    list(APPEND environment
+      "ASAN_OPTIONS=external_symbolizer_path=${DROVANEL_LLVM_SYMBOLIZER}"
+      "UBSAN_OPTIONS=external_symbolizer_path=${DROVANEL_LLVM_SYMBOLIZER}:print_stacktrace=1")
   endif()
   set(${out} "${environment}" PARENT_SCOPE)
 endfunction()

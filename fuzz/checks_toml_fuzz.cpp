@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "config/toml_document.hpp"
-#include "tasks/checks/checks_file.hpp"
+#include "task_checks/checks_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -2,8 +2,8 @@
 # Fails when a file includes a header of a layer its own layer may not use, when a library file
 # includes test support, or when folders include each other in a loop. Each layer is one library
 # that links only the layers it may include; the graph is read from the CMakeLists.txt files
-# (drovanel_module's FOLDERS and DEPS, target_link_libraries), so there is one copy of it, and this
-# says early and plainly what the linker would say late.
+# (drovanel_module's FOLDERS and DEPS, target_link_libraries, as lib/cmake-modules.awk reads them), so
+# there is one copy of it, and this says early and plainly what the linker would say late.
 #
 # usage: check-layers.sh [ROOT]   (ROOT: a tree with src/, by default this repository; the repository's
 #                                  own run first checks that the check still catches every spelling)
@@ -23,7 +23,7 @@ trap 'rm -rf "$work"' EXIT
 # Every file under src/ (to resolve quoted includes as the compiler does), the build files, and every
 # include line of the C++ files in any spelling: "#include", "  #  include", <...> or "...".
 find src -type f | LC_ALL=C sort >"$work/files"
-grep -E '/CMakeLists\.txt$' "$work/files" >"$work/cmake" || true
+{ grep -E '/CMakeLists\.txt$' "$work/files" || true; } | tr '\n' '\0' | xargs -0 -r awk -f "$here/lib/cmake-modules.awk" >"$work/cmake"
 grep -E '\.(cpp|cc|cxx|hpp|hh|hxx|h|ipp|inl|in)$' "$work/files" | tr '\n' '\0' |
     xargs -0 -r grep -s -H -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' >"$work/includes" || true
 
@@ -53,65 +53,26 @@ awk -v files="$work/files" -v cmake="$work/cmake" -v edges="$work/edges" '
     }
     function is_test(file) { return file ~ /_i?test\.(cpp|cxx)$/ }
 
-    # One CMakeLists.txt as a list of words, without comments and quoted strings (no library name is
-    # quoted), each bracket a word of its own.
-    function read_cmake(path,    line, text, n, word, i, j, command, depth, count, arg, dir, mode, name, k) {
-        text = ""
-        while ((getline line < path) > 0) {
-            gsub(/"[^"]*"/, "\"\"", line)
-            sub(/#.*/, "", line)
-            text = text " " line
-        }
-        close(path)
-        gsub(/\(/, " ( ", text); gsub(/\)/, " ) ", text)
-        n = split(text, word, /[ \t]+/)
-        dir = dirname(path); sub(/^src\/?/, "", dir)
-        for (i = 1; i < n; i++) {
-            if (word[i + 1] != "(") continue
-            command = word[i]; count = 0; depth = 0
-            for (j = i + 2; j <= n; j++) {
-                if (word[j] == "(") depth++
-                else if (word[j] == ")") { if (depth == 0) break; depth-- }
-                else if (word[j] != "") arg[++count] = word[j]
-            }
-            if (command == "drovanel_module") {
-                name = arg[1]; mode = ""; folders = 0
-                add_target("drovanel_" name, name)
-                for (k = 2; k <= count; k++) {
-                    if (arg[k] == "FOLDERS" || arg[k] == "DEPS" || arg[k] == "TEST_DEPS") { mode = arg[k]; continue }
-                    if (mode == "FOLDERS") { folder_layer[dir "/" arg[k]] = name; folders++ }
-                    if (mode == "DEPS") edge["drovanel_" name, arg[k]] = 1
-                    if (mode == "TEST_DEPS") { edge[name "_tests", arg[k]] = 1; edge[name "_itests", arg[k]] = 1 }
-                }
-                if (folders == 0) folder_layer[dir] = name
-                # Its test programs link the library and test support.
-                edge[name "_tests", "drovanel_" name] = 1; edge[name "_tests", "drovanel_test_support"] = 1
-                edge[name "_itests", "drovanel_" name] = 1; edge[name "_itests", "drovanel_test_support"] = 1
-            } else if (command == "add_library" && arg[1] ~ /^drovanel_/) {
-                # A library outside drovanel_module (test support): its folder is its layer.
-                name = dir; sub(/.*\//, "", name)
-                add_target(arg[1], name)
-                folder_layer[dir] = name
-            } else if (command == "add_executable" && dir != "") {
-                # A program under src/ (the main of the command line): its files are a layer of their own,
-                # which uses what the program links.
-                program[arg[1]] = 1
-                add_target("drovanel_" arg[1], arg[1])
-                for (k = 2; k <= count; k++) if (arg[k] ~ /\.cpp$/) folder_layer[dir "/" arg[k]] = arg[1]
-            } else if (command == "target_link_libraries") {
-                for (k = 2; k <= count; k++) {
-                    if (arg[k] !~ /^(PUBLIC|PRIVATE|INTERFACE)$/) {
-                        edge[arg[1], arg[k]] = 1
-                        if (arg[1] in program) edge["drovanel_" arg[1], arg[k]] = 1
-                    }
-                }
-            }
-            i = j
-        }
-    }
     BEGIN {
         while ((getline line < files) > 0) exists[line] = 1
-        while ((getline line < cmake) > 0) read_cmake(line)
+        while ((getline line < cmake) > 0) {
+            split(line, f, "\t")
+            if (f[1] == "module") {
+                add_target("drovanel_" f[2], f[2])
+                # Its test programs link the library and test support.
+                edge[f[2] "_tests", "drovanel_" f[2]] = 1; edge[f[2] "_tests", "drovanel_test_support"] = 1
+                edge[f[2] "_itests", "drovanel_" f[2]] = 1; edge[f[2] "_itests", "drovanel_test_support"] = 1
+            } else if (f[1] == "folder") folder_layer[f[3]] = f[2]
+            else if (f[1] == "dep") edge["drovanel_" f[2], f[3]] = 1
+            else if (f[1] == "test_dep") { edge[f[2] "_tests", f[3]] = 1; edge[f[2] "_itests", f[3]] = 1 }
+            else if (f[1] == "library") add_target(f[2], f[3])
+            else if (f[1] == "program") { program[f[2]] = 1; add_target("drovanel_" f[2], f[2]) }
+            else if (f[1] == "link") {
+                edge[f[2], f[3]] = 1
+                # A program uses what it links.
+                if (f[2] in program) edge["drovanel_" f[2], f[3]] = 1
+            }
+        }
         # What each target reaches through its links.
         for (pair in edge) {
             split(pair, end, SUBSEP)

@@ -3,19 +3,19 @@
 # programs and the libraries they load, sshd out of Debian's openssh-server package (downloaded and
 # unpacked, never installed), a container user, /code, an sshd configuration and tini as PID 1 (a
 # plain `sleep` as PID 1 ignores SIGTERM and `docker stop` would wait its full 10 s). For the agents'
-# terminal: the host's nginx and tmux, our ttyd stand-in (tools/fakes/ttyd, built here with CMake,
+# terminal: the host's nginx and tmux, our terminal server (tools/ttyd, built here with CMake,
 # statically), and the user's shell script /telvo_addons/bash_with_user_env.sh.
 #
 #   scripts/docker-test-image.sh CACHE_DIR    prints the base image's tag, then the agents' image's
 #
-# The tag is a hash of this recipe: this file, the ttyd stand-in's sources, the versions of the host
+# The tag is a hash of this recipe: this file, the terminal server's sources, the versions of the host
 # packages copied in and the downloaded packages. An image with that tag already there is reused as it is.
 set -euo pipefail
 
 mkdir -p "${1:?usage: docker-test-image.sh CACHE_DIR}"
 cache=$(cd "$1" && pwd)
 repo=$(cd "$(dirname "$0")/.." && pwd)
-ttyd_sources=$repo/tools/fakes/ttyd
+ttyd_sources=$repo/tools/ttyd
 repository=drovanel-test-base
 user=drovanel
 uid=1000

@@ -21,6 +21,11 @@ runs=build/asan/fuzz-runs  # logs, findings and new inputs
 cmake --build build/asan --target fuzzers -j "${FUZZ_JOBS:-$(nproc)}"
 if [ "${1:-}" = --build-only ]; then exit 0; fi
 
+# Reports name their lines (the runtime's own search may settle on a symbolizer that is not there).
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer)
+export ASAN_OPTIONS=external_symbolizer_path=$symbolizer
+export UBSAN_OPTIONS=external_symbolizer_path=$symbolizer:print_stacktrace=1
+
 # One target: its committed corpus replayed whole, then fuzzing for the time given. Prints its own
 # lines; returns non-zero on a failure.
 fuzz_target() {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, and the agent programs the tests run in
-# containers (scripts/agent-clis.sh). Idempotent: a no-op when all are present.
+# Installs the Debian packages the build and the tests need, the agent programs the tests run in
+# containers (scripts/agent-clis.sh) and the browser test's driver (scripts/browser-test.sh).
+# Idempotent: a no-op when all are present.
 set -euo pipefail
 
 packages=(
@@ -9,7 +10,9 @@ packages=(
   clang-16 libclang-rt-16-dev g++ cmake ninja-build ccache pkg-config clang-format
   lld  # the linker: links the test programs several times faster than ld.bfd
   clang-tidy-16  # the naming check (scripts/check-names.sh), of the compiler's own version
-  llvm  # llvm-symbolizer: ThreadSanitizer's suppressions match symbolised frames only
+  # llvm-symbolizer-16, of the compiler's own version: sanitizer reports name their lines, and
+  # ThreadSanitizer's suppressions match symbolised frames only
+  llvm-16
   # libraries (Boost 1.81: the unversioned names pull 1.74, which lacks Describe)
   libboost1.81-dev libboost-stacktrace1.81-dev
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libcli11-dev
@@ -29,10 +32,17 @@ packages=(
   docker.io iproute2 tmux openssh-client
   # sshd: the remote-command tests run against a throwaway server on a loopback port
   openssh-server
-  # Node.js's npm installs the pinned agent programs the tests run in containers
+  # Node.js: its npm installs the pinned agent programs the tests run in containers and the browser
+  # test's driver, which it runs
   nodejs
   # nginx: the agents' terminal proxy checks its token in nginx, which the test base image copies from here
   nginx
+  # patchelf: the control plane's programs load their libraries from /telvo; an image base assembled
+  # from this host's packages carries it (scripts/control-plane-base.sh)
+  patchelf
+  # the browser test's headless browser, driven by the pinned playwright-core (scripts/browser-test.sh):
+  # Playwright's own browser download cannot run here
+  chromium
 )
 
 missing=()
@@ -61,3 +71,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 bash "$(dirname "$0")/agent-clis.sh" install >/dev/null
+bash "$(dirname "$0")/browser-test.sh" install >/dev/null

@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures and builds the program incrementally, then runs it with the
-# arguments given: by default the server on 127.0.0.1:5050, on the SQLite database in the data
-# folder, until Ctrl-C.
+# Installs what is missing, builds the program, prepares once what a task needs on the Docker engine
+# (scripts/prepare-task-images.sh), then runs the program with the arguments given: by default the
+# server on 127.0.0.1:5050, on the SQLite database in the data folder, until Ctrl-C.
 #   PRESET   CMake preset to build with (default: release)
 #   bash scripts/run.sh --no-open-browser --port 6000 ~/code/my-project
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${PRESET:-release}
+step() { echo "== $*" >&2; }
 
+step "installing what is missing"
 bash scripts/install-deps.sh
+step "building Drovanel"
 cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" --target drovanel
+cmake --build "build/$preset" --target drovanel drovanel_dev
+step "preparing what a task needs"
+variables=$(bash scripts/prepare-task-images.sh "build/$preset/src/cli/maint/drovanel_dev")
+while IFS= read -r variable; do
+  if [ -n "$variable" ]; then export "${variable?}"; fi
+done <<<"$variables"
+# The build copies the local control plane's tag file into its resources.
+cmake --build "build/$preset" --target drovanel >/dev/null
+step "starting Drovanel"
 exec "build/$preset/src/cli/drovanel" "$@"

@@ -170,6 +170,10 @@ void DrovanelSettings::validate() const {
         throw ValidationError(std::string(settings_detail::kSettingsType),
                               {{"IMAGE_CDN_BASE_URL", "the image download URL must end with a slash '/'"}});
     }
+    if (MAX_WEBSOCKET_STREAMS < 1) {
+        throw ValidationError(std::string(settings_detail::kSettingsType),
+                              {{"MAX_WEBSOCKET_STREAMS", "at least one stream must be allowed"}});
+    }
 }
 
 std::filesystem::path compute_drovanel_folder(const SettingsSource& source, bool is_dev_build) {

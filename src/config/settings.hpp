@@ -41,7 +41,8 @@ struct DrovanelSettings {
     int FRONTEND_PORT = DEFAULT_FRONTEND_PORT;
     std::string MODAL_APP_NAME = "drovanel-dev";
     std::string DATABASE_URL;  // default: the database file in the data folder
-    std::string LOG_LEVEL = "DEBUG";
+    // The terminal's; the server log takes every level.
+    std::string LOG_LEVEL = "INFO";
     bool ALLOW_ANONYMOUS_USERS = true;
     std::string TASK_SYNC_DIR;  // default: "task_sync" in the temporary folder
     std::optional<std::string> SERVE_STATIC_FILES_DIR;
@@ -68,6 +69,8 @@ struct DrovanelSettings {
     // The desktop shell's folder of chat attachments: deleting a task deletes its attachments that
     // lie inside it. Absent: none are deleted.
     std::optional<std::string> CHAT_ATTACHMENTS_DIR;
+    // The websocket streams served at once (each a few threads); the next is refused with 503.
+    int MAX_WEBSOCKET_STREAMS = 256;
     // NOLINTEND(readability-identifier-naming)
 
     // Reads the process environment; the data folder defaults come from get_drovanel_folder().
@@ -89,7 +92,7 @@ BOOST_DESCRIBE_STRUCT(DrovanelSettings, (),
                        ENABLED_FRONTEND_ARTIFACT_VIEWS, IS_FORKING_ENABLED, IS_CHECKS_ENABLED,
                        IS_TELVO_VERIFY_CHECK_ENABLED, DOCKER_PROVIDER_ENABLED, MODAL_PROVIDER_ENABLED,
                        LOCAL_PROVIDER_ENABLED, IS_SNAPSHOTTING_ENABLED, SESSION_TOKEN, IMAGE_CDN_BASE_URL,
-                       DEFAULT_DEVCONTAINER_IMAGE, CHAT_ATTACHMENTS_DIR))
+                       DEFAULT_DEVCONTAINER_IMAGE, CHAT_ATTACHMENTS_DIR, MAX_WEBSOCKET_STREAMS))
 
 // The data folder, decided on the first call and the same for the rest of the process: the
 // path in DROVANEL_FOLDER when set and not empty, else ~/.dev_drovanel for a development build,

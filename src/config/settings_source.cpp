@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "core/utils/process_env.hpp"
 #include "core/utils/text.hpp"
 
 namespace drovanel {
@@ -24,12 +25,7 @@ SettingsSource SettingsSource::of_process() {
     std::map<std::string, std::string> variables;
     {
         std::lock_guard lock(settings_source_detail::environ_mutex());
-        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-            std::string_view text(*entry);
-            auto equals = text.find('=');
-            if (equals == std::string_view::npos) continue;
-            variables.emplace(text.substr(0, equals), text.substr(equals + 1));
-        }
+        variables = current_process_env();
     }
     return SettingsSource(variables);
 }

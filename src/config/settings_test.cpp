@@ -94,6 +94,7 @@ TEST(Settings, BadValuesAreRefusedNamingTheVariable) {
         {{{"TESTING", "[1]"}, {"TESTING__NO_SUCH_FIELD", "1"}}, {"TESTING"}},
         {{{"TELVO_GATEWAY_BASE_URL", "https://gateway.example/api/v1"}}, {"TELVO_GATEWAY_BASE_URL"}},
         {{{"IMAGE_CDN_BASE_URL", "https://downloads.example/images"}}, {"IMAGE_CDN_BASE_URL"}},
+        {{{"MAX_WEBSOCKET_STREAMS", "0"}}, {"MAX_WEBSOCKET_STREAMS"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.expected.front());

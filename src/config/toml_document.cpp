@@ -168,11 +168,20 @@ std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_text_orde
     return entries;
 }
 
+// An object's entries, to append keys it does not hold yet: its own insertion looks for the key
+// first, which made a table of many keys quadratic. A TOML table's keys are unique. Its entries'
+// keys are const, so growing copies them: reserve first.
+json::Json::object_t::Container& object_entries(json::Json& object) {
+    return static_cast<json::Json::object_t::Container&>(object.get_ref<json::Json::object_t&>());
+}
+
 json::Json to_json(const toml::node& node) {
     if (const auto* table = node.as_table()) {
         json::Json object = json::Json::object();
+        auto& entries = object_entries(object);
+        entries.reserve(table->size());
         for (const auto& [key, item] : entries_in_text_order(*table))
-            object[std::string(key->str())] = to_json(*item);
+            entries.emplace_back(std::string(key->str()), to_json(*item));
         return object;
     }
     if (const auto* array = node.as_array()) {
@@ -258,8 +267,11 @@ std::vector<TomlEntry> parse_toml_entries(std::string_view text, std::string_vie
 }
 
 json::Json parse_toml_document(std::string_view text, std::string_view source_name) {
+    std::vector<TomlEntry> parsed = parse_toml_entries(text, source_name);
     json::Json object = json::Json::object();
-    for (TomlEntry& entry : parse_toml_entries(text, source_name)) object[entry.key] = std::move(entry.value);
+    auto& entries = toml_document_detail::object_entries(object);
+    entries.reserve(parsed.size());
+    for (TomlEntry& entry : parsed) entries.emplace_back(std::move(entry.key), std::move(entry.value));
     return object;
 }
 

@@ -6,8 +6,8 @@
 #include "services/data_model_service/sql_data_model_service.hpp"
 #include "services/git_repo/default_git_repo_service.hpp"
 #include "services/project/default_project_service.hpp"
-#include "tasks/dispatch/run_task.hpp"
-#include "tasks/spawner/concurrent_task_service.hpp"
+#include "task_runs/dispatch/run_task.hpp"
+#include "task_runs/spawner/concurrent_task_service.hpp"
 
 namespace drovanel {
 namespace task_service_collection_detail {

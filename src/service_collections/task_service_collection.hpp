@@ -10,7 +10,7 @@
 
 #include "config/settings.hpp"
 #include "core/concurrency/concurrency_group.hpp"
-#include "services/task/task_service.hpp"
+#include "services/task_service/task_service.hpp"
 
 namespace drovanel {
 

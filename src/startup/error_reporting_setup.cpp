@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iterator>
 
-#include <sqlite3.h>
 #include <zlib.h>
 
 #include "config/constants.hpp"
@@ -117,15 +116,6 @@ ExceptionInfo current_traceback() {
     } catch (...) {
         return describe_exception(std::current_exception());
     }
-}
-
-// SQLite result codes are written as decimal numbers below 2^16; PostgreSQL's SQLSTATEs are always
-// five characters.
-std::optional<int> sqlite_result_code(const std::string& code) {
-    if (code.empty() || code.size() > 4) return std::nullopt;
-    if (!std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isdigit(c); }))
-        return std::nullopt;
-    return std::stoi(code);
 }
 
 }  // namespace error_reporting_detail
@@ -299,7 +289,7 @@ reporting::ExtraInfo add_extra_info_hook(reporting::Event event, reporting::Hint
 void setup_sentry(const BuildMetadata& build_metadata, const std::optional<std::filesystem::path>& log_folder,
                   const std::optional<std::filesystem::path>& db_path, std::optional<std::string> environment,
                   std::vector<reporting::BeforeSend> before_send) {
-    ObservableThread::set_irrecoverable_exception_handler(is_irrecoverable_exception);
+    ObservableThread::set_irrecoverable_exception_handler(sql::is_irrecoverable_exception);
     ObservableThread::set_irrecoverable_exit_hook(exit_after_irrecoverable_exception);
     const UserConfig user_config = get_user_config_instance();
     reporting::setup_sentry({
@@ -327,25 +317,6 @@ void setup_sentry(const BuildMetadata& build_metadata, const std::optional<std::
 void set_sentry_user_for_current_scope(std::string_view user_email) {
     if (auto client = reporting::get_sentry_client())
         client->set_user_for_current_scope({{"username", std::string(user_email)}});
-}
-
-bool is_irrecoverable_exception(const std::exception_ptr& exception) {
-    if (!exception) return false;
-    if (const auto* group = exception_cast<BaseExceptionGroup>(exception)) {
-        return group->exceptions().size() == 1 && is_irrecoverable_exception(group->exceptions().front());
-    }
-    const auto* error = exception_cast<sql::DatabaseError>(exception);
-    if (error == nullptr) return false;
-    const auto code = error_reporting_detail::sqlite_result_code(error->code());
-    if (code) {
-        const int primary = *code & 0xff;
-        if (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) return true;
-    } else if (!error->code().empty()) {
-        return false;  // a PostgreSQL failure
-    }
-    const std::string_view text = error->what();
-    return text.find("disk I/O error") != std::string_view::npos ||
-           text.find("unable to open database file") != std::string_view::npos;
 }
 
 void exit_after_irrecoverable_exception(const std::exception_ptr& exception) {

@@ -105,11 +105,6 @@ void set_sentry_user_for_current_scope(std::string_view user_email);
 // the attachments as far as consent allows; returns the upload actions for the sink to start.
 reporting::ExtraInfo add_extra_info_hook(reporting::Event event, reporting::Hint hint);
 
-// True only for SQLite failures that no retry can mend: an I/O error or a database file that
-// cannot be opened (by SQLite's result code or by its text). A group holding a single failure is
-// looked into.
-bool is_irrecoverable_exception(const std::exception_ptr& exception);
-
 // Sends the analytics event for `exception`, flushes reports and analytics and ends the process
 // with exit code 3.
 [[noreturn]] void exit_after_irrecoverable_exception(const std::exception_ptr& exception);

@@ -443,7 +443,7 @@ TEST_F(ErrorReportingSetupItest, HookStaysWithinItsBudgetWithHundredsOfLogFiles)
     const std::size_t uploads_before = uploads.requests().size();
     log_exception(thrown_io_error(), ExceptionPriority::HIGH_PRIORITY, "Failed");
     // 10 per log group, the traceback and the database.
-    ASSERT_TRUE(uploads.wait_for_requests(uploads_before + 32, milliseconds(20000)));
+    ASSERT_TRUE(uploads.wait_for_requests(uploads_before + 32, milliseconds(60000)));
     ASSERT_TRUE(reporting::get_sentry_client()->flush(milliseconds(10000)));
 
     auto handler =

@@ -42,6 +42,12 @@ bool check_is_privacy_policy_consented(const UserConfig& user_config) {
 }
 
 bool is_valid_email_address(std::string_view email) {
+    // Control characters would end up in commit authors and configuration files.
+    if (std::any_of(email.begin(), email.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7f;
+        }))
+        return false;
     const std::size_t at = email.find('@');
     if (at == std::string_view::npos || at == 0 || email.find('@', at + 1) != std::string_view::npos)
         return false;

@@ -29,6 +29,10 @@ TEST(StartupChecksTest, EmailAddresses) {
         {"ada@x.com.", true},              // a dot with characters on both sides is still there
         {"", false},
         {"ada", false},
+        {std::string("ada\0@example.com", 16), false},  // control characters anywhere
+        {"ada@example.com\n", false},
+        {"ada\x7f@example.com", false},
+        {"ada@exa\tmple.com", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.email);

@@ -29,9 +29,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/common/agent_helpers.hpp"
 #include "agents/common/agent_process_manager.hpp"
 #include "agents/common/shared_secrets.hpp"
+#include "agents/common/state_files.hpp"
 #include "agents/wrapper/default_agent_wrapper.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/processes/running_process.hpp"
+#include "test_support/codex_replies.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/model_stand_in.hpp"
 
@@ -128,22 +129,15 @@ TEST_F(AgentPrograms, ClaudeCodeRunsAToolTurnAndReportsAnApiErrorThroughTheStand
     EXPECT_EQ(stand_in.requests().size(), 3u);
 }
 
-Json codex_call(const std::string& id, const std::string& command) {
-    return {{"type", "function_call"},
-            {"name", "exec_command"},
-            {"call_id", id},
-            {"arguments", Json{{"cmd", command}}.dump()}};
-}
-
 TEST_F(AgentPrograms, CodexAcceptsTheAgentsCommandLineAndResumesItsSession) {
     ModelStandIn stand_in(container_);
     set_up_codex(stand_in);
     stand_in.script(Json::array({
         {{"output",
           {{{"type", "reasoning"}, {"summary", {{{"type", "summary_text"}, {"text", "Look first."}}}}},
-           codex_call("call_1", "echo from-the-tool")}}},
+           codex::command("call_1", "echo from-the-tool")}}},
         {{"output",
-          {codex_call(
+          {codex::command(
               "call_2",
               "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: notes.txt\n+first\n*** End Patch\nEOF")}}},
         {{"output",

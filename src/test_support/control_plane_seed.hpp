@@ -20,6 +20,11 @@ namespace drovanel::test {
 inline constexpr std::string_view kSshdComplaintMarker = "/tmp/drovanel_test_sshd_complains";
 // The one tool of the MCP server of telvo-cli.sh.
 inline constexpr std::string_view kStandInMcpTool = "stand_in_check";
+// Claude Code's line for its two MCP servers of telvo-cli.sh (a regular expression): each connected
+// with its tool, or still pending where a loaded machine starts them after the program's first
+// message.
+inline constexpr std::string_view kStandInMcpLine =
+    R"(mcp: telvo\((connected stand_in_check|pending)\) telvo_tools\((connected stand_in_check|pending)\))";
 // Where the proxy keeps its files: "variables" (the names it was started with, one a line, sorted)
 // and "requests.jsonl" (as the model stand-in records them).
 inline constexpr std::string_view kClaudeCodeProxyFolder = "/tmp/claude-code-proxy";

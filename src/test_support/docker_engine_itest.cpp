@@ -2,6 +2,11 @@
 // `docker exec`, publishes a loopback port, stops on SIGTERM; no registry is reachable; the buildx
 // stand-in builds with named contexts and fails the way BuildKit does.
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -176,6 +181,35 @@ TEST_F(DockerEngine, BuildxStandInBuildsNamedContextsAndReportsFailuresAsBuildKi
             EXPECT_NE(docker({"image", "inspect", tag}, false).returncode, 0);
         }
     }
+
+    // Two builds of one definition share no intermediate image: on the classic builder a shared one
+    // is deleted by a concurrent `docker rmi` of the other build's image, failing this build.
+    const auto build = dir.path() / "twice";
+    write_text(build / "Dockerfile", copy_both);
+    const auto own_layers = [&](const std::string& tag) {
+        std::set<std::string> layers;
+        std::istringstream ids(docker({"history", "-q", tag}).stdout);
+        for (std::string id; std::getline(ids, id);) layers.insert(id);
+        std::istringstream base(docker({"history", "-q", test_base_image()}).stdout);
+        for (std::string id; std::getline(base, id);) layers.erase(id);
+        layers.erase("<missing>");
+        return layers;
+    };
+    std::vector<std::set<std::string>> layers;
+    std::vector<std::unique_ptr<ScopedDockerObject>> images;
+    for (int i = 0; i < 2; ++i) {
+        const std::string tag = unique_docker_name("drovanel-itest-image");
+        images.push_back(std::make_unique<ScopedDockerObject>("image", tag));
+        const auto finished =
+            run_blocking(buildx_command(build / "Dockerfile", tag, dir.path() / "repo", dir.path() / "keys"),
+                         {.is_checked = false, .timeout = kDockerTimeout});
+        ASSERT_EQ(finished.returncode, 0) << finished.stderr;
+        layers.push_back(own_layers(tag));
+    }
+    EXPECT_FALSE(layers[0].empty());
+    std::vector<std::string> shared;
+    std::ranges::set_intersection(layers[0], layers[1], std::back_inserter(shared));
+    EXPECT_THAT(shared, ::testing::IsEmpty());
 }
 
 }  // namespace docker_engine_itest_detail

@@ -76,7 +76,8 @@ class EngineRunTest : public DatabaseTest {
                 is_failed = task_row(task_id).outcome == TaskState::FAILED;
                 return is_failed;
             },
-            std::chrono::seconds(180));
+            // Generous: a run's set-up on a loaded two-core machine has taken over three minutes.
+            std::chrono::seconds(300));
         return held && !is_failed;
     }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The model API stand-in (model_stand_in/model_stand_in.cpp) inside a test's container: copied in,
-// started on the container's loopback where the agent programs are pointed, scripted and read back.
+// The model API stand-in (the control plane's model proxy, tools/model-proxy) inside a test's container:
+// copied in, started on the container's loopback where the agent programs are pointed, scripted and read
+// back.
 
 #include <string>
 #include <utility>

@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <fstream>
 #include <string>
+#include <string_view>
 
-#if defined(__SANITIZE_ADDRESS__)
+// Under either sanitizer the resident size carries its shadow memory: count allocations instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define DROVANEL_PEAK_MEMORY_FROM_HOOKS 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define DROVANEL_PEAK_MEMORY_FROM_HOOKS 1
 #endif
 #endif
@@ -60,15 +62,28 @@ std::int64_t peak() {
     return peak_bytes.load();
 }
 
+std::int64_t in_use() {
+    return live_bytes.load();
+}
+
 #else
 
-std::int64_t peak() {
+// A "Vm...:" line of /proc/self/status, in bytes.
+std::int64_t status_bytes(std::string_view field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+        if (line.starts_with(field)) return std::stoll(line.substr(field.size())) * 1024;
     }
     return 0;
+}
+
+std::int64_t peak() {
+    return status_bytes("VmHWM:");
+}
+
+std::int64_t in_use() {
+    return status_bytes("VmRSS:");
 }
 
 // Resets the peak to the resident size now, so that an earlier test's peak in the same process
@@ -86,6 +101,10 @@ PeakMemory::PeakMemory() : start_(mark()) {}
 
 std::int64_t PeakMemory::grown_bytes() const {
     return std::max<std::int64_t>(0, peak() - start_);
+}
+
+std::int64_t PeakMemory::now_grown_bytes() const {
+    return in_use() - start_;
 }
 
 }  // namespace drovanel::test

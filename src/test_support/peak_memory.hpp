@@ -7,10 +7,14 @@
 //   ... stream 200 MB ...
 //   EXPECT_LT(memory.grown_bytes(), 100L << 20);
 //
-// Plainly built, it is the growth of the peak resident size (VmHWM). Under AddressSanitizer that
-// figure means nothing (freed blocks wait in a quarantine of up to 256 MB, and shadow memory comes
-// on top), so there it is the peak of the bytes the program holds allocated, counted by the
-// sanitizer's allocation hooks: what a leak or a hoard would grow either way.
+// `now_grown_bytes` is the same measure taken now instead of at the peak: what a burst left behind
+// once the process is idle again.
+//
+// Plainly built, it is the growth of the peak resident size (VmHWM). Under AddressSanitizer and
+// ThreadSanitizer that figure means nothing (shadow memory grows with what is touched, and
+// AddressSanitizer's freed blocks wait in a quarantine of up to 256 MB), so there it is the peak of
+// the bytes the program holds allocated, counted by the sanitizer's allocation hooks: what a leak or
+// a hoard would grow either way.
 
 #include <cstdint>
 
@@ -21,6 +25,9 @@ class PeakMemory {
     PeakMemory();
     // Peak since construction minus what was in use at construction; never negative.
     std::int64_t grown_bytes() const;
+    // In use now minus in use at construction (the resident size, VmRSS, when plainly built);
+    // negative when less.
+    std::int64_t now_grown_bytes() const;
 
   private:
     std::int64_t start_;

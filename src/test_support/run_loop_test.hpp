@@ -22,9 +22,9 @@
 #include "database/schema/rows.hpp"
 #include "interfaces/messages/message_types.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
-#include "services/task/base_task_service.hpp"
-#include "tasks/checks/check_data.hpp"
-#include "tasks/run/run_agent_task.hpp"
+#include "services/task_service/base_task_service.hpp"
+#include "task_checks/check_data.hpp"
+#include "task_runs/run/run_agent_task.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/engine_runs.hpp"
 #include "test_support/failures.hpp"
@@ -34,6 +34,7 @@
 #include "test_support/recording_posthog.hpp"
 #include "test_support/scripted_agent.hpp"
 #include "test_support/scripted_environment.hpp"
+#include "test_support/task_services.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -41,12 +42,6 @@ namespace drovanel::test {
 
 inline const OrganizationReference kRunLoopOrganization("org-run");
 inline const UserReference kRunLoopUser("user-run");
-
-class RunnerlessTaskService final : public BaseTaskService {
-  public:
-    using BaseTaskService::BaseTaskService;
-    void on_restore_task(const Task&) override {}
-};
 
 inline std::vector<std::string> names(const std::vector<AnyMessage>& messages) {
     std::vector<std::string> result;
@@ -72,27 +67,16 @@ class RunLoopTest : public ::testing::Test {
 
     void SetUp() override {
         settings_.IS_CHECKS_ENABLED = false;
-        engine_ = database::create_new_engine("sqlite:///" + (folder_.path() / "database.db").string());
-        data_model_ =
-            std::make_shared<SQLDataModelService>(engine_, std::make_shared<ConcurrencyGroup>("data_model"));
-        task_service_ = std::make_shared<RunnerlessTaskService>(
-            std::make_shared<ConcurrencyGroup>("task_service"), settings_, nullptr, data_model_, config_,
-            nullptr, projects_, folder_.path() / "task_sync",
-            [](const Task&, const ServiceCollectionForTask&, const std::optional<Timestamp>&,
-               const DrovanelSettings&,
-               ConcurrencyGroup&) -> std::optional<TaskTransactionCallback> { return std::nullopt; });
-        services_ = ServiceCollectionForTask{.settings = settings_,
-                                             .data_model_service = data_model_,
-                                             .environment_service = nullptr,
-                                             .config_service = config_,
-                                             .git_repo_service = nullptr,
-                                             .project_service = projects_,
-                                             .task_service = task_service_};
+        task_services_.emplace(folder_.path(), ServiceCollectionForTask{.settings = settings_,
+                                                                        .config_service = config_,
+                                                                        .project_service = projects_});
+        engine_ = task_services_->engine;
+        data_model_ = task_services_->data_model;
+        task_service_ = task_services_->task_service;
+        services_ = task_services_->for_task;
     }
 
-    void with_services(const std::function<void()>& body) {
-        data_model_->run([&] { task_service_->run(body); });
-    }
+    void with_services(const std::function<void()>& body) { task_services_->run(body); }
 
     Task store_task(AgentConfigTypes config = HelloAgentConfig{}) {
         Project project;
@@ -208,6 +192,7 @@ class RunLoopTest : public ::testing::Test {
 
     TempDir folder_;
     DrovanelSettings settings_;
+    std::optional<TaskServices<>> task_services_;
     std::shared_ptr<sql::Engine> engine_;
     std::shared_ptr<SQLDataModelService> data_model_;
     std::shared_ptr<FakeConfigService> config_ = std::make_shared<FakeConfigService>();

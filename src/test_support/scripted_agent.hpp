@@ -71,6 +71,11 @@ struct ScriptedAgentControl {
         const std::lock_guard lock(mutex);
         return terminations;
     }
+    // How often the run loop has polled: one per pass, so a test can wait for passes to go by.
+    int poll_calls() const {
+        const std::lock_guard lock(mutex);
+        return polls;
+    }
 
     // The agent's side; the lock is held.
     void answer(const AnyMessage& request) {
@@ -94,6 +99,7 @@ struct ScriptedAgentControl {
     std::optional<int> exit_code;
     bool has_started = false;
     int terminations = 0;
+    int polls = 0;
 };
 
 class ScriptedAgent final : public Agent {
@@ -140,6 +146,7 @@ class ScriptedAgent final : public Agent {
 
     std::optional<int> poll() override {
         const std::lock_guard lock(control_->mutex);
+        ++control_->polls;
         return control_->exit_code;
     }
 

@@ -42,10 +42,14 @@ class ServedApp {
         group_.enter();
         is_serving_ = true;
         group_.start_new_thread([this] { server_->serve(); }, {.name = "served_app"});
+        // A configured session token guards the probe too.
+        HttpCall probe{.target = "/api/v1/auth/me"};
+        if (const auto token = app.providers.get_settings().SESSION_TOKEN)
+            probe.headers.emplace_back("x-session-token", token->unwrap());
         const bool is_up = wait_until(
             [&] {
                 try {
-                    return HttpClient(server_->port()).send({.target = "/api/v1/auth/me"}).status == 200;
+                    return HttpClient(server_->port()).send(probe).status == 200;
                 } catch (const std::exception&) {
                     return false;
                 }
@@ -73,7 +77,7 @@ class ServedApp {
 
   private:
     std::optional<web::SyncCloseServer> server_;
-    ConcurrencyGroup group_{"served_app", {.exit_timeout_seconds = Seconds(60.0)}};
+    ConcurrencyGroup group_{"served_app", {.exit_timeout_seconds = kServerStopDeadline}};
     bool is_serving_ = false;
 };
 

@@ -13,9 +13,15 @@
 
 namespace drovanel::test {
 
-// Whether `condition` held within `limit`, polling it every few milliseconds.
+// How long a test's group waits for a served app to stop: the stop nests the services' own
+// deadlines one after another, which together pass a group's default on a loaded sanitised run.
+inline constexpr std::chrono::duration<double> kServerStopDeadline{60.0};
+
+// Whether `condition` held within `limit`, polling it every few milliseconds. The default only
+// guards against a hang: a sanitised run on a machine busy with a whole CI may take many seconds
+// for what takes milliseconds alone, and a wait ends as soon as its condition holds.
 inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -23,7 +23,35 @@ std::optional<std::string> find_in(const Map& map, std::string_view name) {
     return found->second;
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text, bool is_plus_blank) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            const int high = hex_value(text[i + 1]);
+            const int low = hex_value(text[i + 2]);
+            if (high < 0 || low < 0) return std::nullopt;
+            decoded.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        } else if (c == '+' && is_plus_blank) {
+            decoded.push_back(' ');
+        } else {
+            decoded.push_back(c);
+        }
+    }
+    return decoded;
+}
 
 void HttpHeaders::set(std::string name, std::string value) {
     std::erase_if(fields_, [&](const auto& field) { return is_same_name(field.first, name); });
@@ -47,6 +75,22 @@ std::vector<std::string> HttpHeaders::get_all(std::string_view name) const {
 
 std::optional<std::string> HttpRequest::query_parameter(std::string_view name) const {
     return find_in(query, name);
+}
+
+std::vector<std::string> HttpRequest::query_parameters(std::string_view name) const {
+    std::vector<std::string> values;
+    std::string_view rest = raw_query;
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+        const auto equals = pair.find('=');
+        if (percent_decode(pair.substr(0, equals), true) != name) continue;
+        if (auto value = percent_decode(
+                equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1), true))
+            values.push_back(std::move(*value));
+    }
+    return values;
 }
 
 std::optional<std::string> HttpRequest::cookie(std::string_view name) const {

@@ -54,8 +54,14 @@ struct HttpRequest {
     std::map<std::string, std::string> path_parameters;
 
     std::optional<std::string> query_parameter(std::string_view name) const;
+    // Every value of a repeated query parameter, in order (read from `raw_query`).
+    std::vector<std::string> query_parameters(std::string_view name) const;
     std::optional<std::string> cookie(std::string_view name) const;
 };
+
+// "%xx" escapes decoded, and "+" as a blank when asked (a query's form); nothing when an escape is
+// malformed.
+std::optional<std::string> percent_decode(std::string_view text, bool is_plus_blank);
 
 struct HttpResponse {
     int status = 200;

@@ -3,6 +3,7 @@
 // runs with (read from the process itself while its reply is held), removed requests, and the exit
 // code after a failed message thread.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -25,14 +26,13 @@
 #include "interfaces/agents/agent_errors.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
+#include "test_support/agent_container_test.hpp"
 #include "test_support/control_plane_seed.hpp"
-#include "test_support/data_folder.hpp"
-#include "test_support/docker_engine.hpp"
-#include "test_support/docker_test_environment.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/messages.hpp"
 #include "test_support/model_stand_in.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace drovanel {
 namespace claude_code_agent_itest_detail {
@@ -41,6 +41,7 @@ using Json = nlohmann::ordered_json;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using namespace test::stand_in;
 
@@ -74,28 +75,26 @@ std::optional<AgentMessageID> completed_request(const AnyMessage& message) {
 // One line per message up to and with the completion of `request`.
 std::vector<std::string> until_completion(Agent& agent, const AgentMessageID& request) {
     std::vector<std::string> described;
-    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const AnyMessage& message : agent.pop_messages()) {
-            described.push_back(test::describe(message));
-            if (completed_request(message) == request) return described;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "no completion of " << request.str() << " after " << ::testing::PrintToString(described);
+    const bool is_completed = test::wait_until(
+        [&] {
+            for (const AnyMessage& message : agent.pop_messages()) {
+                described.push_back(test::describe(message));
+                if (completed_request(message) == request) return true;
+            }
+            return false;
+        },
+        kRunLimit);
+    EXPECT_TRUE(is_completed) << "no completion of " << request.str() << " after "
+                              << ::testing::PrintToString(described);
     return described;
 }
 
-class AgentWithClaudeCode : public test::DockerEngineTest {
+class AgentWithClaudeCode : public test::AgentContainerTest {
   protected:
-    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
+    AgentWithClaudeCode() : AgentContainerTest({.ports = {{"terminal", 80}}, .is_agents_image = true}) {}
     void SetUp() override {
-        test::DockerEngineTest::SetUp();
+        AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_FALSE(test::test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
-        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{{"terminal", 80}}, false,
-                                                                   test::test_agents_image());
-        container_->prepare_for_agents();
         container_->run_script("mkdir -p /telvo_addons/images && chown -R drovanel: /telvo_addons", true);
         container_->run_script(
             "git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test -c "
@@ -116,8 +115,6 @@ class AgentWithClaudeCode : public test::DockerEngineTest {
         stand_in_.reset();
         container_.reset();
     }
-    DockerEnvironment& environment() { return **container_; }
-
     void start_agent() {
         agent_ = std::make_unique<ClaudeCodeSDKAgent>(DefaultAgentWrapperFields{.environment = environment(),
                                                                                 .task_id = TaskID(),
@@ -132,13 +129,14 @@ class AgentWithClaudeCode : public test::DockerEngineTest {
 
     // Until a model request carries `marker`.
     void wait_for_request_with(const std::string& marker) {
-        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const Json& request : stand_in_->requests())
-                if (request["body"].dump().find(marker) != std::string::npos) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        FAIL() << "no model request carried " << marker;
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                return std::ranges::any_of(stand_in_->requests(), [&](const Json& request) {
+                    return request["body"].dump().find(marker) != std::string::npos;
+                });
+            },
+            kRunLimit))
+            << "no model request carried " << marker;
     }
 
     // The credential variables of the running `claude` process, sorted. Read as its own user: root in
@@ -150,7 +148,6 @@ class AgentWithClaudeCode : public test::DockerEngineTest {
             false, false);
     }
 
-    std::unique_ptr<test::TestDockerEnvironment> container_;
     std::optional<test::ModelStandIn> stand_in_;
     std::map<std::string, Secret> secrets_;
     std::optional<AnthropicCredentials> credentials_ = kApiKey;
@@ -235,10 +232,7 @@ TEST_F(AgentWithClaudeCode, RemovedRequestsAreSkippedAndAFailedThreadEndsTheAgen
     agent_->push_message(attach);
     EXPECT_EQ(until_completion(*agent_, attach.message_id).back(), "RequestFailureAgentMessage");
     std::optional<int> exit_code;
-    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-    while (!(exit_code = agent_->poll()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    EXPECT_TRUE(test::wait_until([&] { return (exit_code = agent_->poll()).has_value(); }, kRunLimit));
     EXPECT_EQ(exit_code, 6);
     EXPECT_EQ(agent_->poll(), 6);
     EXPECT_EQ(agent_->wait(10.0), 6);
@@ -247,17 +241,15 @@ TEST_F(AgentWithClaudeCode, RemovedRequestsAreSkippedAndAFailedThreadEndsTheAgen
 
 // The integration-test mode: the control plane's proxy (the model stand-in there) is the model
 // Claude Code talks to, and the control plane's telvo-cli.sh its MCP server.
-class AgentInIntegrationTestMode : public test::DockerEngineTest {
+class AgentInIntegrationTestMode : public test::AgentContainerTest {
   protected:
-    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
+    AgentInIntegrationTestMode()
+        : AgentContainerTest(
+              {.ports = {{"terminal", 80}}, .with_control_plane = true, .is_agents_image = true}) {}
     static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
     void SetUp() override {
-        test::DockerEngineTest::SetUp();
+        AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_FALSE(test::test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
-        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{{"terminal", 80}}, true,
-                                                                   test::test_agents_image());
-        container_->prepare_for_agents();
         container_->run_script(
             "mkdir -p /telvo_addons/images && chown -R drovanel: /telvo_addons && "
             "ln -s /telvo/bin/telvo-cli.sh /usr/local/bin/telvo-cli.sh",
@@ -299,7 +291,6 @@ class AgentInIntegrationTestMode : public test::DockerEngineTest {
                                              " ] && break; sleep 0.1; done; cat " + path);
     }
 
-    std::unique_ptr<test::TestDockerEnvironment> container_;
     std::map<std::string, Secret> secrets_;
     std::unique_ptr<ClaudeCodeSDKAgent> agent_;
 };
@@ -320,9 +311,8 @@ TEST_F(AgentInIntegrationTestMode, TheProxyReplaysTheSnapshotAndKnowsOnlyTheName
     ChatInputUserMessage chat;
     chat.text = "Answer from the cache";
     agent_->push_message(chat);
-    const std::string tools = "(connected " + std::string(test::kStandInMcpTool) + ")";
     EXPECT_THAT(until_completion(*agent_, chat.message_id),
-                ElementsAre("RequestStartedAgentMessage", "mcp: telvo" + tools + " telvo_tools" + tools,
+                ElementsAre("RequestStartedAgentMessage", MatchesRegex(std::string(test::kStandInMcpLine)),
                             "block msg_stand_in_1: text From the snapshot.", "artifact USAGE",
                             "RequestSuccessAgentMessage"));
     EXPECT_THAT(

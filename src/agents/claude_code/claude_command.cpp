@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/common/agent_helpers.hpp"
+#include "agents/common/agent_warnings.hpp"
 #include "agents/common/agent_wrapper_errors.hpp"
 #include "core/log/log.hpp"
 #include "core/processes/output_head_and_tail.hpp"
@@ -17,8 +17,11 @@
 namespace drovanel {
 namespace {
 
+// The system prompt is passed on every run: without "--system-prompt-snapshot off" the program
+// would keep the one of a session's first run for every resume.
 constexpr std::string_view kBaseClaudeCommand =
-    "IS_SANDBOX=1 claude -p --dangerously-skip-permissions --output-format=stream-json --verbose < ";
+    "IS_SANDBOX=1 claude -p --dangerously-skip-permissions --system-prompt-snapshot off "
+    "--output-format=stream-json --verbose < ";
 
 struct UserCommandResult {
     int exit_code = 0;

@@ -82,10 +82,11 @@ TEST(GetClaudeCommand, EveryValueReachesTheProgramAsOneIntactArgument) {
         const fs::path instructions = claude.path("instr " + c.name + " 'x'");
         std::ofstream(instructions) << "the prompt";
         const auto command = get_claude_command(instructions.string(), c.value, c.value, c.value);
-        EXPECT_THAT(claude.run(command),
-                    ElementsAre("-p", "--dangerously-skip-permissions", "--output-format=stream-json",
-                                "--verbose", "--resume", c.value, "--append-system-prompt", c.value,
-                                "--model", c.value, "IS_SANDBOX=1", "the prompt"));
+        EXPECT_THAT(
+            claude.run(command),
+            ElementsAre("-p", "--dangerously-skip-permissions", "--system-prompt-snapshot", "off",
+                        "--output-format=stream-json", "--verbose", "--resume", c.value,
+                        "--append-system-prompt", c.value, "--model", c.value, "IS_SANDBOX=1", "the prompt"));
         EXPECT_FALSE(fs::exists(claude.path("pwned")));
         EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
     }

@@ -19,7 +19,8 @@ namespace claude_command_test_detail {
 using ::testing::ElementsAre;
 
 constexpr std::string_view kBase =
-    "IS_SANDBOX=1 claude -p --dangerously-skip-permissions --output-format=stream-json --verbose < ";
+    "IS_SANDBOX=1 claude -p --dangerously-skip-permissions --system-prompt-snapshot off "
+    "--output-format=stream-json --verbose < ";
 
 TEST(GetClaudeCommand, AddsEachGivenValueInOrder) {
     struct Case {

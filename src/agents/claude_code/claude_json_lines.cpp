@@ -30,9 +30,15 @@ ToolResultContentType load_content(const ToolResultBlockSimple& block, DiffTrack
     if (const auto* telvo = std::get_if<TelvoCLIToolContent>(&block.content)) return *telvo;
     const auto& simple = std::get<SimpleToolContent>(block.content);
     if (diff_tracker != nullptr && is_file_change_tool(block.tool_name)) {
-        const auto diff = diff_tracker->compute_diff_for_tool(block.tool_name, simple.tool_input);
-        if (diff && !diff->empty()) {
-            return DiffToolContent{.diff = *diff, .file_path = input_file_path(simple.tool_input)};
+        // The call is answered whatever the tracker can read: without its diff if need be.
+        try {
+            const auto diff = diff_tracker->compute_diff_for_tool(block.tool_name, simple.tool_input);
+            if (diff && !diff->empty()) {
+                return DiffToolContent{.diff = *diff, .file_path = input_file_path(simple.tool_input)};
+            }
+        } catch (const std::exception& error) {
+            log::info("No diff for the {} result {}: {}", block.tool_name, block.tool_use_id.str(),
+                      error.what());
         }
     }
     return GenericToolContent{.text = simple.text};

@@ -14,9 +14,7 @@
 #include "agents/common/diff_tracker.hpp"
 #include "core/processes/running_process.hpp"
 #include "interfaces/messages/message_types.hpp"
-#include "test_support/data_folder.hpp"
-#include "test_support/docker_engine.hpp"
-#include "test_support/docker_test_environment.hpp"
+#include "test_support/agent_container_test.hpp"
 
 namespace drovanel {
 namespace claude_json_lines_itest_detail {
@@ -35,21 +33,13 @@ std::vector<std::string> transcript(const std::string& name) {
     return lines;
 }
 
-class ClaudeCodeInContainer : public test::DockerEngineTest {
+class ClaudeCodeInContainer : public test::AgentContainerTest {
   protected:
-    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
     void SetUp() override {
-        test::DockerEngineTest::SetUp();
+        AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        container_ = std::make_unique<test::TestDockerEnvironment>();
-        container_->prepare_for_agents();
-        container_->run_script(
-            "git init -q -b main /code && echo base > README && git add -A && "
-            "git -c user.name=Test -c user.email=test@example.invalid commit -qm base");
+        commit_base("echo base > README");
     }
-    DockerEnvironment& environment() { return **container_; }
-
-    std::unique_ptr<test::TestDockerEnvironment> container_;
     Queue<AnyMessage> output_;
     TaskID task_id_;
 };

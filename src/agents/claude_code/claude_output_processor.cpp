@@ -18,6 +18,7 @@
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
+#include "core/processes/local_command.hpp"
 #include "core/processes/process_errors.hpp"
 #include "core/serialization/exception_registry.hpp"
 #include "core/utils/text.hpp"
@@ -146,6 +147,8 @@ bool ClaudeOutputProcessor::process_output() {
             continue;
         }
         log::trace("Received line from process: {}", line);
+        // A line over the cap reaches us cut: unreadable, whatever its halves would parse as.
+        if (is_cut_line(line)) raise_decode_error(line);
         std::optional<ParsedAgentResponseType> parsed;
         try {
             parsed = parse_claude_code_json_lines(line, &tool_use_map_, diff_tracker_, is_compacting_);

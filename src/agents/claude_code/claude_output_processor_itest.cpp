@@ -18,9 +18,9 @@
 #include "agents/claude_code/claude_command.hpp"
 #include "agents/claude_code/claude_output_processor.hpp"
 #include "agents/claude_code/claude_session_files.hpp"
-#include "agents/common/agent_helpers.hpp"
 #include "agents/common/agent_wrapper_errors.hpp"
 #include "agents/common/diff_tracker.hpp"
+#include "agents/common/state_files.hpp"
 #include "core/models/json.hpp"
 #include "interfaces/artifacts/artifacts.hpp"
 #include "interfaces/messages/agent_messages.hpp"
@@ -29,6 +29,7 @@
 #include "test_support/docker_test_environment.hpp"
 #include "test_support/messages.hpp"
 #include "test_support/model_stand_in.hpp"
+#include "test_support/peak_memory.hpp"
 
 namespace drovanel {
 namespace claude_output_processor_itest_detail {
@@ -299,6 +300,42 @@ TEST_F(ProcessorWithClaudeCode, EachWayARunFailsReachesTheCallerAsItsOwnKind) {
             EXPECT_NE(environment().read_file(usage_path), usage);
         }
         messages();
+    }
+}
+
+// What a process in the container prints, however hostile, ends the turn with a clear failure or an
+// empty result, and the server holds a bounded amount meanwhile: an endless line reaches the
+// processor cut and is reported as unreadable, never parsed whole.
+TEST_F(ProcessorWithClaudeCode, HostileOutputEndsTheTurnClearlyInBoundedMemory) {
+    struct Case {
+        std::string name;
+        std::string script;
+        // Empty: the turn ends without a failure (and without a final message).
+        std::string failure;
+    };
+    const std::string decode_error = "JSON decode error from Claude Code SDK line: ";
+    const std::vector<Case> cases = {
+        {"1 GiB without a line end", "head -c 1073741824 /dev/zero | tr '\\0' x", decode_error + "xxxx"},
+        {"a 100 MiB line", "head -c 104857600 /dev/zero | tr '\\0' x; echo; echo '{\"type\":\"result\"}'",
+         decode_error + "xxxx"},
+        {"1M tiny lines", "yes '' | head -n 1000000", ""},
+        {"invalid UTF-8", "printf '\\377\\376\\n'", decode_error + "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"NUL", "printf 'a\\000b\\n'", decode_error + "a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::PeakMemory memory;
+        std::string failure;
+        try {
+            EXPECT_FALSE(process({"sh", "-c", c.script}));
+        } catch (const ClaudeJsonDecodeError& error) {
+            failure = error.what();
+        }
+        EXPECT_THAT(failure, StartsWith(c.failure));
+        if (c.failure.empty()) EXPECT_EQ(failure, "");
+        EXPECT_EQ(last_exit_code_, 0);
+        EXPECT_THAT(messages(), ::testing::IsEmpty());
+        EXPECT_LT(memory.grown_bytes(), 64L << 20) << "grew by " << (memory.grown_bytes() >> 20) << " MiB";
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "agents/common/agent_constants.hpp"
 #include "agents/common/agent_wrapper_errors.hpp"
+#include "agents/common/diff_tracker.hpp"
 #include "core/concurrency/concurrency_group.hpp"
 #include "core/models/json.hpp"
 #include "core/processes/shell_quote.hpp"
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 fs::path transcript(const std::string& name) {
     return fs::path(DROVANEL_AGENTS_TESTDATA) / "claude-code-2.1.346" / (name + ".jsonl");
@@ -80,9 +82,9 @@ class OutputProcessor : public ::testing::Test {
     void TearDown() override { group_.exit(); }
 
     // Runs `script` in bash as the Claude Code process and the processor over it.
-    bool run(const std::string& script, bool is_compacting = false) {
+    bool run(const std::string& script, bool is_compacting = false, DiffTracker* tracker = nullptr) {
         auto process = run_background({"bash", "-c", script});
-        return build_and_process_output(process, "claude -p", queue_, *environment_, nullptr, "main",
+        return build_and_process_output(process, "claude -p", queue_, *environment_, tracker, "main",
                                         task_id_, flag_, is_compacting);
     }
     bool replay(const std::string& name, bool is_compacting = false) {
@@ -150,6 +152,19 @@ TEST_F(OutputProcessor, CapturedTurnsGiveTheirMessagesAndSuccessfulRunsNoFailure
         EXPECT_EQ(state_file("session_id"), session_id);
         EXPECT_EQ(flag_.session_id_seen_at_set, session_id);
     }
+}
+
+// Files outside the environment's root, where the diff tracker may not read: every call is still
+// answered, in order, without a diff, and the refused write keeps its error.
+TEST_F(OutputProcessor, EveryToolCallIsAnsweredWhereverItsFileLies) {
+    DiffTracker tracker(*environment_, queue_, task_id_);
+    EXPECT_TRUE(run("cat " + shell_quote(transcript("outside_workspace").string()), false, &tracker));
+    EXPECT_THAT(messages(),
+                ElementsAre("mcp:", "block msg_stand_in_1: use Write", "block msg_stand_in_1: result Write",
+                            "artifact DIFF", "block msg_stand_in_2: use Write",
+                            "block msg_stand_in_2: result Write failed", "block msg_stand_in_3: use Edit",
+                            "block msg_stand_in_3: result Edit", "artifact DIFF",
+                            "block msg_stand_in_4: text Done outside.", "artifact USAGE"));
 }
 
 TEST_F(OutputProcessor, EachSuccessfulToolResultRefreshesItsArtifactsAfterItsBlock) {
@@ -229,6 +244,17 @@ TEST_F(OutputProcessor, ErrorResultsFailTheRunWithTheirKind) {
          "transient", "Overloaded"},
         {"exit code kept", result_line(R"("result":"Something broke")") + "; exit 3", "client:3",
          "Something broke"},
+        // An interrupted run's errors are the program's diagnostics: none reaches the failure's text.
+        {"an interrupted run",
+         "echo " +
+             shell_quote(R"({"type":"result","subtype":"error_during_execution","is_error":true,)"
+                         R"("errors":["[ede_diagnostic] result_type=user last_content_type=tool_result"]})") +
+             "; exit 143",
+         "client:143", ""},
+        {"a message among diagnostics",
+         "echo " + shell_quote(R"({"type":"result","subtype":"error_during_execution","is_error":true,)"
+                               R"("errors":["[ede_diagnostic] result_type=user","The disk is full"]})"),
+         "client", "The disk is full"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,6 +274,7 @@ TEST_F(OutputProcessor, ErrorResultsFailTheRunWithTheirKind) {
         }
         EXPECT_EQ(kind, c.expected_kind);
         EXPECT_THAT(text, HasSubstr(c.expected_text));
+        EXPECT_THAT(text, Not(HasSubstr("diagnostic")));
         messages();
     }
 }

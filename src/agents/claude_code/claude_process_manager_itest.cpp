@@ -22,7 +22,6 @@
 #include "agents/claude_code/claude_process_manager.hpp"
 #include "agents/claude_code/claude_session_files.hpp"
 #include "agents/claude_code/claude_settings.hpp"
-#include "agents/common/agent_helpers.hpp"
 #include "agents/wrapper/default_agent_wrapper.hpp"
 #include "core/models/json.hpp"
 #include "interfaces/agents/agent_errors.hpp"
@@ -44,6 +43,7 @@ using Json = nlohmann::ordered_json;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using namespace test::stand_in;
 
@@ -102,10 +102,8 @@ TEST_F(ManagerWithClaudeCode, ChatsResumeTheirSessionAreRefusedWhileBusyAndRollB
     const AnyMessage first = chat("Say hi");
     manager_->process_input_message(first);
     const Completion first_run = until_completion(first);
-    const std::string stand_in_tool = "(connected " + std::string(test::kStandInMcpTool) + ")";
     EXPECT_THAT(first_run.described,
-                ElementsAre("RequestStartedAgentMessage",
-                            "mcp: telvo" + stand_in_tool + " telvo_tools" + stand_in_tool,
+                ElementsAre("RequestStartedAgentMessage", MatchesRegex(std::string(test::kStandInMcpLine)),
                             "block msg_stand_in_1: text Hello there.", "artifact USAGE",
                             "RequestSuccessAgentMessage"));
     EXPECT_EQ(state("user_instructions_" + first.base().message_id.str() + ".txt"), "Say hi");
@@ -118,6 +116,12 @@ TEST_F(ManagerWithClaudeCode, ChatsResumeTheirSessionAreRefusedWhileBusyAndRollB
     EXPECT_GT(usage["cost_usd"].get<double>(), 0.0) << usage.dump();
     // The system text reaches the model with the task's own prompt.
     EXPECT_THAT(request_body(0), HasSubstr("Answer briefly."));
+
+    // A changed prompt (a new manager, as after a restart) reaches the model on the resume too.
+    manager_.reset();
+    AgentProcessManagerFields fields = manager_fields();
+    fields.system_prompt = "Answer at length.";
+    manager_ = std::make_unique<ClaudeProcessManager>(std::move(fields));
 
     // A held reply keeps the second request busy.
     Json held = reply(Json::array({text("Again, hello.")}));
@@ -135,8 +139,10 @@ TEST_F(ManagerWithClaudeCode, ChatsResumeTheirSessionAreRefusedWhileBusyAndRollB
     environment().write_file("/tmp/release-second", "");
     EXPECT_EQ(until_completion(second).described.back(), "RequestSuccessAgentMessage");
     EXPECT_EQ(state("validated_session_id"), first_session);
-    // Resumed: the second request carries the first turn.
+    // Resumed: the second request carries the first turn, and the prompt of now.
     EXPECT_THAT(request_body(1), HasSubstr("Hello there."));
+    EXPECT_THAT(request_body(1), HasSubstr("Answer at length."));
+    EXPECT_THAT(request_body(1), Not(HasSubstr("Answer briefly.")));
 
     // A command kept out of the context runs without Claude Code.
     CommandInputUserMessage command;
@@ -296,8 +302,10 @@ TEST_F(ManagerWithClaudeCode, FailedRunsAttachmentsAndAStopEndTheirRequests) {
     manager_->process_input_message(waiting);
     wait_for_requests(before + 1);
     const auto started = std::chrono::steady_clock::now();
-    manager_->stop(10.0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // The budget leaves a loaded run room for the container's exec to end (an unmended stop waits
+    // for the held reply, that is for ever).
+    manager_->stop(30.0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(until_completion(waiting).described.back(), "RequestStoppedAgentMessage");
 }
 

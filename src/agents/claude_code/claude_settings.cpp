@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/common/agent_helpers.hpp"
+#include "agents/common/state_files.hpp"
 #include "core/errors/errors.hpp"
 #include "core/log/log.hpp"
 #include "core/processes/shell_quote.hpp"

@@ -142,5 +142,22 @@ TEST_F(ClaudeTranscripts, DISABLED_Capture) {
             {"--resume", session_id_of(first), "/compact"});
 }
 
+// Files outside the workspace: a write that works, one the system refuses, and an edit.
+TEST_F(ClaudeTranscripts, DISABLED_CaptureOutsideTheWorkspace) {
+    start_container();
+    capture("outside_workspace",
+            Json::array({
+                reply(Json::array({tool_use("toolu_outside", "Write",
+                                            {{"file_path", "/tmp/outside.txt"}, {"content", "one\n"}})})),
+                reply(Json::array({tool_use("toolu_denied", "Write",
+                                            {{"file_path", "/etc/denied.txt"}, {"content", "no\n"}})})),
+                reply(Json::array({tool_use(
+                    "toolu_edit", "Edit",
+                    {{"file_path", "/tmp/outside.txt"}, {"old_string", "one"}, {"new_string", "two"}})})),
+                reply(Json::array({text("Done outside.")})),
+            }),
+            {"Write outside the workspace"});
+}
+
 }  // namespace claude_transcripts_itest_detail
 }  // namespace drovanel::test

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "agents/claude_code/claude_session_files.hpp"
-#include "agents/common/agent_helpers.hpp"
+#include "agents/common/state_files.hpp"
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
 #include "core/processes/shell_quote.hpp"

@@ -17,15 +17,15 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/codex/codex_agent.hpp"
-#include "agents/common/agent_helpers.hpp"
+#include "agents/common/state_files.hpp"
 #include "core/errors/errors.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
-#include "test_support/data_folder.hpp"
-#include "test_support/docker_engine.hpp"
-#include "test_support/docker_test_environment.hpp"
+#include "test_support/agent_container_test.hpp"
+#include "test_support/codex_replies.hpp"
 #include "test_support/messages.hpp"
 #include "test_support/model_stand_in.hpp"
+#include "test_support/wait.hpp"
 
 namespace drovanel {
 namespace codex_agent_itest_detail {
@@ -37,13 +37,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr auto kRunLimit = std::chrono::seconds(90);
-
-Json message(const std::string& text) {
-    return {{"output", Json::array({{{"type", "message"},
-                                     {"role", "assistant"},
-                                     {"content", {{{"type", "output_text"}, {"text", text}}}}}})},
-            {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}};
-}
 
 // The host's OPENAI_API_KEY unset for the test's life, and restored after.
 class NoHostKey {
@@ -62,16 +55,12 @@ class NoHostKey {
     std::optional<std::string> previous_;
 };
 
-class CodexAgentInContainer : public test::DockerEngineTest {
+class CodexAgentInContainer : public test::AgentContainerTest {
   protected:
-    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
+    CodexAgentInContainer() : AgentContainerTest({.ports = {{"terminal", 80}}, .is_agents_image = true}) {}
     void SetUp() override {
-        test::DockerEngineTest::SetUp();
+        AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_FALSE(test::test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
-        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{{"terminal", 80}}, false,
-                                                                   test::test_agents_image());
-        container_->prepare_for_agents();
         in_container(
             "cd /code && git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test "
             "-c "
@@ -90,8 +79,6 @@ class CodexAgentInContainer : public test::DockerEngineTest {
         stand_in_.reset();
         container_.reset();
     }
-    DockerEnvironment& environment() { return **container_; }
-
     std::string in_container(const std::string& script) {
         return environment().run_process_to_completion({"bash", "-c", script}, {.cwd = "/code"}).stdout;
     }
@@ -105,27 +92,27 @@ class CodexAgentInContainer : public test::DockerEngineTest {
     // One line per message up to and with the completion of `request`.
     std::vector<std::string> until_completion(const AnyMessage& request) {
         std::vector<std::string> described;
-        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const AnyMessage& next : agent_->pop_messages()) {
-                if (next.holds<StreamingStderrAgentMessage>()) continue;
-                described.push_back(test::describe(next));
-                const auto* success = next.get_if<RequestSuccessAgentMessage>();
-                const auto* failure = next.get_if<RequestFailureAgentMessage>();
-                const AgentMessageID* id = success != nullptr   ? &success->request_id
-                                           : failure != nullptr ? &failure->request_id
-                                                                : nullptr;
-                if (id != nullptr && *id == request.base().message_id) return described;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ADD_FAILURE() << "no completion of " << request.base().message_id.str() << " after "
-                      << ::testing::PrintToString(described);
-        described.emplace_back("no completion");
+        const bool is_completed = test::wait_until(
+            [&] {
+                for (const AnyMessage& next : agent_->pop_messages()) {
+                    if (next.holds<StreamingStderrAgentMessage>()) continue;
+                    described.push_back(test::describe(next));
+                    const auto* success = next.get_if<RequestSuccessAgentMessage>();
+                    const auto* failure = next.get_if<RequestFailureAgentMessage>();
+                    const AgentMessageID* id = success != nullptr   ? &success->request_id
+                                               : failure != nullptr ? &failure->request_id
+                                                                    : nullptr;
+                    if (id != nullptr && *id == request.base().message_id) return true;
+                }
+                return false;
+            },
+            kRunLimit);
+        EXPECT_TRUE(is_completed) << "no completion of " << request.base().message_id.str() << " after "
+                                  << ::testing::PrintToString(described);
+        if (!is_completed) described.emplace_back("no completion");
         return described;
     }
 
-    std::unique_ptr<test::TestDockerEnvironment> container_;
     std::optional<test::ModelStandIn> stand_in_;
     TaskID task_id_;
     std::unique_ptr<CodexAgent> agent_;
@@ -143,7 +130,7 @@ TEST_F(CodexAgentInContainer, RoutesRequestsToCodexKeepsOutHostileSessionIdsAndR
               "{\"OPENAI_API_KEY\":null}\n600\n");
     // Codex reads the key from its provider's variable, which the secrets carry.
     stand_in_->configure_codex("/home/drovanel/.codex/config.toml", "drovanel");
-    stand_in_->script(Json::array({message("Fresh start.")}));
+    stand_in_->script(Json::array({test::codex::message_reply("Fresh start.")}));
     EXPECT_EQ(agent_->poll(), std::nullopt);
     (void)agent_->pop_messages();
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agents/common/agent_constants.hpp"
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
@@ -84,12 +86,22 @@ std::optional<ParsedAgentResponseType> command_execution(std::string_view type, 
                                                         .input = Json{{"command", command}}}}};
     }
     if (type == "item.completed") {
-        return ParsedToolResultResponse{
-            .content_blocks = std::vector<ToolResultBlock>{ToolResultBlock{
-                .tool_use_id = ToolUseID(id),
-                .tool_name = std::string(kCommandToolName),
-                .invocation_string = command,
-                .content = GenericToolContent{.text = text_field(item, "aggregated_output")}}}};
+        // A failed command says so, and its exit code (when Codex gives one) ends its text.
+        std::string text = text_field(item, "aggregated_output");
+        const auto exit_code = item.find("exit_code");
+        const bool has_exit_code = exit_code != item.end() && exit_code->is_number_integer();
+        const bool is_failed =
+            (has_exit_code && exit_code->get<std::int64_t>() != 0) || text_field(item, "status") == "failed";
+        if (is_failed && has_exit_code) {
+            if (!text.empty() && text.back() != '\n') text += '\n';
+            text += fmt::format("Exit code: {}", exit_code->get<std::int64_t>());
+        }
+        return ParsedToolResultResponse{.content_blocks = std::vector<ToolResultBlock>{
+                                            ToolResultBlock{.tool_use_id = ToolUseID(id),
+                                                            .tool_name = std::string(kCommandToolName),
+                                                            .invocation_string = command,
+                                                            .content = GenericToolContent{.text = text},
+                                                            .is_error = is_failed}}};
     }
     return std::nullopt;
 }

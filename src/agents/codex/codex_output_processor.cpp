@@ -5,11 +5,13 @@
 
 #include "agents/codex/codex_json_lines.hpp"
 #include "agents/common/agent_constants.hpp"
-#include "agents/common/agent_helpers.hpp"
+#include "agents/common/agent_warnings.hpp"
 #include "agents/common/agent_wrapper_errors.hpp"
 #include "agents/common/artifacts.hpp"
+#include "agents/common/state_files.hpp"
 #include "agents/wrapper/default_agent_wrapper.hpp"
 #include "core/log/log.hpp"
+#include "core/processes/local_command.hpp"
 #include "core/processes/process_errors.hpp"
 #include "core/text/utf8.hpp"
 #include "core/utils/text.hpp"
@@ -68,6 +70,11 @@ bool CodexOutputProcessor::process_output() {
         }
         std::optional<ParsedAgentResponseType> parsed;
         try {
+            // A line over the cap reaches us cut: unreadable, whatever its halves would parse as.
+            if (is_cut_line(next->line)) {
+                throw CodexJsonDecodeError("JSON decode error from Codex line: " +
+                                           cut_in_middle(next->line, kCodexDecodeErrorLineBytes));
+            }
             parsed = parse_codex_json_lines(next->line, diff_tracker_);
         } catch (const CodexJsonDecodeError& error) {
             throw CodexJsonDecodeError(decode_utf8_lossy(

@@ -12,38 +12,25 @@
 #include "agents/common/diff_tracker.hpp"
 #include "core/models/json.hpp"
 #include "interfaces/messages/message_types.hpp"
-#include "test_support/data_folder.hpp"
-#include "test_support/docker_engine.hpp"
-#include "test_support/docker_test_environment.hpp"
+#include "test_support/agent_container_test.hpp"
+#include "test_support/codex_replies.hpp"
 #include "test_support/model_stand_in.hpp"
 
 namespace drovanel {
 namespace codex_output_processor_itest_detail {
 
 using json::Json;
+using test::codex::command;
+using test::codex::patch;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-Json command(const std::string& id, const std::string& line) {
-    return {{"type", "function_call"},
-            {"name", "exec_command"},
-            {"call_id", id},
-            {"arguments", Json{{"cmd", line}}.dump()}};
-}
-
-Json patch(const std::string& id, const std::string& body) {
-    return command(id, "apply_patch <<'EOF'\n*** Begin Patch\n" + body + "*** End Patch\nEOF");
-}
-
-class CodexInContainer : public test::DockerEngineTest {
+class CodexInContainer : public test::AgentContainerTest {
   protected:
-    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
+    CodexInContainer() : AgentContainerTest({.is_agents_image = true}) {}
     void SetUp() override {
-        test::DockerEngineTest::SetUp();
+        AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{}, false,
-                                                                   test::test_agents_image());
-        container_->prepare_for_agents();
         container_->run_script(
             "git init -q -b main /code && printf 'old line\\n' > notes.txt && echo gone > gone.txt && git "
             "add -A && "
@@ -57,9 +44,6 @@ class CodexInContainer : public test::DockerEngineTest {
         stand_in_.reset();
         container_.reset();
     }
-    DockerEnvironment& environment() { return **container_; }
-
-    std::unique_ptr<test::TestDockerEnvironment> container_;
     std::optional<test::ModelStandIn> stand_in_;
     Queue<AnyMessage> output_;
     TaskID task_id_;

@@ -170,6 +170,20 @@ TEST_F(CodexOutput, AResultBeforeAnyAssistantResponseGetsAnIdOfItsOwn) {
     });
 }
 
+// A failed command reaches the chat as a failed result that names its exit code.
+TEST_F(CodexOutput, AFailedCommandIsAnErrorResultWithItsExitCode) {
+    in_scope([&] {
+        std::vector<json::Json> messages;
+        process(
+            R"(echo '{"type":"item.completed","item":{"id":"item_7","type":"command_execution","command":"make","aggregated_output":"make: *** [all] Error 2\n","exit_code":2,"status":"failed"}}')",
+            messages);
+        ASSERT_EQ(messages.size(), 1u);
+        const json::Json& result = messages[0]["content"][0];
+        EXPECT_EQ(result["is_error"], true);
+        EXPECT_EQ(result["content"]["text"], "make: *** [all] Error 2\nExit code: 2");
+    });
+}
+
 TEST_F(CodexOutput, TextThatIsNotJsonEndsTheRunWithItsWholeOutput) {
     in_scope([&] {
         std::vector<json::Json> messages;
@@ -187,6 +201,22 @@ TEST_F(CodexOutput, TextThatIsNotJsonEndsTheRunWithItsWholeOutput) {
         // Processing stopped at the bad line: the turn's end was never read.
         EXPECT_FALSE(
             fs::exists(environment_->to_host_path(environment_->get_state_path() + "/token_and_cost_state")));
+    });
+}
+
+// A line over the cap arrives cut in the middle: even where its halves still parse (the cut falls
+// inside a string), it is unreadable and ends the run; no message comes of it.
+TEST_F(CodexOutput, ALineOverTheCapIsUnreadableEvenWhereItsHalvesWouldParse) {
+    in_scope([&] {
+        std::vector<json::Json> messages;
+        std::string what;
+        process(
+            "printf '{\"type\":\"item.completed\",\"item\":{\"id\":\"item_5\",\"type\":\"agent_message\","
+            "\"text\":\"'; head -c 20971520 /dev/zero | tr '\\0' x; echo '\"}}'",
+            messages, Seconds{10.0}, &what);
+        EXPECT_THAT(what,
+                    ::testing::StartsWith("JSON decode error from Codex line: {\"type\":\"item.completed\""));
+        EXPECT_THAT(messages, ::testing::IsEmpty());
     });
 }
 

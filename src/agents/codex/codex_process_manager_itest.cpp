@@ -18,12 +18,12 @@
 
 #include "agents/codex/codex_agent_files.hpp"
 #include "agents/codex/codex_process_manager.hpp"
-#include "agents/common/agent_helpers.hpp"
 #include "agents/wrapper/default_agent_wrapper.hpp"
 #include "core/errors/errors.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
 #include "test_support/agent_program_test.hpp"
+#include "test_support/codex_replies.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_test_environment.hpp"
@@ -40,21 +40,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr auto kRunLimit = std::chrono::seconds(90);
-
-Json message(const std::string& text) {
-    return {{"output", Json::array({{{"type", "message"},
-                                     {"role", "assistant"},
-                                     {"content", {{{"type", "output_text"}, {"text", text}}}}}})},
-            {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}};
-}
-
-Json command(const std::string& id, const std::string& line) {
-    return {{"output", Json::array({{{"type", "function_call"},
-                                     {"name", "exec_command"},
-                                     {"call_id", id},
-                                     {"arguments", Json{{"cmd", line}}.dump()}}})},
-            {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}};
-}
 
 Json held(Json reply, const std::string& path) {
     reply["hold_until"] = path;
@@ -88,7 +73,8 @@ class ManagerWithCodex : public test::AgentProgramTest {
     // The stand-in's next replies, after those the requests so far used up.
     void script(const std::vector<Json>& replies) {
         Json all = Json::array();
-        for (std::size_t i = 0; i < stand_in_->requests().size(); ++i) all.push_back(message("used"));
+        for (std::size_t i = 0; i < stand_in_->requests().size(); ++i)
+            all.push_back(test::codex::message_reply("used"));
         for (const Json& next : replies) all.push_back(next);
         stand_in_->script(all);
     }
@@ -122,7 +108,7 @@ TEST_F(ManagerWithCodex, RunsResumeAnInterruptedRunSucceedsAndAStopEndsARun) {
     EXPECT_THAT(until_completion(idle),
                 ElementsAre("RequestStartedAgentMessage", "RequestSuccessAgentMessage"));
 
-    script({message("Hello there.")});
+    script({test::codex::message_reply("Hello there.")});
     const AnyMessage first = chat("Say hi");
     manager_->process_input_message(first);
     EXPECT_THAT(until_completion(first),
@@ -135,7 +121,8 @@ TEST_F(ManagerWithCodex, RunsResumeAnInterruptedRunSucceedsAndAStopEndsARun) {
 
     // A run held in a long command: the interrupt ends it, and its request still succeeds.
     const std::size_t before = stand_in_->requests().size();
-    script({command("call_sleep", "sleep 600"), message("Never asked for.")});
+    script({test::codex::command_reply("call_sleep", "sleep 600"),
+            test::codex::message_reply("Never asked for.")});
     const AnyMessage busy = chat("Sleep for a while");
     manager_->process_input_message(busy);
     wait_for_requests(before + 1);
@@ -166,26 +153,28 @@ TEST_F(ManagerWithCodex, RunsResumeAnInterruptedRunSucceedsAndAStopEndsARun) {
     EXPECT_THAT(repaired, HasSubstr(recorded.substr(0, 200)));
 
     // A stop ends a run whose reply is held, within its budget.
-    script({held(message("Never sent."), "/tmp/never")});
+    script({held(test::codex::message_reply("Never sent."), "/tmp/never")});
     const std::size_t before_stop = stand_in_->requests().size();
     const AnyMessage waiting = chat("Wait for me");
     manager_->process_input_message(waiting);
     wait_for_requests(before_stop + 1);
     const auto started = std::chrono::steady_clock::now();
-    manager_->stop(10.0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // The budget leaves a loaded run room for the container's exec to end (an unmended stop waits
+    // for the held reply, that is for ever).
+    manager_->stop(30.0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(until_completion(waiting).back(), "RequestStoppedAgentMessage");
 }
 
 TEST_F(ManagerWithCodex, CompactionSummarisesThroughTheInteractiveProgramAndLeavesNothingRunning) {
-    script({message("Hello there.")});
+    script({test::codex::message_reply("Hello there.")});
     const AnyMessage first = chat("Say hi");
     manager_->process_input_message(first);
     EXPECT_EQ(until_completion(first).back(), "RequestSuccessAgentMessage");
 
     // The compaction's model request is held: a chat meanwhile is refused.
     const std::size_t before = stand_in_->requests().size();
-    script({held(message("The user said hi."), "/tmp/release-compaction")});
+    script({held(test::codex::message_reply("The user said hi."), "/tmp/release-compaction")});
     const AnyMessage compact = CompactTaskUserMessage{};
     manager_->process_compact_message(compact);
     wait_for_requests(before + 1);
@@ -206,7 +195,7 @@ TEST_F(ManagerWithCodex, CompactionSummarisesThroughTheInteractiveProgramAndLeav
     // warning, and the tail and the tmux session end with it.
     manager_.reset();
     manager_ = make_manager(Seconds(4.0));
-    script({held(message("Never sent."), "/tmp/never")});
+    script({held(test::codex::message_reply("Never sent."), "/tmp/never")});
     const AnyMessage stuck = CompactTaskUserMessage{};
     manager_->process_compact_message(stuck);
     const std::vector<std::string> failed = until_completion(stuck);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/processes/running_process.hpp"
+#include "test_support/codex_replies.hpp"
 #include "test_support/transcript_capture.hpp"
 
 namespace drovanel::test {
@@ -21,25 +22,12 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kVersion = "0.172.0";
-
-Json command(const std::string& id, const std::string& line) {
-    return {{"type", "function_call"},
-            {"name", "exec_command"},
-            {"call_id", id},
-            {"arguments", Json{{"cmd", line}}.dump()}};
-}
-
-Json patch(const std::string& id, const std::string& body) {
-    return command(id, "apply_patch <<'EOF'\n*** Begin Patch\n" + body + "*** End Patch\nEOF");
-}
-
-Json message(const std::string& text) {
-    return {
-        {"type", "message"}, {"role", "assistant"}, {"content", {{{"type", "output_text"}, {"text", text}}}}};
-}
+using test::codex::command;
+using test::codex::message;
+using test::codex::patch;
 
 Json reply(Json output) {
-    return {{"output", std::move(output)}, {"usage", {{"input_tokens", 120}, {"output_tokens", 30}}}};
+    return test::codex::reply(std::move(output), {.input_tokens = 120, .output_tokens = 30});
 }
 
 class CodexTranscripts : public TranscriptCaptureTest {

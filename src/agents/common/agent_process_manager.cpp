@@ -1,5 +1,6 @@
 #include "agents/common/agent_process_manager.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agents/common/agent_constants.hpp"
+#include "agents/common/agent_warnings.hpp"
 #include "agents/common/agent_wrapper_errors.hpp"
 #include "core/errors/errors.hpp"
 #include "core/log/log.hpp"
@@ -277,6 +279,17 @@ int AgentProcessSlot::wait(double timeout_seconds, const std::function<std::opti
             fmt::format("The {} agent was waited for before it had an exit code", fields_.agent));
     }
     return *exit_code;
+}
+
+StopBudget split_stop_timeout(double timeout_seconds) {
+    const double thread_wait = std::max(timeout_seconds - 5.0, timeout_seconds / 2.0);
+    return {.thread_wait = Seconds(thread_wait), .process_wait = Seconds(timeout_seconds - thread_wait)};
+}
+
+std::string join_command_line(const std::vector<std::string>& command) {
+    std::string joined;
+    for (const std::string& part : command) joined += (joined.empty() ? "" : " ") + part;
+    return joined;
 }
 
 }  // namespace drovanel

@@ -24,17 +24,37 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/common/agent_helpers.hpp"
 #include "agents/common/diff_tracker.hpp"
 #include "agents/common/shared_secrets.hpp"
 #include "core/ids/object_ids.hpp"
 #include "core/processes/running_process.hpp"
+#include "core/threads/events.hpp"
 #include "core/threads/observable_thread.hpp"
 #include "core/utils/queues.hpp"
 #include "interfaces/environments/environment.hpp"
 #include "interfaces/messages/message_unions.hpp"
 
 namespace drovanel {
+
+// How long a process may go on after its output ended, and how long an interrupt waits for one.
+inline constexpr Seconds kProcessEndAfterStreamSeconds{5.0};
+inline constexpr Seconds kInterruptProcessStartSeconds{5.0};
+inline constexpr Seconds kInterruptThreadJoinSeconds{30.0};
+inline constexpr Seconds kInterruptForceKillSeconds{10.0};
+
+// Runs a request's body inside the agent's request lifecycle (started, then one completion).
+using RequestLifecycle = std::function<void(const AnyMessage& message, const std::function<void()>& body)>;
+
+// How a stop shares its time between an agent's message thread and its process: the thread gets all
+// but five seconds or half, whichever is more, the process the rest.
+struct StopBudget {
+    Seconds thread_wait;
+    Seconds process_wait;
+};
+StopBudget split_stop_timeout(double timeout_seconds);
+
+// The command's words joined by blanks, as the logs and error metadata show a command.
+std::string join_command_line(const std::vector<std::string>& command);
 
 struct AgentProcessManagerFields {
     Environment& environment;

@@ -8,7 +8,8 @@
 #include <boost/describe/enum_to_string.hpp>
 
 #include "agents/common/agent_constants.hpp"
-#include "agents/common/agent_helpers.hpp"
+#include "agents/common/agent_warnings.hpp"
+#include "agents/common/state_files.hpp"
 #include "core/concurrency/thread_pool.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"

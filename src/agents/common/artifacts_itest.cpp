@@ -13,9 +13,7 @@
 #include "core/models/json.hpp"
 #include "core/processes/running_process.hpp"
 #include "interfaces/messages/agent_messages.hpp"
-#include "test_support/data_folder.hpp"
-#include "test_support/docker_engine.hpp"
-#include "test_support/docker_test_environment.hpp"
+#include "test_support/agent_container_test.hpp"
 
 namespace drovanel {
 namespace artifacts_itest_detail {
@@ -24,25 +22,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class DiffArtifactOnEngine : public test::DockerEngineTest {
+class DiffArtifactOnEngine : public test::AgentContainerTest {
   protected:
-    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
     void SetUp() override {
-        test::DockerEngineTest::SetUp();
+        AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        container_ = std::make_unique<test::TestDockerEnvironment>();
-        container_->prepare_for_agents();
-        in_container(
-            "git init -q -b main /code && cd /code && printf 'one\\ntwo\\n' > base.txt && git add -A && "
-            "git -c user.name=Test -c user.email=test@example.invalid commit -qm base && git switch -q -c "
-            "task");
+        commit_base("printf 'one\\ntwo\\n' > base.txt");
+        in_container("git switch -q -c task");
     }
-    DockerEnvironment& environment() { return **container_; }
-
-    std::string in_container(const std::string& script, bool run_as_root = false) {
-        return container_->run_script(script, run_as_root);
-    }
-
     std::vector<AnyMessage> build(const std::string& source_branch = "main") {
         return get_file_artifact_messages(ArtifactType::DIFF, environment(), source_branch, task_id_);
     }
@@ -66,7 +53,6 @@ class DiffArtifactOnEngine : public test::DockerEngineTest {
         return std::get<DiffArtifact>(model_load_json<ArtifactUnion>(text));
     }
 
-    std::unique_ptr<test::TestDockerEnvironment> container_;
     TaskID task_id_;
 };
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agents/common/agent_constants.hpp"
-#include "agents/common/agent_helpers.hpp"
+#include "agents/common/agent_warnings.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/primitives/log_runtime.hpp"

@@ -13,9 +13,7 @@
 #include "core/concurrency/concurrency_group.hpp"
 #include "core/processes/running_process.hpp"
 #include "interfaces/messages/agent_messages.hpp"
-#include "test_support/data_folder.hpp"
-#include "test_support/docker_engine.hpp"
-#include "test_support/docker_test_environment.hpp"
+#include "test_support/agent_container_test.hpp"
 
 namespace drovanel {
 namespace diff_tracker_itest_detail {
@@ -72,25 +70,13 @@ TEST(CreateUnifiedDiff, GitsOwnDiffUnderTheFilesPath) {
     });
 }
 
-class DiffTrackerOnEngine : public test::DockerEngineTest {
+class DiffTrackerOnEngine : public test::AgentContainerTest {
   protected:
-    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
     void SetUp() override {
-        test::DockerEngineTest::SetUp();
+        AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        container_ = std::make_unique<test::TestDockerEnvironment>();
-        container_->prepare_for_agents();
-        in_container(
-            "git init -q -b main /code && cd /code && printf 'one\\ntwo\\nthree\\n' > notes.txt && "
-            "printf '\\000\\001\\002binary' > logo.bin && git add -A && "
-            "git -c user.name=Test -c user.email=test@example.invalid commit -qm base");
+        commit_base("printf 'one\\ntwo\\nthree\\n' > notes.txt && printf '\\000\\001\\002binary' > logo.bin");
     }
-    DockerEnvironment& environment() { return **container_; }
-
-    std::string in_container(const std::string& script, bool run_as_root = false) {
-        return container_->run_script(script, run_as_root);
-    }
-
     std::optional<std::string> edit(DiffTracker& tracker, const std::string& path, const std::string& content,
                                     const std::string& tool = "Edit") {
         environment().write_file(path, content);
@@ -103,7 +89,6 @@ class DiffTrackerOnEngine : public test::DockerEngineTest {
         return messages;
     }
 
-    std::unique_ptr<test::TestDockerEnvironment> container_;
     Queue<AnyMessage> output_;
     TaskID task_id_;
 };

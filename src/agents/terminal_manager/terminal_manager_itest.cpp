@@ -1,10 +1,12 @@
 // The terminal on the real engine: a container of the test base image with real nginx and tmux and
-// the ttyd stand-in, reached as the frontend reaches it, through the environment's server URL.
+// our terminal server, reached as the frontend reaches it, through the environment's server URL.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -13,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -31,6 +34,7 @@
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_images.hpp"
 #include "test_support/docker_test_environment.hpp"
+#include "test_support/headless_browser.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/wait.hpp"
 
@@ -363,6 +367,27 @@ TEST_F(TerminalOnEngine, AGoneTmuxIsNoErrorAndAMissingTtydOnlyWarns) {
     EXPECT_TRUE(is_running("nginx"));
     terminal.stop();
     EXPECT_FALSE(is_running("nginx"));
+}
+
+TEST_F(TerminalOnEngine, ABrowserWorksTheTerminalFromTheAnnouncedAddress) {
+    if (const auto missing = test::missing_browser_part()) {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string_view(ci) == "true") FAIL() << *missing;
+        GTEST_SKIP() << *missing;
+    }
+    TerminalManager terminal(environment(), {}, output_);
+    const Address address = announced_address(drain());
+    // A view beside the browser's: what the page types reaches the one shared session.
+    TerminalView view(address.host, address.port, "ttyd_auth=" + address.token);
+    const FinishedProcess run = test::run_browser_script(
+        std::filesystem::path(DROVANEL_TERMINAL_TESTDATA) / "terminal_in_browser.js",
+        {{"url", "http://" + address.host + ":" + std::to_string(address.port) + "?auth=" + address.token},
+         {"command", "echo browser-$((6*7))"},
+         {"expect", "browser-42"}},
+        Seconds(120.0));
+    ASSERT_EQ(run.returncode, 0) << (run.is_timed_out ? "timed out\n" : "") << run.stderr << run.stdout;
+    EXPECT_TRUE(view.shows("browser-42"));
+    terminal.stop();
 }
 
 }  // namespace terminal_manager_itest_detail

@@ -6,9 +6,10 @@
 #include <fmt/format.h>
 
 #include "agents/common/agent_constants.hpp"
-#include "agents/common/agent_helpers.hpp"
+#include "agents/common/agent_warnings.hpp"
 #include "agents/common/agent_wrapper_errors.hpp"
 #include "agents/common/artifacts.hpp"
+#include "agents/common/state_files.hpp"
 #include "agents/wrapper/agent_wrapper_events.hpp"
 #include "core/analytics/posthog.hpp"
 #include "core/errors/errors.hpp"

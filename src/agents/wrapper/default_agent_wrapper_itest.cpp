@@ -21,6 +21,7 @@
 #include "interfaces/messages/message_types.hpp"
 #include "services/environment/default_environment_service.hpp"
 #include "services/environment/provider_factories.hpp"
+#include "test_support/agent_container_test.hpp"
 #include "test_support/control_plane_seed.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
@@ -82,23 +83,19 @@ bool has_diff_artifact(const std::vector<AnyMessage>& messages) {
     return false;
 }
 
-class WrapperOnEngine : public test::DockerEngineTest {
+class WrapperOnEngine : public test::AgentContainerTest {
   protected:
-    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
+    WrapperOnEngine() : AgentContainerTest({.ports = {{"terminal", 80}}}) {}
     void SetUp() override {
-        test::DockerEngineTest::SetUp();
+        AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{{"terminal", 80}});
-        // What task set-up leaves: the agent's folders and the workspace on the task branch.
-        container_->prepare_for_agents();
+        // The workspace on the task branch, as task set-up leaves it.
         in_container(
             "cd /code && git init -q -b main && git config user.name Tester && "
             "git config user.email tester@example.com && echo base > base.txt && git add . && "
             "git commit -qm base && git checkout -qb " +
             std::string(kTaskBranch));
     }
-    DockerEnvironment& environment() { return **container_; }
-
     std::unique_ptr<QuietAgent> started_agent(const std::map<std::string, Secret>& secrets = {}) {
         auto agent =
             std::make_unique<QuietAgent>(DefaultAgentWrapperFields{.environment = environment(),
@@ -114,7 +111,6 @@ class WrapperOnEngine : public test::DockerEngineTest {
     }
 
     TaskID task_id_;
-    std::unique_ptr<test::TestDockerEnvironment> container_;
 };
 
 TEST_F(WrapperOnEngine, RemovalsAndConfigurationPushesLiveInTheEnvironmentAcrossAgents) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "config/build_metadata.hpp"
+#include "config/constants.hpp"
 #include "config/logging_setup.hpp"
 #include "config/telemetry_info.hpp"
 #include "config/user_config_file.hpp"
@@ -31,9 +32,10 @@
 #include "core/processes/running_process.hpp"
 #include "core/reporting/s3_uploads.hpp"
 #include "database/database_urls.hpp"
+#include "services/data_model_service/database_lock.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
 #include "startup/error_reporting_setup.hpp"
-#include "tasks/setup/git_url.hpp"
+#include "task_runs/setup/git_url.hpp"
 #include "web/server/routes.hpp"
 #include "web/server/sync_close_server.hpp"
 
@@ -236,6 +238,30 @@ sigset_t watched_signals() {
     return signals;
 }
 
+// Takes the database's single-instance lock without waiting; the line that tells the user why not
+// when another process holds it. A database in a folder that does not exist yet is no one's.
+std::optional<std::string> claim_database(const DrovanelSettings& settings) {
+    const std::optional<std::filesystem::path> database = database::maybe_get_db_path(settings.DATABASE_URL);
+    std::error_code error;
+    if (!database || !std::filesystem::is_directory(database->parent_path(), error)) return std::nullopt;
+    const std::filesystem::path lock = database_lock_path(*database);
+    if (acquire_process_database_lock(lock, std::chrono::seconds(0))) return std::nullopt;
+    const std::optional<long> holder = database_lock_holder(lock);
+    const std::string by = holder ? fmt::format("another Drovanel instance (PID {})", *holder)
+                                  : std::string("another Drovanel instance");
+    const std::filesystem::path data_folder = get_drovanel_folder();
+    if (std::filesystem::equivalent(database->parent_path(), data_folder, error)) {
+        return fmt::format(
+            "Drovanel could not start: its data folder {} is in use by {}. Stop that one, or set "
+            "DROVANEL_FOLDER to another folder.",
+            data_folder.string(), by);
+    }
+    return fmt::format(
+        "Drovanel could not start: its database {} is in use by {}. Stop that one, or set DATABASE_URL "
+        "to another database.",
+        database->string(), by);
+}
+
 }  // namespace command_line_detail
 
 void emit_known_user_startup_events(const CommandLineOptions& options,
@@ -254,7 +280,13 @@ int main_command(const CommandLineOptions& options) {
     using namespace command_line_detail;
     if (options.packaged_entrypoint) distribution_specific_setup();
     log::ensure_core_log_levels_configured();
+    // Until the settings are read, the terminal shows what their default level lets through.
+    log::set_sink_level(log::kDefaultConsoleSinkId, log::level_by_name(DrovanelSettings{}.LOG_LEVEL).no);
     const DrovanelSettings settings = DrovanelSettings::load();
+    if (const std::optional<std::string> refusal = claim_database(settings)) {
+        std::fprintf(stderr, "%s\n", refusal->c_str());
+        return DROVANEL_EXIT_CODE_COULD_NOT_ACQUIRE_LOCK;
+    }
     const char* integration = std::getenv("TESTING__INTEGRATION_ENABLED");
     const bool is_integration_testing = integration != nullptr && (std::string_view(integration) == "1" ||
                                                                    std::string_view(integration) == "true");
@@ -300,6 +332,7 @@ int main_command(const CommandLineOptions& options) {
         return _maybe_reset_db_to_resolve_downgrade(url, std::cin, std::cout);
     });
 
+    int exit_code = 0;
     ConcurrencyGroup group("drovanel");
     group.run([&](ConcurrencyGroup& threads) {
         threads.start_new_thread(
@@ -319,13 +352,21 @@ int main_command(const CommandLineOptions& options) {
             {.name = "signal_watcher"});
         try {
             server->serve();
+        } catch (const std::exception& e) {
+            ::kill(::getpid(), SIGUSR2);
+            // After a start, a failure is one of stopping: never reported as "could not start".
+            if (!server->is_started()) throw;
+            log_exception(e, "Drovanel did not stop cleanly");
+            std::fprintf(stderr, "Drovanel did not stop cleanly: %s\n", e.what());
+            exit_code = 1;
+            return;
         } catch (...) {
             ::kill(::getpid(), SIGUSR2);
             throw;
         }
         ::kill(::getpid(), SIGUSR2);
     });
-    return 0;
+    return exit_code;
 }
 
 int run_command_line(int argc, char** argv) {
@@ -340,8 +381,15 @@ int run_command_line(int argc, char** argv) {
             throw CLI::Success();
         },
         "Print the version and exit");
-    app.add_flag("--open-browser,!--no-open-browser", options.open_browser,
-                 "If the browser should automatically open on drovanel startup.");
+    // Two flags rather than one negatable flag, whose help reads "{false}" beside the name as if
+    // that were the default; each takes effect where it stands, so the last one given wins.
+    app.add_flag_callback(
+           "--open-browser", [&] { options.open_browser = true; },
+           "Open Drovanel in the browser once the server is up (the default).")
+        ->trigger_on_parse();
+    app.add_flag_callback(
+           "--no-open-browser", [&] { options.open_browser = false; }, "Do not open a browser.")
+        ->trigger_on_parse();
     app.add_flag("--serve-static,!--no-serve-static", options.serve_static)->group("");
     app.add_flag("--packaged-entrypoint", options.packaged_entrypoint)->group("");
     int port = 0;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include "cli/startup/command_line.hpp"
+#include "core/models/json.hpp"
+#include "core/processes/running_process.hpp"
 #include "database/database_urls.hpp"
 #include "database/initialize.hpp"
 #include "test_support/git_repo.hpp"
@@ -27,6 +30,7 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/recording_posthog.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/websocket_client.hpp"
 
 namespace drovanel::cli {
 namespace {
@@ -47,29 +51,51 @@ int free_port() {
     return ntohs(address.sin_port);
 }
 
+// How the program is started, beyond its arguments and data folder.
+struct Launch {
+    // What the program reads on its standard input, then end of file (none: /dev/null).
+    std::optional<std::string> input;
+    std::filesystem::path program = DROVANEL_PROGRAM;
+    // None: the test's own.
+    std::optional<std::filesystem::path> working_folder;
+    // Set (a value) or removed (none), over the fixture's own.
+    std::map<std::string, std::optional<std::string>> variables;
+};
+
 // The program, its output read as it comes. Killed if still running at the end.
 class Program {
   public:
     // `input`: what the program reads on its standard input, then end of file (none: /dev/null).
     Program(const std::vector<std::string>& arguments, const std::filesystem::path& data_folder,
-            const std::optional<std::string>& input = std::nullopt) {
+            const std::optional<std::string>& input = std::nullopt)
+        : Program(arguments, data_folder, Launch{.input = input}) {}
+    Program(const std::vector<std::string>& arguments, const std::filesystem::path& data_folder,
+            const Launch& launch) {
+        const std::optional<std::string>& input = launch.input;
         // Everything the child needs is made before the fork: only system calls run after it.
-        std::vector<std::string> strings = {DROVANEL_PROGRAM};
+        std::vector<std::string> strings = {launch.program.string()};
         strings.insert(strings.end(), arguments.begin(), arguments.end());
         const std::size_t argument_count = strings.size();
-        const std::map<std::string, std::string> overrides = {
+        std::map<std::string, std::string> overrides = {
             {"DROVANEL_FOLDER", data_folder.string()},
             {"LOG_PATH", (data_folder / "logs").string()},
             // No network: no image downloads, gateway or providers that reach out.
             {"DOCKER_PROVIDER_ENABLED", "false"},
             {"TELVO_GATEWAY_BASE_URL", ""},
         };
+        std::set<std::string> removed = {"DATABASE_URL"};
+        for (const auto& [name, value] : launch.variables) {
+            overrides.erase(name);
+            if (value) overrides.emplace(name, *value);
+            if (!value) removed.insert(name);
+        }
         for (char** variable = environ; *variable != nullptr; ++variable) {
             const std::string entry = *variable;
             const std::string name = entry.substr(0, entry.find('='));
-            if (!overrides.contains(name) && name != "DATABASE_URL") strings.push_back(entry);
+            if (!overrides.contains(name) && !removed.contains(name)) strings.push_back(entry);
         }
         for (const auto& [name, value] : overrides) strings.push_back(name + "=" + value);
+        const std::string working_folder = launch.working_folder.value_or("").string();
         std::vector<char*> argv;
         std::vector<char*> envp;
         for (std::size_t i = 0; i < strings.size(); ++i)
@@ -90,6 +116,7 @@ class Program {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             ::dup2(in[0], 0);
+            if (!working_folder.empty() && ::chdir(working_folder.c_str()) != 0) ::_exit(127);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -122,15 +149,33 @@ class Program {
         }
         return true;
     }
-    int wait_for_exit() {
+    // The exit code; a program still running after `limit` is killed and fails the test, so that
+    // a stop or refusal that hangs shows as such instead of holding the run.
+    int wait_for_exit(std::chrono::seconds limit = 120s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (read_some(1000)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the program did not exit within " << limit.count() << " s";
+                ::kill(pid_, SIGKILL);
+                break;
+            }
         }
         int status = 0;
         ::waitpid(pid_, &status, 0);
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return *exit_code_;
     }
+    // Reads until standard error holds `text`; false after `timeout`.
+    bool wait_for_error(const std::string& text, std::chrono::seconds timeout = 120s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (stderr_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (!read_some(200)) return stderr_.find(text) != std::string::npos;
+        }
+        return true;
+    }
     void signal(int number) const { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
     const std::string& out() const { return stdout_; }
     const std::string& err() const { return stderr_; }
 
@@ -176,9 +221,19 @@ TEST(Program, ServesOnItsPortCreatesTheDatabaseRefusesASecondInstanceAndStopsCle
     EXPECT_EQ(reply.status, 204);
     EXPECT_EQ(reply.header("set-cookie"), "x-session-token=; HttpOnly; Path=/; SameSite=strict");
 
-    Program second({"--no-open-browser", "--port", std::to_string(port)}, folder.path());
-    EXPECT_EQ(second.wait_for_exit(), 1);
-    EXPECT_THAT(second.err(), HasSubstr(fmt::format("Cannot listen on 127.0.0.1:{}", port)));
+    // A second instance on the same data folder is told, without waiting for the first to let go,
+    // in one line, which one holds it. (The bound leaves room for a loaded run's start-up.)
+    Program second({"--no-open-browser", "--port", std::to_string(free_port())}, folder.path());
+    EXPECT_EQ(second.wait_for_exit(30s), 5);
+    EXPECT_EQ(second.err(), fmt::format("Drovanel could not start: its data folder {} is in use by another "
+                                        "Drovanel instance (PID {}). Stop that one, or set DROVANEL_FOLDER "
+                                        "to another folder.\n",
+                                        folder.path().string(), program.pid()));
+    // One in another data folder finds the port taken.
+    test::TempDir other;
+    Program on_the_port({"--no-open-browser", "--port", std::to_string(port)}, other.path());
+    EXPECT_EQ(on_the_port.wait_for_exit(), 1);
+    EXPECT_THAT(on_the_port.err(), HasSubstr(fmt::format("Cannot listen on 127.0.0.1:{}", port)));
 
     program.signal(SIGINT);
     EXPECT_EQ(program.wait_for_exit(), 0) << program.err();
@@ -194,15 +249,136 @@ TEST(Program, ServesOnItsPortCreatesTheDatabaseRefusesASecondInstanceAndStopsCle
     EXPECT_THAT(again.out(), HasSubstr("Attempting shutdown and cleaning up."));
 }
 
-TEST(Program, VersionAndBadOptionsEndBeforeAnythingStarts) {
+TEST(Program, AnInterruptStopsWithinSecondsWhileAStreamClientNeverAnswersTheClose) {
+    struct Case {
+        std::string name;
+        int interrupts;
+        int exit_code;
+    };
+    const std::vector<Case> cases = {{"one interrupt", 1, 0}, {"a second interrupt", 2, 130}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        test::TempDir folder;
+        const int port = free_port();
+        Program program({"--no-open-browser", "--port", std::to_string(port)}, folder.path());
+        ASSERT_TRUE(program.wait_for_output(fmt::format("Listening on http://127.0.0.1:{}\n", port)))
+            << program.err();
+        // It reads the full state, then nothing more: the server's close frame is never answered.
+        test::WebsocketClient silent(port, {.target = "/api/v1/stream/ws"});
+        ASSERT_TRUE(silent.read_text().has_value());
+        program.signal(SIGINT);
+        if (row.interrupts == 2) {
+            ASSERT_TRUE(program.wait_for_output("Attempting shutdown", 10s));
+            program.signal(SIGINT);
+        }
+        // A stop that waited for the close's answer would never end; the bound leaves room for a
+        // loaded run.
+        EXPECT_EQ(program.wait_for_exit(30s), row.exit_code) << program.err();
+        EXPECT_THAT(program.err(), ::testing::Not(HasSubstr("could not start")));
+    }
+}
+
+TEST(Program, VersionHelpAndBadOptionsEndBeforeAnythingStarts) {
     test::TempDir folder;
     Program version({"--version"}, folder.path());
     EXPECT_EQ(version.wait_for_exit(), 0);
     EXPECT_THAT(version.out(), ::testing::StartsWith("Drovanel version: "));
+    // The browser opens unless told not to, and the help says so.
+    Program help({"--help"}, folder.path());
+    EXPECT_EQ(help.wait_for_exit(), 0);
+    EXPECT_THAT(help.out(), ::testing::ContainsRegex("\n *--open-browser +Open [^\n]*\\(the default\\)"));
+    EXPECT_THAT(help.out(), ::testing::ContainsRegex("\n *--no-open-browser +Do not open"));
+    EXPECT_THAT(help.out(), ::testing::Not(HasSubstr("{false}")));
     Program bad_port({"--port", "99999"}, folder.path());
     EXPECT_NE(bad_port.wait_for_exit(), 0);
     EXPECT_THAT(bad_port.err(), HasSubstr("--port"));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "database.db"));
+}
+
+TEST(Program, TheTerminalShowsInfoAndOneWarningForAMissingDockerWhileTheFileLogKeepsDebug) {
+    test::TempDir folder;
+    const int port = free_port();
+    // The default level, and a Docker provider whose engine is not there.
+    Program program(
+        {"--no-open-browser", "--port", std::to_string(port)}, folder.path(),
+        Launch{.variables = {{"LOG_LEVEL", std::nullopt},
+                             {"DOCKER_PROVIDER_ENABLED", "true"},
+                             {"DOCKER_HOST", "unix://" + (folder.path() / "no-engine.sock").string()},
+                             {"IMAGE_CDN_BASE_URL", "http://127.0.0.1:9/"}}});
+    ASSERT_TRUE(program.wait_for_output(fmt::format("Listening on http://127.0.0.1:{}\n", port)))
+        << program.err();
+    EXPECT_TRUE(program.wait_for_error("tasks cannot run until Docker is installed and running"))
+        << program.err();
+    program.signal(SIGINT);
+    EXPECT_EQ(program.wait_for_exit(), 0) << program.err();
+
+    std::size_t warnings = 0;
+    std::istringstream lines(program.err());
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_THAT(line, ::testing::Not(::testing::ContainsRegex("\\|(DEBUG|TRACE|DETAIL) *\\|"))) << line;
+        if (line.find("Docker") != std::string::npos) {
+            ++warnings;
+            EXPECT_THAT(line, HasSubstr("|WARNING"));
+        }
+    }
+    EXPECT_EQ(warnings, 1u) << program.err();
+    std::stringstream file_log;
+    file_log << std::ifstream(folder.path() / "logs" / "server" / "logs.jsonl").rdbuf();
+    EXPECT_THAT(file_log.str(), HasSubstr("|DEBUG  |"));
+}
+
+TEST(Program, TheInstalledProgramServesFromAnotherFolderAndFindsItsDefaultDevelopmentContainer) {
+    test::isolate_git_config();
+    test::TempDir prefix;
+    const FinishedProcess installed =
+        run_blocking({DROVANEL_CMAKE, "--install", DROVANEL_BUILD_DIR, "--prefix", prefix.path().string()},
+                     {.is_checked = false});
+    ASSERT_EQ(installed.returncode, 0) << installed.stdout << installed.stderr;
+    const auto resources = prefix.path() / "share" / "drovanel";
+    const auto definition = resources / "docker" / "default_devcontainer" / "devcontainer.json";
+    EXPECT_TRUE(std::filesystem::is_regular_file(definition));
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(resources / "docker" / "telvo_addons" / "Dockerfile.telvo_addons"));
+    EXPECT_EQ(::access((resources / "docker" / "telvo_addons" / "telvo_upgrade_container.sh").c_str(), X_OK),
+              0);
+
+    test::TempDir elsewhere;
+    test::TempDir data;
+    const auto repo = elsewhere.path() / "repo";
+    test::init_repo(repo);
+    const int port = free_port();
+    Program program(
+        {"--no-open-browser", "--port", std::to_string(port)}, data.path(),
+        Launch{.program = prefix.path() / "bin" / "drovanel", .working_folder = elsewhere.path()});
+    ASSERT_TRUE(program.wait_for_output(fmt::format("Listening on http://127.0.0.1:{}\n", port)))
+        << program.err();
+    const auto post = [&](const std::string& target, const json::Json& body) {
+        return test::HttpClient(port).send({.method = "POST",
+                                            .target = target,
+                                            .headers = {{"Content-Type", "application/json"}},
+                                            .body = body.dump()});
+    };
+    const auto project = post("/api/v1/projects/initialize", {{"projectPath", repo.string()}});
+    ASSERT_EQ(project.status, 200) << project.body;
+    const std::string project_id = json::Json::parse(project.body).at("objectId").get<std::string>();
+    // A repository without a definition of its own takes the default, found beside the program.
+    const auto started =
+        post("/api/v1/projects/" + project_id + "/tasks",
+             {{"prompt", "Say hello"}, {"model", "CLAUDE-4-SONNET"}, {"sourceBranch", "main"}});
+    ASSERT_EQ(started.status, 200) << started.body << program.err();
+    const std::string task_id = json::Json::parse(started.body).at("id").get<std::string>();
+    program.signal(SIGINT);
+    EXPECT_EQ(program.wait_for_exit(), 0) << program.err();
+
+    auto engine = database::create_new_engine("sqlite:///" + (data.path() / "database.db").string());
+    std::string inputs;
+    engine->transaction([&](sql::Transaction& t) {
+        inputs = t.execute("SELECT input_data FROM task_latest WHERE object_id = ?", {sql::Value(task_id)})
+                     .rows.at(0)
+                     .get<std::string>(0);
+    });
+    EXPECT_EQ(json::Json::parse(inputs).at("image_config").at("devcontainer_json_path"), definition.string())
+        << inputs;
 }
 
 TEST(Program, ANewerDatabaseIsResetOnlyWhenTheUserAgreesOnStandardInput) {

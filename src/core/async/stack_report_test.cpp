@@ -72,13 +72,14 @@ TEST(AsyncTaskStacks, ReportsUnfinishedTasksByGroupWithTheirStates) {
     using namespace std::chrono_literals;
     AsyncLoop loop;
     std::string report;
+    // The listed tasks outlive the report by far: on a loaded machine 50 ms passed before it was taken.
     auto main = [&]() -> awaitable<void> {
-        auto loose = spawn(idle(50ms), "loose");
+        auto loose = spawn(idle(2s), "loose");
         auto finished = spawn(idle(0ms), "finished");
         co_await PropagatingTaskGroup::run("fetchers", [&](PropagatingTaskGroup& group) -> awaitable<void> {
-            group.spawn(idle(50ms), "fetch_a");
+            group.spawn(idle(2s), "fetch_a");
             co_await PropagatingTaskGroup::run("", [&](PropagatingTaskGroup& inner) -> awaitable<void> {
-                inner.spawn(idle(50ms), "inner_child");
+                inner.spawn(idle(2s), "inner_child");
                 co_await idle(1ms);
                 report = joined(get_all_async_task_stacks());
             });

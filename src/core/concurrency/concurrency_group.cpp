@@ -417,8 +417,16 @@ void ConcurrencyGroup::set_state(ConcurrencyGroupState state) {
 
 void ConcurrencyGroup::start_thread(const std::shared_ptr<ObservableThread>& thread, bool is_checked) {
     raise_if_any_strands_or_ancestors_failed_or_is_shutting_down();
+    // A long-lived group (a server's, one thread per connection) lets go of the threads that ended
+    // well: each kept its stack until joined. A failed one stays for the exit's report.
+    std::vector<TrackedThread> ended;
     std::lock_guard lock(lock_);
     require_active();
+    std::erase_if(threads_, [&](const TrackedThread& tracked) {
+        if (tracked.thread->is_alive() || tracked.thread->exception_raw() != nullptr) return false;
+        ended.push_back(tracked);
+        return true;
+    });
     thread->start();
     threads_.push_back({thread, is_checked});
 }
@@ -496,6 +504,7 @@ std::shared_ptr<ConcurrencyGroup> ConcurrencyGroup::make_concurrency_group(std::
     require_active();
     auto child = std::shared_ptr<ConcurrencyGroup>(new ConcurrencyGroup(
         ChildTag{}, std::move(name), status_, ShutdownEvent::from_parent(shutdown_event_), options));
+    std::erase_if(children_, [](const std::weak_ptr<ConcurrencyGroup>& kept) { return kept.expired(); });
     children_.push_back(child);
     return child;
 }

@@ -53,9 +53,12 @@ class StopGapBackgroundPollingStreamSource {
     // Starts the loop as a checked strand of the group. Guarded.
     void start() { concurrency_group_.start_thread(thread_, true); }
 
+    // Ends the loop without waiting for a poll in progress: stopping many sources, ask each first.
+    void request_stop() { state_->stop_event->set(); }
+
     // Ends the loop and waits for it (at most kPollingThreadStopTimeout); rethrows its failure.
     void stop() {
-        state_->stop_event->set();
+        request_stop();
         if (!thread_->is_started()) {
             return;
         }

@@ -13,8 +13,7 @@
 #include "core/http/http_client.hpp"
 #include "core/processes/shell_quote.hpp"
 #include "core/utils/files.hpp"
-
-extern char** environ;  // NOLINT: the process environment, POSIX
+#include "core/utils/process_env.hpp"
 
 namespace drovanel {
 namespace git_detail {
@@ -63,13 +62,7 @@ std::filesystem::path checked_repo_root(const std::string& output) {
 }  // namespace git_detail
 
 ProcessEnv git_process_env() {
-    ProcessEnv process_env;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view assignment(*entry);
-        const auto equals = assignment.find('=');
-        if (equals == std::string_view::npos) continue;
-        process_env.emplace(assignment.substr(0, equals), assignment.substr(equals + 1));
-    }
+    ProcessEnv process_env = current_process_env();
     process_env["LC_ALL"] = "C";
     // gettext reads LANGUAGE before the locale; C in both keeps every message English.
     process_env["LANGUAGE"] = "C";

@@ -120,6 +120,17 @@ class LoggerState {
         return true;
     }
 
+    bool set_level(log::SinkId id, int min_level) {
+        const std::lock_guard lock(mutex_);
+        auto sinks = std::make_shared<std::vector<SinkEntry>>(*sinks_);
+        const auto found = std::find_if(sinks->begin(), sinks->end(),
+                                        [&](const SinkEntry& entry) { return entry.id == id; });
+        if (found == sinks->end()) return false;
+        found->min_level = min_level;
+        publish_locked(std::move(sinks));
+        return true;
+    }
+
     void set_patcher(std::function<void(log::Record&)> patcher) {
         const std::lock_guard lock(mutex_);
         patcher_ =
@@ -609,6 +620,10 @@ bool remove_sink(SinkId id) {
 
 bool replace_sink(SinkId id, std::shared_ptr<Sink> sink) {
     return log_detail::logger_state().replace(id, std::move(sink));
+}
+
+bool set_sink_level(SinkId id, int min_level) {
+    return log_detail::logger_state().set_level(id, min_level);
 }
 
 void set_patcher(std::function<void(Record&)> patcher) {

@@ -191,6 +191,8 @@ SinkId add_sink(std::shared_ptr<Sink> sink, int min_level = kTrace.no);
 bool remove_sink(SinkId id);
 // Puts another sink in the place of that id's, keeping the id and the level; false when none has it.
 bool replace_sink(SinkId id, std::shared_ptr<Sink> sink);
+// Gives that id's sink another lowest level; false when no sink has that id.
+bool set_sink_level(SinkId id, int min_level);
 // Runs on every record before any sink sees it (the logging set-up installs one).
 void set_patcher(std::function<void(Record&)> patcher);
 // Fields every record starts with.

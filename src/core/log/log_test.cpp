@@ -91,10 +91,16 @@ TEST(Log, SinksTakeOnlyTheirLevelsAndStopWhenRemoved) {
     const auto id = log::add_sink(counter, log::kWarning.no);
     log::info("below");
     log::log(log::kLowPriority, "at {}", 37);
+    // A lower level lets the lower records through; a higher one holds back what it passed.
+    EXPECT_TRUE(log::set_sink_level(id, log::kDebug.no));
+    log::debug("now at its level");
+    EXPECT_TRUE(log::set_sink_level(id, log::kError.no));
+    log::warning("now below");
     EXPECT_TRUE(log::remove_sink(id));
     log::error("after removal");
-    EXPECT_EQ(counter->count, 1);
+    EXPECT_EQ(counter->count, 2);
     EXPECT_FALSE(log::remove_sink(id));
+    EXPECT_FALSE(log::set_sink_level(id, log::kInfo.no));
 }
 
 TEST(Log, ARecordLoggedFromInsideASinkLeavesTheOuterRecordWhole) {

@@ -5,8 +5,7 @@
 #include "core/processes/process_errors.hpp"
 #include "core/processes/shell_quote.hpp"
 #include "core/text/utf8.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
+#include "core/utils/process_env.hpp"
 
 namespace drovanel {
 namespace {
@@ -45,14 +44,7 @@ std::string ssh_connection_error_text(const RemoteCompletedProcess& process) {
 }
 
 ProcessEnv inherited_process_env_with_dumb_terminal() {
-    ProcessEnv process_env;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
-        auto equals = text.find('=');
-        if (equals == std::string_view::npos || equals == 0) continue;
-        process_env.insert_or_assign(std::string(text.substr(0, equals)),
-                                     std::string(text.substr(equals + 1)));
-    }
+    ProcessEnv process_env = current_process_env();
     process_env["TERM"] = "dumb";
     return process_env;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -264,6 +265,70 @@ int exit_code(int status) {
     return status;
 }
 
+// The first line feed or carriage return of `chunk` from `from`, or npos: memchr scans far faster
+// than a loop over the bytes.
+std::size_t find_line_end(std::string_view chunk, std::size_t from) {
+    const char* begin = chunk.data() + from;
+    const std::size_t size = chunk.size() - from;
+    const auto* feed = static_cast<const char*>(std::memchr(begin, '\n', size));
+    const auto* carriage_return =
+        static_cast<const char*>(std::memchr(begin, '\r', feed == nullptr ? size : feed - begin));
+    const char* end = carriage_return != nullptr ? carriage_return : feed;
+    return end == nullptr ? std::string_view::npos : static_cast<std::size_t>(end - chunk.data());
+}
+
+constexpr std::size_t kCutLineHalf = kMaxOutputLineBytes / 2;
+constexpr std::string_view kCutLineMarkerEnd = " BYTES CUT FROM THIS LINE ...] ";
+
+// The line being read: whole up to the cap; past it, its first half of the cap, its latest bytes and
+// the count of those between.
+class LineInProgress {
+  public:
+    void append(std::string_view bytes) {
+        if (!is_cut_) {
+            text_.append(bytes);
+            if (text_.size() <= kMaxOutputLineBytes) {
+                return;
+            }
+            is_cut_ = true;
+            tail_.assign(text_, kCutLineHalf);
+            text_.resize(kCutLineHalf);
+            text_.shrink_to_fit();
+        } else {
+            tail_.append(bytes);
+        }
+        // Grows to twice the half before its front is dropped, so that a drop is rare.
+        if (tail_.size() > 2 * kCutLineHalf) {
+            dropped_ += tail_.size() - kCutLineHalf;
+            tail_.erase(0, tail_.size() - kCutLineHalf);
+        }
+    }
+
+    bool empty() const { return text_.empty(); }
+
+    // The line as text (cut when it was over the cap), leaving an empty one.
+    std::string take() {
+        if (!is_cut_) {
+            std::string line = decode_utf8_lossy(text_);
+            text_.clear();
+            return line;
+        }
+        const std::string_view tail = std::string_view(tail_).substr(tail_.size() - kCutLineHalf);
+        std::string line = decode_utf8_lossy(text_);
+        line += fmt::format(" [... {}", dropped_ + tail_.size() - tail.size());
+        line += kCutLineMarkerEnd;
+        line += decode_utf8_lossy(tail);
+        *this = LineInProgress();
+        return line;
+    }
+
+  private:
+    std::string text_;
+    bool is_cut_ = false;
+    std::string tail_;
+    std::size_t dropped_ = 0;
+};
+
 // What is kept of one stream (its raw bytes, or the head and tail of its lines) and, when lines are
 // asked for, the line in progress.
 class OutputCollector {
@@ -283,16 +348,14 @@ class OutputCollector {
         if (is_carriage_return_pending_) {
             is_carriage_return_pending_ = false;
             if (!chunk.empty() && chunk.front() == '\n') {
-                line_ += '\n';
+                line_.append("\n");
                 start = 1;
             }
             hand_over_line();
         }
-        for (std::size_t i = start; i < chunk.size(); ++i) {
-            char c = chunk[i];
-            if (c != '\n' && c != '\r') {
-                continue;
-            }
+        for (std::size_t i = find_line_end(chunk, start); i != std::string_view::npos;
+             i = find_line_end(chunk, start)) {
+            const char c = chunk[i];
             if (c == '\r' && i + 1 == chunk.size()) {
                 // Its line feed may come with the next read.
                 is_carriage_return_pending_ = true;
@@ -331,8 +394,7 @@ class OutputCollector {
 
   private:
     void hand_over_line() {
-        std::string line = decode_utf8_lossy(line_);
-        line_.clear();
+        std::string line = line_.take();
         if (kept_ == KeptOutput::HEAD_AND_TAIL) {
             head_and_tail_.add(line);
         }
@@ -344,7 +406,7 @@ class OutputCollector {
     KeptOutput kept_;
     std::string raw_;
     OutputHeadAndTail head_and_tail_;
-    std::string line_;
+    LineInProgress line_;
     // `line_` ends with a carriage return that ended a read.
     bool is_carriage_return_pending_ = false;
 };
@@ -513,6 +575,12 @@ void report_launch(const std::function<void(std::exception_ptr)>& callback, std:
 }
 
 }  // namespace local_command_detail
+
+bool is_cut_line(std::string_view line) {
+    // A cut line's halves alone fill the cap: shorter lines need no search.
+    return line.size() > kMaxOutputLineBytes &&
+           line.find(local_command_detail::kCutLineMarkerEnd) != std::string_view::npos;
+}
 
 FinishedProcess run_local_command_modern_version(const std::vector<std::string>& command,
                                                  const LocalCommandOptions& options) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/log/log.hpp"
@@ -25,6 +26,13 @@ namespace drovanel {
 
 // Called with each complete output line (line end included) and whether it came from stdout.
 using LineCallback = std::function<void(const std::string& line, bool is_stdout)>;
+
+// A line longer than this reaches its reader cut in the middle: its first and last halves of this
+// around a marker naming the bytes left out, so that a process printing without line ends costs a
+// bounded amount.
+inline constexpr std::size_t kMaxOutputLineBytes = std::size_t{8} << 20;
+// Whether a line handed over was cut: a reader of structured lines takes it as unreadable.
+bool is_cut_line(std::string_view line);
 
 // Read size per pass and stream.
 inline constexpr std::size_t kProcessReadSize = 1 << 20;

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -117,6 +118,57 @@ TEST(RunStreaming, HundredsOfMegabytesOfLinesAreNotHeld) {
     }
     EXPECT_EQ(bytes, (200u << 20) + 1 + 10);
     EXPECT_LT(memory.grown_bytes(), 64L << 20) << "grew by " << (memory.grown_bytes() >> 20) << " MiB";
+}
+
+// A line over the cap reaches the reader as its two halves around a marker naming the bytes left out,
+// whatever its length, and the run holds no more than the cap's worth meanwhile.
+TEST(RunStreaming, LinesOverTheCapAreCutInTheMiddle) {
+    constexpr std::size_t kHalf = kMaxOutputLineBytes / 2;
+    // `count` bytes of `letter`.
+    const auto run_of = [](std::size_t count, char letter) {
+        return fmt::format("head -c {} /dev/zero | tr '\\0' {}; ", count, letter);
+    };
+    const auto cut = [&](std::size_t dropped, const std::string& end) {
+        return std::string(kHalf, 'a') + fmt::format(" [... {} BYTES CUT FROM THIS LINE ...] ", dropped) +
+               std::string(kHalf - end.size(), 'b') + end;
+    };
+    struct Row {
+        std::string name;
+        std::string script;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Row> rows = {
+        {"at the cap",
+         run_of(kMaxOutputLineBytes - 1, 'a') + "echo; echo after",
+         {std::string(kMaxOutputLineBytes - 1, 'a') + "\n", "after\n"}},
+        {"a byte over",
+         run_of(kHalf, 'a') + run_of(kHalf, 'b') + "echo; echo after",
+         {cut(1, "\n"), "after\n"}},
+        {"100 MiB and a next line",
+         run_of(kHalf, 'a') + run_of((100u << 20) - kHalf, 'b') + "echo; echo after",
+         {cut((100u << 20) + 1 - 2 * kHalf, "\n"), "after\n"}},
+        {"1 GiB without a line end",
+         run_of(kHalf, 'a') + run_of((1u << 30) - kHalf - 3, 'b') + "printf end",
+         {cut((1u << 30) - 2 * kHalf, "end")}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const test::PeakMemory memory;
+        std::vector<std::string> lines;
+        bool has_cut_line = false;
+        run_streaming(sh(row.script), [&](const std::string& line, bool) {
+            lines.push_back(line);
+            has_cut_line = has_cut_line || is_cut_line(line);
+        });
+        ASSERT_EQ(lines.size(), row.lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(lines[i] == row.lines[i])
+                << "line " << i << " of " << lines[i].size() << " bytes: " << lines[i].substr(kHalf - 10, 60);
+        }
+        EXPECT_EQ(has_cut_line, row.name != "at the cap");
+        lines.clear();
+        EXPECT_LT(memory.grown_bytes(), 64L << 20) << "grew by " << (memory.grown_bytes() >> 20) << " MiB";
+    }
 }
 
 TEST(ProcessRunners, AMissingProgramIsAProcessSetupErrorAtOnceWhateverIsChecked) {

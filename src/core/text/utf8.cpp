@@ -1,5 +1,8 @@
 #include "core/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace drovanel {
 
 namespace utf8_detail {
@@ -29,6 +32,17 @@ Lead classify(unsigned char byte) {
     return {0, 0, 0};
 }
 
+// The end of the run of ASCII bytes from `i`, a word at a time where it can: most output is ASCII.
+std::size_t ascii_run_end(std::string_view bytes, std::size_t i) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    for (std::uint64_t word = 0; i + sizeof word <= bytes.size(); i += sizeof word) {
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        if ((word & kHighBits) != 0) break;
+    }
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    return i;
+}
+
 }  // namespace utf8_detail
 
 std::string decode_utf8_lossy(std::string_view bytes) {
@@ -38,10 +52,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     const std::size_t size = bytes.size();
     while (i < size) {
         // Copy runs of ASCII at once.
-        std::size_t run = i;
-        while (run < size && static_cast<unsigned char>(bytes[run]) < 0x80) {
-            ++run;
-        }
+        const std::size_t run = utf8_detail::ascii_run_end(bytes, i);
         text.append(bytes.substr(i, run - i));
         i = run;
         if (i == size) {

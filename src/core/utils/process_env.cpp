@@ -14,7 +14,20 @@
 
 #include "core/errors/errors.hpp"
 
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
+
 namespace drovanel {
+
+ProcessEnv current_process_env() {
+    ProcessEnv env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals == std::string_view::npos || equals == 0) continue;
+        env.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+    return env;
+}
 
 bool is_running_within_a_test_tree() {
     return std::getenv(std::string(kCurrentTestVariable).c_str()) != nullptr;

@@ -16,6 +16,10 @@ using ProcessEnv = std::map<std::string, std::string>;
 // started from there.
 inline constexpr std::string_view kCurrentTestVariable = "DROVANEL_CURRENT_TEST";
 
+// This program's own environment, the base of what its children get. An entry without a name is
+// left out; of a name given twice, the first counts (as getenv reads it).
+ProcessEnv current_process_env();
+
 // True when the test runner's variable is present: callers choose development defaults.
 bool is_running_within_a_test_tree();
 // True when a debugger is attached to this process: callers let errors propagate.

@@ -46,7 +46,8 @@ class Connection {
     // write lock under the busy time-out. (A deferred transaction that has read fails its first write
     // at once with "database is locked" when another connection committed meanwhile.)
     virtual void begin() = 0;
-    // Makes a begun transaction hold the write lock now (SQLite); nothing on PostgreSQL.
+    // Makes a begun transaction hold the write lock now (SQLite: BEGIN IMMEDIATE; PostgreSQL: the
+    // writers' advisory lock), until its end.
     virtual void begin_writing() = 0;
     // On failure the transaction is rolled back before the error leaves.
     virtual void commit() = 0;

@@ -1,8 +1,25 @@
 #include "database/sql/errors.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
 #include <sqlite3.h>
 
 namespace drovanel::sql {
+
+namespace {
+
+// SQLite result codes are written as decimal numbers below 2^16; PostgreSQL's SQLSTATEs are always
+// five characters.
+std::optional<int> sqlite_result_code(const std::string& code) {
+    if (code.empty() || code.size() > 4) return std::nullopt;
+    if (!std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return std::nullopt;
+    return std::stoi(code);
+}
+
+}  // namespace
 
 std::string_view to_string(ErrorKind kind) {
     switch (kind) {
@@ -65,6 +82,25 @@ ErrorKind classify_sqlstate(std::string_view sqlstate) {
 bool is_database_error(const std::exception_ptr& failure, ErrorKind kind) {
     const auto* error = exception_cast<DatabaseError>(failure);
     return error != nullptr && error->kind() == kind;
+}
+
+bool is_irrecoverable_exception(const std::exception_ptr& exception) {
+    if (!exception) return false;
+    if (const auto* group = exception_cast<BaseExceptionGroup>(exception)) {
+        return group->exceptions().size() == 1 && is_irrecoverable_exception(group->exceptions().front());
+    }
+    const auto* error = exception_cast<DatabaseError>(exception);
+    if (error == nullptr) return false;
+    const auto code = sqlite_result_code(error->code());
+    if (code) {
+        const int primary = *code & 0xff;
+        if (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) return true;
+    } else if (!error->code().empty()) {
+        return false;  // a PostgreSQL failure
+    }
+    const std::string_view text = error->what();
+    return text.find("disk I/O error") != std::string_view::npos ||
+           text.find("unable to open database file") != std::string_view::npos;
 }
 
 }  // namespace drovanel::sql

@@ -58,4 +58,9 @@ ErrorKind classify_sqlstate(std::string_view sqlstate);
 // True when `failure` is a DatabaseError of that kind.
 bool is_database_error(const std::exception_ptr& failure, ErrorKind kind);
 
+// True only for SQLite failures that no retry can mend: an I/O error or a database file that
+// cannot be opened (by SQLite's result code or by its text). A group holding a single failure is
+// looked into.
+bool is_irrecoverable_exception(const std::exception_ptr& exception);
+
 }  // namespace drovanel::sql

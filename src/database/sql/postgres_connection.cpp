@@ -17,6 +17,10 @@
 namespace drovanel::sql {
 namespace {
 
+// The writers' lock of every Drovanel process on the database: one transaction-scoped advisory lock
+// (its key is "drovanel" in ASCII), released by the transaction's end.
+constexpr const char* kWritersLockStatement = "SELECT pg_advisory_xact_lock(7237970105369257324)";
+
 // Type oids of the built-in types (catalog/pg_type.h, which only the server headers ship).
 constexpr Oid kBoolOid = 16;
 constexpr Oid kByteaOid = 17;
@@ -274,7 +278,15 @@ void PostgresConnection::begin() {
     check(PQexec(connection_.get(), "BEGIN"), "BEGIN");
 }
 
+void PostgresConnection::begin_writing() {
+    if (is_writing_ || PQtransactionStatus(connection_.get()) != PQTRANS_INTRANS) return;
+    check(PQexec(connection_.get(), kWritersLockStatement), kWritersLockStatement);
+    is_writing_ = true;
+}
+
 void PostgresConnection::commit() {
+    // However the commit ends, the transaction has, and its advisory lock with it.
+    is_writing_ = false;
     if (PQtransactionStatus(connection_.get()) == PQTRANS_INERROR) {
         rollback();
         throw DatabaseError(
@@ -305,6 +317,7 @@ bool PostgresConnection::is_reusable() const noexcept {
 }
 
 void PostgresConnection::rollback() noexcept {
+    is_writing_ = false;
     if (PQtransactionStatus(connection_.get()) == PQTRANS_IDLE) return;
     PostgresResultHandle result(PQexec(connection_.get(), "ROLLBACK"));
     if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {

@@ -28,7 +28,9 @@ class PostgresConnection final : public Connection {
 
     Dialect dialect() const override { return Dialect::POSTGRESQL; }
     void begin() override;
-    void begin_writing() override {}
+    // Takes the writers' lock of the database (a transaction-scoped advisory lock), so that a body
+    // that read before its first write writes on what it read: writers go one at a time, as on SQLite.
+    void begin_writing() override;
     void commit() override;
     void rollback() noexcept override;
     // Open, outside a transaction, and not closed by the server meanwhile (seen without waiting).
@@ -52,6 +54,7 @@ class PostgresConnection final : public Connection {
                                const RowCallback& on_row);
 
     PostgresConnectionHandle connection_;
+    bool is_writing_ = false;
 };
 
 }  // namespace drovanel::sql

@@ -1,5 +1,6 @@
 #include "interfaces/claude_code/stream_json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -242,6 +243,15 @@ ParsedAgentResponseTypeSimple parse_user(const LineReader& reader, Json& line,
                                               std::vector<ToolResultBlockSimple>{std::move(block)}};
 }
 
+// An entry tagged "[name] ..." ("[ede_diagnostic] result_type=user ..." of an interrupted run) is the
+// program's own diagnostic: for the log, not for the person reading the failure.
+bool is_diagnostic(std::string_view error) {
+    const std::size_t end = error.find(']');
+    if (!error.starts_with('[') || end == std::string_view::npos || end < 2) return false;
+    return std::ranges::all_of(error.substr(1, end - 1),
+                               [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
 ParsedStreamEndResponse parse_end(const LineReader& reader, Json& line) {
     ParsedStreamEndResponse response;
     response.is_error = reader.optional_bool(line, "is_error").value_or(false);
@@ -254,8 +264,13 @@ ParsedStreamEndResponse parse_end(const LineReader& reader, Json& line) {
             reader.fail(fmt::format("errors must be a list, got {}", errors->type_name()));
         std::string joined;
         for (Json& error : *errors) {
+            std::string text = reader.take_text(error, "errors[]");
+            if (is_diagnostic(text)) {
+                log::info("Claude Code's diagnostic of the run's end: {}", text);
+                continue;
+            }
             if (!joined.empty()) joined += "\n";
-            joined += reader.take_text(error, "errors[]");
+            joined += text;
         }
         response.is_error = true;
         response.result = std::move(joined);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/models/enum.hpp"
+#include "core/models/json_fwd.hpp"
+
 namespace drovanel::message_detail {
 
 void check_source(AgentMessageSource source, AgentMessageSource fixed_source) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "config/resources.hpp"
 #include "config/settings.hpp"
 #include "core/analytics/posthog.hpp"
 #include "core/log/log.hpp"
@@ -17,6 +18,7 @@
 #include "interfaces/environments/provider.hpp"
 #include "providers/common/host_ssh.hpp"
 #include "providers/docker/control_plane.hpp"
+#include "providers/docker/devcontainer.hpp"
 #include "providers/docker/docker_errors.hpp"
 #include "providers/docker/docker_output.hpp"
 
@@ -278,8 +280,8 @@ void start_docker_container(const DockerContainerID& container_id, ConcurrencyGr
 
 ContainerUserAndHome upgrade_container_and_read_user_and_home(const DockerContainerID& container_id,
                                                               ConcurrencyGroup& concurrency_group) {
-    const auto script = std::filesystem::path(DROVANEL_DOCKER_PROVIDER_FILES_DIR) / "telvo_addons" /
-                        std::filesystem::path(kContainerUpgradeScriptPath).filename();
+    const auto script =
+        resource_path(kWrapperBuildResource) / std::filesystem::path(kContainerUpgradeScriptPath).filename();
     const FinishedProcess copy = concurrency_group.run_process_to_completion(
         {"docker", "cp", script.string(),
          container_id.str() + ":" + std::string(kContainerUpgradeScriptPath)},

@@ -118,11 +118,11 @@ TEST_F(ControlPlaneNames, ATagThatWouldMakeAHostPathIsRefused) {
 }
 
 TEST_F(ControlPlaneNames, TheShippedResourcesNameOnePublishedImagePerArchitecture) {
-    const ControlPlaneImageNameProvider shipped;
+    // The published image, whatever a local build (scripts/run.sh) left beside it.
+    const ControlPlaneImageNameProvider shipped{.predetermined_run_mode =
+                                                    ControlPlaneRunMode::TAGGED_RELEASE};
     ASSERT_TRUE(std::filesystem::is_regular_file(shipped.control_plane_tag_path))
         << shipped.control_plane_tag_path;
-    EXPECT_FALSE(std::filesystem::exists(shipped.control_plane_local_tag_path));
-    EXPECT_EQ(shipped.determine_current_run_mode(), ControlPlaneRunMode::TAGGED_RELEASE);
     EXPECT_THAT(shipped.get_control_plane_git_commit_hash(),
                 ::testing::MatchesRegex("[0-9a-f]{40}(-dirty)?"));
     std::ifstream in(shipped.control_plane_manifest_path);

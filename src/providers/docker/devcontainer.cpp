@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "config/resources.hpp"
 #include "config/settings.hpp"
 #include "core/errors/assertion_error.hpp"
 #include "core/log/log.hpp"
 #include "core/serialization/json5.hpp"
+#include "core/utils/process_env.hpp"
 #include "interfaces/environments/environment_errors.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
 
 namespace drovanel {
 namespace {
@@ -82,11 +82,28 @@ DevcontainerDefinition read_devcontainer_definition(const std::filesystem::path&
 }
 
 std::filesystem::path get_default_devcontainer_json_path() {
-    const std::filesystem::path path = std::filesystem::path(DROVANEL_DOCKER_PROVIDER_FILES_DIR) /
-                                       "default_devcontainer" / kDevcontainerFile;
+    const std::filesystem::path path = resource_path(kDefaultDevcontainerResource);
     if (!std::filesystem::is_regular_file(path))
         throw AssertionError("Default devcontainer.json not found at " + path.string());
     return path;
+}
+
+std::filesystem::path resolve_stored_devcontainer_json_path(const std::filesystem::path& stored) {
+    std::error_code error;
+    if (std::filesystem::exists(stored, error)) return stored;
+    // Every place the default was ever stored from ends so: the source tree's
+    // src/providers/docker/default_devcontainer and the resource roots' docker/default_devcontainer.
+    const std::filesystem::path tail(kDefaultDevcontainerResource);
+    auto name = stored.end();
+    auto part = tail.end();
+    while (part != tail.begin() && name != stored.begin()) {
+        if (*--part != *--name) return stored;
+    }
+    if (part != tail.begin()) return stored;
+    const std::filesystem::path resolved = get_default_devcontainer_json_path();
+    log::info("The stored default devcontainer.json {} is gone; using {}", stored.string(),
+              resolved.string());
+    return resolved;
 }
 
 std::string get_default_devcontainer_image_reference() {
@@ -189,19 +206,8 @@ bool is_secret_environment_variable(std::string_view name) {
     return false;
 }
 
-ProcessEnv program_process_env() {
-    ProcessEnv process_env;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const auto equals = text.find('=');
-        if (equals == std::string_view::npos || equals == 0) continue;
-        process_env.emplace(text.substr(0, equals), text.substr(equals + 1));
-    }
-    return process_env;
-}
-
 ProcessEnv process_env_without_secrets() {
-    ProcessEnv process_env = program_process_env();
+    ProcessEnv process_env = current_process_env();
     std::erase_if(process_env, [](const auto& entry) { return is_secret_environment_variable(entry.first); });
     return process_env;
 }

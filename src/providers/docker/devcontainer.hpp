@@ -92,8 +92,17 @@ DevcontainerDefinition parse_devcontainer_definition(std::string_view text,
 // Reads the file as UTF-8 and parses it.
 DevcontainerDefinition read_devcontainer_definition(const std::filesystem::path& path);
 
-// The packaged default definition; an internal error when it is missing.
+// The packaged default definition and the wrapper image's build folder, below the resource root.
+inline constexpr std::string_view kDefaultDevcontainerResource =
+    "docker/default_devcontainer/devcontainer.json";
+inline constexpr std::string_view kWrapperBuildResource = "docker/telvo_addons";
+
+// The packaged default definition, found beside the program; an internal error when it is missing.
 std::filesystem::path get_default_devcontainer_json_path();
+// The definition a stored image configuration names, as this program finds it: the stored path
+// while it exists. A default definition stored by another build or installation that is gone from
+// there (a source tree or prefix moved or removed) is this program's default definition.
+std::filesystem::path resolve_stored_devcontainer_json_path(const std::filesystem::path& stored);
 // The default image: the DEFAULT_DEVCONTAINER_IMAGE setting when set, else the packaged default
 // definition's `image` (read afresh on every call; an internal error when missing or empty).
 std::string get_default_devcontainer_image_reference();
@@ -124,8 +133,6 @@ std::vector<NamedCommand> parse_initialize_command(const json::Json& initialize_
 // A variable that may hold a credential (API keys, tokens, passwords, agent sockets, database URLs):
 // hooks from the repository never see one.
 bool is_secret_environment_variable(std::string_view name);
-// The program's environment, whole.
-ProcessEnv program_process_env();
 // The program's environment without those variables.
 ProcessEnv process_env_without_secrets();
 

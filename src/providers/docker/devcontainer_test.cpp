@@ -152,6 +152,35 @@ TEST_F(DevcontainerDefinitionTest, LooksUpTheRepositorysDefinitionBeforeTheDefau
     EXPECT_FALSE(is_default_devcontainer_json_path(repo.path() / "devcontainer.json"));
 }
 
+TEST_F(DevcontainerDefinitionTest, AStoredDefaultThatIsGoneIsThisProgramsDefault) {
+    test::TempDir repo;
+    const auto own = repo.path() / ".devcontainer" / "devcontainer.json";
+    test::write_text(own, "{}");
+    const auto packaged = get_default_devcontainer_json_path();
+    struct Row {
+        std::string name;
+        std::filesystem::path stored;
+        std::filesystem::path resolved;
+    };
+    const std::vector<Row> rows = {
+        {"a repository's own", own, own},
+        {"this program's default", packaged, packaged},
+        {"a removed source tree's default",
+         "/gone/src/providers/docker/default_devcontainer/devcontainer.json", packaged},
+        {"a removed installation's default",
+         "/gone/share/drovanel/docker/default_devcontainer/devcontainer.json", packaged},
+        // A repository's definition that is gone stays what it was: its build reports it.
+        {"a removed repository's", "/gone/repo/.devcontainer/devcontainer.json",
+         "/gone/repo/.devcontainer/devcontainer.json"},
+        {"a removed folder named like the default's", "/gone/default_devcontainer/devcontainer.json",
+         "/gone/default_devcontainer/devcontainer.json"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(resolve_stored_devcontainer_json_path(row.stored), row.resolved);
+    }
+}
+
 TEST_F(DevcontainerDefinitionTest, TheDefaultImageIsDigestPinnedUnlessASettingReplacesIt) {
     const auto definition = read_devcontainer_definition(get_default_devcontainer_json_path());
     EXPECT_FALSE(definition.dockerfile.has_value());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,14 +21,13 @@
 #include "core/primitives/log_runtime.hpp"
 #include "core/processes/shell_quote.hpp"
 #include "core/utils/files.hpp"
+#include "core/utils/process_env.hpp"
 #include "core/utils/text.hpp"
 #include "core/utils/unique_fd.hpp"
 #include "interfaces/environments/provider.hpp"
 #include "providers/docker/docker_output.hpp"
 #include "providers/docker/docker_process.hpp"
 #include "services/git_repo/git_repos.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace drovanel {
 
@@ -72,13 +72,7 @@ std::string parent_folder(const std::string& path) {
 // The docker client's environment: ours, plus the secrets, which `-e NAME` hands into the container
 // by name so that no value stands on a command line.
 ProcessEnv client_process_env(const std::map<std::string, Secret>& secrets) {
-    ProcessEnv variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const auto equals = text.find('=');
-        if (equals != std::string_view::npos)
-            variables[std::string(text.substr(0, equals))] = text.substr(equals + 1);
-    }
+    ProcessEnv variables = current_process_env();
     for (const auto& [name, secret] : secrets) variables[name] = secret.unwrap();
     return variables;
 }
@@ -135,7 +129,24 @@ void lay_down_copy(const fs::path& from, const fs::path& to,
     fs::rename(from, to);
 }
 
+// Only this process will store the messages naming the snapshots it tags.
+struct TaggedSnapshots {
+    std::mutex mutex;
+    std::unordered_set<std::string> references;
+};
+
+TaggedSnapshots& tagged_snapshots() {
+    static TaggedSnapshots tagged;
+    return tagged;
+}
+
 }  // namespace
+
+std::unordered_set<std::string> snapshot_references_tagged_by_this_process() {
+    auto& tagged = tagged_snapshots();
+    const std::lock_guard lock(tagged.mutex);
+    return tagged.references;
+}
 
 std::string get_docker_host() {
     const char* value = ::getenv("DOCKER_HOST");
@@ -303,6 +314,11 @@ ImageTypes DockerEnvironment::snapshot(const UserConfig& user_config) {
 ImageTypes DockerEnvironment::snapshot_unguarded(const UserConfig& user_config) {
     const std::string tag = fmt::format("{}{}-snapshot:{}", environment_prefix_, project_id(), generate_id());
     log::info("Snapshotting Docker container {} into tag {}", container_id_, tag);
+    {
+        auto& tagged = tagged_snapshots();
+        const std::lock_guard lock(tagged.mutex);
+        tagged.references.insert(tag);
+    }
     const auto raise_failure = [&](const FinishedProcess& failed) {
         throw EnvironmentFailure(fmt::format("Failed to snapshot Docker container {} to image {}: {}",
                                              container_id_, tag, failure_details(failed)));

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/primitives/shared_exclusive_lock.hpp"
@@ -36,6 +37,11 @@ void stop_docker_container(const std::string& container_id, ConcurrencyGroup& co
 void remove_docker_container(const std::string& container_id, ConcurrencyGroup& concurrency_group);
 // The size in bytes of the image's own top layer. ProviderError when Docker does not tell it.
 std::int64_t get_unique_snapshot_size_bytes(ConcurrencyGroup& concurrency_group, const std::string& image_id);
+
+// Every snapshot reference ("<repository>:<tag>") this process has tagged. Each is noted before its
+// commit starts, so that an image clean-up listing that shows one of them finds it here when read
+// after the listing.
+std::unordered_set<std::string> snapshot_references_tagged_by_this_process();
 
 // The address at which containers' ports are published, from DOCKER_HOST.
 std::string get_docker_host();

@@ -1,7 +1,14 @@
 #include "providers/docker/image_build.hpp"
 
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+
 #include <fmt/format.h>
 
+#include "config/resources.hpp"
 #include "config/settings.hpp"
 #include "config/version.hpp"
 #include "core/analytics/posthog.hpp"
@@ -9,6 +16,8 @@
 #include "core/log/log_exception.hpp"
 #include "core/primitives/log_runtime.hpp"
 #include "core/processes/shell_quote.hpp"
+#include "core/utils/files.hpp"
+#include "core/utils/process_env.hpp"
 #include "core/utils/text.hpp"
 #include "interfaces/environments/environment_errors.hpp"
 #include "providers/common/host_ssh.hpp"
@@ -22,6 +31,9 @@ using analytics::DrovanelPosthogEvent;
 using analytics::ProductComponent;
 
 constexpr std::size_t kWrapperFailureReasonLength = 200;
+
+// The docker client's words when no engine answers its socket.
+constexpr std::string_view kEngineUnreachableMarker = "Cannot connect to the Docker daemon";
 
 // "ImageConfigError", without the namespaces.
 std::string short_type_name(const std::exception_ptr& failure) {
@@ -50,6 +62,126 @@ void require_inside_repository(const std::filesystem::path& path, const std::fil
                                             resolved.string(), root.string()));
     }
 }
+
+// Whether `docker buildx` answers in the build's environment (Debian's engine comes without it).
+bool has_buildx(ConcurrencyGroup& concurrency_group, const ProcessEnv& env) {
+    const bool is_there =
+        concurrency_group
+            .run_process_to_completion({"docker", "buildx", "version"}, {.is_checked = false, .env = env})
+            .returncode == 0;
+    if (!is_there) {
+        static std::once_flag said;
+        std::call_once(said, [] {
+            log::info("docker buildx is not installed: building with Docker's classic builder");
+        });
+    }
+    return is_there;
+}
+
+// A buildx build run on Docker's classic builder, which knows no named contexts: each context's files
+// become a throw-away image named for this build alone, and a copy of the Dockerfile points its
+// `COPY --from=NAME` there. The images and the copy go with this object.
+class ClassicBuild {
+  public:
+    ClassicBuild(const std::vector<std::string>& buildx_command, ConcurrencyGroup& concurrency_group,
+                 const ProcessEnv& env)
+        : images_{concurrency_group, env, {}} {
+        const std::string build_id = generate_id().substr(0, 8);
+        std::map<std::string, std::string> image_of_context;
+        std::filesystem::path dockerfile;
+        command_ = {"docker", "build", "--force-rm"};
+        for (std::size_t i = 3; i < buildx_command.size(); ++i) {
+            const std::string& word = buildx_command[i];
+            if (word.starts_with("--progress=") || word.starts_with("--output=")) continue;
+            if (word == "--build-context" && i + 1 < buildx_command.size()) {
+                const std::string& context = buildx_command[++i];
+                const auto equals = context.find('=');
+                const std::string name = context.substr(0, equals);
+                const std::string image = "drovanel-build-context:" + build_id + "-" + name;
+                import_folder(name, context.substr(equals + 1), image);
+                image_of_context[name] = image;
+                continue;
+            }
+            if (word == "-f" && i + 1 < buildx_command.size()) {
+                dockerfile = buildx_command[++i];
+                command_.insert(command_.end(), {"-f", (folder_.path() / "Dockerfile").string()});
+                continue;
+            }
+            command_.push_back(word);
+        }
+        std::ifstream in(dockerfile, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        if (!in) throw FileNotFoundEnvironmentError("Could not read the Dockerfile " + dockerfile.string());
+        std::ofstream out(folder_.path() / "Dockerfile", std::ios::binary);
+        out << pointed_at_images(text, image_of_context);
+        if (!out.flush()) throw ProviderError("Could not write the classic build's Dockerfile");
+    }
+
+    ClassicBuild(const ClassicBuild&) = delete;
+    ClassicBuild& operator=(const ClassicBuild&) = delete;
+
+    const std::vector<std::string>& command() const { return command_; }
+
+  private:
+    void import_folder(const std::string& name, const std::string& folder, const std::string& image) {
+        // Owned by root, as BuildKit hands local contexts over.
+        const FinishedProcess imported =
+            images_.group.run_process_to_completion({"sh", "-c",
+                                                     "tar -C \"$1\" --owner=0 --group=0 --numeric-owner -cf "
+                                                     "- . | docker image import - \"$2\" >/dev/null",
+                                                     "sh", folder, image},
+                                                    {.is_checked = false, .env = images_.env});
+        if (imported.returncode != 0) {
+            throw ProviderError(fmt::format("Could not prepare the build context {} from {}: {}", name,
+                                            folder, strip_whitespace(imported.stderr)));
+        }
+        images_.names.push_back(image);
+    }
+
+    // `text` with every `--from=NAME` of a context naming its image instead.
+    static std::string pointed_at_images(std::string text, const std::map<std::string, std::string>& images) {
+        for (const auto& [name, image] : images) {
+            const std::string flag = "--from=" + name;
+            for (std::size_t at = text.find(flag); at != std::string::npos; at = text.find(flag, at)) {
+                const std::size_t end = at + flag.size();
+                if (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) {
+                    at = end;
+                    continue;
+                }
+                const std::string pointed = "--from=" + image;
+                text.replace(at, flag.size(), pointed);
+                at += pointed.size();
+            }
+        }
+        return text;
+    }
+
+    // The context images, removed however the build ends (also when a later context fails to import).
+    struct ContextImages {
+        ConcurrencyGroup& group;
+        const ProcessEnv env;
+        std::vector<std::string> names;
+
+        ~ContextImages() {
+            if (names.empty()) return;
+            std::vector<std::string> remove{"docker", "image", "rm", "-f"};
+            remove.insert(remove.end(), names.begin(), names.end());
+            try {
+                const FinishedProcess removed =
+                    group.run_process_to_completion(remove, {.is_checked = false, .env = env});
+                if (removed.returncode != 0)
+                    log::info("Could not remove the classic build's context images: {}",
+                              strip_whitespace(removed.stderr));
+            } catch (const std::exception& error) {
+                log::info("Could not remove the classic build's context images: {}", error.what());
+            }
+        }
+    };
+
+    ContextImages images_;
+    TemporaryFolder folder_;
+    std::vector<std::string> command_;
+};
 
 struct UserStage {
     DevcontainerBuildPath road = DevcontainerBuildPath::IMAGE_NAME;
@@ -115,8 +247,7 @@ void emit_build_telemetry(const UserStage& stage, const std::filesystem::path& d
 }  // namespace
 
 std::filesystem::path get_wrapper_dockerfile_path() {
-    return std::filesystem::path(DROVANEL_DOCKER_PROVIDER_FILES_DIR) / "telvo_addons" /
-           "Dockerfile.telvo_addons";
+    return resource_path(kWrapperBuildResource) / "Dockerfile.telvo_addons";
 }
 
 std::vector<std::string> build_docker_image_command(const std::filesystem::path& dockerfile_path,
@@ -167,10 +298,15 @@ LocalDockerImage build_docker_image(const std::filesystem::path& dockerfile_path
         log::info("Building Docker image with tag {}", tag);
         log::debug("Building Docker image with build_path={}:\n{}", build_path.string(), command_line);
 
-        ProcessEnv process_env = program_process_env();
+        ProcessEnv process_env = current_process_env();
         for (const auto& [name, value] : options.secrets) process_env.insert_or_assign(name, value.unwrap());
+        std::optional<ClassicBuild> classic;
+        if (!has_buildx(concurrency_group, process_env)) {
+            process_env.insert_or_assign("DOCKER_BUILDKIT", "0");
+            classic.emplace(command, concurrency_group, process_env);
+        }
         const FinishedProcess build = concurrency_group.run_process_to_completion(
-            command,
+            classic ? classic->command() : command,
             {.is_checked = false,
              .cwd = build_path,
              .env = std::move(process_env),
@@ -183,8 +319,12 @@ LocalDockerImage build_docker_image(const std::filesystem::path& dockerfile_path
                 build.stderr);
             const auto cause = std::make_exception_ptr(ProcessError(
                 command, build.stdout, build.stderr, build.returncode, build.is_output_already_logged));
-            if (build.stderr.find(kFailedToSolveMarker) != std::string::npos)
-                throw ImageConfigError(message, cause);
+            // The classic builder has no marker of its own: whatever failed once the engine answered
+            // failed in the build's steps.
+            const bool is_steps_failure =
+                classic ? build.stderr.find(kEngineUnreachableMarker) == std::string::npos
+                        : build.stderr.find(kFailedToSolveMarker) != std::string::npos;
+            if (is_steps_failure) throw ImageConfigError(message, cause);
             throw ProviderError(message, cause);
         }
 
@@ -238,7 +378,8 @@ LocalDockerImage build_local_devcontainer_image(
     const std::filesystem::path& cached_repo_tarball_parent_directory, const ProjectID& project_id,
     const std::string& tag, ConcurrencyGroup& concurrency_group, const DevcontainerBuildOptions& options) {
     return log_runtime("build_local_devcontainer_image", [&] {
-        const std::filesystem::path definition_path = config.devcontainer_json_path;
+        const std::filesystem::path definition_path =
+            resolve_stored_devcontainer_json_path(config.devcontainer_json_path);
         log::info("Building local devcontainer image from {} with tag {}", definition_path.string(), tag);
         const auto control_plane = CONTROL_PLANE_FETCH_BACKGROUND_SETUP.start_run_in_background(
             "ControlPlaneFetchJoinedThread", concurrency_group);
@@ -315,6 +456,13 @@ LocalDockerImage build_local_devcontainer_image(
 void docker_pull_default_devcontainer(ConcurrencyGroup& concurrency_group) {
     log_runtime("docker_pull_default_devcontainer", [&] {
         const std::string reference = get_default_devcontainer_image_reference();
+        // A local build (scripts/run.sh names it in the settings) has no digest to download by.
+        if (concurrency_group
+                .run_process_to_completion({"docker", "image", "inspect", reference}, {.is_checked = false})
+                .returncode == 0) {
+            log::info("Default devcontainer image {} is already there", reference);
+            return;
+        }
         log::info("Starting download and load of default devcontainer image: {}", reference);
         fetch_image_from_cdn(reference, ImagePurpose::DEFAULT_DEVCONTAINER, concurrency_group,
                              image_fetch_options_from_settings());

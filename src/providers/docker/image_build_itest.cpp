@@ -1,4 +1,5 @@
-// Task image builds on the real engine (through the buildx stand-in), and the host-side hooks.
+// Task image builds on the real engine (through the buildx stand-in, and on Docker's classic builder
+// where buildx is missing), and the host-side hooks.
 
 #include <csignal>
 #include <fstream>
@@ -455,21 +456,60 @@ TEST_F(ImageBuildTest, AWrapperThatFailsOnTheDefaultImageTooFailsTheBuildAfterOn
 TEST_F(ImageBuildTest, AFailedBuildSaysWhetherTheDockerfileOrDockerFailed) {
     Repository repo;
     repo.write("Dockerfile", "FROM " + test::test_base_image() + "\nRUN exit 3\n");
+    // A Docker without buildx (the secrets reach the build's environment, so the client looks for
+    // its plug-ins in a folder that has none) builds on the classic builder.
+    const SecretsByName without_buildx{{"DOCKER_CONFIG", Secret("/nonexistent")}};
+    SecretsByName without_engine = without_buildx;
+    without_engine.insert_or_assign("DOCKER_HOST", Secret("unix:///nonexistent/docker.sock"));
+    struct Case {
+        std::string name;
+        SecretsByName secrets;
+        bool is_dockerfile_at_fault;
+    };
+    const std::vector<Case> cases = {
+        {"buildx: a failing step", {}, true},
+        {"classic builder: a failing step", without_buildx, true},
+        {"classic builder: no engine answers", without_engine, false},
+    };
     ConcurrencyGroup group("build");
     group.run([&](ConcurrencyGroup& g) {
-        EXPECT_THROW(build_docker_image(repo.root() / "Dockerfile", project_id_, g, {.tag = new_tag()}),
-                     ImageConfigError);
-        // A Docker without buildx (the secrets reach the build's environment, so the client looks for
-        // its plug-ins in a folder that has none).
-        try {
-            build_docker_image(repo.root() / "Dockerfile", project_id_, g,
-                               {.tag = new_tag(), .secrets = {{"DOCKER_CONFIG", Secret("/nonexistent")}}});
-            ADD_FAILURE() << "built";
-        } catch (const ProviderError& error) {
-            EXPECT_THAT(error.what(), HasSubstr("buildx"));
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.name);
+            try {
+                build_docker_image(repo.root() / "Dockerfile", project_id_, g,
+                                   {.tag = new_tag(), .secrets = row.secrets});
+                ADD_FAILURE() << "built";
+            } catch (const ImageConfigError&) {
+                EXPECT_TRUE(row.is_dockerfile_at_fault);
+            } catch (const ProviderError&) {
+                EXPECT_FALSE(row.is_dockerfile_at_fault);
+            }
         }
         EXPECT_THROW(build_docker_image(repo.root() / "Missing", project_id_, g), FileNotFoundError);
     });
+}
+
+// Without buildx the wrapper still gets its named contexts (the repository and the task key), and
+// what the classic build made for them is gone afterwards.
+TEST_F(ImageBuildTest, TheWrapperBuildsOnTheClassicBuilderWithItsNamedContexts) {
+    Repository repo;
+    const auto context_images = [] { return docker_output({"image", "ls", "-q", "drovanel-build-context"}); };
+    ConcurrencyGroup group("build");
+    const std::string tag = new_tag();
+    group.run([&](ConcurrencyGroup& g) {
+        build_docker_image(get_wrapper_dockerfile_path(), project_id_, g,
+                           {.cached_repo_tarball_parent_directory = repo.tarball_folder(),
+                            .tag = tag,
+                            .secrets = {{"DOCKER_CONFIG", Secret("/nonexistent")}},
+                            .base_image_tag = test::test_base_image(),
+                            .container_user = "drovanel"});
+    });
+    const auto key = ensure_task_container_public_key_folder(get_drovanel_folder()) / "id_rsa.pub";
+    EXPECT_EQ(docker_output({"run", "--rm", tag, "sh", "-c",
+                             "cat /code/README.md /telvo_addons/container_user.txt; echo; "
+                             "cat /sshd_config/authorized_keys"}),
+              "hello\ndrovanel\n" + strip_whitespace(test::read_file(key)));
+    EXPECT_EQ(context_images(), "");
 }
 
 // ---- Hooks: host processes, no engine needed ----

@@ -81,6 +81,14 @@ std::string_view bare_digest(std::string_view image_id) {
     return colon == std::string_view::npos ? image_id : image_id.substr(colon + 1);
 }
 
+// The project's repository: the snapshot suffix dropped, so that a project's snapshots and its
+// built task images compare equal.
+std::string_view project_repository(const ImageInfo& image) {
+    std::string_view repository = image.repository;
+    if (repository.ends_with(kSnapshotSuffix)) repository.remove_suffix(kSnapshotSuffix.size());
+    return repository;
+}
+
 // The down status, or nothing while Docker answers.
 std::optional<DownStatus> docker_down_status(ConcurrencyGroup& concurrency_group) {
     auto status = get_docker_status(concurrency_group);
@@ -189,6 +197,41 @@ std::vector<std::string> calculate_image_ids_to_delete(
             log::debug("Adding image {} to deletion list", image_id);
             append_unique(result, seen, image_id);
         }
+    }
+    return result;
+}
+
+std::vector<std::string> calculate_orphaned_snapshot_ids(
+    const TaskImageCleanupDataByTaskId& task_metadata_by_task_id, const std::vector<ImageInfo>& images,
+    const std::vector<std::string>& active_image_ids,
+    const std::unordered_set<std::string>& tagged_by_this_process) {
+    std::vector<std::string> named_ids;
+    for (const auto& [task_id, metadata] : task_metadata_by_task_id) {
+        named_ids.insert(named_ids.end(), metadata.all_image_ids.begin(), metadata.all_image_ids.end());
+        if (!metadata.last_image_id.empty()) named_ids.push_back(metadata.last_image_id);
+    }
+    const auto extended_named_ids = extend_image_ids_with_similar_hashes(named_ids);
+    const std::set<std::string, std::less<>> named(extended_named_ids.begin(), extended_named_ids.end());
+    const std::set<std::string, std::less<>> active(active_image_ids.begin(), active_image_ids.end());
+    const auto is_among = [](const std::set<std::string, std::less<>>& ids, const std::string& image_id) {
+        return ids.contains(image_id) || ids.contains(bare_digest(image_id));
+    };
+
+    std::set<std::string, std::less<>> our_projects;
+    std::set<std::string> spared_ids;
+    for (const auto& image : images) {
+        if (is_among(named, image.id)) our_projects.emplace(project_repository(image));
+        if (tagged_by_this_process.contains(image.repository + ":" + image.tag)) spared_ids.insert(image.id);
+    }
+    std::vector<std::string> result;
+    std::unordered_set<std::string> seen;
+    for (const auto& image : images) {
+        if (image.category() != ImageCategory::SNAPSHOT || is_among(named, image.id) ||
+            is_among(active, image.id) || spared_ids.contains(image.id) ||
+            !our_projects.contains(project_repository(image)))
+            continue;
+        log::debug("Adding orphaned snapshot image {} to deletion list", image.id);
+        append_unique(result, seen, image.id);
     }
     return result;
 }
@@ -438,6 +481,8 @@ StaleImageRemoval remove_stale_docker_images(const TaskImageCleanupDataByTaskId&
                                              const DrovanelSettings& settings,
                                              ConcurrencyGroup& concurrency_group) {
     const auto images = get_current_drovanel_images_info(concurrency_group, settings);
+    // Read after the listing: a snapshot is noted before its commit, so every one of ours listed is here.
+    const auto tagged_by_this_process = snapshot_references_tagged_by_this_process();
     try {
         record_images_to_posthog(concurrency_group, images);
     } catch (const std::exception&) {
@@ -450,8 +495,12 @@ StaleImageRemoval remove_stale_docker_images(const TaskImageCleanupDataByTaskId&
     const auto existing_image_ids = extend_image_ids_with_similar_hashes(listed_ids);
     const auto active_image_ids =
         extend_image_ids_with_similar_hashes(get_image_ids_with_running_containers(concurrency_group));
-    const auto image_ids_to_delete = calculate_image_ids_to_delete(
-        task_metadata_by_task_id, active_image_ids, existing_image_ids, DeletionTier::RARELY_DELETE);
+    // Orphans first: nothing is built on them, and Docker keeps a parent while a child image exists.
+    auto image_ids_to_delete = calculate_orphaned_snapshot_ids(task_metadata_by_task_id, images,
+                                                               active_image_ids, tagged_by_this_process);
+    for (auto& image_id : calculate_image_ids_to_delete(task_metadata_by_task_id, active_image_ids,
+                                                        existing_image_ids, DeletionTier::RARELY_DELETE))
+        image_ids_to_delete.push_back(std::move(image_id));
 
     StaleImageRemoval removal;
     std::vector<std::string> failed_image_ids;

@@ -5,8 +5,9 @@
 // them, and reports image counts and sizes to analytics.
 //
 // Each image gets the most protective deletion tier that any task listing it gives it; images of
-// running containers are never touched, and images no task lists (built task images, the user's
-// own) are never candidates.
+// running containers are never touched. Of the images no task names, only snapshots left behind by
+// an interrupted snapshot go (`calculate_orphaned_snapshot_ids`); built task images and the user's
+// own never do.
 //
 //   const auto removal = remove_stale_docker_images(task_facts, settings, group);
 //   // drop removal.removed_container_ids from the container records
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -109,6 +111,17 @@ std::vector<std::string> calculate_image_ids_to_delete(
     const std::vector<std::string>& active_image_ids, const std::vector<std::string>& existing_image_ids,
     DeletionTier minimum_deletion_tier);
 
+// The snapshot images a run killed between a commit and the message naming it left behind: those
+// of `images` that no task names (in its messages or its state, by full id or bare digest), that no
+// running container uses, and that belong to a project whose images the tasks name (another
+// instance may share the prefix and the engine). One this process tagged (`tagged_by_this_process`,
+// "<repository>:<tag>") stays: its message may not be stored yet, while an earlier run's never
+// will be. No duplicates, in listing order.
+std::vector<std::string> calculate_orphaned_snapshot_ids(
+    const TaskImageCleanupDataByTaskId& task_metadata_by_task_id, const std::vector<ImageInfo>& images,
+    const std::vector<std::string>& active_image_ids,
+    const std::unordered_set<std::string>& tagged_by_this_process);
+
 // The ids plus, for each id holding ":", its part after the first ":" ("sha256:<digest>" also gives
 // the bare digest), so that full and bare digests compare equal. No duplicates, in no particular order.
 std::vector<std::string> extend_image_ids_with_similar_hashes(const std::vector<std::string>& image_ids);
@@ -177,9 +190,10 @@ struct StaleImageRemoval {
 };
 
 // The stale-image pass: lists the program's images and reports them to analytics (a failure there
-// is logged and the pass goes on), then deletes, one after the other, the existing images whose tier
-// is SOMETIMES_DELETE or ALWAYS_DELETE, except those of running containers. ProviderError when
-// Docker is down (nothing is deleted then); per-image failures are logged and skipped.
+// is logged and the pass goes on), then deletes, one after the other, the orphaned snapshots and the
+// existing images whose tier is SOMETIMES_DELETE or ALWAYS_DELETE, except those of running
+// containers. ProviderError when Docker is down (nothing is deleted then); per-image failures are
+// logged and skipped.
 StaleImageRemoval remove_stale_docker_images(const TaskImageCleanupDataByTaskId& task_metadata_by_task_id,
                                              const DrovanelSettings& settings,
                                              ConcurrencyGroup& concurrency_group);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/log/log.hpp"
+#include "providers/docker/docker_environment.hpp"
 #include "providers/docker/image_deletion.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/git_repo.hpp"
@@ -185,6 +186,54 @@ TEST_F(ImageDeletion, ThePassDeletesOnlyStaleSnapshotsOfTheProgramAndTheirStoppe
         EXPECT_TRUE(image_exists(kept));
     }
     EXPECT_TRUE(container_exists(kept_container));
+}
+
+TEST_F(ImageDeletion, ASnapshotNothingNamesGoesUnlessItMayStillBeRecordedOrIsNotOurs) {
+    const ProjectID project_id;
+    const std::string project = project_id.str();
+    const std::string repository = prefix_ + "-" + project + "-snapshot";
+    const auto commit = [&](const std::string& reference) {
+        const auto container = docker({"create", "--label", label_, base_, "true"});
+        const auto image = docker({"commit", container, reference});
+        docker({"rm", container});
+        return image;
+    };
+    const auto task_image = commit(prefix_ + "-" + project + ":built");
+    const auto named = commit(repository + ":named");
+    // Committed by a run that was killed before it stored the message.
+    const auto orphan = commit(repository + ":interrupted");
+    const auto in_use = commit(repository + ":in-use");
+    running_container(in_use);
+    const auto user_image = commit(prefix_ + "-" + project + ":built_user_image_to_wrap");
+    const auto unnamed_task_image = commit(prefix_ + "-" + project + ":rebuilt");
+    // Another instance's project on the same engine under the same prefix.
+    const auto other_instances = commit(prefix_ + "-" + ProjectID().str() + "-snapshot:theirs");
+    // Committed by this process, its message not stored yet.
+    std::string just_committed;
+    {
+        DockerEnvironment environment(
+            DockerEnvironmentFields{.container_id = DockerContainerID(running_container(base_)),
+                                    .project_id = project_id,
+                                    .environment_prefix = prefix_ + "-",
+                                    .container_user = "root",
+                                    .has_pack_mtime_restore = false},
+            group_);
+        just_committed = image_id_text(environment.snapshot(UserConfig{.max_snapshot_size_bytes = 1 << 30}));
+    }
+    const auto active =
+        TaskImageCleanupData{.task_id = TaskID(), .last_image_id = named, .all_image_ids = {named}};
+    const auto fresh = TaskImageCleanupData{.task_id = TaskID(), .last_image_id = task_image};
+
+    const auto removal =
+        remove_stale_docker_images({{active.task_id, active}, {fresh.task_id, fresh}}, settings_, group_);
+
+    EXPECT_THAT(removal.deleted_image_ids, ElementsAre(orphan));
+    EXPECT_FALSE(image_exists(orphan));
+    for (const auto& kept :
+         {task_image, named, in_use, user_image, unnamed_task_image, other_instances, just_committed}) {
+        SCOPED_TRACE(kept);
+        EXPECT_TRUE(image_exists(kept));
+    }
 }
 
 TEST_F(ImageDeletion, TheImageOfARunningContainerIsKeptWithoutAnErrorLogged) {

@@ -1,6 +1,7 @@
 #include "providers/docker/image_deletion.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -145,6 +146,87 @@ TEST(CalculateImageIdsToDelete, TheMinimumTierChoosesWhatGoes) {
     EXPECT_THAT(calculate_image_ids_to_delete(tasks, {}, existing, DeletionTier::SOMETIMES_DELETE),
                 UnorderedElementsAre("d1"));
     EXPECT_THAT(calculate_image_ids_to_delete(tasks, {}, existing, DeletionTier::ALWAYS_DELETE), IsEmpty());
+}
+
+TEST(CalculateOrphanedSnapshotIds, OnlyOurUnnamedSnapshotsThatNoRunMayStillRecordGo) {
+    // Project "prj" shows through a named snapshot, project "new" only through the built image its
+    // task's state holds (the task's first snapshot was interrupted); "other" is another instance's.
+    const std::vector<ImageInfo> listed = {
+        {"drovanel-prj-snapshot", "named", "sha256:named", "t"},
+        {"drovanel-new", "built", "sha256:built", "t"},
+        {"drovanel-other-snapshot", "theirs", "sha256:theirs", "t"},
+    };
+    const auto named_tasks =
+        std::vector<TaskImageCleanupData>{task({"sha256:named"}, "sha256:named"), task({}, "sha256:built")};
+    const struct {
+        const char* name;
+        ImageInfo candidate;
+        std::vector<TaskImageCleanupData> more_tasks;
+        std::vector<std::string> active;
+        std::unordered_set<std::string> tagged_here;
+        bool is_removed;
+    } rows[] = {
+        {"left by an earlier run", {"drovanel-prj-snapshot", "s", "sha256:o", "t"}, {}, {}, {}, true},
+        {"a task's first snapshot, left by an earlier run",
+         {"drovanel-new-snapshot", "s", "sha256:o", "t"},
+         {},
+         {},
+         {},
+         true},
+        {"named by a message of a deleted task: the tiers decide",
+         {"drovanel-prj-snapshot", "s", "sha256:o", "t"},
+         {task({"sha256:o"}, "x", false, true)},
+         {},
+         {},
+         false},
+        {"held by a task's state alone",
+         {"drovanel-prj-snapshot", "s", "sha256:o", "t"},
+         {task({}, "sha256:o")},
+         {},
+         {},
+         false},
+        {"named by its bare digest",
+         {"drovanel-prj-snapshot", "s", "sha256:o", "t"},
+         {task({"o"}, "x")},
+         {},
+         {},
+         false},
+        {"a running container's",
+         {"drovanel-prj-snapshot", "s", "sha256:o", "t"},
+         {},
+         extend_image_ids_with_similar_hashes({"sha256:o"}),
+         {},
+         false},
+        {"tagged by this process: its message may not be stored yet",
+         {"drovanel-prj-snapshot", "s", "sha256:o", "t"},
+         {},
+         {},
+         {"drovanel-prj-snapshot:s"},
+         false},
+        {"tagged here in another project: this one still goes",
+         {"drovanel-prj-snapshot", "s", "sha256:o", "t"},
+         {},
+         {},
+         {"drovanel-new-snapshot:s"},
+         true},
+        {"another instance's project", {"drovanel-other-snapshot", "s", "sha256:o", "t"}, {}, {}, {}, false},
+        {"the user's image", {"drovanel-prj", "b_user_image_to_wrap", "sha256:o", "t"}, {}, {}, {}, false},
+        {"a built task image", {"drovanel-prj", "rebuilt", "sha256:o", "t"}, {}, {}, {}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto tasks = named_tasks;
+        tasks.insert(tasks.end(), row.more_tasks.begin(), row.more_tasks.end());
+        auto images = listed;
+        images.push_back(row.candidate);
+        const auto removed =
+            calculate_orphaned_snapshot_ids(by_id(tasks), images, row.active, row.tagged_here);
+        if (row.is_removed) {
+            EXPECT_THAT(removed, ElementsAre("sha256:o"));
+        } else {
+            EXPECT_THAT(removed, IsEmpty());
+        }
+    }
 }
 
 TEST(ExtendImageIdsWithSimilarHashes, AddsThePartAfterTheFirstColonOnce) {

@@ -18,13 +18,12 @@
 #include "core/log/log.hpp"
 #include "core/primitives/log_runtime.hpp"
 #include "core/utils/files.hpp"
+#include "core/utils/process_env.hpp"
 #include "core/utils/text.hpp"
 #include "core/utils/unique_fd.hpp"
 #include "interfaces/environments/environment_paths.hpp"
 #include "interfaces/environments/provider.hpp"
 #include "services/git_repo/git_repos.hpp"
-
-extern char** environ;
 
 namespace drovanel {
 
@@ -217,13 +216,7 @@ std::shared_ptr<RunningProcess> LocalEnvironment::run_process_in_background_impl
         if (options.run_with_sudo_privileges || options.run_as_root) {
             throw NotImplementedError("A local environment runs processes as the current user only");
         }
-        ProcessEnv variables;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view text(*entry);
-            const auto equals = text.find('=');
-            if (equals != std::string_view::npos)
-                variables[std::string(text.substr(0, equals))] = text.substr(equals + 1);
-        }
+        ProcessEnv variables = current_process_env();
         for (const auto& [name, secret] : options.secrets) variables[name] = secret.unwrap();
 
         const std::string command_text = join_command(command);

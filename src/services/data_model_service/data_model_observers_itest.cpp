@@ -246,7 +246,38 @@ TEST_P(DataModelServiceTest, ACallbackOfABodyThatRaisesNeverRuns) {
     });
 }
 
+// Whatever a callback throws (a std::exception, anything else, a termination request of its
+// thread), the callbacks after it run, the transaction stays committed and is delivered; then a
+// termination request leaves as itself, anything else in the group of the callbacks' failures.
 TEST_P(DataModelServiceTest, AFailingCallbackLeavesTheTransactionCommittedAndDelivered) {
+    struct Case {
+        std::string name;
+        std::function<void()> fail;
+        std::function<bool(const std::exception_ptr&)> is_expected;
+    };
+    const auto grouped = [](const std::function<bool(const std::exception_ptr&)>& is_inner) {
+        return [is_inner](const std::exception_ptr& failure) {
+            const auto* error = exception_cast<PostCommitCallbacksError>(failure);
+            return error != nullptr && std::string(error->what()).find("committed") != std::string::npos &&
+                   error->failures().size() == 1 && is_inner(error->failures()[0]);
+        };
+    };
+    const std::vector<Case> cases{
+        {"a std::exception", [] { throw ValueError("first callback failed"); },
+         grouped(
+             [](const std::exception_ptr& inner) { return exception_cast<ValueError>(inner) != nullptr; })},
+        {"no std::exception", [] { throw 42; }, grouped([](const std::exception_ptr& inner) {
+             try {
+                 std::rethrow_exception(inner);
+             } catch (int value) {
+                 return value == 42;
+             } catch (...) {
+                 return false;
+             }
+         })},
+        {"a termination request", [] { throw Cancellation("callback cancelled"); },
+         [](const std::exception_ptr& failure) { return exception_cast<Cancellation>(failure) != nullptr; }},
+    };
     with_service([&](SQLDataModelService& service) {
         auto queue = std::make_shared<RecordingQueue>();
         service.run_transaction(RequestID(), [](DataModelTransaction& t) {
@@ -254,27 +285,28 @@ TEST_P(DataModelServiceTest, AFailingCallbackLeavesTheTransactionCommittedAndDel
         });
         service.observe_user_changes(UserReference("user"), OrganizationReference("org"), queue, [&](auto&) {
             queue->take();
-            std::vector<std::string> ran;
-            const Project project = a_project();
-            const RequestID request;
-            std::exception_ptr failure = failure_of([&] {
-                service.run_transaction(request, [&](DataModelTransaction& t) {
-                    t.add_callback([&] {
-                        ran.push_back("first");
-                        throw ValueError("first callback failed");
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                std::vector<std::string> ran;
+                const Project project = a_project();
+                const RequestID request;
+                std::exception_ptr failure = failure_of([&] {
+                    service.run_transaction(request, [&](DataModelTransaction& t) {
+                        t.add_callback([&] {
+                            ran.push_back("first");
+                            c.fail();
+                        });
+                        t.add_callback([&] { ran.push_back("second"); });
+                        t.upsert_project(project);
                     });
-                    t.add_callback([&] { ran.push_back("second"); });
-                    t.upsert_project(project);
                 });
-            });
-            const auto* error = exception_cast<PostCommitCallbacksError>(failure);
-            ASSERT_NE(error, nullptr) << failure_text(failure);
-            EXPECT_NE(std::string(error->what()).find("committed"), std::string::npos) << error->what();
-            ASSERT_EQ(error->failures().size(), 1u);
-            EXPECT_NE(exception_cast<ValueError>(error->failures()[0]), nullptr);
-            EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
-            EXPECT_EQ(queue->take(), (std::vector<CompletedTransaction>{{request, {project}}}));
-            EXPECT_EQ(count("SELECT count(*) FROM project_latest"), 1);
+                EXPECT_TRUE(c.is_expected(failure)) << failure_text(failure);
+                EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+                EXPECT_EQ(queue->take(), (std::vector<CompletedTransaction>{{request, {project}}}));
+                EXPECT_EQ(count("SELECT count(*) FROM project_latest WHERE object_id = ?",
+                                {project.object_id.str()}),
+                          1);
+            }
         });
     });
 }

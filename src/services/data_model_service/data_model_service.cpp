@@ -15,7 +15,7 @@ std::vector<std::exception_ptr> BaseDataModelTransaction::run_post_commit_hooks(
     for (const auto& callback : callbacks_) {
         try {
             callback();
-        } catch (const std::exception&) {  // termination requests go on leaving
+        } catch (...) {  // whatever it is: the callbacks after it still run
             failures.push_back(std::current_exception());
         }
     }

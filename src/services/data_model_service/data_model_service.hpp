@@ -78,6 +78,12 @@ class DataModelTransaction {
     // failures. Called by the service only.
     virtual std::vector<std::exception_ptr> run_post_commit_hooks() = 0;
 
+    // Takes the database's write lock now, ahead of the body's reads: a body that reads, decides on
+    // what it read and writes calls it first, so that no other writer comes between its read and its
+    // write. (Without it the lock comes with the first write.) Other transactions of this thread
+    // that write meanwhile fail with DatabaseError BUSY.
+    virtual void lock_for_writing() = 0;
+
     // Every read sees the transaction's own earlier writes. An upsert of a record equal by content
     // (all but `created_at`) to the stored version writes nothing and returns the stored version.
     virtual Project upsert_project(const Project& project) = 0;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -26,7 +28,19 @@ std::map<std::filesystem::path, int>& held_locks() {
     return *locks;
 }
 
+// Replaces the file's contents by this process's id. Only a help for the message of a refused
+// process: a failure leaves the lock as good as it was.
+void write_holder(int descriptor) {
+    const std::string text = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(descriptor, 0) != 0) return;
+    [[maybe_unused]] const ssize_t written = ::pwrite(descriptor, text.data(), text.size(), 0);
+}
+
 }  // namespace
+
+std::filesystem::path database_lock_path(const std::filesystem::path& database) {
+    return std::filesystem::path(database).replace_extension(".lock");
+}
 
 bool acquire_process_database_lock(const std::filesystem::path& lock_path,
                                    std::chrono::duration<double> timeout) {
@@ -56,8 +70,23 @@ bool acquire_process_database_lock(const std::filesystem::path& lock_path,
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now));
     }
+    write_holder(descriptor);
     held_locks().emplace(key, descriptor);
     return true;
+}
+
+std::optional<long> database_lock_holder(const std::filesystem::path& lock_path) {
+    const int descriptor = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return std::nullopt;
+    char text[32];
+    const ssize_t got = ::read(descriptor, text, sizeof text);
+    ::close(descriptor);
+    if (got <= 0) return std::nullopt;
+    long pid = 0;
+    const auto [end, error] = std::from_chars(text, text + got, pid);
+    if (error != std::errc() || end == text || pid <= 0 || (end != text + got && *end != '\n'))
+        return std::nullopt;
+    return pid;
 }
 
 }  // namespace drovanel

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -121,9 +122,10 @@ TEST_F(ServiceStartTest, ASecondServiceOnTheSameDatabaseExitsWithFive) {
 
     const Finished second = run_child({"start", url(), "0.2"});
     EXPECT_EQ(second.exit_code, 5) << second.output;
+    // The holder wrote its process id into the lock file: the refused one names it.
     EXPECT_NE(
-        second.output.find("Database is already in use. Maybe another Drovanel instance is running with the "
-                           "same database?"),
+        second.output.find(fmt::format("The database {} is in use by another Drovanel instance (PID {}).",
+                                       database().string(), holder.pid)),
         std::string::npos)
         << second.output;
 

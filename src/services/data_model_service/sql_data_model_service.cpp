@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/analytics/posthog.hpp"
+#include "core/concurrency/concurrency_errors.hpp"
 #include "core/errors/assertion_error.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
@@ -188,6 +189,7 @@ T SQLTransaction::insert(const T& record) {
     // Trace, not debug: a transaction may insert thousands of rows, and the console shows debug.
     log::trace("Inserting {}", class_name_of<T>());
     static const std::string statement = schema::insert_snapshot_statement(registered(table_of<T>()));
+    lock_for_writing();
     // Single tables take the snapshot id as their key.
     const sql::Result result = [&] {
         std::vector<sql::Value> values{sql::Value(ObjectSnapshotID().str())};
@@ -232,12 +234,16 @@ bool SQLTransaction::are_written_records_sent() const {
     return *are_written_records_sent_;
 }
 
+void SQLTransaction::lock_for_writing() {
+    connection().connection().begin_writing();
+}
+
 template <class T, class Getter>
 T SQLTransaction::upsert(const T& record, Getter&& get_stored) {
     log::debug("Upserting {}", class_name_of<T>());
     // The write lock first, so that no other writer changes the stored version between the look-up
     // and the comparison.
-    connection().connection().begin_writing();
+    lock_for_writing();
     const std::optional<T> stored = get_stored(record.object_id);
     if (stored && is_content_equal(*stored, record)) return *stored;
     schema::insert_snapshot(connection(), registered(table_of<T>()), record);
@@ -452,8 +458,9 @@ void SQLDataModelService::initialize() {
     std::optional<std::filesystem::path> backup;
     if (path) {
         const int original_parent_pid = get_original_parent_pid();
-        const std::filesystem::path lock_path = with_extension(*path, ".lock");
+        const std::filesystem::path lock_path = database_lock_path(*path);
         if (!acquire_process_database_lock(lock_path, options_.lock_wait)) {
+            const std::optional<long> holder = database_lock_holder(lock_path);
             const auto failure =
                 std::make_exception_ptr(Error(fmt::format("Could not acquire the lock {} in {:.1f} s",
                                                           lock_path.string(), options_.lock_wait.count())));
@@ -461,8 +468,8 @@ void SQLDataModelService::initialize() {
                       exception_text(failure));
             exit_irrecoverably(
                 failure, DROVANEL_EXIT_CODE_COULD_NOT_ACQUIRE_LOCK,
-                "Database is already in use. Maybe another Drovanel instance is running with the "
-                "same database?");
+                fmt::format("The database {} is in use by another Drovanel instance{}.", path->string(),
+                            holder ? fmt::format(" (PID {})", *holder) : std::string()));
         }
         // The watch holds what it needs itself: it may outlive a service whose start failed.
         concurrency_group().start_new_thread(
@@ -614,6 +621,10 @@ void SQLDataModelService::do_run_transaction(const std::optional<RequestID>& req
             write.record);
     }
     if (is_user_request || !completed.updated_models.empty()) deliver(completed);
+    // A termination request leaves as itself; any other failure, std::exception or not, in the group.
+    for (const std::exception_ptr& failure : callback_failures) {
+        if (is_termination_request(failure)) std::rethrow_exception(failure);
+    }
     if (!callback_failures.empty()) throw PostCommitCallbacksError(std::move(callback_failures));
 }
 

@@ -115,6 +115,7 @@ class SQLTransaction : public BaseDataModelTransaction {
     const CapturedStack& call_stack() const { return call_stack_; }
     std::chrono::steady_clock::time_point started_at() const { return started_at_; }
 
+    void lock_for_writing() override;
     Project upsert_project(const Project& project) override;
     std::vector<Project> get_projects(
         const std::optional<OrganizationReference>& organization_reference = std::nullopt) override;

@@ -1,8 +1,11 @@
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <latch>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -268,6 +271,43 @@ TEST_P(DataModelServiceTest, ConcurrentCreationsOfOneUsersSettingsReturnTheSameS
         EXPECT_EQ(count("SELECT count(*) FROM user_settings_latest WHERE user_reference = ?", {user.str()}),
                   1);
         EXPECT_EQ(count("SELECT count(*) FROM project_latest"), 1);
+    });
+}
+
+// Bodies that read a count and store it plus one, side by side: each takes the write lock before its
+// read, so that none writes over another's update.
+TEST_P(DataModelServiceTest, ReadThenWriteBodiesThatLockFirstLoseNoUpdate) {
+    constexpr int kThreads = 4;
+    constexpr int kIncrements = 10;
+    with_service([&](SQLDataModelService& service) {
+        const Project project = service.run_task_transaction([&](TaskAndDataModelTransaction& t) {
+            return t.upsert_project(with(a_project(), &Project::name, "0"));
+        });
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&] {
+                for (int n = 0; n < kIncrements; ++n) {
+                    try {
+                        service.run_task_transaction([&](TaskAndDataModelTransaction& t) {
+                            t.lock_for_writing();
+                            Project stored = *t.get_project(project.object_id);
+                            // Room for another body to read the same count.
+                            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                            stored.name = std::to_string(std::stoi(stored.name) + 1);
+                            t.upsert_project(stored);
+                        });
+                    } catch (const std::exception&) {
+                        ++failures;
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(failures.load(), 0);
+        const Project counted = *service.run_task_transaction(
+            [&](TaskAndDataModelTransaction& t) { return t.get_project(project.object_id); });
+        EXPECT_EQ(counted.name, std::to_string(kThreads * kIncrements));
     });
 }
 

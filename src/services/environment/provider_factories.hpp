@@ -8,8 +8,9 @@
 
 namespace drovanel {
 
-// A Docker provider keeping its container record in `data_folder`; it starts the default-image
-// pull and the control-plane fill in the background when the service asks for downloads.
+// A Docker provider keeping its container record in `data_folder`. When the service asks for
+// downloads it asks Docker, in the background, whether it answers: then it starts the default-image
+// pull and the control-plane fill; else it logs one warning that tasks cannot run.
 ProviderFactory make_docker_provider_factory(std::filesystem::path data_folder);
 
 // A Modal provider keeping its snapshot record in `data_folder`. This program has no client for

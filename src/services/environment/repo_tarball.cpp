@@ -9,6 +9,7 @@
 
 #include "core/processes/local_command.hpp"
 #include "core/utils/files.hpp"
+#include "core/utils/process_env.hpp"
 
 namespace drovanel {
 
@@ -50,13 +51,7 @@ void create_archived_repo(const std::filesystem::path& active_repo_path,
                                   list_file);
     }
 
-    ProcessEnv process_env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const auto equals = text.find('=');
-        if (equals != std::string_view::npos)
-            process_env.emplace(text.substr(0, equals), text.substr(equals + 1));
-    }
+    ProcessEnv process_env = current_process_env();
     process_env["COPYFILE_DISABLE"] = "1";
     atomic_writer_to(cached_tarball_path, [&](const std::filesystem::path& temporary_tarball) {
         // --null and --verbatim-files-from must come before --files-from, which they govern.

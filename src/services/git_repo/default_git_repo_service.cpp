@@ -24,6 +24,15 @@ void DefaultGitRepoService::with_local_read_repo(const GitRepoProject& project,
     body(repo);
 }
 
+bool DefaultGitRepoService::try_with_local_read_repo(const GitRepoProject& project,
+                                                     const std::function<void(ReadOnlyGitRepo&)>& body) {
+    const std::unique_lock lock(project_locks_.lock_for(project.object_id), std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    LocalReadOnlyGitRepo repo(get_local_repo_path(project), concurrency_group());
+    body(repo);
+    return true;
+}
+
 void DefaultGitRepoService::with_local_write_repo(const GitRepoProject& project,
                                                   const std::function<void(WritableGitRepo&)>& body) {
     const std::lock_guard lock(project_locks_.lock_for(project.object_id));

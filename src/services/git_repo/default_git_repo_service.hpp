@@ -56,6 +56,8 @@ class DefaultGitRepoService : public GitRepoService {
                               const std::function<void(ReadOnlyGitRepo&)>& body) override;
     void with_local_write_repo(const GitRepoProject& project,
                                const std::function<void(WritableGitRepo&)>& body) override;
+    bool try_with_local_read_repo(const GitRepoProject& project,
+                                  const std::function<void(ReadOnlyGitRepo&)>& body) override;
 
   private:
     KeyedLocks<ProjectID> project_locks_;

@@ -56,6 +56,15 @@ class GitRepoService : public Service {
                                           [&](const auto& inner) { with_local_write_repo(project, inner); });
     }
 
+    // As open_local_user_git_repo_for_read with a body that returns nothing, but without waiting:
+    // false, the body not run, while another user holds the repository. For periodic readers, which
+    // read again at their next round instead of queueing behind every other user.
+    template <GitRepoProjectSource P>
+    bool try_open_local_user_git_repo_for_read(const P& project,
+                                               const std::function<void(ReadOnlyGitRepo&)>& body) {
+        return try_with_local_read_repo(to_git_repo_project(project), body);
+    }
+
     // The same for the stored project record (or any record with its two fields).
     template <GitRepoProjectSource P, class Body>
     decltype(auto) open_local_user_git_repo_for_read(const P& project, Body&& body) {
@@ -71,6 +80,8 @@ class GitRepoService : public Service {
                                       const std::function<void(ReadOnlyGitRepo&)>& body) = 0;
     virtual void with_local_write_repo(const GitRepoProject& project,
                                        const std::function<void(WritableGitRepo&)>& body) = 0;
+    virtual bool try_with_local_read_repo(const GitRepoProject& project,
+                                          const std::function<void(ReadOnlyGitRepo&)>& body) = 0;
 
   private:
     // Runs `open(inner)`, where `inner` calls the body on the handle and keeps its result.

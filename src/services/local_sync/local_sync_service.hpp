@@ -22,7 +22,7 @@
 #include "database/models/records.hpp"
 #include "interfaces/messages/system_messages.hpp"
 #include "services/data_model_service/data_model_service.hpp"
-#include "services/task/task_service.hpp"
+#include "services/task_service/task_service.hpp"
 
 namespace drovanel {
 

@@ -24,6 +24,24 @@ const CompleteServiceCollection& services_of(const App& app) {
 
 }  // namespace
 
+StreamSlots::Slot StreamSlots::try_take(std::size_t limit) {
+    {
+        const std::lock_guard lock(count_->mutex);
+        if (count_->held >= limit) return nullptr;
+        ++count_->held;
+    }
+    // Points at the count and deletes nothing: its deleter gives the place back.
+    return Slot(static_cast<const void*>(count_.get()), [count = count_](const void*) {
+        const std::lock_guard lock(count->mutex);
+        --count->held;
+    });
+}
+
+std::size_t StreamSlots::held() const {
+    const std::lock_guard lock(count_->mutex);
+    return count_->held;
+}
+
 std::shared_ptr<MutableEvent> process_shutdown_event() {
     static const auto event = std::make_shared<Event>();
     return event;

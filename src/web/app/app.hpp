@@ -7,9 +7,11 @@
 //   app.providers.services_factory = my_factory;          // any slot can be replaced (tests)
 //   lifespan(app, [&] { server.serve_until_stopped(); });
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,6 +34,23 @@ class ServerStopped : public ExpectedError {
     using ExpectedError::ExpectedError;
 };
 
+// The websocket streams open at once, so that one over the cap is refused before its handshake is
+// answered. A slot is held while its stream runs and comes free when the last copy of it goes.
+class StreamSlots {
+  public:
+    using Slot = std::shared_ptr<const void>;
+    // Nothing when `limit` slots are held.
+    Slot try_take(std::size_t limit);
+    std::size_t held() const;
+
+  private:
+    struct Count {
+        std::mutex mutex;
+        std::size_t held = 0;
+    };
+    std::shared_ptr<Count> count_ = std::make_shared<Count>();
+};
+
 // Set by the lifespan once the services run, read by the providers; absent outside that span.
 struct AppState {
     std::optional<CompleteServiceCollection> services;
@@ -47,6 +66,7 @@ struct AppState {
     // The group of the websocket streams' threads, which end before the services stop; absent: the
     // root group.
     ConcurrencyGroup* websocket_group = nullptr;
+    StreamSlots websocket_streams;
 };
 
 // What route handlers depend on, one replaceable slot each. The lifespan reads `get_settings`,

@@ -20,7 +20,7 @@
 #include "services/git_repo/default_git_repo_service.hpp"
 #include "services/project/default_project_service.hpp"
 #include "services/project/project_service.hpp"
-#include "services/task/task_service.hpp"
+#include "services/task_service/task_service.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/log_capture.hpp"

@@ -44,8 +44,8 @@ std::optional<HttpResponse> check_session_token(const HttpRequest& request,
 
     const Digest expected = digest_of(settings.SESSION_TOKEN->unwrap());
     std::vector<std::string> candidates = request.headers.get_all(SESSION_TOKEN_HEADER_NAME);
-    if (auto value = request.query_parameter(SESSION_TOKEN_HEADER_NAME))
-        candidates.push_back(std::move(*value));
+    for (std::string& value : request.query_parameters(SESSION_TOKEN_HEADER_NAME))
+        candidates.push_back(std::move(value));
     if (auto value = request.cookie(SESSION_TOKEN_HEADER_NAME)) candidates.push_back(std::move(*value));
     // Every candidate is compared, so that the time taken does not tell which one matched.
     int is_match = 0;

@@ -26,13 +26,21 @@ TEST(SessionTokenTest, OnlyTheConfiguredTokenOpensAGuardedPath) {
         request.headers.add(std::move(name), std::move(value));
         return request;
     };
+    auto with_query = [](std::string query) {
+        return HttpRequest{.path = "/api/v1/telemetry_info", .raw_query = std::move(query)};
+    };
     const std::vector<Case> cases = {
         {"no token configured", std::nullopt, get("/api/v1/telemetry_info"), true},
         {"missing", "s3cret", get("/api/v1/telemetry_info"), false},
         {"header", "s3cret", with_header("x-session-token", "s3cret"), true},
         {"header name in another case", "s3cret", with_header("X-Session-Token", "s3cret"), true},
-        {"query parameter", "s3cret",
-         HttpRequest{.path = "/api/v1/telemetry_info", .query = {{"x-session-token", "s3cret"}}}, true},
+        {"query parameter", "s3cret", with_query("x-session-token=s3cret"), true},
+        {"encoded query parameter", "s3cret", with_query("x-session-token=s3%63ret"), true},
+        {"repeated query parameter, the second right", "s3cret",
+         with_query("x-session-token=wrong&x-session-token=s3cret"), true},
+        {"repeated query parameter, none right", "s3cret",
+         with_query("x-session-token=wrong&x-session-token=s3cre"), false},
+        {"query parameter name in capitals", "s3cret", with_query("X-Session-Token=s3cret"), false},
         {"cookie", "s3cret",
          HttpRequest{.path = "/api/v1/telemetry_info", .cookies = {{"x-session-token", "s3cret"}}}, true},
         {"wrong header", "s3cret", with_header("x-session-token", "s3cre"), false},

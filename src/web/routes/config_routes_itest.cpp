@@ -106,7 +106,7 @@ class ConfigRoutesTest : public test::DatabaseTest {
     App app{"Drovanel V1 API"};
     std::shared_ptr<Event> shutdown = std::make_shared<Event>();
     std::optional<SyncCloseServer> server;
-    ConcurrencyGroup group{"config_routes_itest"};
+    ConcurrencyGroup group{"config_routes_itest", {.exit_timeout_seconds = test::kServerStopDeadline}};
 };
 
 TEST_P(ConfigRoutesTest, OnboardingStepsValidateAndStoreTheConfiguration) {
@@ -149,6 +149,8 @@ TEST_P(ConfigRoutesTest, OnboardingStepsValidateAndStoreTheConfiguration) {
     const std::string bad_level = R"({"detail":"Telemetry level must be an integer between 2 and 4"})";
     const std::vector<Case> cases = {
         {"no e-mail address", "/api/v1/config/email", R"({"userEmail":"ada.example.com"})", 422, ""},
+        {"e-mail address with a NUL", "/api/v1/config/email", R"({"userEmail":"ada\u0000@example.com"})", 422,
+         ""},
         {"level 3", "/api/v1/config/privacy", R"({"telemetryLevel":3})", 200, "null"},
         {"level 1", "/api/v1/config/privacy", R"({"telemetryLevel":1})", 400, bad_level},
         {"level 5", "/api/v1/config/privacy", R"({"telemetryLevel":5,"isRepoBackupEnabled":true})", 400,

@@ -48,7 +48,7 @@ std::string without_session_cookie(std::string_view header) {
         const auto semicolon = header.find(';');
         const std::string_view pair = trim(header.substr(0, semicolon));
         header = semicolon == std::string_view::npos ? std::string_view{} : header.substr(semicolon + 1);
-        if (pair.empty() || trim(pair.substr(0, pair.find('='))) == kSessionTokenName) continue;
+        if (pair.empty() || lower_case(trim(pair.substr(0, pair.find('=')))) == kSessionTokenName) continue;
         if (!kept.empty()) kept += "; ";
         kept += pair;
     }
@@ -73,21 +73,25 @@ std::string decoded_name(std::string_view name) {
     return out;
 }
 
-// The query as received, without the session-token parameter (in any spelling of its name).
+// The query as received, without the session-token parameter in any spelling of its name: any
+// case, encoded, and between ";" as well as "&" (targets may split on either).
 std::string without_session_parameter(std::string_view raw_query) {
     std::string kept;
     bool is_dropped = false;
     std::string_view rest = raw_query;
+    char separator = '&';  // the one before the pair at hand
     while (!rest.empty()) {
-        const auto amp = rest.find('&');
-        const std::string_view pair = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-        if (decoded_name(pair.substr(0, pair.find('='))) == kSessionTokenName) {
+        const auto end = rest.find_first_of("&;");
+        const std::string_view pair = rest.substr(0, end);
+        const char next_separator = end == std::string_view::npos ? '&' : rest[end];
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (lower_case(decoded_name(pair.substr(0, pair.find('=')))) == kSessionTokenName) {
             is_dropped = true;
-            continue;
+        } else {
+            if (!kept.empty()) kept += separator;
+            kept += pair;
         }
-        if (!kept.empty()) kept += '&';
-        kept += pair;
+        separator = next_separator;
     }
     return is_dropped ? kept : std::string(raw_query);
 }

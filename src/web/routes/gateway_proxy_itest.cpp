@@ -147,6 +147,46 @@ TEST_F(GatewayProxyTest, RelaysRequestAndAnswerWithoutTheSessionToken) {
     EXPECT_THAT(relayed.target, Not(HasSubstr("tok-secret")));
 }
 
+// The token never reaches the gateway, whatever spelling carries it, also ones the server's own
+// check would not take as the token.
+TEST_F(GatewayProxyTest, TheSessionTokenIsDroppedUnderEverySpelling) {
+    struct Case {
+        std::string name;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string relayed_target;
+        std::optional<std::string> relayed_cookie;  // none: no Cookie header relayed
+    };
+    const std::vector<Case> cases = {
+        {"query name in capitals", "/gateway/q?X-Session-Token=tok-secret&a=1", {}, "/api/v1/q?a=1", {}},
+        {"encoded query name", "/gateway/q?a=1&x%2Dsession%2Dtoken=tok-secret", {}, "/api/v1/q?a=1", {}},
+        {"between semicolons", "/gateway/q?a=1;x-session-token=tok-secret;b=2", {}, "/api/v1/q?a=1;b=2", {}},
+        {"repeated", "/gateway/q?x-session-token=a&x-session-token=tok-secret", {}, "/api/v1/q", {}},
+        {"cookie name in capitals",
+         "/gateway/q",
+         {{"Cookie", "X-Session-Token=tok-secret; theme=dark"}},
+         "/api/v1/q",
+         "theme=dark"},
+        {"only the token cookie", "/gateway/q", {{"Cookie", "X-SESSION-TOKEN=tok-secret"}}, "/api/v1/q", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gateway.script({.status = 200, .body = "{}"});
+        const std::size_t before = gateway.requests().size();
+        EXPECT_EQ(send({.target = c.target, .headers = c.headers}).status, 200);
+        const auto requests = gateway.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        const auto& relayed = requests.back();
+        EXPECT_EQ(relayed.target, c.relayed_target);
+        const auto cookie = relayed.headers.find("cookie");
+        EXPECT_EQ(cookie == relayed.headers.end() ? std::nullopt : std::optional(cookie->second),
+                  c.relayed_cookie);
+        for (const auto& [name, value] : relayed.headers) {
+            EXPECT_THAT(value, Not(HasSubstr("tok-secret"))) << name;
+        }
+    }
+}
+
 TEST_F(GatewayProxyTest, AnswersAndRefusalsFollowTheGatewaysStatus) {
     const std::string base = settings.TELVO_GATEWAY_BASE_URL;
     // Not gzip at all: the relay must pass the bytes as they are, with their headers.

@@ -18,10 +18,11 @@
 #include "services/environment/environment_service.hpp"
 #include "services/git_repo/git_repo_service.hpp"
 #include "services/git_repo/remote_git_repos.hpp"
-#include "services/task/task_service.hpp"
+#include "services/task_service/task_service.hpp"
 #include "web/http_records.hpp"
 #include "web/route_answers.hpp"
 #include "web/routes/project_routes.hpp"
+#include "web/routes/task_answer.hpp"
 
 namespace drovanel::web {
 namespace {
@@ -517,16 +518,6 @@ CommitWaitLimits& limits() {
     return value;
 }
 
-bool is_request_completion(const AnyMessage& message, const AgentMessageID& request_id) {
-    return message.visit([&]<class T>(const T& concrete) {
-        if constexpr (RequestCompleteAgentMessage<T>) {
-            return concrete.request_id == request_id;
-        } else {
-            return false;
-        }
-    });
-}
-
 // Both ids of a transfer route, typed; 422 when either does not parse as its kind.
 std::pair<ProjectID, TaskID> transfer_ids(const HttpRequest& request) {
     try {
@@ -620,25 +611,8 @@ void commit_in_task(const TaskID& task_id, const std::string& commit_message, co
         message.is_pushing = false;
         services.task_service->create_message(message, task_id, transaction);
     });
-    // The history comes first: only a final status with nothing after it means the task has ended.
-    bool is_ended = false;
-    while (true) {
-        if (shutdown.is_set()) throw HttpException(503, "The server is shutting down");
-        if (std::chrono::steady_clock::now() - start > wait.bound) {
-            throw HttpException(504, fmt::format("Task {} did not answer in time", task_id.str()));
-        }
-        const std::optional<AnyMessage> next =
-            subscription.queue().get(std::chrono::duration_cast<std::chrono::milliseconds>(wait.poll));
-        if (!next) {
-            if (is_ended)
-                throw HttpException(409, fmt::format("Task {} ended before answering", task_id.str()));
-            continue;
-        }
-        if (is_request_completion(*next, message_id)) return;
-        if (const auto* status = next->get_if<TaskStatusRunnerMessage>()) {
-            is_ended = status->outcome != TaskState::QUEUED && status->outcome != TaskState::RUNNING;
-        }
-    }
+    wait_for_task_answer(subscription, message_id, task_id, shutdown,
+                         {.start = start, .bound = wait.bound, .poll = wait.poll});
 }
 
 HttpResponse transfer_from_task_to_local(const HttpRequest& request, const UserSession& session,

@@ -24,8 +24,8 @@
 #include "services/data_model_service/sql_data_model_service.hpp"
 #include "services/git_repo/local_git_repos.hpp"
 #include "services/git_repo/remote_git_repos.hpp"
-#include "services/task/base_task_service.hpp"
-#include "tasks/run/run_agent_task.hpp"
+#include "services/task_service/base_task_service.hpp"
+#include "task_runs/run/run_agent_task.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/data_model_service_test.hpp"
 #include "test_support/docker_engine.hpp"
@@ -36,6 +36,7 @@
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/model_stand_in.hpp"
+#include "test_support/task_services.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 #include "web/auth/user_session.hpp"
@@ -47,12 +48,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using namespace test::stand_in;
 using test::git_line;
-
-class RunnerlessTaskService final : public BaseTaskService {
-  public:
-    using BaseTaskService::BaseTaskService;
-    void on_restore_task(const Task&) override {}
-};
 
 using test::all_of;
 
@@ -113,22 +108,14 @@ class ManualMergeEndToEnd : public test::DockerEngineTest {
         config_->global.anthropic_credentials =
             AnthropicApiKey{.anthropic_api_key = Secret("sk-ant-api-merge")};
 
-        data_model_ = std::make_shared<SQLDataModelService>(
-            database::create_new_engine("sqlite:///" + (folder_.path() / "database.db").string()),
-            std::make_shared<ConcurrencyGroup>("data_model"));
-        task_service_ = std::make_shared<RunnerlessTaskService>(
-            std::make_shared<ConcurrencyGroup>("task_service"), settings_, nullptr, data_model_, config_,
-            nullptr, projects_, folder_.path() / "task_sync",
-            [](const Task&, const ServiceCollectionForTask&, const std::optional<Timestamp>&,
-               const DrovanelSettings&,
-               ConcurrencyGroup&) -> std::optional<TaskTransactionCallback> { return std::nullopt; });
+        run_services_.emplace(folder_.path(), ServiceCollectionForTask{.settings = settings_,
+                                                                       .config_service = config_,
+                                                                       .project_service = projects_});
+        data_model_ = run_services_->data_model;
+        task_service_ = run_services_->task_service;
         services_.data_model_service = data_model_;
         services_.task_service = task_service_;
-        task_services_ = ServiceCollectionForTask{.settings = settings_,
-                                                  .data_model_service = data_model_,
-                                                  .config_service = config_,
-                                                  .project_service = projects_,
-                                                  .task_service = task_service_};
+        task_services_ = run_services_->for_task;
     }
     void TearDown() override {
         stand_in_.reset();
@@ -201,10 +188,11 @@ class ManualMergeEndToEnd : public test::DockerEngineTest {
     std::shared_ptr<RunningProcess> sshd_;
     std::optional<test::ModelStandIn> stand_in_;
     Json replies_ = Json::array();
+    std::optional<test::TaskServices<>> run_services_;
     std::shared_ptr<SQLDataModelService> data_model_;
     std::shared_ptr<test::FakeConfigService> config_ = std::make_shared<test::FakeConfigService>();
     std::shared_ptr<test::FakeProjectService> projects_ = std::make_shared<test::FakeProjectService>();
-    std::shared_ptr<RunnerlessTaskService> task_service_;
+    std::shared_ptr<test::RunnerlessTaskService> task_service_;
     CompleteServiceCollection services_;
     ServiceCollectionForTask task_services_;
     std::optional<UserSession> session_;

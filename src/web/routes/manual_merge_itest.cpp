@@ -293,7 +293,7 @@ TEST(ManualMergeRoutes, MalformedInputAndUnknownRecordsAreRefusedInOrder) {
     auto shutdown = std::make_shared<Event>();
     app.providers.shutdown_event = [shutdown] { return shutdown; };
     SyncCloseServer server(app, routes_in_match_order(), {.handler_threads = 4});
-    ConcurrencyGroup group("manual_merge_routes_itest");
+    ConcurrencyGroup group("manual_merge_routes_itest", {.exit_timeout_seconds = test::kServerStopDeadline});
     group.run([&](ConcurrencyGroup& threads) {
         threads.start_new_thread([&] { server.serve(); }, {.name = "served"});
         test::HttpClient client(server.port());

@@ -69,7 +69,7 @@ class ProjectRoutesTest : public test::DatabaseTest {
         app.providers.get_resource_root = [root = folder.path() / "resources"] { return root; };
         SyncCloseServer server(app, routes_in_match_order(), {.handler_threads = 4},
                                {.cors_frontend_port = 5173});
-        ConcurrencyGroup group("project_routes_itest");
+        ConcurrencyGroup group("project_routes_itest", {.exit_timeout_seconds = test::kServerStopDeadline});
         group.run([&](ConcurrencyGroup& threads) {
             threads.start_new_thread([&] { server.serve(); }, {.name = "served"});
             struct Stop {

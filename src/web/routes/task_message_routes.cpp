@@ -13,9 +13,10 @@
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
 #include "core/reporting/s3_uploads.hpp"
-#include "services/task/task_errors.hpp"
-#include "services/task/task_service.hpp"
+#include "services/task_service/task_errors.hpp"
+#include "services/task_service/task_service.hpp"
 #include "web/route_answers.hpp"
+#include "web/routes/task_answer.hpp"
 
 namespace drovanel::web {
 
@@ -29,28 +30,6 @@ std::mutex& wait_limits_mutex() {
 MessageWaitLimits& wait_limits() {
     static MessageWaitLimits value;
     return value;
-}
-
-// The agent never answered within the request's own time-out; ends the request as a failure.
-class MessageResponseTimeout : public Error {
-  public:
-    using Error::Error;
-};
-
-// The completion of `message_id` among the message's kinds, if it is one.
-std::optional<std::optional<SerializedException>> completion_of(const AnyMessage& message,
-                                                                const AgentMessageID& message_id) {
-    return message.visit(
-        [&]<class T>(const T& concrete) -> std::optional<std::optional<SerializedException>> {
-            if constexpr (RequestCompleteAgentMessage<T>) {
-                if (concrete.request_id == message_id) return concrete.error;
-            }
-            return std::nullopt;
-        });
-}
-
-bool is_outcome_final(TaskState outcome) {
-    return outcome != TaskState::QUEUED && outcome != TaskState::RUNNING;
 }
 
 void feedback_dump(const TaskID& task_id, const std::string& feedback_type, const std::string& comment,
@@ -131,35 +110,18 @@ void await_message_response(const AgentMessageID& message_id, const TaskID& task
     // The stored outcome, then the latest status seen; the history comes first, so only a final
     // status with nothing after it means the task has ended. (A history loaded at start-up holds no
     // status: those are never stored.)
-    bool is_ended =
+    const bool is_ended =
         services.data_model_service->run_transaction(RequestID(), false, [&](DataModelTransaction& t) {
             const std::optional<Task> task = services.task_service->get_task(task_id, t);
             return task && is_outcome_final(task->outcome);
         });
-    while (true) {
-        const Seconds elapsed = std::chrono::steady_clock::now() - start;
-        if (timeout && elapsed.count() > *timeout) {
-            throw MessageResponseTimeout(fmt::format(
-                "Timed out waiting for response to message {} in task {}", message_id.str(), task_id.str()));
-        }
-        if (shutdown.is_set()) throw HttpException(503, "The server is shutting down");
-        if (!timeout && elapsed > bound) {
-            throw HttpException(504, fmt::format("Task {} did not answer in time", task_id.str()));
-        }
-        const std::optional<AnyMessage> next =
-            subscription.queue().get(std::chrono::duration_cast<std::chrono::milliseconds>(wait.poll));
-        if (!next) {
-            if (is_ended)
-                throw HttpException(409, fmt::format("Task {} ended before answering", task_id.str()));
-            continue;
-        }
-        if (completion_of(*next, message_id)) {
-            if (response != nullptr) response->push_back(*next);
-            return;
-        }
-        if (const auto* status = next->get_if<TaskStatusRunnerMessage>())
-            is_ended = is_outcome_final(status->outcome);
-    }
+    const AnyMessage completion = wait_for_task_answer(subscription, message_id, task_id, shutdown,
+                                                       {.start = start,
+                                                        .bound = bound,
+                                                        .poll = wait.poll,
+                                                        .timeout_seconds = timeout,
+                                                        .is_ended = is_ended});
+    if (response != nullptr) response->push_back(completion);
 }
 
 HttpResponse add_fix(const HttpRequest& request, const UserSession& session,

@@ -20,9 +20,9 @@
 #include "providers/docker/devcontainer.hpp"
 #include "services/environment/environment_service.hpp"
 #include "services/git_repo/git_repo_service.hpp"
-#include "services/task/task_errors.hpp"
-#include "services/task/task_service.hpp"
-#include "tasks/setup/agent_task_setup.hpp"
+#include "services/task_service/task_errors.hpp"
+#include "services/task_service/task_service.hpp"
+#include "task_runs/setup/agent_task_setup.hpp"
 #include "web/route_answers.hpp"
 #include "web/routes/task_message_routes.hpp"
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,10 +20,10 @@
 #include "core/models/json.hpp"
 #include "core/threads/events.hpp"
 #include "services/environment/environment_service.hpp"
-#include "services/task/task_errors.hpp"
-#include "services/task/task_service.hpp"
-#include "tasks/dispatch/run_task.hpp"
-#include "tasks/setup/agent_task_setup.hpp"
+#include "services/task_service/task_errors.hpp"
+#include "services/task_service/task_service.hpp"
+#include "task_runs/dispatch/run_task.hpp"
+#include "task_runs/setup/agent_task_setup.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/database_backends.hpp"
 #include "test_support/git_repo.hpp"
@@ -406,7 +407,10 @@ TEST_P(TaskRoutesTest, AFailedStartLeavesNoExportBehind) {
                                     .dump());
         EXPECT_EQ(reply.status, 500);
     }
-    EXPECT_TRUE(project_tasks(active_project_id).empty());
+    // The spawner adds the active project's periodic tasks when its first pass comes: only agent
+    // tasks count here.
+    for (const Task& task : project_tasks(active_project_id))
+        EXPECT_FALSE(std::holds_alternative<AgentTaskInputsV1>(task.input_data)) << task.object_id;
     EXPECT_EQ(exported(), before);
     EXPECT_FALSE(std::filesystem::exists(written));
 }
@@ -612,43 +616,41 @@ TEST_P(TaskRoutesTest, WaitsEndWithTheAnswerTheTimeOutTheTasksEndOrShutdown) {
                   R"({"detail":"Task )" + task.object_id.str() + R"( did not answer in time"})");
         set_message_wait_limits({});
 
-        // A stop ends the task while a wait without a time-out is pending.
-        std::optional<test::HttpReply> stopped_wait;
-        std::thread waiter([&] {
-            stopped_wait =
-                send("POST", t + "/message",
-                     json::Json{{"message", model_dump(AnyMessage(chat("wait")), {.is_camel_case = true})},
-                                {"isAwaited", true}}
-                         .dump());
+        // A stop ends the task while a wait without a time-out is pending. The wait subscribes before
+        // it stores its message, so the stored message shows it is waiting.
+        const ChatInputUserMessage pending = chat("wait");
+        std::future<test::HttpReply> waiter = std::async(std::launch::async, [&] {
+            return send("POST", t + "/message",
+                        json::Json{{"message", model_dump(AnyMessage(pending), {.is_camel_case = true})},
+                                   {"isAwaited", true}}
+                            .dump());
         });
-        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(test::wait_until([&] {
+            const auto ids = message_ids(saved(task.object_id));
+            return !ids.empty() && ids.back() == pending.message_id;
+        }));
         EXPECT_EQ(send("POST", t + "/message", R"({"message":{"objectType":"StopAgentUserMessage"}})").body,
                   "null");
-        waiter.join();
-        ASSERT_TRUE(stopped_wait.has_value());
-        EXPECT_EQ(stopped_wait->status, 409);
-        EXPECT_EQ(stopped_wait->body,
+        const test::HttpReply stopped_wait = waiter.get();
+        EXPECT_EQ(stopped_wait.status, 409);
+        EXPECT_EQ(stopped_wait.body,
                   R"({"detail":"Task )" + task.object_id.str() + R"( ended before answering"})");
     }
 
     const Task other = store_task();
-    std::optional<test::HttpReply> shut_wait;
-    std::thread shut_waiter([&] {
-        try {
-            shut_wait =
-                send("POST", task_path(other.object_id) + "/message",
-                     json::Json{{"message", model_dump(AnyMessage(chat("wait")), {.is_camel_case = true})},
-                                {"isAwaited", true}}
-                         .dump());
-        } catch (const std::exception&) {
-        }
+    const ChatInputUserMessage unanswered = chat("wait");
+    std::future<test::HttpReply> shut_waiter = std::async(std::launch::async, [&] {
+        return send("POST", task_path(other.object_id) + "/message",
+                    json::Json{{"message", model_dump(AnyMessage(unanswered), {.is_camel_case = true})},
+                               {"isAwaited", true}}
+                        .dump());
     });
-    std::this_thread::sleep_for(500ms);
-    const auto shutdown_start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::wait_until(
+        [&] { return message_ids(saved(other.object_id)) == std::vector{unanswered.message_id}; }));
     served.begin_shutdown();
-    shut_waiter.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - shutdown_start, 20s);
-    if (shut_wait) EXPECT_EQ(shut_wait->status, 503);
+    const test::HttpReply shut_wait = shut_waiter.get();
+    EXPECT_EQ(shut_wait.status, 503);
+    EXPECT_EQ(shut_wait.body, R"({"detail":"The server is shutting down"})");
 }
 
 // Below the configured free space, starts, forks and chats are refused with the configured minimum;

@@ -19,7 +19,7 @@
 #include "core/models/json.hpp"
 #include "core/processes/running_process.hpp"
 #include "interfaces/messages/message_types.hpp"
-#include "services/task/task_service.hpp"
+#include "services/task_service/task_service.hpp"
 #include "test_support/control_plane_seed.hpp"
 #include "test_support/engine_runs.hpp"
 #include "test_support/files.hpp"
@@ -209,6 +209,10 @@ TEST_P(TaskRunsEndToEndTest, ClientsFollowAStartedRunAReconnectAndAForkOfIt) {
     // a client that stayed connected has merged.
     const std::optional<std::string> container = wait_for_model_request(parent, "Say the first thing");
     ASSERT_TRUE(container) << "the model was not asked";
+    // The request's own messages may still be on their way when the model is asked: the run has
+    // settled once the user's message left the queue for the chat.
+    while (chat_of(states[0], parent_id)["chatMessages"].empty())
+        states[0].merge(test::read_frame(*clients[0]));
     read_until_quiet(*clients[0], states[0], {parent_id});
     clients[2]->drop();
     clients[2] = std::make_unique<test::WebsocketClient>(served_.port(), stream_call());
@@ -259,13 +263,25 @@ TEST_P(TaskRunsEndToEndTest, ClientsFollowAStartedRunAReconnectAndAForkOfIt) {
     EXPECT_EQ(test::response_texts(stored(child)),
               (std::vector<std::string>{"The parent's answer.", "The child's answer."}));
 
-    // With both runs settled, every client's merged deltas are the full state of a client that
-    // connects now.
+    // With both runs settled, every client's merged deltas come to the full state of a client that
+    // connects now. A connection's sources send on their own (a repository poll may come before a
+    // task's last delta under load), so each client reads until it holds that state or a minute has
+    // passed.
     const std::vector<std::string> task_ids{parent_id, child.str()};
-    for (std::size_t i = 0; i < clients.size(); ++i) read_until_quiet(*clients[i], states[i], task_ids);
     test::WebsocketClient late(served_.port(), stream_call());
     test::StreamState late_state;
     late_state.merge(test::read_frame(late));
+    const auto holds_late_state = [&](const test::StreamState& state) {
+        bool is_same = state.json["taskViewsByTaskId"] == late_state.json["taskViewsByTaskId"];
+        for (const std::string& id : task_ids)
+            is_same = is_same && chat_of(state, id) == chat_of(late_state, id);
+        return is_same;
+    };
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!holds_late_state(states[i]) && std::chrono::steady_clock::now() < deadline)
+            states[i].merge(test::read_frame(*clients[i]));
+    }
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
         EXPECT_EQ(chat_texts(states[i], parent_id),

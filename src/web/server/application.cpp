@@ -15,7 +15,7 @@
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
-#include "startup/error_reporting_setup.hpp"
+#include "database/sql/errors.hpp"
 #include "web/auth/session_token.hpp"
 
 namespace drovanel::web {
@@ -224,7 +224,7 @@ std::optional<HttpResponse> respond_with_file(const std::filesystem::path& root,
 }
 
 HttpResponse irrecoverable_exception_handler(const HttpRequest& request, const std::exception_ptr& failure) {
-    if (is_irrecoverable_exception(failure)) {
+    if (sql::is_irrecoverable_exception(failure)) {
         std::string what = "unknown failure";
         try {
             std::rethrow_exception(failure);

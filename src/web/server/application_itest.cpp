@@ -524,7 +524,7 @@ TEST_F(ServedServerTest, SessionRoutesAnswerAndShutdownEndsWaitsThenStopsTheServ
     test::LogCapture log;
     SyncCloseServer server(app, test_routes(), {.handler_threads = 4}, {.cors_frontend_port = 5173});
     std::optional<test::HttpReply> waited;
-    ConcurrencyGroup group("served_server_itest");
+    ConcurrencyGroup group("served_server_itest", {.exit_timeout_seconds = test::kServerStopDeadline});
     group.run([&](ConcurrencyGroup& threads) {
         threads.start_new_thread([&] { server.serve(); }, {.name = "served"});
         test::HttpClient client(server.port());

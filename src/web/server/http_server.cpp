@@ -1,9 +1,11 @@
 #include "web/server/http_server.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "core/http/accept_failures.hpp"
@@ -33,6 +36,29 @@ using asio::ip::tcp;
 
 constexpr std::string_view kInternalErrorBody = R"({"detail": "Internal Server Error"})";
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// Once the held bodies fall back to none after this many bytes, the allocator gives back the free
+// pages it still keeps.
+constexpr std::size_t kTrimAfterBodyBytes = 32 * 1024 * 1024;
+constexpr std::size_t kBodyReadBytes = 256 * 1024;
+constexpr std::chrono::milliseconds kLingerTime{2'000};
+// The lingering ends sooner once nothing came for this long.
+constexpr std::chrono::milliseconds kLingerPause{300};
+using Clock = std::chrono::steady_clock;
+
+// glibc raises the size from which a block gets a mapping of its own up to the largest block freed
+// (32 MB at most): after a burst of large bodies, those land in the handler threads' arenas, whose
+// free tops no trim gives back. Held at its default, a large block goes back to the system when freed.
+void keep_large_blocks_apart() {
+    static const bool is_set = [] { return ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1; }();
+    (void)is_set;
+}
+
+// The parser refused what the client sent (as opposed to the client going away mid-request).
+bool is_malformed_request(const beast::error_code& error) {
+    if (error.category() != http::make_error_code(http::error::bad_version).category()) return false;
+    return error != http::error::end_of_stream && error != http::error::partial_message &&
+           error != http::error::need_more && error != http::error::short_read;
+}
 
 bool is_temporary_accept_failure(const beast::error_code& error) {
     return error.category() == boost::system::system_category() &&
@@ -73,6 +99,60 @@ class JobQueue {
     bool is_closed_ = false;
 };
 
+// The body bytes held at once across the server. Taken on the I/O thread, given back on any thread
+// when a handler is done with its body; `on_room` then runs there.
+class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
+  public:
+    // Gives its bytes back when the last copy goes.
+    class Held {
+      public:
+        Held(std::shared_ptr<BodyBudget> budget, std::size_t bytes)
+            : budget_(std::move(budget)), bytes_(bytes) {}
+        ~Held() { budget_->release(bytes_); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+      private:
+        std::shared_ptr<BodyBudget> budget_;
+        std::size_t bytes_;
+    };
+
+    BodyBudget(std::size_t limit, std::function<void()> on_room)
+        : limit_(limit), on_room_(std::move(on_room)) {}
+
+    // Nothing when `bytes` do not fit; a body alone always fits.
+    std::shared_ptr<Held> try_take(std::size_t bytes) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (held_ > 0 && held_ + bytes > limit_) return nullptr;
+            held_ += bytes;
+            taken_since_trim_ += bytes;
+        }
+        return std::make_shared<Held>(shared_from_this(), bytes);
+    }
+
+  private:
+    void release(std::size_t bytes) {
+        bool is_trimmed = false;
+        {
+            const std::lock_guard lock(mutex_);
+            held_ -= bytes;
+            if (held_ == 0 && taken_since_trim_ >= kTrimAfterBodyBytes) {
+                taken_since_trim_ = 0;
+                is_trimmed = true;
+            }
+        }
+        if (is_trimmed) ::malloc_trim(0);
+        on_room_();
+    }
+
+    std::mutex mutex_;
+    std::size_t limit_;
+    std::size_t held_ = 0;
+    std::size_t taken_since_trim_ = 0;
+    std::function<void()> on_room_;
+};
+
 class Connection;
 
 }  // namespace http_server_detail
@@ -82,6 +162,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         : handler(std::move(handler_in)), options(options_in), is_stopping(is_stopping_in) {}
 
     void accept_next();
+    // Closes the connection idle longest; false when every one is handling a request or answering.
+    bool make_room();
+    // The budget for a body of `bytes`, or nothing: the connection then waits in line for
+    // `admit_waiting`.
+    std::shared_ptr<http_server_detail::BodyBudget::Held> take_body_budget(
+        const std::shared_ptr<http_server_detail::Connection>& connection, std::size_t bytes);
+    void admit_waiting();
     void begin_stop();
     void forget(const std::shared_ptr<http_server_detail::Connection>& connection);
     void finish_if_done();
@@ -96,6 +183,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     boost::asio::steady_timer retry_timer{io};
     boost::asio::steady_timer grace_timer{io};
     std::set<std::shared_ptr<http_server_detail::Connection>> connections;
+    // The connections whose place a new one may take, idle longest first: those between requests
+    // or in their headers, then those sending a body. Each leaves its line while a request of its
+    // is handled or answered, and when it closes.
+    std::list<http_server_detail::Connection*> between_requests;
+    std::list<http_server_detail::Connection*> sending_bodies;
+    std::shared_ptr<http_server_detail::BodyBudget> bodies;
+    // The connections waiting for body budget, first come first in.
+    std::deque<std::weak_ptr<http_server_detail::Connection>> waiting_for_room;
     http_server_detail::JobQueue jobs;
     bool is_accept_failing = false;
     bool is_stop_begun = false;
@@ -110,12 +205,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
         : socket_(std::move(socket)), timer_(server.io), server_(server) {}
 
     bool is_handling() const { return is_handling_; }
+    bool is_waiting_for_room() const { return room_needed_ > 0 && !is_closed_; }
+    std::size_t room_needed() const { return room_needed_; }
 
-    void start() { wait_for_request(server_.options.read_timeout); }
+    void start() {
+        headers_due_ = Clock::now() + server_.options.header_timeout;
+        wait_for_request(server_.options.header_timeout);
+    }
+
+    // The body budget came free for this connection: its body is read now.
+    void admit(std::shared_ptr<BodyBudget::Held> held) {
+        room_needed_ = 0;
+        held_body_ = std::move(held);
+        read_body();
+    }
 
     void close() {
         if (is_closed_) return;
         is_closed_ = true;
+        take_place(nullptr);
+        held_body_.reset();
         timer_.cancel();
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -124,22 +233,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
   private:
-    void arm(std::chrono::milliseconds timeout) {
-        timer_.expires_after(timeout);
+    // Last in `line` for eviction, or in none.
+    void take_place(std::list<Connection*>* line) {
+        if (line_ != nullptr) line_->erase(place_);
+        line_ = line;
+        if (line_ != nullptr) place_ = line_->insert(line_->end(), this);
+    }
+
+    void arm_until(Clock::time_point deadline) {
+        timer_.expires_at(deadline);
         timer_.async_wait([weak = weak_from_this()](beast::error_code error) {
             if (error) return;
             if (auto self = weak.lock()) self->close();
         });
     }
+    void arm(std::chrono::milliseconds timeout) { arm_until(Clock::now() + timeout); }
 
-    // Until the first byte of a request the connection is idle; from then on the whole request must
-    // arrive within the read time-out.
+    // Until the first byte of a request the connection is idle; from then on its headers must
+    // arrive within the header time-out (on a new connection, counted from its opening), and its
+    // body within the read time-out after them.
     void wait_for_request(std::chrono::milliseconds idle_timeout) {
+        take_place(&server_.between_requests);
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_.options.max_header_bytes));
         parser_->body_limit(server_.options.max_body_bytes);
         if (buffer_.size() > 0) {
-            read_request();
+            read_header();
             return;
         }
         arm(idle_timeout);
@@ -148,12 +267,54 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 self->close();
                 return;
             }
-            self->read_request();
+            self->read_header();
         });
     }
 
-    void read_request() {
+    void read_header() {
+        arm_until(headers_due_.value_or(Clock::now() + server_.options.header_timeout));
+        headers_due_.reset();
+        http::async_read_header(
+            socket_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_header(error); });
+    }
+
+    // A body over the unbudgeted size is read once the budget has room for it.
+    void on_header(beast::error_code error) {
+        if (is_closed_) return;
+        if (error || parser_->is_done()) {
+            on_read(error);
+            return;
+        }
+        take_place(&server_.sending_bodies);
+        const std::size_t bytes =
+            static_cast<std::size_t>(parser_->content_length().value_or(server_.options.max_body_bytes));
+        if (bytes <= server_.options.unbudgeted_body_bytes) {
+            read_body();
+            return;
+        }
+        held_body_ = server_.take_body_budget(shared_from_this(), bytes);
+        if (held_body_) {
+            read_body();
+            return;
+        }
+        room_needed_ = bytes;
+        timer_.expires_after(server_.options.body_wait_timeout);
+        timer_.async_wait([weak = weak_from_this()](beast::error_code waited) {
+            if (waited) return;
+            auto self = weak.lock();
+            if (!self || !self->is_waiting_for_room()) return;
+            self->room_needed_ = 0;
+            self->refuse(503,
+                         R"({"detail": "The server is busy with other request bodies; try again later"})");
+        });
+    }
+
+    void read_body() {
         arm(server_.options.read_timeout);
+        // Reads as large as the buffer's room: from a buffer sized for headers, a large body would
+        // take a read per half kilobyte.
+        buffer_.reserve(std::min(buffer_.size() + kBodyReadBytes, buffer_.max_size()));
         http::async_read(
             socket_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_read(error); });
@@ -169,11 +330,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
             refuse(413, R"({"detail": "Request Entity Too Large"})");
             return;
         }
+        if (is_malformed_request(error)) {
+            refuse(400, R"({"detail": "Bad Request"})");
+            return;
+        }
         if (error) {
             close();
             return;
         }
         timer_.cancel();
+        buffer_.shrink_to_fit();
         auto& message = parser_->get();
         keep_alive_ = message.keep_alive();
         is_head_ = message.method() == http::verb::head;
@@ -192,7 +358,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         request->body = std::move(message.body());
         is_handling_ = true;
-        server_.jobs.push([self = shared_from_this(), request = std::move(*request)]() mutable {
+        take_place(nullptr);
+        server_.jobs.push([self = shared_from_this(), request = std::move(*request),
+                           held_body = std::move(held_body_)]() mutable {
             HttpResponse response;
             try {
                 response = self->server_.handler(request);
@@ -200,6 +368,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 log_exception(e, "Request handler failed");
                 response = HttpResponse::json(500, std::string(kInternalErrorBody));
             }
+            // The body's room goes to the next one before the answer is written.
+            std::string().swap(request.body);
+            held_body.reset();
             const bool is_upgrade =
                 response.status == 101 && (response.take_over || self->server_.options.upgrade);
             boost::asio::post(self->server_.io, [self, is_upgrade, request = std::move(request),
@@ -219,6 +390,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The answer's own `take_over` first, else the server's hook.
     void hand_over(HttpRequest request, std::function<void(int, std::string)> take_over) {
         is_closed_ = true;
+        take_place(nullptr);
         timer_.cancel();
         std::string leftover(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         beast::error_code error;
@@ -248,7 +420,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void refuse(int status, std::string_view body) {
         keep_alive_ = false;
         is_head_ = false;
+        is_request_unread_ = true;
         send(HttpResponse::json(status, std::string(body)));
+    }
+
+    // The client may still be sending the refused request: a close now would reset the connection,
+    // and the answer would be lost on its side. So the sending side closes first, and what comes
+    // is read and dropped while it keeps coming, for a moment at most.
+    void linger() {
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        lingers_until_ = Clock::now() + kLingerTime;
+        drop_what_comes();
+    }
+    void drop_what_comes() {
+        arm_until(std::min(Clock::now() + kLingerPause, lingers_until_));
+        socket_.async_read_some(buffer_.prepare(kBodyReadBytes),
+                                [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                    if (self->is_closed_) return;
+                                    if (error) {
+                                        self->close();
+                                        return;
+                                    }
+                                    self->drop_what_comes();
+                                });
     }
 
     void send(HttpResponse answer) {
@@ -266,12 +461,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const bool keep_alive = keep_alive_ && !server_.is_stopping.load();
         response_->keep_alive(keep_alive);
         arm(server_.options.write_timeout);
+        take_place(nullptr);
         http::async_write(socket_, *response_,
                           [self = shared_from_this(), keep_alive](beast::error_code error, std::size_t) {
                               if (self->is_closed_) return;
                               if (error == boost::asio::error::broken_pipe) {
                                   log::warning("The client went away before its answer was written: {}",
                                                error.message());
+                              }
+                              if (!error && self->is_request_unread_) {
+                                  self->linger();
+                                  return;
                               }
                               if (error || !keep_alive || self->server_.is_stopping.load()) {
                                   self->close();
@@ -287,9 +487,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::string_body>> response_;
+    std::shared_ptr<BodyBudget::Held> held_body_;
+    std::optional<Clock::time_point> headers_due_;
+    Clock::time_point lingers_until_;
+    std::list<Connection*>* line_ = nullptr;
+    std::list<Connection*>::iterator place_;
+    std::size_t room_needed_ = 0;
     bool keep_alive_ = true;
     bool is_head_ = false;
     bool is_handling_ = false;
+    bool is_request_unread_ = false;
     bool is_closed_ = false;
 };
 
@@ -301,7 +508,7 @@ void HttpServer::Impl::accept_next() {
         if (!error) {
             self->is_accept_failing = false;
             if (self->is_stopping.load()) return;
-            if (self->connections.size() >= self->options.max_connections) {
+            if (self->connections.size() >= self->options.max_connections && !self->make_room()) {
                 boost::beast::error_code ignored;
                 socket.close(ignored);
             } else {
@@ -329,6 +536,43 @@ void HttpServer::Impl::accept_next() {
         self->is_stopping.store(true);
         self->begin_stop();
     });
+}
+
+bool HttpServer::Impl::make_room() {
+    for (auto* line : {&between_requests, &sending_bodies}) {
+        if (line->empty()) continue;
+        line->front()->close();
+        return true;
+    }
+    return false;
+}
+
+std::shared_ptr<http_server_detail::BodyBudget::Held> HttpServer::Impl::take_body_budget(
+    const std::shared_ptr<http_server_detail::Connection>& connection, std::size_t bytes) {
+    while (!waiting_for_room.empty()) {
+        const auto first = waiting_for_room.front().lock();
+        if (first && first->is_waiting_for_room()) break;
+        waiting_for_room.pop_front();
+    }
+    if (waiting_for_room.empty()) {
+        if (auto held = bodies->try_take(bytes)) return held;
+    }
+    waiting_for_room.push_back(connection);
+    return nullptr;
+}
+
+void HttpServer::Impl::admit_waiting() {
+    while (!waiting_for_room.empty()) {
+        const auto first = waiting_for_room.front().lock();
+        if (!first || !first->is_waiting_for_room()) {
+            waiting_for_room.pop_front();
+            continue;
+        }
+        auto held = bodies->try_take(first->room_needed());
+        if (!held) return;
+        waiting_for_room.pop_front();
+        first->admit(std::move(held));
+    }
 }
 
 void HttpServer::Impl::begin_stop() {
@@ -366,6 +610,16 @@ void HttpServer::Impl::finish_if_done() {
 HttpServer::HttpServer(Handler handler, HttpServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(handler), options, is_stopping_)) {
     using http_server_detail::tcp;
+    http_server_detail::keep_large_blocks_apart();
+    // Weak: a budget given back after the server went has nobody left to admit.
+    impl_->bodies = std::make_shared<http_server_detail::BodyBudget>(
+        options.max_held_body_bytes, [weak = std::weak_ptr(impl_)] {
+            if (auto impl = weak.lock()) {
+                boost::asio::post(impl->io, [weak] {
+                    if (auto held = weak.lock()) held->admit_waiting();
+                });
+            }
+        });
     const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(),
                                  static_cast<unsigned short>(options.port));
     boost::beast::error_code error;

@@ -2,8 +2,10 @@
 
 // The HTTP transport: one I/O thread reads and writes every connection, and a fixed pool of handler
 // threads runs the handler, one request each. Connections are kept alive; slow or silent clients
-// are dropped by the time-outs, so they hold neither a thread nor memory. (Beast stays inside the
-// server's own source file, which is slow to compile.)
+// are dropped by the time-outs, so they hold neither a thread nor memory. At the connection cap a
+// new client takes the place of the connection idle longest, so held connections cannot lock
+// others out; large bodies are read only while the server-wide body budget has room. (Beast stays
+// inside the server's own source file, which is slow to compile.)
 //
 //   HttpServer server([](const HttpRequest& request) { return HttpResponse{...}; });
 //   group.run([&](ConcurrencyGroup& threads) {
@@ -34,8 +36,18 @@ struct HttpServerOptions {
     std::size_t handler_threads = 64;
     std::size_t max_header_bytes = 32 * 1024;
     std::size_t max_body_bytes = 16 * 1024 * 1024;
+    // The body bytes held at once over every connection, from reading a body until its handler
+    // returned. A body over `unbudgeted_body_bytes` is read only once it fits (or alone); it waits
+    // for room at most `body_wait_timeout`, then gets 503. Chunked bodies count as the largest.
+    std::size_t max_held_body_bytes = 64 * 1024 * 1024;
+    std::size_t unbudgeted_body_bytes = 64 * 1024;
+    std::chrono::milliseconds body_wait_timeout{10'000};
+    // At the cap, a new connection closes the one idle longest (none handling a request: the new
+    // one is closed instead).
     std::size_t max_connections = 256;
-    // From the first byte of a request (or the connection's opening) to its last.
+    // From the connection's opening, or a request's first byte, to the end of its headers.
+    std::chrono::milliseconds header_timeout{5'000};
+    // From the end of a request's headers to its last byte.
     std::chrono::milliseconds read_timeout{30'000};
     // A kept-alive connection waiting for its next request.
     std::chrono::milliseconds idle_timeout{60'000};

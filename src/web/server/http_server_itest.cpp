@@ -1,19 +1,29 @@
-// The transport through real sockets: keep-alive, HEAD, the caps and time-outs, and the stop.
+// The transport through real sockets: keep-alive, HEAD, the caps and time-outs, held connections,
+// the body budget, and the stop.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/concurrency/concurrency_group.hpp"
 #include "core/threads/events.hpp"
 #include "test_support/http_client.hpp"
+#include "test_support/peak_memory.hpp"
 #include "test_support/wait.hpp"
 #include "web/server/http_server.hpp"
 
@@ -89,29 +99,204 @@ TEST(HttpServer, RefusesOversizedHeadersAndBodiesAndMalformedTargets) {
     });
 }
 
-TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnceAndTheFreedPlaceIsTakenAgain) {
-    HttpServer server(echo, {.handler_threads = 1, .max_connections = 2});
+// What the parser refuses gets a 400 before the connection closes, rather than a silent close.
+TEST(HttpServer, MalformedRequestsAreAnswered400ThenClosed) {
+    HttpServer server(echo, {.handler_threads = 1});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"no HTTP version", "GET /\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"two lengths",
+         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+        {"length and chunked",
+         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n"},
+        {"negative length", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n"},
+        {"bad chunk size",
+         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\na\r\n"},
+    };
     with_server(server, [&] {
-        auto first = std::make_unique<test::HttpClient>(server.port());
-        test::HttpClient second(server.port());
-        EXPECT_EQ(first->send({.target = "/1"}).status, 200);
-        EXPECT_EQ(second.send({.target = "/2"}).status, 200);
-        test::HttpClient third(server.port());
-        EXPECT_TRUE(third.is_closed_by_server());
-        first.reset();
-        ASSERT_TRUE(test::wait_until([&] {
-            test::HttpClient next(server.port());
-            try {
-                return next.send({.target = "/4"}).status == 200;
-            } catch (const std::exception&) {
-                return false;
-            }
-        }));
+        for (const auto& [name, bytes] : cases) {
+            SCOPED_TRACE(name);
+            test::HttpClient client(server.port(), 5s);
+            client.send_raw(bytes);
+            const std::string answer = client.read_until_closed();
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+            EXPECT_THAT(answer, HasSubstr("Connection: close"));
+        }
+        // The server serves on.
+        test::HttpClient client(server.port());
+        EXPECT_EQ(client.send({.target = "/after"}).status, 200);
     });
 }
 
-TEST(HttpServer, DropsAClientTooSlowToSendItsRequestWhileServingOthers) {
-    HttpServer server(echo, {.handler_threads = 1, .read_timeout = 600ms, .idle_timeout = 600ms});
+TEST(HttpServer, AtTheCapANewConnectionTakesThePlaceOfTheOneIdleLongestUnlessAllAreHandling) {
+    Event entered;
+    Event release;
+    int waiting = 0;
+    std::mutex mutex;
+    HttpServer server(
+        [&](const HttpRequest& request) {
+            if (request.path == "/wait") {
+                {
+                    const std::lock_guard lock(mutex);
+                    if (++waiting == 2) entered.set();
+                }
+                release.wait(Seconds(10));
+            }
+            return echo(request);
+        },
+        {.handler_threads = 2, .max_connections = 2});
+    with_server(server, [&] {
+        test::HttpClient first(server.port());
+        test::HttpClient second(server.port());
+        EXPECT_EQ(first.send({.target = "/1"}).status, 200);
+        EXPECT_EQ(second.send({.target = "/2"}).status, 200);
+        // Both idle: the first, idle longest, makes room.
+        test::HttpClient third(server.port());
+        EXPECT_EQ(third.send({.target = "/3"}).status, 200);
+        EXPECT_TRUE(first.is_closed_by_server());
+        EXPECT_EQ(second.send({.target = "/2-again"}).status, 200);
+
+        // Both handling a request: the new one is closed instead.
+        second.send_raw("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        third.send_raw("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(entered.wait(Seconds(10)));
+        test::HttpClient refused(server.port());
+        EXPECT_TRUE(refused.is_closed_by_server());
+        release.set();
+        EXPECT_EQ(second.read_reply()->status, 200);
+        EXPECT_EQ(third.read_reply()->status, 200);
+    });
+}
+
+// Connections a hostile client holds: the half-open send nothing, the dribblers send a request's
+// headers a byte every 100 ms and never end them. One the server closes is opened again a second
+// later.
+class HeldConnections {
+  public:
+    HeldConnections(int port, int half_open, int dribbling) : port_(port) {
+        for (int i = 0; i < half_open + dribbling; ++i)
+            held_.push_back({connect_to_server(), i >= half_open, 0, {}});
+    }
+    ~HeldConnections() {
+        for (const auto& held : held_) {
+            if (held.descriptor >= 0) ::close(held.descriptor);
+        }
+    }
+    HeldConnections(const HeldConnections&) = delete;
+    HeldConnections& operator=(const HeldConnections&) = delete;
+
+    // Holds them until `stop` is set.
+    void hold(const ReadOnlyEvent& stop) {
+        static constexpr std::string_view kDribble = "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+        auto next_byte = std::chrono::steady_clock::now();
+        std::vector<pollfd> watched;
+        for (const auto& held : held_) watched.push_back({held.descriptor, POLLIN, 0});
+        while (!stop.is_set()) {
+            ::poll(watched.data(), watched.size(), 20);
+            const auto now = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < held_.size(); ++i) {
+                if (watched[i].revents == 0) continue;
+                char buffer[4096];
+                if (::recv(held_[i].descriptor, buffer, sizeof buffer, MSG_DONTWAIT) > 0) continue;
+                ::close(held_[i].descriptor);
+                held_[i] = {-1, held_[i].is_dribbling, 0, now};
+                watched[i].fd = -1;
+            }
+            if (now < next_byte) continue;
+            next_byte += 100ms;
+            for (std::size_t i = 0; i < held_.size(); ++i) {
+                Held& held = held_[i];
+                if (held.descriptor < 0 && now - held.closed_at >= 1s) {
+                    held.descriptor = connect_to_server();
+                    watched[i].fd = held.descriptor;
+                }
+                if (held.descriptor < 0 || !held.is_dribbling) continue;
+                const char byte = held.sent < kDribble.size() ? kDribble[held.sent] : 'a';
+                if (::send(held.descriptor, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) ++held.sent;
+            }
+        }
+    }
+
+  private:
+    struct Held {
+        int descriptor;  // -1 while closed
+        bool is_dribbling;
+        std::size_t sent;
+        std::chrono::steady_clock::time_point closed_at;
+    };
+
+    int connect_to_server() const {
+        const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
+        }
+        return descriptor;
+    }
+
+    int port_;
+    std::vector<Held> held_;
+};
+
+// Hundreds of sockets on both ends of the connections in this one process.
+void allow_descriptors(rlim_t wanted) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ASSERT_GE(limit.rlim_cur, wanted) << "the hard limit on descriptors is too low for this test";
+}
+
+TEST(HttpServer, ANewClientIsServedPromptlyWhileHundredsOfConnectionsAreHeld) {
+    allow_descriptors(2048);
+    struct Case {
+        std::string name;
+        int half_open;
+        int dribbling;
+    };
+    const std::vector<Case> cases = {
+        {"300 half-open", 300, 0},
+        {"300 slow dribblers", 0, 300},
+        {"300 half-open and 300 slow dribblers", 300, 300},
+    };
+    // The default caps and time-outs.
+    HttpServer server(echo, {.handler_threads = 2});
+    with_server(server, [&] {
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.name);
+            HeldConnections held(server.port(), row.half_open, row.dribbling);
+            Event stop;
+            ConcurrencyGroup group("held_connections");
+            group.run([&](ConcurrencyGroup& threads) {
+                threads.start_new_thread([&] { held.hold(stop); }, {.name = "held_connections"});
+                // A server the held connections block serves a newcomer only once one of them
+                // reaches its header time-out (5 s): half of that leaves room for a loaded run
+                // (1.3 s seen under a full CI).
+                constexpr auto kServedWithin = 2500ms;
+                for (int i = 0; i < 6; ++i) {
+                    const auto started = std::chrono::steady_clock::now();
+                    try {
+                        test::HttpClient fresh(server.port(), kServedWithin);
+                        EXPECT_EQ(fresh.send({.target = "/fresh"}).status, 200);
+                    } catch (const std::exception& e) {
+                        ADD_FAILURE() << "probe " << i << ": " << e.what();
+                    }
+                    EXPECT_LT(std::chrono::steady_clock::now() - started, kServedWithin) << "probe " << i;
+                    // Spread over the time the held connections keep dribbling.
+                    std::this_thread::sleep_for(200ms);
+                }
+                stop.set();
+            });
+        }
+    });
+}
+
+TEST(HttpServer, DropsAClientTooSlowToSendItsHeadersWhileServingOthers) {
+    HttpServer server(echo, {.handler_threads = 1, .header_timeout = 600ms, .idle_timeout = 600ms});
     with_server(server, [&] {
         test::HttpClient slow(server.port(), 5s);
         const std::string request = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -134,6 +319,93 @@ TEST(HttpServer, DropsAClientTooSlowToSendItsRequestWhileServingOthers) {
         test::HttpClient idle(server.port(), 5s);
         EXPECT_EQ(idle.send({.target = "/once"}).status, 200);
         EXPECT_TRUE(idle.is_closed_by_server());
+    });
+}
+
+TEST(HttpServer, ALargeBodyWaitsForRoomInTheBodyBudgetAndGets503WhenNoneComes) {
+    Event entered;
+    Event release;
+    HttpServer server(
+        [&](const HttpRequest& request) {
+            if (request.path == "/hold") {
+                entered.set();
+                release.wait(Seconds(10));
+            }
+            return HttpResponse{.status = 200, .body = std::to_string(request.body.size())};
+        },
+        {.handler_threads = 2,
+         .max_held_body_bytes = 10'000'000,
+         .unbudgeted_body_bytes = 1'000,
+         .body_wait_timeout = 500ms});
+    const auto headers = [](std::string_view path, std::size_t length) {
+        return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", path, length);
+    };
+    // More than the sockets' buffers hold: a client sending it is still sending when refused.
+    const std::string large(8'000'000, 'l');
+    with_server(server, [&] {
+        test::HttpClient holder(server.port());
+        holder.send_raw(headers("/hold", large.size()) + large);
+        ASSERT_TRUE(entered.wait(Seconds(10)));
+
+        // No room while the held body's handler runs: the next large one waits, then is refused,
+        // and the refusal reaches its client although the server never reads the body.
+        test::HttpClient refused(server.port());
+        refused.send_raw(headers("/refused", large.size()) + large);
+        const auto refusal = refused.read_reply();
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(refusal->status, 503);
+        EXPECT_EQ(refusal->header("Connection"), "close");
+
+        // A small body needs no room.
+        test::HttpClient small(server.port());
+        EXPECT_EQ(small.send({.method = "POST", .target = "/small", .body = std::string(1'000, 's')}).body,
+                  "1000");
+
+        // Room freed by the handler's end lets a waiting body in.
+        test::HttpClient next(server.port());
+        next.send_raw(headers("/next", large.size()));
+        release.set();
+        EXPECT_EQ(holder.read_reply()->body, std::to_string(large.size()));
+        next.send_raw(large);
+        const auto admitted = next.read_reply();
+        ASSERT_TRUE(admitted.has_value());
+        EXPECT_EQ(admitted->status, 200);
+        EXPECT_EQ(admitted->body, std::to_string(large.size()));
+    });
+}
+
+TEST(HttpServer, ABurstOfLargeBodiesIsHeldWithinTheBudgetAndItsMemoryGivenBack) {
+    const std::size_t body_bytes = 15 * 1024 * 1024;
+    HttpServer server(
+        [](const HttpRequest& request) {
+            return HttpResponse{.status = 200, .body = std::to_string(request.body.size())};
+        },
+        {.body_wait_timeout = 120s});
+    const std::string request =
+        fmt::format("POST /burst HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", body_bytes) +
+        std::string(body_bytes, 'b');
+    with_server(server, [&] {
+        EXPECT_EQ(test::HttpClient(server.port()).send({.target = "/warm"}).status, 200);
+        const test::PeakMemory memory;
+        ConcurrencyGroup clients("burst_clients", {.exit_timeout_seconds = Seconds(180)});
+        clients.run([&](ConcurrencyGroup& threads) {
+            for (int i = 0; i < 64; ++i) {
+                threads.start_new_thread([&] {
+                    test::HttpClient client(server.port(), 120s);
+                    client.send_raw(request);
+                    const auto reply = client.read_reply();
+                    ASSERT_TRUE(reply.has_value());
+                    EXPECT_EQ(reply->status, 200);
+                    EXPECT_EQ(reply->body, std::to_string(body_bytes));
+                });
+            }
+        });
+        // 64 bodies read at once would be 960 MB.
+        EXPECT_LT(memory.grown_bytes(), 400 << 20);
+        EXPECT_LT(memory.now_grown_bytes(), 100 << 20);
+        std::printf("Memory in use after the burst: %+lld MB; at its peak: +%lld MB\n",
+                    static_cast<long long>(memory.now_grown_bytes() >> 20),
+                    static_cast<long long>(memory.grown_bytes() >> 20));
     });
 }
 

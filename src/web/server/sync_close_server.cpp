@@ -39,6 +39,7 @@ void SyncCloseServer::serve() {
         lifespan(app_, [&] {
             std::printf("Listening on http://127.0.0.1:%d\n", server_->port());
             std::fflush(stdout);
+            is_started_.store(true);
             // The streams leave with the server, before the services they read stop.
             auto streams = app_.state.root_concurrency_group->make_concurrency_group("websocket_streams");
             streams->run([&](ConcurrencyGroup& stream_group) {
@@ -48,6 +49,9 @@ void SyncCloseServer::serve() {
                     ~Forget() { app.state.websocket_group = nullptr; }
                 } forget{app_};
                 server_->run(handlers);
+                // The streams' threads end within the group's deadline only once no close waits on
+                // a silent client.
+                websockets_->stop_after_closes();
             });
         });
     });

@@ -9,6 +9,7 @@
 //   std::thread watcher([&] { wait_for_signal(); server.shutdown(); });
 //   server.serve();
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -30,8 +31,12 @@ class SyncCloseServer {
     Application& application() { return *application_; }
 
     // Runs the lifespan around serving; prints "Listening on http://127.0.0.1:<port>" once requests
-    // are taken. Returns after `shutdown` once the services have stopped.
+    // are taken. Returns after `shutdown` once the services have stopped. The websocket streams get
+    // their close (1001) with the server; clients that do not answer it within the transport's stop
+    // grace are dropped.
     void serve();
+    // Whether serving began: a failure of `serve` after it is one of stopping, not of starting.
+    bool is_started() const { return is_started_.load(); }
     // Any thread. A second call does nothing more.
     void shutdown();
 
@@ -41,6 +46,7 @@ class SyncCloseServer {
     std::unique_ptr<HttpServer> server_;
     std::unique_ptr<WebsocketTransport> websockets_;
     std::atomic<bool> is_shutting_down_{false};
+    std::atomic<bool> is_started_{false};
 };
 
 }  // namespace drovanel::web

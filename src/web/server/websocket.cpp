@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -183,6 +184,21 @@ void WebsocketTransport::stop() {
     }
     impl_->connections.clear();
     boost::asio::post(impl_->io, [impl = impl_] { impl->work.reset(); });
+}
+
+void WebsocketTransport::stop_after_closes() {
+    std::vector<std::shared_ptr<BeastWebsocketConnection::Impl>> open;
+    {
+        const std::lock_guard lock(impl_->mutex);
+        for (const auto& weak : impl_->connections) {
+            if (auto connection = weak.lock()) open.push_back(std::move(connection));
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + impl_->options.stop_grace;
+    for (const auto& connection : open) {
+        connection->gone.wait(std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()));
+    }
+    stop();
 }
 
 std::shared_ptr<WebsocketConnection> WebsocketTransport::accept(const HttpRequest& request, int descriptor,

@@ -33,6 +33,8 @@ struct WebsocketOptions {
     std::chrono::milliseconds write_timeout{30'000};
     // How long a close waits for the close frame to go out and the peer's to come back.
     std::chrono::milliseconds close_timeout{5'000};
+    // How long `stop_after_closes` lets the connections close before it drops them.
+    std::chrono::milliseconds stop_grace{1'000};
 };
 
 // The transport's connections; the Beast side, in the source file only.
@@ -64,6 +66,9 @@ class WebsocketTransport {
     void run();
     // Drops every connection without a close frame and ends `run`. Any thread.
     void stop();
+    // Waits up to the stop grace for the connections to be gone (their closes under way answered),
+    // then drops the rest (clients that never answer a close) as `stop` does. Blocks.
+    void stop_after_closes();
 
     // Takes over `descriptor` (closed here in every case, also when this throws) and answers the handshake of
     // `request`, whose bytes past it are `leftover`. Blocks until the answer is written. Throws

@@ -1,12 +1,14 @@
 #include "web/stream/stream_everything.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
 #include "core/serialization/serialized_exception.hpp"
-#include "services/task/task_errors.hpp"
+#include "services/task_service/task_errors.hpp"
 
 namespace drovanel::web {
 namespace stream_everything_detail {
@@ -66,10 +68,11 @@ UpdateStream::UpdateStream(UserSession session, std::shared_ptr<const ReadOnlyEv
       pump_stop_(std::make_shared<Event>()) {}
 
 UpdateStream::~UpdateStream() {
+    // The pump wakes on its own stop at once; the sources' stops wait for work in progress.
     pump_stop_->set();
-    if (pump_) pump_->join(Seconds(5.0));
     if (watchers_) watchers_->shutdown();
     if (pollers_) pollers_->shutdown();
+    if (pump_) pump_->join(Seconds(5.0));
 }
 
 void UpdateStream::start_sources(const std::vector<StreamItem>& initial_batch) {
@@ -173,6 +176,12 @@ void to_websocket_stream(const UserSession& user_session, const UpdateGenerator&
                 if (sent == SendResult::TIMED_OUT) throw ClientTooSlow("Client too slow");
             }
         } catch (const ServerStopped&) {
+            // The stream's stop is also set when its client went.
+            if (websocket.gone().is_set()) {
+                log::debug("WebSocket client disconnected");
+                return;
+            }
+            log::info("Server is stopping, no more updates will be sent.");
             log::debug("Server is stopping, closing update stream.");
             websocket.close(1001, "Server is stopping");
         } catch (const ClientTooSlow&) {
@@ -204,19 +213,28 @@ HttpResponse stream_everything_websocket(const HttpRequest& request, App& app,
                                  : app.providers.get_root_concurrency_group(app, request);
     auto accept = app.state.accept_websocket;
     if (!accept) throw HttpException(503, "Websockets are not served");
+    // Held until the stream's thread ends; given back too when the connection is never taken over.
+    auto slot = app.state.websocket_streams.try_take(
+        static_cast<std::size_t>(std::max(1, settings.MAX_WEBSOCKET_STREAMS)));
+    if (!slot) throw HttpException(503, "Too many streams are open; try again later");
     std::shared_ptr<const ReadOnlyEvent> shutdown_event = app.shutdown_event;
     const StreamOptions options = stream_route_options().stream;
 
     HttpResponse response{.status = 101};
     response.take_over = [request, session = std::move(session), &services, &root, accept = std::move(accept),
-                          shutdown_event, options](int descriptor, std::string leftover) {
+                          shutdown_event, options, slot](int descriptor, std::string leftover) {
         std::shared_ptr<WebsocketConnection> connection = accept(request, descriptor, std::move(leftover));
         root.start_new_thread(
-            [session, &services, &root, connection, shutdown_event, options] {
+            [session, &services, &root, connection, shutdown_event, options, slot] {
+                // The stream stops as soon as its client went, not at its next frame, so that its
+                // threads and its slot come free at once.
+                std::vector<std::shared_ptr<const ReadOnlyEvent>> stops{
+                    std::shared_ptr<const ReadOnlyEvent>(connection, &connection->gone())};
+                if (shutdown_event) stops.push_back(shutdown_event);
+                const auto stop = std::make_shared<CompoundEvent>(std::move(stops));
                 auto group = root.make_concurrency_group("stream_everything_websocket");
                 group->run([&](ConcurrencyGroup& connection_group) {
-                    auto generator =
-                        stream_everything(session, shutdown_event, services, connection_group, options);
+                    auto generator = stream_everything(session, stop, services, connection_group, options);
                     to_websocket_stream(
                         session, [&] { return generator->next(); }, *connection,
                         *connection_group.shutdown_event());

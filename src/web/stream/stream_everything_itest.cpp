@@ -20,11 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "core/concurrency/concurrency_group.hpp"
+#include "core/models/enum.hpp"
 #include "core/models/json.hpp"
 #include "core/utils/constants.hpp"
 #include "interfaces/messages/message_types.hpp"
-#include "services/task/base_task_service.hpp"
-#include "tasks/spawner/concurrent_task_service.hpp"
+#include "services/task_service/base_task_service.hpp"
+#include "task_runs/spawner/concurrent_task_service.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/database_backends.hpp"
 #include "test_support/git_repo.hpp"
@@ -79,6 +80,7 @@ class StreamEverythingTest : public test::DatabaseTest {
         settings.GITLAB_DEFAULT_TOKEN = Secret("gitlab-secret");
         if (has_session_token) settings.SESSION_TOKEN = Secret(std::string(kSessionToken));
         settings.ALLOW_ANONYMOUS_USERS = allows_anonymous_users;
+        settings.MAX_WEBSOCKET_STREAMS = max_websocket_streams;
         return settings;
     }
 
@@ -91,7 +93,8 @@ class StreamEverythingTest : public test::DatabaseTest {
         if (services_factory) app.providers.services_factory = services_factory;
         SyncCloseServer server(app, routes_in_match_order(), {.handler_threads = 8},
                                {.cors_frontend_port = 5173}, websocket_options);
-        ConcurrencyGroup group("stream_everything_itest");
+        ConcurrencyGroup group("stream_everything_itest",
+                               {.exit_timeout_seconds = test::kServerStopDeadline});
         group.run([&](ConcurrencyGroup& threads) {
             threads.start_new_thread([&] { server.serve(); }, {.name = "served"});
             struct Stop {
@@ -135,6 +138,7 @@ class StreamEverythingTest : public test::DatabaseTest {
     std::shared_ptr<Event> shutdown = std::make_shared<Event>();
     bool has_session_token = false;
     bool allows_anonymous_users = true;
+    int max_websocket_streams = 256;
     const CompleteServiceCollection* services = nullptr;
 };
 
@@ -218,6 +222,31 @@ TEST_P(StreamEverythingTest, RefusesHandshakesBeforeAcceptingThemAndAcceptsTheTo
         }
     });
     stream_route_options() = {};
+}
+
+TEST_P(StreamEverythingTest, AStreamOverTheCapIsRefusedBeforeItsHandshakeAndOneLeavingFreesItsPlaceAtOnce) {
+    max_websocket_streams = 2;
+    serve([&](int port) {
+        auto first = std::make_unique<test::WebsocketClient>(port, call());
+        read_frame(*first);
+        test::WebsocketClient second(port, call());
+        read_frame(second);
+        try {
+            test::WebsocketClient over(port, call());
+            ADD_FAILURE() << "a stream over the cap was accepted";
+        } catch (const test::WebsocketRefused& refused) {
+            EXPECT_EQ(refused.status, 503);
+        }
+        // Bounded wait: a stream thread of the test before may still be on its way out.
+        EXPECT_TRUE(test::wait_until([] { return threads_named("stream_everything_websocket") == 2; }, 3s));
+
+        // A client leaving ends its stream and frees its place at once, not at the next keep-alive
+        // frame (10 s).
+        first->drop();
+        EXPECT_TRUE(test::wait_until([] { return threads_named("stream_everything_websocket") == 1; }, 3s));
+        test::WebsocketClient next(port, call());
+        EXPECT_FALSE(read_frame(next)["userUpdate"]["userSettings"].is_null());
+    });
 }
 
 TEST_P(StreamEverythingTest, EveryClientGetsTheFullStateThenDeltasThatAddUpToALaterFullState) {
@@ -308,6 +337,29 @@ TEST_P(StreamEverythingTest, EveryClientGetsTheFullStateThenDeltasThatAddUpToALa
                 }
             }
             EXPECT_EQ(seen, texts);
+        }
+
+        // The run ends by itself here (there is no engine: it fails). The clients are quiet only once
+        // its last status has reached them: a frame of other news may come before it.
+        std::optional<Task> settled;
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                settled = services->data_model_service->run_transaction(
+                    RequestID(), false, [&](DataModelTransaction& t) {
+                        return static_cast<TaskAndDataModelTransaction&>(t).get_task(stored.object_id);
+                    });
+                return settled && settled->outcome != TaskState::QUEUED &&
+                       settled->outcome != TaskState::RUNNING;
+            },
+            std::chrono::seconds(60)));
+        const std::string final_status(enum_text(settled->outcome));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            while (states[i].json["taskViewsByTaskId"][task_id]["taskStatus"] != final_status) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                    << "client " << i << " never heard " << final_status;
+                states[i].merge(read_frame(*clients[i]));
+            }
         }
 
         // Once quiet, a new client's full state is what the deltas added up to.
@@ -471,7 +523,7 @@ std::vector<int> summary_indexes(const std::string& frame) {
 }
 
 TEST_P(StreamEverythingTest, AClientThatStopsReadingIsClosedAfterTheWriteTimeOutWithoutHoldingBackTheOthers) {
-    websocket_options = {.write_timeout = 4s, .close_timeout = 20s};
+    websocket_options = {.write_timeout = 20s, .close_timeout = 30s};
     stream_route_options().stream.git_status_poll_interval = Seconds(0.2);
     test::LogCapture capture;
     serve([&](int port) {
@@ -547,13 +599,14 @@ TEST_P(StreamEverythingTest, AClientThatStopsReadingIsClosedAfterTheWriteTimeOut
         for (const Reader& reader : readers) {
             EXPECT_EQ(reader.failure, "");
             EXPECT_EQ(reader.indexes, all);
-            // Held back by the slow client, a frame would wait for its write time-out.
-            EXPECT_LT(reader.longest_delay, 2s);
+            // Held back by the slow client, a frame would wait for its write time-out; half of it
+            // leaves room for a loaded sanitised run (0.1-0.2 s idle, 6 s seen under a full CI).
+            EXPECT_LT(reader.longest_delay, 10s);
         }
 
         // The slow client is given up once its frame is not written in time; reading again, it
         // finds the frames the server had written, then the close.
-        ASSERT_TRUE(capture.wait_for_message("does not keep up", 20s));
+        ASSERT_TRUE(capture.wait_for_message("does not keep up", 60s));
         std::vector<int> slow_indexes;
         while (const auto text = slow.read_text()) {
             for (const int index : summary_indexes(*text)) slow_indexes.push_back(index);
@@ -572,6 +625,90 @@ TEST_P(StreamEverythingTest, AClientThatStopsReadingIsClosedAfterTheWriteTimeOut
     });
     stream_route_options() = {};
 }
+
+// Streams come and go while another thread commits: every commit is delivered to every stream's
+// observer after the data model let go of its lock, so a stream ending meanwhile must not leave its
+// observer writing into freed memory. The delivery is the same on every backend: one is enough.
+class StreamChurnTest : public StreamEverythingTest {};
+
+TEST_P(StreamChurnTest, SurvivesStreamsComingAndGoingWhileTransactionsCommit) {
+    stream_route_options().stream.batch_wait = {.poll_interval = 50ms, .keep_alive_interval = 500ms};
+    serve([&](int port) {
+        std::atomic<bool> is_committing = true;
+        // Paced, so that the handshakes' own transactions get their turn.
+        std::thread committer([&] {
+            while (is_committing.load()) {
+                services->data_model_service->run_transaction(RequestID(), [](auto&) {});
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        struct Joined {
+            std::atomic<bool>& is_committing;
+            std::thread& committer;
+            ~Joined() {
+                is_committing.store(false);
+                committer.join();
+            }
+        } joined{is_committing, committer};
+        const auto open_and_read_first = [&] {
+            auto client = std::make_unique<test::WebsocketClient>(port, call());
+            read_frame(*client);
+            return client;
+        };
+        // `count` clients opened side by side, each past its first frame.
+        const auto open_many = [&](int count) {
+            std::vector<std::unique_ptr<test::WebsocketClient>> clients(static_cast<std::size_t>(count));
+            std::vector<std::thread> openers;
+            for (auto& client : clients) {
+                openers.emplace_back([&] { EXPECT_NO_THROW(client = open_and_read_first()); });
+            }
+            for (auto& opener : openers) opener.join();
+            return clients;
+        };
+
+        struct Case {
+            std::string name;
+            std::function<void()> churn;
+        };
+        const std::vector<Case> cases = {
+            // Every handshake commits, and each commit is a frame for every open stream: five rounds
+            // keep the cost in bounds and met the fault in every run.
+            {"50 streams at once, then all closed, 5 rounds",
+             [&] {
+                 for (int round = 0; round < 5; ++round) open_many(50);
+             }},
+            {"one steady stream while another reconnects 300 times",
+             [&] {
+                 auto steady = open_and_read_first();
+                 for (int i = 0; i < 300; ++i) {
+                     open_and_read_first();
+                     // The steady one streams on: every commit reaches it.
+                     read_frame(*steady);
+                 }
+             }},
+            {"streams dropped while their deltas are being written",
+             [&] {
+                 for (int round = 0; round < 5; ++round) {
+                     for (auto& client : open_many(20)) {
+                         if (client == nullptr) continue;
+                         read_frame(*client);
+                         client->drop();
+                     }
+                 }
+             }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            c.churn();
+            EXPECT_EQ(test::HttpClient(port).send({.target = "/api/v1/projects"}).status, 200);
+            EXPECT_TRUE(test::wait_until([] { return threads_named("stream_everything_websocket") == 0; }));
+        }
+    });
+    stream_route_options() = {};
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StreamChurnTest, ::testing::Values(test::DatabaseBackend::SQLITE_FILE),
+                         test::database_backend_name);
 
 INSTANTIATE_TEST_SUITE_P(Backends, StreamEverythingTest, test::kConcurrentDatabaseBackends,
                          test::database_backend_name);

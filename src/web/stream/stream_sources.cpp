@@ -49,34 +49,40 @@ std::optional<LocalRepoInfo> LocalRepoInfoExfiltrationCallback::operator()() {
                     throw ProjectNotFoundError(fmt::format("Project {} not found", project_id_.str()));
                 return *found;
             });
-        return services_.git_repo_service->open_local_user_git_repo_for_read(
-            project, [&](ReadOnlyGitRepo& repo) -> std::optional<LocalRepoInfo> {
-                std::string branch;
-                try {
-                    branch = repo.get_current_git_branch();
-                } catch (const GitRepoPathNotFoundError& e) {
-                    // Git cannot even start in a folder that is gone.
+        const auto read_info = [&](ReadOnlyGitRepo& repo) -> std::optional<LocalRepoInfo> {
+            std::string branch;
+            try {
+                branch = repo.get_current_git_branch();
+            } catch (const GitRepoPathNotFoundError& e) {
+                // Git cannot even start in a folder that is gone.
+                log::debug("Failed to get current git branch because the repo doesn't exist: {}", e.what());
+                return std::nullopt;
+            } catch (const GitRepoError& e) {
+                std::error_code error;
+                if (!std::filesystem::exists(repo.get_repo_path(), error)) {
                     log::debug("Failed to get current git branch because the repo doesn't exist: {}",
                                e.what());
                     return std::nullopt;
-                } catch (const GitRepoError& e) {
-                    std::error_code error;
-                    if (!std::filesystem::exists(repo.get_repo_path(), error)) {
-                        log::debug("Failed to get current git branch because the repo doesn't exist: {}",
-                                   e.what());
-                        return std::nullopt;
-                    }
-                    if (!e.branch_name() || e.branch_name()->empty()) {
-                        log::debug("There is no current branch: {}", e.what());
-                        return std::nullopt;
-                    }
-                    throw;
                 }
-                GitRepoStatus status = repo.get_current_status(/*is_read_only_and_lockless=*/true);
-                first_failure_.reset();
-                return LocalRepoInfo{
-                    .status = std::move(status), .current_branch = branch, .project_id = project_id_};
-            });
+                if (!e.branch_name() || e.branch_name()->empty()) {
+                    log::debug("There is no current branch: {}", e.what());
+                    return std::nullopt;
+                }
+                throw;
+            }
+            GitRepoStatus status = repo.get_current_status(/*is_read_only_and_lockless=*/true);
+            first_failure_.reset();
+            return LocalRepoInfo{
+                .status = std::move(status), .current_branch = branch, .project_id = project_id_};
+        };
+        // A repository another user holds (a merge, a task's set-up, another stream's poll) is
+        // polled again at the next round: a poll that queued behind them would hold up the stream's
+        // ending for as long as they take.
+        std::optional<LocalRepoInfo> info;
+        if (!services_.git_repo_service->try_open_local_user_git_repo_for_read(
+                project, [&](ReadOnlyGitRepo& repo) { info = read_info(repo); }))
+            return std::nullopt;
+        return info;
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         if (!first_failure_) {
@@ -131,6 +137,8 @@ void LocalRepoInfoPollingManager::update_pollers_based_on_stream(const std::vect
 }
 
 void LocalRepoInfoPollingManager::shutdown() {
+    // Every poll in progress ends side by side: the wait is the slowest one's, not their sum.
+    for (auto& [id, source] : pollers_) source->request_stop();
     while (!pollers_.empty()) stop_poller(pollers_.begin()->first);
 }
 
@@ -201,8 +209,12 @@ LogWatcher::~LogWatcher() {
     stop();
 }
 
-void LogWatcher::stop() {
+void LogWatcher::request_stop() {
     stop_event_->set();
+}
+
+void LogWatcher::stop() {
+    request_stop();
     try {
         thread_->join(kLogWatcherStopTimeout);
     } catch (...) {  // NOLINT(bugprone-empty-catch): logged by the thread and recorded by its group
@@ -254,6 +266,7 @@ void TaskLogWatcherManager::update_watchers_based_on_stream(const std::vector<St
 }
 
 void TaskLogWatcherManager::shutdown() {
+    for (auto& [task_id, watcher] : watchers_) watcher->request_stop();
     for (auto& [task_id, watcher] : watchers_) watcher->stop();
     watchers_.clear();
 }

@@ -34,7 +34,7 @@
 #include "core/threads/events.hpp"
 #include "service_collections/complete_service_collection.hpp"
 #include "services/data_model_service/data_model_service.hpp"
-#include "services/task/task_service.hpp"
+#include "services/task_service/task_service.hpp"
 #include "web/auth/user_session.hpp"
 #include "web/views/stream_records.hpp"
 
@@ -125,6 +125,8 @@ class LogWatcher {
     LogWatcher& operator=(const LogWatcher&) = delete;
     ~LogWatcher();
 
+    // Sets the stop flag without waiting.
+    void request_stop();
     // Sets the stop flag and waits at most kLogWatcherStopTimeout for the thread.
     void stop();
     bool is_alive() const;

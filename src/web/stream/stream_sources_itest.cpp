@@ -1,15 +1,19 @@
 // The repository pollers over real services (a SQLite file and PostgreSQL) and real repositories, and the
 // task log watchers over JSON-lines files written as a task's log would be, with short intervals.
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/models/json.hpp"
 #include "core/utils/constants.hpp"
+#include "services/git_repo/git_repo_service.hpp"
 #include "services/project/project_service.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/database_backends.hpp"
@@ -26,7 +30,8 @@ namespace stream_sources_itest {
 constexpr Seconds kInterval{0.2};
 
 // The next item within `limit`, or nothing.
-std::optional<StreamSourceItem> next_item(StreamSourceQueue& queue, Seconds limit = Seconds(3)) {
+// Generous by default: a poll runs git, which a loaded machine may hold up for seconds.
+std::optional<StreamSourceItem> next_item(StreamSourceQueue& queue, Seconds limit = Seconds(30)) {
     return queue.get(limit);
 }
 
@@ -130,7 +135,7 @@ TEST_P(RepoPollerTest, PollersQueueEachChangeOfTheirProjectsRepositoryOnceAndFol
                     std::filesystem::copy_file(index, saved);
                     test::write_text(index, "not an index");
                     ASSERT_TRUE(log.wait_for_message("Still failing to get user's git repository state",
-                                                     std::chrono::seconds(5)));
+                                                     std::chrono::seconds(30)));
                     std::filesystem::copy_file(saved, index,
                                                std::filesystem::copy_options::overwrite_existing);
                     test::write_text(second / "after.txt", "x\n");
@@ -197,6 +202,53 @@ std::vector<std::string> drain_messages(StreamSourceQueue& queue, const TaskID& 
         messages.push_back(record->at("record").at("message").get<std::string>());
     }
     return messages;
+}
+
+// While another user holds a project's repository (a merge, a task's set-up), its poller skips its
+// rounds instead of queueing for it, and stopping the poller waits for no one.
+TEST_P(RepoPollerTest, APollerNeverQueuesForAHeldRepositoryNorDoesItsStop) {
+    const auto repo = folder().path() / "held";
+    test::init_repo(repo);
+    with_services([&](const CompleteServiceCollection& services, ConcurrencyGroup& root) {
+        const Project project = open_project(services, repo);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool is_held = false;
+        bool is_let_go = false;
+        std::thread holder([&] {
+            services.git_repo_service->open_local_user_git_repo_for_write(project, [&](WritableGitRepo&) {
+                std::unique_lock lock(mutex);
+                is_held = true;
+                changed.notify_all();
+                changed.wait_for(lock, std::chrono::seconds(20), [&] { return is_let_go; });
+            });
+        });
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return is_held; });
+        }
+        test::LogCapture log;
+        auto queue = std::make_shared<StreamSourceQueue>();
+        auto group = root.make_concurrency_group("connection");
+        group->run([&](ConcurrencyGroup& connection) {
+            manage_local_repo_info_polling(
+                services, session(), queue, connection,
+                [&](LocalRepoInfoPollingManager& pollers) {
+                    pollers.initialize();
+                    EXPECT_FALSE(next_item(*queue, Seconds(1)).has_value());
+                    pollers.shutdown();
+                },
+                kInterval);
+        });
+        {
+            const std::lock_guard lock(mutex);
+            is_let_go = true;
+        }
+        changed.notify_all();
+        holder.join();
+        for (const auto& message : log.messages())
+            EXPECT_EQ(message.find("did not shut down in time"), std::string::npos) << message;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RepoPollerTest, test::kConcurrentDatabaseBackends,

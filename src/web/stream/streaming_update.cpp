@@ -16,27 +16,27 @@ namespace streaming_update_detail {
 // Puts what the task service publishes into the connection's queue, on the publishing thread.
 class ForwardingContainerQueue final : public TaskMessageContainerQueue {
   public:
-    explicit ForwardingContainerQueue(StreamQueue& target) : target_(target) {}
+    explicit ForwardingContainerQueue(std::shared_ptr<StreamQueue> target) : target_(std::move(target)) {}
 
   protected:
     bool is_allowed(const std::shared_ptr<const TaskMessageContainer>& item) override {
-        target_.put(item);
+        target_->put(item);
         return false;
     }
 
   private:
-    StreamQueue& target_;
+    std::shared_ptr<StreamQueue> target_;
 };
 
 class ForwardingTransactionQueue final : public CompletedTransactionQueue {
   public:
-    explicit ForwardingTransactionQueue(StreamQueue& target) : target_(target) {}
+    explicit ForwardingTransactionQueue(std::shared_ptr<StreamQueue> target) : target_(std::move(target)) {}
     void put(CompletedTransaction completed_transaction) override {
-        target_.put(std::move(completed_transaction));
+        target_->put(std::move(completed_transaction));
     }
 
   private:
-    StreamQueue& target_;
+    std::shared_ptr<StreamQueue> target_;
 };
 
 std::optional<TaskID> task_id_of(const TaskLogRecord& record) {
@@ -92,11 +92,11 @@ bool StreamQueue::wait(const ReadOnlyEvent& stop, std::chrono::milliseconds time
 }
 
 std::shared_ptr<TaskMessageContainerQueue> StreamQueue::task_container_queue() {
-    return std::make_shared<streaming_update_detail::ForwardingContainerQueue>(*this);
+    return std::make_shared<streaming_update_detail::ForwardingContainerQueue>(shared_from_this());
 }
 
 std::shared_ptr<CompletedTransactionQueue> StreamQueue::completed_transaction_queue() {
-    return std::make_shared<streaming_update_detail::ForwardingTransactionQueue>(*this);
+    return std::make_shared<streaming_update_detail::ForwardingTransactionQueue>(shared_from_this());
 }
 
 std::vector<StreamItem> wait_for_batch(StreamQueue& queue, const ReadOnlyEvent& stop,
@@ -109,10 +109,7 @@ std::vector<StreamItem> wait_for_batch(StreamQueue& queue, const ReadOnlyEvent& 
             batch = queue.take_all();
             if (!batch.empty()) return batch;
         }
-        if (stop.is_set()) {
-            log::info("Server is stopping, no more updates will be sent.");
-            throw web::ServerStopped("Shutting down because the server is stopping.");
-        }
+        if (stop.is_set()) throw web::ServerStopped("Shutting down because the server is stopping.");
         if (std::chrono::steady_clock::now() - started > options.keep_alive_interval) return {};
     }
 }

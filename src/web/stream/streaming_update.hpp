@@ -26,7 +26,7 @@
 #include "core/models/model.hpp"
 #include "core/threads/events.hpp"
 #include "services/data_model_service/data_model_service.hpp"
-#include "services/task/task_service.hpp"
+#include "services/task_service/task_service.hpp"
 #include "web/stream/chat_conversion.hpp"
 #include "web/views/stream_records.hpp"
 #include "web/views/task_views.hpp"
@@ -65,8 +65,11 @@ class ClientTooSlow : public ExpectedError {
 };
 
 // A connection's queue: many producers, one reader. Producers never block: past the bound the
-// queue drops what comes and says so to its reader, which ends the connection.
-class StreamQueue {
+// queue drops what comes and says so to its reader, which ends the connection. Always held by a
+// shared_ptr: the adapters handed to the sources keep it alive, since a source may still deliver
+// after the connection removed its subscription (a delivery copies the observers and puts after
+// letting go of its lock).
+class StreamQueue : public std::enable_shared_from_this<StreamQueue> {
   public:
     explicit StreamQueue(StreamQueueLimits limits = {}) : limits_(limits) {}
 

@@ -168,7 +168,7 @@ TEST(StreamRecordsTest, UserUpdateWritesTheSettingsByTheirOwnNamesWithoutSecrets
         R"({"userSettings":null,"projects":[],"settings":{"DOMAIN":"localhost","PROTOCOL":"http",)"
         R"("TELVO_GATEWAY_BASE_URL":"https://gateway.drovanel.dev/api/v1/","BACKEND_PORT":5050,)"
         R"("FRONTEND_PORT":5174,"MODAL_APP_NAME":"drovanel-dev",)"
-        R"("DATABASE_URL":"postgresql://drovanel:***@127.0.0.1:5432/drovanel","LOG_LEVEL":"DEBUG",)"
+        R"("DATABASE_URL":"postgresql://drovanel:***@127.0.0.1:5432/drovanel","LOG_LEVEL":"INFO",)"
         R"("ALLOW_ANONYMOUS_USERS":true,"TASK_SYNC_DIR":"/tmp/task_sync","SERVE_STATIC_FILES_DIR":null,)"
         R"("TESTING":{"INTEGRATION_ENABLED":false,"SNAPSHOT_PATH":"/tmp/snapshots","CONTAINER_PREFIX":null},)"
         R"("LOG_PATH":"/tmp/logs","DEV_MODE":false,"AUTHENTIK_BASE_URL":"https://auth.drovanel.dev/",)"
@@ -176,7 +176,8 @@ TEST(StreamRecordsTest, UserUpdateWritesTheSettingsByTheirOwnNamesWithoutSecrets
         R"("ENABLED_FRONTEND_ARTIFACT_VIEWS":"","IS_FORKING_ENABLED":false,"IS_CHECKS_ENABLED":true,)"
         R"("IS_TELVO_VERIFY_CHECK_ENABLED":true,"DOCKER_PROVIDER_ENABLED":true,)"
         R"("MODAL_PROVIDER_ENABLED":false,"LOCAL_PROVIDER_ENABLED":false,"IS_SNAPSHOTTING_ENABLED":true,)"
-        R"("IMAGE_CDN_BASE_URL":"https://downloads.drovanel.dev/images/","DEFAULT_DEVCONTAINER_IMAGE":null,"CHAT_ATTACHMENTS_DIR":null},)"
+        R"("IMAGE_CDN_BASE_URL":"https://downloads.drovanel.dev/images/","DEFAULT_DEVCONTAINER_IMAGE":null,"CHAT_ATTACHMENTS_DIR":null,)"
+        R"("MAX_WEBSOCKET_STREAMS":256},)"
         R"("notifications":[]})");
     for (const char* secret :
          {"hunter2", "session-token-value", "glpat-gitlab-token-value", "SESSION_TOKEN",

@@ -34,7 +34,15 @@ mv /telvo_addons/sshd_config /sshd_config/sshd_config
 # account ("!" in shadow) when PAM is off, so a locked one becomes merely password-less ("*").
 chmod 755 /sshd_config
 chmod 644 /sshd_config/authorized_keys /sshd_config/sshd_config
-chmod 755 /telvo_addons/telvo_post_container_build.sh
+chmod 755 /telvo_addons/telvo_post_container_build.sh /telvo_addons/bash_with_user_env.sh
+# The control plane's sshd separates privileges into its own user; its nginx keeps temporary files
+# below /var/lib/nginx. An image made for neither lacks them.
+if ! grep -q '^sshd:' /etc/passwd; then
+  uid=100
+  while cut -d: -f3 /etc/passwd | grep -qx "$uid"; do uid=$((uid + 1)); done
+  echo "sshd:x:$uid:65534:sshd privilege separation:/run/sshd:/bin/false" >>/etc/passwd
+fi
+mkdir -p /var/lib/nginx
 if [ -f /etc/shadow ]; then
   sed -i "s/^$user:![^:]*:/$user:*:/" /etc/shadow
 fi
