@@ -254,8 +254,10 @@ TEST_F(DockerEnvironmentTest, TerminateEndsTheWholeProcessGroupAndNothingElse) {
         std::string name;
         // Ignoring TERM forces the kill of the whole group.
         std::string trap;
+        // The command's own, as the agents read it; a forced kill may leave the client's instead.
+        std::optional<int> exit_code;
     };
-    const std::vector<Case> cases{{"obeys TERM", ""}, {"ignores TERM", "trap '' TERM; "}};
+    const std::vector<Case> cases{{"obeys TERM", "", 143}, {"ignores TERM", "trap '' TERM; ", std::nullopt}};
     const auto bystander = environment->run_process_in_background({"sleep", "2000"});
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -273,6 +275,7 @@ TEST_F(DockerEnvironmentTest, TerminateEndsTheWholeProcessGroupAndNothingElse) {
         EXPECT_THAT(list, Not(HasSubstr("sleep 1001")));
         EXPECT_THAT(list, HasSubstr("sleep 2000"));
         EXPECT_TRUE(process->is_finished());
+        if (row.exit_code) EXPECT_EQ(process->poll(), row.exit_code);
     }
     EXPECT_FALSE(bystander->is_finished());
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -115,9 +116,13 @@ void DockerRunningProcess::wait_until_started(Seconds timeout) {
 }
 
 void DockerRunningProcess::terminate(Seconds force_kill_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + force_kill_seconds;
     if (const auto pid = inner_pid()) {
         try {
             kill_process_group_in_container(*pid, force_kill_seconds);
+            // The command is gone: the client reports its exit code (143 for the TERM) unless it is
+            // stopped first, which would leave the client's own signal as the exit code.
+            finished_event()->wait(Seconds(deadline - std::chrono::steady_clock::now()));
         } catch (const std::exception&) {
             // The group may refuse new commands (it is shutting down): the client still stops below.
             log_exception(std::current_exception(), ExceptionPriority::LOW_PRIORITY,
