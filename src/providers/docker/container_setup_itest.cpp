@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -182,13 +183,21 @@ TEST_F(ContainerSetupTest, BuildsAnEnvironmentReachableOverSshThroughThePublishe
         // The packaged upgrade script was copied in and ran.
         EXPECT_TRUE(environment.exists(std::string(kContainerUpgradeScriptPath)));
 
-        // The host's own ssh client (the one task set-up and git use) reaches the container user.
+        // The host's own ssh client (the one task set-up and git use) reaches the container user. A
+        // connection that stalls on a loaded machine is tried again, as task set-up does.
         const auto ssh = get_drovanel_folder() / kSshFolderName / "ssh";
-        const auto over_ssh =
-            run_blocking({ssh.string(), "-p", std::to_string(ports.at("sshd")), "-o", "BatchMode=yes",
-                          "drovanel@127.0.0.1", "id -un; cat /telvo_addons/container_user.txt"},
-                         {.is_checked = false, .timeout = kDockerTimeout});
-        EXPECT_EQ(over_ssh.returncode, 0) << over_ssh.stderr;
+        FinishedProcess over_ssh;
+        std::string failures;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            over_ssh = run_blocking(
+                {ssh.string(), "-p", std::to_string(ports.at("sshd")), "-o", "BatchMode=yes", "-o",
+                 "ConnectTimeout=10", "drovanel@127.0.0.1", "id -un; cat /telvo_addons/container_user.txt"},
+                {.is_checked = false, .timeout = Seconds(30.0)});
+            if (over_ssh.returncode == 0) break;
+            failures += fmt::format("attempt {}: exit {}: {}\n", attempt + 1,
+                                    over_ssh.returncode.value_or(-1), over_ssh.stderr);
+        }
+        EXPECT_EQ(over_ssh.returncode, 0) << failures;
         EXPECT_EQ(over_ssh.stdout, "drovanel\ndrovanel");
 
         // The health check follows sshd.
