@@ -110,14 +110,29 @@ void ObservableThread::run(const std::shared_ptr<State>& state) {
     state->ended.notify_all();
 }
 
-void ObservableThread::handle_failure(State& state, const std::exception_ptr& failure) {
-    std::function<bool(const std::exception_ptr&)> is_irrecoverable;
+void ObservableThread::exit_after_irrecoverable_failure(const std::exception_ptr& failure) {
     std::function<void(const std::exception_ptr&)> exit_hook;
     {
         auto& process_wide = observable_thread_detail::process_wide();
         std::lock_guard lock(process_wide.mutex);
-        is_irrecoverable = process_wide.is_irrecoverable;
         exit_hook = process_wide.exit_hook;
+    }
+    if (exit_hook) {
+        try {
+            exit_hook(failure);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the process ends regardless
+        }
+    }
+    log::info("Irrecoverable exception encountered (see logs for details).");
+    std::_Exit(kExitCodeIrrecoverableError);
+}
+
+void ObservableThread::handle_failure(State& state, const std::exception_ptr& failure) {
+    std::function<bool(const std::exception_ptr&)> is_irrecoverable;
+    {
+        auto& process_wide = observable_thread_detail::process_wide();
+        std::lock_guard lock(process_wide.mutex);
+        is_irrecoverable = process_wide.is_irrecoverable;
     }
     bool is_fatal = false;
     try {
@@ -130,14 +145,7 @@ void ObservableThread::handle_failure(State& state, const std::exception_ptr& fa
             fmt::format("Irrecoverable error in thread '{}' with target '{}'. Terminating immediately.",
                         state.name, state.target_name),
             {}, describe_exception(failure));
-        if (exit_hook) {
-            try {
-                exit_hook(failure);
-            } catch (...) {  // NOLINT(bugprone-empty-catch): the process ends regardless
-            }
-        }
-        log::info("Irrecoverable exception encountered (see logs for details).");
-        std::_Exit(kExitCodeIrrecoverableError);
+        exit_after_irrecoverable_failure(failure);
     }
     {
         std::lock_guard lock(state.mutex);

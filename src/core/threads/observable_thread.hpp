@@ -101,6 +101,9 @@ class ObservableThread {
     // installs analytics and report flushing here); afterwards the final message is logged and the
     // process ends at once with exit code 3.
     static void set_irrecoverable_exit_hook(std::function<void(const std::exception_ptr&)> hook);
+    // Ends the process after an irrecoverable failure as a failed thread does: the exit hook, the
+    // final message, exit code 3. For loops that catch their own failures.
+    [[noreturn]] static void exit_after_irrecoverable_failure(const std::exception_ptr& failure);
 
   private:
     struct State {

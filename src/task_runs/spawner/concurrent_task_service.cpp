@@ -8,11 +8,11 @@
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
 #include "core/secrets/url_credentials.hpp"
+#include "core/threads/observable_thread.hpp"
 #include "database/sql/errors.hpp"
 #include "interfaces/messages/runner_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
 #include "services/project/project_service.hpp"
-#include "startup/error_reporting_setup.hpp"
 #include "task_runs/dispatch/periodic_tasks.hpp"
 #include "task_runs/spawner/runner_name.hpp"
 
@@ -156,7 +156,7 @@ bool ConcurrentTaskService::handle_cycle_error(const std::exception_ptr& failure
         log_detail::emit(log::kInfo, {__FILE__, __func__, __LINE__},
                          "Irrecoverable error in task spawning thread. Terminating immediately.", {},
                          describe_exception(failure));
-        exit_after_irrecoverable_exception(failure);
+        ObservableThread::exit_after_irrecoverable_failure(failure);
     }
     // A shut-down group fails every step with errors of its own kind; a failed ancestor with others.
     if (concurrency_group().is_shutting_down()) {
