@@ -11,6 +11,7 @@
 #include "agents/common/agent_warnings.hpp"
 #include "agents/common/state_files.hpp"
 #include "core/concurrency/thread_pool.hpp"
+#include "core/git/git_helpers.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
@@ -22,6 +23,7 @@
 #include "interfaces/claude_code/stream_json.hpp"
 #include "interfaces/environments/environment_errors.hpp"
 #include "interfaces/messages/agent_messages.hpp"
+#include "services/git_repo/environment_workspace.hpp"
 #include "services/git_repo/git_command.hpp"
 
 namespace drovanel {
@@ -137,11 +139,7 @@ DiffCommandOutcome run_diff_command(Environment& environment, const std::vector<
 
 DiffArtifact build_diff_artifact(Environment& environment, const std::string& source_branch,
                                  const TaskID& task_id, std::vector<AnyMessage>& warnings) {
-    // The branch name is the user's: after --end-of-options it can only be a revision.
-    const auto [code, merge_base_output, merge_base_stderr] = run_git_command_in_environment(
-        environment, {"git", "merge-base", "--end-of-options", source_branch, "HEAD"},
-        {.timeout = DEFAULT_WAIT_TIMEOUT, .cwd = environment.get_workspace_path(), .is_retry_safe = false});
-    const std::string merge_base = strip_whitespace(merge_base_output);
+    const std::string merge_base = get_merge_base(EnvironmentWorkspace(environment), source_branch, "HEAD");
 
     struct Job {
         std::vector<std::string> command;

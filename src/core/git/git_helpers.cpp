@@ -246,7 +246,9 @@ std::string merge_branches(const ComputingEnvironment& environment, const std::s
 
 std::string get_merge_base(const ComputingEnvironment& environment, const std::string& branch_name,
                            const std::string& target_branch) {
-    return checked_hash(quiet_git(environment, {"merge-base", branch_name, target_branch}));
+    // Branch names may be the user's: after --end-of-options they can only be revisions.
+    return checked_hash(
+        quiet_git(environment, {"merge-base", "--end-of-options", branch_name, target_branch}));
 }
 
 std::optional<std::vector<std::string>> get_most_recent_sibling_branch_of_branch(

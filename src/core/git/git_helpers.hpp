@@ -5,9 +5,9 @@
 // run a shell line quote every value in it as one word; helpers that expect failures as answers run
 // git without logging its errors.
 //
-// Public surface: every function below outside `git_detail`. No module above core/git calls them
-// yet (the agent and task modules will); git_helpers_itest.cpp is their one caller, so a change of
-// signature here answers only to it. `git_detail` is for this folder and its tests.
+// Public surface: every function below outside `git_detail`. The agents and the task set-up call
+// them on the copy inside an environment through services/git_repo's EnvironmentWorkspace.
+// `git_detail` is for this folder and its tests.
 
 #include <chrono>
 #include <filesystem>

@@ -93,6 +93,8 @@ TEST_F(GitHelpersTest, BranchQuestionsReadGitsListingsRight) {
     EXPECT_EQ(get_branch_name(repo), "main");
     EXPECT_THAT(get_all_branch_names_pointing_to_commit(repo, base), ElementsAre("other"));
     EXPECT_EQ(get_merge_base(repo, "main", "other"), base);
+    // A name that reads as an option is a revision there is none of, never `--octopus` over "other".
+    EXPECT_THROW(get_merge_base(repo, "--octopus", "other"), RunCommandError);
     EXPECT_EQ(switch_and_create_branch_if_needed(repo, "fresh"), "fresh");
     EXPECT_EQ(switch_and_create_branch_if_needed(repo, "main"), "main");
     set_branch_description(repo, "other", "why it exists");

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "core/threads/observable_thread.hpp"
@@ -39,6 +41,25 @@ TEST(ObservableThreadDeathTest, FailuresThePredicateRefusesDoNotEndTheProcess) {
             std::exit(1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A loop that catches its own failures ends the process the same way: the hook first, then exit 3.
+TEST(ObservableThreadDeathTest, ALoopEndsTheProcessThroughTheExitHookAsAFailedThreadDoes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ObservableThread::set_irrecoverable_exit_hook([](const std::exception_ptr& failure) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& error) {
+                    std::fprintf(stderr, "hook: %s\n", error.what());
+                }
+            });
+            ObservableThread::exit_after_irrecoverable_failure(
+                std::make_exception_ptr(ValueError("disk is gone")));
+        },
+        ::testing::ExitedWithCode(kExitCodeIrrecoverableError),
+        "hook: .*disk is gone.*Irrecoverable exception encountered \\(see logs for details\\)\\.");
 }
 
 }  // namespace drovanel

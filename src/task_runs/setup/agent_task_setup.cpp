@@ -14,6 +14,7 @@
 #include "core/analytics/posthog.hpp"
 #include "core/errors/assertion_error.hpp"
 #include "core/git/git.hpp"
+#include "core/git/git_helpers.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
 #include "core/models/json.hpp"
@@ -28,7 +29,7 @@
 #include "providers/docker/docker_environment.hpp"
 #include "services/config_service/config_service.hpp"
 #include "services/environment/environment_service.hpp"
-#include "services/git_repo/git_command.hpp"
+#include "services/git_repo/environment_workspace.hpp"
 #include "services/git_repo/git_repo_service.hpp"
 #include "services/git_repo/repo_state_export.hpp"
 #include "services/task_service/task_errors.hpp"
@@ -581,24 +582,19 @@ AgentTaskStateV1 finalize_git_setup(const Task& task, AgentTaskStateV1 state, En
                                     const Project& project, const AgentTaskInputsV1& inputs,
                                     ServiceCollectionForTask& services, const SetupLimits& limits) {
     const std::string workspace(kWorkspacePath);
+    const EnvironmentWorkspace workspace_git(environment);
     if (!prediction.thread) {
         if (!state.branch_name)
             throw AssertionError("A task without a title thread must have its branch stored");
-        if (fork_record) {
-            const auto [code, current, err] = run_git_command_in_environment(
-                environment, {std::string(kControlPlaneGit), "rev-parse", "--abbrev-ref", "HEAD"},
-                {.cwd = workspace});
-            if (strip_whitespace(current) != *state.branch_name)
-                run_git_command_in_environment(environment, {"git", "checkout", "-b", *state.branch_name},
-                                               {.cwd = workspace, .is_retry_safe = false});
-        }
+        // A fork starts on its parent's branch: it moves to its own, keeping the work tree.
+        if (fork_record) switch_and_create_branch_if_needed(workspace_git, *state.branch_name);
     } else {
         const UserConfig user_config = services.config_service->get_user_config();
         const bool has_email = !user_config.user_email.empty();
         const std::string email = has_email ? user_config.user_email : std::string(kDefaultGitUserEmail);
         const std::string name = has_email ? user_config.user_git_username : std::string(kDefaultGitUserName);
-        run_git_command_in_environment(environment, {"git", "config", "--global", "user.email", email});
-        run_git_command_in_environment(environment, {"git", "config", "--global", "user.name", name});
+        workspace_git.run_git({"config", "--global", "user.email", email});
+        workspace_git.run_git({"config", "--global", "user.name", name});
 
         std::string title;
         std::string branch;
@@ -625,15 +621,8 @@ AgentTaskStateV1 finalize_git_setup(const Task& task, AgentTaskStateV1 state, En
                 repo.create_branch(branch, inputs.git_hash);
             }
             if (!inputs.is_git_state_clean) {
-                const auto [code, out, err] = run_git_command_in_environment(
-                    environment, {"git", "checkout", "-b", branch},
-                    {.is_checked = false, .cwd = workspace, .is_retry_safe = false});
-                if (code != 0) {
-                    log::info("git checkout -b {} failed ({}), checking the branch out instead", branch,
-                              strip_whitespace(err));
-                    run_git_command_in_environment(environment, {"git", "checkout", branch},
-                                                   {.cwd = workspace, .is_retry_safe = false});
-                }
+                // The user's uncommitted work came along: it stays in the work tree on the new branch.
+                switch_and_create_branch_if_needed(workspace_git, branch);
             } else {
                 environment.push_into_environment_repo(repo, branch, branch);
                 environment.run_process_to_completion(
