@@ -76,6 +76,13 @@ void log_user_facing(const TaskID& task_id, const std::string& line) {
     log::info("{}", line);
 }
 
+std::size_t count_stops(const TaskMessageQueue& queue) {
+    const auto contents = queue.contents();
+    return static_cast<std::size_t>(std::count_if(contents.begin(), contents.end(), [](const AnyMessage& m) {
+        return m.holds<StopAgentUserMessage>();
+    }));
+}
+
 // Waits the message poll or until the group shuts down; a stop request that arrived after `stops_seen`
 // pauses.
 void wait_before_next_scan(TaskMessageQueue& queue, std::size_t stops_seen, ConcurrencyGroup& group,
@@ -84,23 +91,12 @@ void wait_before_next_scan(TaskMessageQueue& queue, std::size_t stops_seen, Conc
     const auto pause_if_asked = [&] {
         if (group.is_shutting_down())
             throw UserPausedTaskError("The task was paused before its first message");
-        const auto contents = queue.contents();
-        const auto stops =
-            static_cast<std::size_t>(std::count_if(contents.begin(), contents.end(), [](const AnyMessage& m) {
-                return m.holds<StopAgentUserMessage>();
-            }));
-        if (stops > stops_seen) throw UserPausedTaskError("The task was stopped before its first message");
+        if (count_stops(queue) > stops_seen)
+            throw UserPausedTaskError("The task was stopped before its first message");
     };
     pause_if_asked();
     group.shutdown_event()->wait(limits.message_poll);
     pause_if_asked();
-}
-
-std::size_t count_stops(const TaskMessageQueue& queue) {
-    const auto contents = queue.contents();
-    return static_cast<std::size_t>(std::count_if(contents.begin(), contents.end(), [](const AnyMessage& m) {
-        return m.holds<StopAgentUserMessage>();
-    }));
 }
 
 ChatInputUserMessage wait_for_initial_chat_message(TaskMessageQueue& queue, const TaskID& task_id,
