@@ -106,7 +106,7 @@ TEST(EnvironmentFiles, AWriterKilledMidWriteLeavesTheOldOrTheNewContent) {
     const auto owned = test::make_host_folder_environment(group);
     Environment& environment = *owned;
     environment.write_file("/state.json", old_content);
-    int torn_temporaries = 0;
+    int interrupted_writes = 0;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         int started[2];
@@ -137,13 +137,11 @@ TEST(EnvironmentFiles, AWriterKilledMidWriteLeavesTheOldOrTheNewContent) {
         const std::string content = environment.read_file("/state.json");
         EXPECT_TRUE(content == old_content || content == new_content)
             << "a torn file of " << content.size() << " bytes";
-        if (environment.exists("/state.json.writer.tmp")) {
-            const auto size = environment.read_file("/state.json.writer.tmp").size();
-            torn_temporaries += size != old_content.size() ? 1 : 0;
-        }
+        // A temporary left behind, whole or part-written: the kill landed before the rename.
+        if (environment.exists("/state.json.writer.tmp")) ++interrupted_writes;
     }
-    // The kills did land mid-write (a part-written temporary was left) at least once.
-    EXPECT_GT(torn_temporaries, 0);
+    // The kills did land inside a write at least once: the check above saw what it is for.
+    EXPECT_GT(interrupted_writes, 0);
 }
 
 TEST(ShellTexts, TmuxAndBashStartUpTextsParseAsShell) {
