@@ -1,11 +1,13 @@
 #include "core/processes/running_process.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <stdexcept>
 
 #include <unistd.h>
 
+#include "core/log/log.hpp"
 #include "core/secrets/url_credentials.hpp"
 
 namespace drovanel {
@@ -176,6 +178,7 @@ OutputQueue& RunningProcess::get_queue() {
     std::lock_guard lock(mutex_);
     if (output_queue_ == nullptr) {
         output_queue_ = std::make_shared<OutputQueue>();
+        is_stream_queue_ = true;
         for (auto& line : lines_) {
             (line.is_stdout ? stdout_streamed_ : stderr_streamed_).add(line.line);
             output_queue_->put(std::move(line));
@@ -336,16 +339,47 @@ void RunningProcess::run(LocalCommandOptions runner_arguments) {
 }
 
 void RunningProcess::on_line(const std::string& line, bool is_stdout) {
-    std::lock_guard lock(mutex_);
-    if (output_queue_ != nullptr) {
-        output_queue_->put(OutputLine{line, is_stdout});
+    {
+        std::lock_guard lock(mutex_);
+        if (output_queue_ != nullptr) {
+            output_queue_->put(OutputLine{line, is_stdout});
+        }
+        if (is_output_released_) {
+            running_process_detail::append_to_head(is_stdout ? stdout_head_ : stderr_head_, line);
+        } else if (output_queue_ != nullptr) {
+            (is_stdout ? stdout_streamed_ : stderr_streamed_).add(line);
+        } else {
+            lines_.push_back(OutputLine{line, is_stdout});
+        }
     }
-    if (is_output_released_) {
-        running_process_detail::append_to_head(is_stdout ? stdout_head_ : stderr_head_, line);
-    } else if (output_queue_ != nullptr) {
-        (is_stdout ? stdout_streamed_ : stderr_streamed_).add(line);
-    } else {
-        lines_.push_back(OutputLine{line, is_stdout});
+    wait_for_stream_reader();
+}
+
+void RunningProcess::wait_for_stream_reader() {
+    using running_process_detail::kMaxStreamQueuedLines;
+    if (is_stream_reader_gone_) return;
+    std::shared_ptr<OutputQueue> queue;
+    {
+        std::lock_guard lock(mutex_);
+        if (!is_stream_queue_) return;
+        queue = output_queue_;
+    }
+    std::size_t left = queue->size();
+    if (left < kMaxStreamQueuedLines) return;
+    auto last_taken = std::chrono::steady_clock::now();
+    while (!shutdown_event_->is_set()) {
+        if (queue->wait_until_at_most(kMaxStreamQueuedLines / 2, Seconds(0.1))) return;
+        const std::size_t now_left = queue->size();
+        const auto now = std::chrono::steady_clock::now();
+        if (now_left < left) {
+            left = now_left;
+            last_taken = now;
+        } else if (now - last_taken > running_process_detail::kStreamReaderStallLimit) {
+            log::debug("A stream's reader took no line for {} s: its lines queue without bound from now on",
+                       running_process_detail::kStreamReaderStallLimit.count());
+            is_stream_reader_gone_ = true;
+            return;
+        }
     }
 }
 

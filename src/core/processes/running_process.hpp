@@ -109,7 +109,9 @@ class OutputLineStream {
 // an output queue exists, the lines go to the queue and the handle keeps of each stream only what an
 // error text shows (OutputHeadAndTail), so that a process streaming for hours holds no more. Once
 // nobody will read the output any more (`release_output`), only its heads are kept, enough for a
-// report.
+// report. A stream's own queue holds a bounded number of lines: the runner waits for the stream's
+// reader (and the command for the runner, through its pipe) while the reader takes lines, and stops
+// waiting for a reader that takes none for a while.
 class RunningProcess : public std::enable_shared_from_this<RunningProcess> {
   public:
     RunningProcess(std::vector<std::string> command, std::shared_ptr<OutputQueue> output_queue,
@@ -175,6 +177,8 @@ class RunningProcess : public std::enable_shared_from_this<RunningProcess> {
     // The stored result's exit code (itself absent for a command that survived SIGKILL), or absent
     // while there is no result.
     std::optional<Exited> result_code() const;
+    // On the runner thread, after a line was queued: waits while the stream's queue is full.
+    void wait_for_stream_reader();
     std::string read_output(bool is_stdout) const;
 
     std::vector<std::string> command_;
@@ -191,6 +195,10 @@ class RunningProcess : public std::enable_shared_from_this<RunningProcess> {
     OutputHeadAndTail stdout_streamed_;
     OutputHeadAndTail stderr_streamed_;
     bool is_output_released_ = false;
+    // The queue was made here for a stream (a caller's own queue is the caller's to bound).
+    bool is_stream_queue_ = false;
+    // Runner thread only: the stream's reader took nothing for a while and is no longer waited for.
+    bool is_stream_reader_gone_ = false;
     std::string stdout_head_;
     std::string stderr_head_;
     // Set once by `start`, before the handle is handed out.
@@ -198,6 +206,11 @@ class RunningProcess : public std::enable_shared_from_this<RunningProcess> {
 };
 
 namespace running_process_detail {
+
+// A stream's runner waits once this many lines wait for the reader, until half are taken.
+inline constexpr std::size_t kMaxStreamQueuedLines = 4096;
+// A reader that takes no line for this long no longer holds the runner back.
+inline constexpr Seconds kStreamReaderStallLimit{2.0};
 
 // What `run_background` hands the runner: unchecked (the handle checks), traced through `on_line`.
 LocalCommandOptions runner_arguments(RunningProcess& process, const BackgroundRunOptions& options);

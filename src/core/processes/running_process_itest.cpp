@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -239,6 +240,40 @@ TEST(RunningProcess, DeliversLinesInOrderAndReadsThemConcatenated) {
     EXPECT_EQ(process->wait(), 0);
     EXPECT_EQ(process->read_stdout(), "first\nsecond");
     EXPECT_EQ(process->read_stderr(), "err\n");
+}
+
+// A stream's queue holds a bounded number of lines however far its reader falls behind: the runner,
+// and through its pipe the command, wait for the reader, and every line still arrives in order.
+TEST(RunningProcess, AStreamsQueueStaysBoundedBehindASlowReader) {
+    auto process = run_background({"seq", "1", "50000"});
+    auto stream = process->stream_stdout_and_stderr();
+    // Far behind from the start: the command could print everything meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::size_t most_queued = 0;
+    int count = 0;
+    bool is_in_order = true;
+    while (auto line = stream.next()) {
+        most_queued = std::max(most_queued, process->get_queue().size());
+        ++count;
+        is_in_order = is_in_order && line->line == std::to_string(count) + "\n";
+    }
+    EXPECT_EQ(count, 50000);
+    EXPECT_TRUE(is_in_order);
+    EXPECT_LE(most_queued, running_process_detail::kMaxStreamQueuedLines);
+    EXPECT_EQ(process->wait(), 0);
+}
+
+// A reader that stops taking lines neither keeps the command from ending nor a stop from ending it.
+TEST(RunningProcess, AReaderThatStopsReadingHoldsNothingUp) {
+    auto left = run_background({"seq", "1", "20000"});
+    auto stream = left->stream_stdout_and_stderr();
+    ASSERT_TRUE(stream.next().has_value());
+    EXPECT_EQ(left->wait(Seconds(30)), 0);
+
+    auto stopped = run_background(sh("seq 1 20000; sleep 600"));
+    stopped->stream_stdout_and_stderr().next();
+    EXPECT_NO_THROW(stopped->terminate(Seconds(5)));
+    EXPECT_TRUE(stopped->is_finished());
 }
 
 TEST(RunningProcess, StreamEndsOnlyAfterTheLastQueuedLine) {

@@ -93,6 +93,12 @@ class BlockingQueue {
         return items_.size();
     }
 
+    // Waits until at most `count` items are left, at most `timeout`; whether they are.
+    bool wait_until_at_most(std::size_t count, Seconds timeout) {
+        std::unique_lock lock(mutex_);
+        return taken_.wait_for(lock, to_steady_duration(timeout), [&] { return items_.size() <= count; });
+    }
+
   private:
     // Called with `mutex_` held.
     T take_front() {
@@ -101,6 +107,7 @@ class BlockingQueue {
         if (items_.empty()) {
             mark_not_empty(false);
         }
+        taken_.notify_all();
         return item;
     }
 
@@ -126,6 +133,7 @@ class BlockingQueue {
 
     mutable std::mutex mutex_;
     std::condition_variable available_;
+    std::condition_variable taken_;
     std::deque<T> items_;
     int descriptor_ = -1;
 };
