@@ -19,7 +19,7 @@
 #include "providers/docker/docker_environment.hpp"
 #include "providers/docker/docker_provider.hpp"
 #include "providers/docker/image_build.hpp"
-#include "test_support/control_plane_seed.hpp"
+#include "test_support/control_plane.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/git_repo.hpp"
@@ -48,7 +48,7 @@ struct Fixture {
         test::use_temporary_data_folder();
         test::isolate_git_config();
         ::setenv("DEFAULT_DEVCONTAINER_IMAGE", test::test_base_image().c_str(), 1);
-        test::seed_control_plane();
+        test::use_test_control_plane();
         // The base image's own user is the container user.
         const auto definition = repo.path() / "repo" / ".devcontainer" / "devcontainer.json";
         test::write_text(definition,
@@ -71,7 +71,6 @@ struct Fixture {
         std::istringstream names(tags);
         for (std::string tag; std::getline(names, tag);)
             run_blocking({"docker", "rmi", "-f", tag}, {.is_checked = false, .timeout = kDockerTimeout});
-        test::remove_seeded_control_plane();
     }
 
     std::string prefix = test::unique_docker_name("drovanel-bench") + "-";

@@ -18,7 +18,7 @@
 #include "providers/docker/docker_provider.hpp"
 #include "services/git_repo/local_git_repos.hpp"
 #include "task_runs/setup/agent_task_setup.hpp"
-#include "test_support/control_plane_seed.hpp"
+#include "test_support/control_plane.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/git_repo.hpp"
@@ -46,7 +46,7 @@ struct Fixture {
         test::use_temporary_data_folder();
         test::isolate_git_config();
         ::setenv("DEFAULT_DEVCONTAINER_IMAGE", test::test_base_image().c_str(), 1);
-        test::seed_control_plane();
+        test::use_test_control_plane();
         test::init_repo(repo_path);
         test::write_text(repo_path / ".devcontainer" / "devcontainer.json",
                          R"({"image": ")" + test::test_base_image() + R"(", "containerUser": "drovanel"})");
@@ -85,7 +85,6 @@ struct Fixture {
         std::istringstream names(tags);
         for (std::string tag; std::getline(names, tag);)
             run_blocking({"docker", "rmi", "-f", tag}, {.is_checked = false, .timeout = kDockerTimeout});
-        test::remove_seeded_control_plane();
     }
 
     std::string prefix = test::unique_docker_name("drovanel-bench") + "-";

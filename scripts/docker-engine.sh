@@ -5,7 +5,8 @@
 # Nothing of a Docker already on the machine is used or touched.
 #
 #   scripts/docker-engine.sh start    start it (a running one is kept), install the test-only
-#                                     `docker buildx` stand-in, make the test base image, print env
+#                                     `docker buildx` stand-in, build the control plane from this
+#                                     checkout's recipe, make the test base image, print env
 #   scripts/docker-engine.sh env      print the shell lines that point docker and the tests at it
 #   scripts/docker-engine.sh status   exit 0 when it answers
 #   scripts/docker-engine.sh stop     stop it; images stay for the next start
@@ -40,6 +41,9 @@ print_env() {
   echo "export DOCKER_CONFIG=$DOCKER_CONFIG"
   if [ -s "$dir/base-image" ]; then echo "export DROVANEL_TEST_BASE_IMAGE=$(cat "$dir/base-image")"; fi
   if [ -s "$dir/agents-image" ]; then echo "export DROVANEL_TEST_AGENTS_IMAGE=$(cat "$dir/agents-image")"; fi
+  if [ -s "$dir/control-plane-tag" ]; then
+    echo "export DROVANEL_TEST_CONTROL_PLANE_TAG=$(cat "$dir/control-plane-tag")"
+  fi
 }
 
 daemon_pid() {
@@ -123,6 +127,9 @@ start() {
 
   mkdir -p "$DOCKER_CONFIG/cli-plugins"
   install -m 755 "$repo/tools/fakes/docker-buildx" "$DOCKER_CONFIG/cli-plugins/docker-buildx"
+  # The control plane first: the test image's terminal server is then built already.
+  bash "$repo/scripts/control-plane-image.sh" "$dir/cache" >"$dir/control-plane-tag.new"
+  mv "$dir/control-plane-tag.new" "$dir/control-plane-tag"
   bash "$repo/scripts/docker-test-image.sh" "$dir/cache" >"$dir/images.new"
   sed -n 2p "$dir/images.new" >"$dir/agents-image"
   sed -n 1p "$dir/images.new" >"$dir/base-image"

@@ -3,33 +3,34 @@
 # programs and the libraries they load, sshd out of Debian's openssh-server package (downloaded and
 # unpacked, never installed), a container user, /code, an sshd configuration and tini as PID 1 (a
 # plain `sleep` as PID 1 ignores SIGTERM and `docker stop` would wait its full 10 s). For the agents'
-# terminal: the host's nginx and tmux, our terminal server (tools/ttyd, built here with CMake,
-# statically), and the user's shell script /telvo_addons/bash_with_user_env.sh.
+# terminal: the host's nginx and tmux, our terminal server (tools/ttyd, built with CMake, statically,
+# in the build folder prepare-programs.sh uses), and the user's shell script
+# /telvo_addons/bash_with_user_env.sh. The root file system comes from lib/host-rootfs.sh.
 #
 #   scripts/docker-test-image.sh CACHE_DIR    prints the base image's tag, then the agents' image's
 #
-# The tag is a hash of this recipe: this file, the terminal server's sources, the versions of the host
-# packages copied in and the downloaded packages. An image with that tag already there is reused as it is.
+# The tag is a hash of this recipe: this file, lib/host-rootfs.sh, the terminal server's sources, the
+# versions of the host packages copied in and the downloaded packages. An image with that tag already
+# there is reused as it is.
 set -euo pipefail
 
 mkdir -p "${1:?usage: docker-test-image.sh CACHE_DIR}"
 cache=$(cd "$1" && pwd)
 repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$repo/scripts/lib/host-rootfs.sh"
 ttyd_sources=$repo/tools/ttyd
 repository=drovanel-test-base
 user=drovanel
 uid=1000
 ssh_port=2222
 
-# Host packages whose programs are copied whole (their executables; libraries come via ld.so).
-host_packages=(bash coreutils dash tar gzip grep sed findutils diffutils procps git rsync tmux hostname
+# Whole packages' programs; sshd comes from Debian's openssh-server, downloaded (the host lacks it).
+rootfs_packages=(bash coreutils dash tar gzip grep sed findutils diffutils procps git rsync tmux hostname
   debianutils nginx)
-# Single programs of packages too large to take whole.
-host_programs=(/usr/bin/setpriv /usr/bin/flock /usr/bin/getopt /usr/bin/getent)
-# Static (the loader cannot list it).
-static_programs=(/usr/bin/tini-static)
+# Single programs of packages too large to take whole (tini-static is static: nothing to resolve).
+rootfs_programs=(/usr/bin/setpriv /usr/bin/flock /usr/bin/getopt /usr/bin/getent /usr/bin/tini-static)
 # Data folders the programs need besides their libraries.
-host_folders=(/usr/lib/git-core /usr/share/git-core/templates /usr/share/terminfo /lib/terminfo
+rootfs_folders=(/usr/lib/git-core /usr/share/git-core/templates /usr/share/terminfo /lib/terminfo
   /usr/lib/locale/C.utf8)
 
 log() { echo "docker-test-image: $*" >&2; }
@@ -41,36 +42,19 @@ agents=$(bash "$(dirname "$0")/agent-clis.sh" path)
 agent_programs=(claude codex)
 agents_repository=drovanel-test-agents
 
-# Downloads a Debian package and those of its libraries missing on the host, unpacked into $debs/root.
 debs=$cache/debs
-fetch_deb() {
-  local package=$1 dependency
-  [ -e "$debs/.$package" ] && return 0
-  # Package lists may be missing on a machine that had everything installed: fetch them then.
-  (cd "$debs" && apt-get -qq -o APT::Sandbox::User=root download "$package" >/dev/null 2>&1) || {
-    apt-get update -qq
-    (cd "$debs" && apt-get -qq -o APT::Sandbox::User=root download "$package" >/dev/null)
-  }
-  local downloaded=("$debs/${package}_"*.deb)
-  dpkg-deb -x "${downloaded[-1]}" "$debs/root"
-  : >"$debs/.$package"
-  for dependency in $(apt-cache depends --no-recommends --no-suggests --no-conflicts --no-breaks \
-    --no-replaces --no-enhances "$package" | sed -n 's/^ *Depends: \(lib[^ <]*\)$/\1/p'); do
-    dpkg-query -W -f='${Status}' "$dependency" 2>/dev/null | grep -q 'install ok installed' ||
-      fetch_deb "$dependency"
-  done
-}
-mkdir -p "$debs"
+# A fetch cut short leaves a package without its libraries: start over until one completes.
 if [ ! -e "$debs/.complete" ]; then
   rm -rf "$debs"
-  mkdir -p "$debs"
-  fetch_deb openssh-server
+  rootfs_fetch_deb "$debs" openssh-server
   : >"$debs/.complete"
 fi
 
 recipe_hash=$({
-  cat "$0" "$ttyd_sources"/*
-  dpkg-query -W "${host_packages[@]}" util-linux tini ncurses-base libc6
+  cat "$0" "$repo/scripts/lib/host-rootfs.sh" "$ttyd_sources"/*
+  rootfs_hash
+  # The packages of rootfs_programs and of the terminal descriptions, which rootfs_hash only names.
+  dpkg-query -W util-linux tini ncurses-base
   printf '%s\n' "$debs"/*.deb | sed 's|.*/||'
 } | sha256sum | cut -c1-16)
 tag=$repository:$recipe_hash
@@ -98,79 +82,25 @@ fi
 
 log "building $tag"
 started=$(date +%s%N)
-ttyd_build=$cache/ttyd-build
-rm -rf "$ttyd_build"
-cmake -S "$ttyd_sources" -B "$ttyd_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DTTYD_STATIC=ON >/dev/null
-cmake --build "$ttyd_build" >/dev/null
 stage=$cache/stage
 rm -rf "$stage"
-mkdir -p "$stage"/usr/{bin,sbin,lib,lib64}
-# Debian 12's merged /usr, so that paths from either side resolve.
-for link in bin sbin lib lib64; do ln -s "usr/$link" "$stage/$link"; done
-
-# Every path is written with its folder resolved (/bin/ls becomes /usr/bin/ls) so that nothing in
-# the archive lands on one of the links above; a link is taken together with what it points at.
-# Written with shell built-ins where it can: a busy machine makes every started program costly.
-declare -A files=()
-add_path() {
-  local path=$1
-  case $path in /bin/* | /sbin/* | /lib/* | /lib64/*) path=/usr$path ;; esac
-  files[${path#/}]=1
-  if [ -L "$path" ]; then
-    path=$(readlink -f "$path")
-    files[${path#/}]=1
-  fi
-}
-
-programs=("${host_programs[@]}")
-for package in "${host_packages[@]}"; do
-  while IFS= read -r path; do
-    case $path in /bin/* | /sbin/* | /usr/bin/* | /usr/sbin/*) if [ -f "$path" ]; then programs+=("$path"); fi ;; esac
-  done < <(dpkg -L "$package")
-done
-for path in "${programs[@]}" "${static_programs[@]}"; do add_path "$path"; done
-
-# Libraries: whatever the dynamic loader resolves for each program, once per distinct file; the agent
-# programs' too (glibc's own), so that the agents' image adds only the programs.
-deb_libraries=$debs/root/usr/lib/x86_64-linux-gnu:$debs/root/lib/x86_64-linux-gnu
-declare -A seen_inodes=()
-while read -r inode path; do
-  [ -n "${seen_inodes[$inode]:-}" ] && continue
-  seen_inodes[$inode]=1
-  IFS= read -r -n 4 magic <"$path" || true
-  [ "$magic" = $'\x7fELF' ] || continue
-  if ! output=$(LD_LIBRARY_PATH=$deb_libraries /lib64/ld-linux-x86-64.so.2 --list "$path" 2>&1) ||
-    [[ $output == *"not found"* ]]; then
-    log "cannot resolve the libraries of $path: $output"
-    exit 1
-  fi
-  while read -r first arrow library _; do
-    [ "$arrow" = "=>" ] || library=$first
-    case $library in "$debs"/*) ;; /*) add_path "$library" ;; esac
-  done <<<"$output"
-done < <(find -L "${programs[@]}" "${agent_programs[@]/#/$agents/bin/}" "$debs/root/usr/sbin/sshd" /usr/lib/git-core -type f -perm -u+x \
-  -printf '%D:%i %p\n')
-# Loaded with dlopen by glibc for thread cancellation and unwinding.
-add_path /usr/lib/x86_64-linux-gnu/libgcc_s.so.1
-
-list=$cache/files
-printf '%s\n' "${!files[@]}" | sort >"$list"
-tar -C / --no-recursion -cf - --files-from="$list" | tar -C "$stage" -xf -
-folders=()
-for folder in "${host_folders[@]}"; do
-  if [ -d "$folder" ]; then folders+=("$(readlink -f "$folder")"); fi
-done
-tar -C / -cf - "${folders[@]#/}" | tar -C "$stage" -xf -
-# sshd and the libraries the host lacks, from the unpacked packages.
-cp -a "$debs/root/usr/sbin/sshd" "$stage/usr/sbin/sshd"
-for folder in usr/lib/x86_64-linux-gnu lib/x86_64-linux-gnu; do
-  if [ -d "$debs/root/$folder" ]; then cp -a "$debs/root/$folder/." "$stage/usr/lib/x86_64-linux-gnu/"; fi
-done
+# The agent programs' libraries (glibc's own) too, so that the agents' image adds only the programs;
+# git-core's helpers load libraries (curl's) that no program above does.
+rootfs_stage "$stage" "$debs" "${agent_programs[@]/#/$agents/bin/}" /usr/lib/git-core \
+  "$debs/root/usr/sbin/sshd"
 ln -sf tini-static "$stage/usr/bin/tini"
 mkdir -p "$stage/usr/local/bin"
-install -m 755 "$ttyd_build/ttyd" "$stage/usr/bin/ttyd"
-rm -rf "$ttyd_build"
+# The same folder and arguments as prepare-programs.sh, so that the two build it once between them;
+# one at a time, as both may run together.
+ttyd_build=$repo/build/control-plane-ttyd
+mkdir -p "$ttyd_build"
+(
+  flock 8
+  cmake -S "$ttyd_sources" -B "$ttyd_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_COMPILER=clang++-16 -DTTYD_STATIC=ON --no-warn-unused-cli >/dev/null
+  cmake --build "$ttyd_build" >/dev/null
+  install -m 755 "$ttyd_build/ttyd" "$stage/usr/bin/ttyd"
+) 8>"$ttyd_build/.lock"
 # nginx's temporary folders lie below this one, which it does not make itself.
 mkdir -p "$stage/var/lib/nginx"
 # The user's shell in the terminal: the user's own search path back, then a login shell.
@@ -226,7 +156,7 @@ tar -C "$stage" --numeric-owner -cf - . | docker import \
   --change 'ENTRYPOINT ["/usr/bin/tini", "--"]' \
   --change 'CMD ["sleep", "infinity"]' \
   - "$tag" >/dev/null
-rm -rf "$stage" "$list"
+rm -rf "$stage"
 # Images of earlier recipes are of no more use.
 docker image ls --format '{{.Repository}}:{{.Tag}}' "$repository" | grep -vxF "$tag" |
   xargs -r docker image rm >/dev/null 2>&1 || true

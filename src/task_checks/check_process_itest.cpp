@@ -16,7 +16,7 @@
 #include "services/environment/environment_service.hpp"
 #include "task_checks/check_process.hpp"
 #include "task_checks/checks_file.hpp"
-#include "test_support/control_plane_seed.hpp"
+#include "test_support/control_plane.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_test_environment.hpp"
 #include "test_support/files.hpp"
@@ -79,7 +79,6 @@ class CheckProcessTest : public test::DockerEngineTest {
     static void TearDownTestSuite() {
         set_user_config_instance(std::nullopt);
         shared_.reset();
-        test::remove_seeded_control_plane();
     }
     static void set_beta_switch(bool is_on) {
         UserConfig config = get_default_user_config_instance();
@@ -350,7 +349,7 @@ TEST_F(CheckProcessTest, AConfigurationErrorIsToldFirstAndTheCheckStillRuns) {
 
 TEST_F(CheckProcessTest, TheVerifierRunsTheMakersToolOnTheSearchPath) {
     test::prepare_task_image_suite();
-    test::seed_control_plane();
+    test::use_test_control_plane();
     test::TestDockerEnvironment own({}, true);
     prepare(own);
     own->run_process_to_completion({"bash", "-c",
@@ -364,7 +363,8 @@ TEST_F(CheckProcessTest, TheVerifierRunsTheMakersToolOnTheSearchPath) {
     environment_ = &*shared_;
     EXPECT_EQ(published.finished().finished_reason, CheckFinishedReason::FINISHED);
     EXPECT_EQ(published.finished().exit_code, 0);
-    EXPECT_EQ(only_suggestion(published).title, "Verified by the stand-in");
+    // With no verification service behind it, the tool checks nothing and suggests nothing.
+    EXPECT_TRUE(published.outputs().empty());
 }
 
 // Makes the environment of a forked check: a new container of the snapshot's image, on the run's group.

@@ -28,7 +28,7 @@ namespace drovanel::test {
 struct AgentContainerOptions {
     // Container ports published on loopback, by server name.
     ServerPortByName ports;
-    // The seeded control plane at /telvo.
+    // The tests' control plane at /telvo.
     bool with_control_plane = false;
     // The agents image, with the pinned agent programs, instead of the test base image.
     bool is_agents_image = false;

@@ -60,7 +60,7 @@ struct Completion {
 };
 
 struct AgentProgramTestOptions {
-    // The seeded control plane at /telvo (its telvo-cli.sh as an MCP server).
+    // The tests' control plane at /telvo (its telvo-cli.sh as an MCP server).
     bool with_control_plane = false;
     // The longest a request's run or the stand-in's requests are waited for.
     std::chrono::seconds run_limit{60};

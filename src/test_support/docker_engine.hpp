@@ -1,7 +1,8 @@
 #pragma once
 
 // Tests on the real Docker engine that scripts/docker-engine.sh starts for the test run (test.sh and
-// .ci/run export DOCKER_HOST, DOCKER_CONFIG, DROVANEL_TEST_BASE_IMAGE and DROVANEL_TEST_AGENTS_IMAGE).
+// .ci/run export DOCKER_HOST, DOCKER_CONFIG, DROVANEL_TEST_BASE_IMAGE, DROVANEL_TEST_AGENTS_IMAGE and
+// DROVANEL_TEST_CONTROL_PLANE_TAG).
 
 #include <atomic>
 #include <string>

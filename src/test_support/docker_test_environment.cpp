@@ -4,7 +4,7 @@
 
 #include "core/processes/running_process.hpp"
 #include "providers/docker/control_plane.hpp"
-#include "test_support/control_plane_seed.hpp"
+#include "test_support/control_plane.hpp"
 #include "test_support/docker_engine.hpp"
 
 namespace drovanel::test {
@@ -30,7 +30,7 @@ TestDockerEnvironment::TestDockerEnvironment(const ServerPortByName& ports, bool
     for (const auto& [name, port] : ports)
         run.insert(run.end(), {"-p", "127.0.0.1::" + std::to_string(port)});
     if (has_control_plane) {
-        seed_control_plane();
+        use_test_control_plane();
         ConcurrencyGroup fetch("test_docker_environment_control_plane");
         fetch.run([&](ConcurrencyGroup& g) {
             fetch_control_plane_volume(g);

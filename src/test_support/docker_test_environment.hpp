@@ -15,9 +15,8 @@ namespace drovanel::test {
 class TestDockerEnvironment {
   public:
     // `ports`: container ports published on loopback, by server name ("sshd" -> 2222). With
-    // `has_control_plane`, the seeded control plane (control_plane_seed.hpp) is mounted at /telvo,
-    // which needs the temporary data folder (data_folder.hpp). `image`: another image than the base
-    // image (the agents image, say).
+    // `has_control_plane`, the tests' control plane (control_plane.hpp) is mounted at /telvo.
+    // `image`: another image than the base image (the agents image, say).
     explicit TestDockerEnvironment(const ServerPortByName& ports = {}, bool has_control_plane = false,
                                    const std::string& image = "");
     ~TestDockerEnvironment();

@@ -1,7 +1,7 @@
 #pragma once
 
 // Pieces of the tests that run whole tasks on the test engine over each database backend: the
-// fixture (engine check, database, seeded control plane, a container prefix of the test's own and
+// fixture (engine check, database, the tests' control plane, a container prefix of the test's own and
 // the clean-up of what the runs left), the user's services pointed at the model stand-in, and what a
 // run stored.
 //
@@ -20,7 +20,7 @@
 #include "database/models/records.hpp"
 #include "interfaces/messages/message_types.hpp"
 #include "services/config_service/config_service.hpp"
-#include "test_support/control_plane_seed.hpp"
+#include "test_support/control_plane.hpp"
 #include "test_support/database_backends.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/wait.hpp"
@@ -43,14 +43,13 @@ std::string run_in_container(const std::string& container, const std::string& sc
 class EngineRunTest : public DatabaseTest {
   protected:
     static void SetUpTestSuite() { prepare_task_image_suite(); }
-    static void TearDownTestSuite() { remove_seeded_control_plane(); }
 
     void SetUp() override {
         engine_.check();
         if (IsSkipped() || HasFatalFailure()) return;
         DatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        seed_control_plane();
+        use_test_control_plane();
         prefix_ = unique_docker_name("drovanel-e2e");
     }
 

@@ -27,7 +27,7 @@
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
 #include "test_support/agent_container_test.hpp"
-#include "test_support/control_plane_seed.hpp"
+#include "test_support/control_plane.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/messages.hpp"
 #include "test_support/model_stand_in.hpp"
@@ -239,14 +239,13 @@ TEST_F(AgentWithClaudeCode, RemovedRequestsAreSkippedAndAFailedThreadEndsTheAgen
     EXPECT_EQ(agent_->poll(), 6);
 }
 
-// The integration-test mode: the control plane's proxy (the model stand-in there) is the model
+// The integration-test mode: the control plane's model proxy, replaying the snapshot, is the model
 // Claude Code talks to, and the control plane's telvo-cli.sh its MCP server.
 class AgentInIntegrationTestMode : public test::AgentContainerTest {
   protected:
     AgentInIntegrationTestMode()
         : AgentContainerTest(
               {.ports = {{"terminal", 80}}, .with_control_plane = true, .is_agents_image = true}) {}
-    static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
     void SetUp() override {
         AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -311,10 +310,11 @@ TEST_F(AgentInIntegrationTestMode, TheProxyReplaysTheSnapshotAndKnowsOnlyTheName
     ChatInputUserMessage chat;
     chat.text = "Answer from the cache";
     agent_->push_message(chat);
-    EXPECT_THAT(until_completion(*agent_, chat.message_id),
-                ElementsAre("RequestStartedAgentMessage", MatchesRegex(std::string(test::kStandInMcpLine)),
-                            "block msg_stand_in_1: text From the snapshot.", "artifact USAGE",
-                            "RequestSuccessAgentMessage"));
+    EXPECT_THAT(
+        until_completion(*agent_, chat.message_id),
+        ElementsAre("RequestStartedAgentMessage", MatchesRegex(std::string(test::kControlPlaneMcpLine)),
+                    "block msg_stand_in_1: text From the snapshot.", "artifact USAGE",
+                    "RequestSuccessAgentMessage"));
     EXPECT_THAT(
         container_->run_script("cat " + std::string(test::kClaudeCodeProxyFolder) + "/requests.jsonl"),
         HasSubstr("Answer from the cache"));
@@ -335,7 +335,7 @@ TEST_F(AgentInIntegrationTestMode, TheProxyReplaysTheSnapshotAndKnowsOnlyTheName
     // Without a snapshot the proxy gets the user's key to go upstream with.
     agent_.reset();
     container_->run_script(
-        "kill $(pgrep -x model-stand-in) && rm " + std::string(test::kClaudeCodeProxyFolder) + "/variables",
+        "kill $(pgrep -x model-proxy) && rm " + std::string(test::kClaudeCodeProxyFolder) + "/variables",
         true);
     start_agent(std::nullopt);
     const std::string upstream = proxy_variables();

@@ -28,7 +28,7 @@
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
 #include "test_support/agent_program_test.hpp"
-#include "test_support/control_plane_seed.hpp"
+#include "test_support/control_plane.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_test_environment.hpp"
@@ -55,7 +55,6 @@ class ManagerWithClaudeCode : public test::AgentProgramTest {
   protected:
     // The control plane's telvo-cli.sh is the MCP server Claude Code's settings name.
     ManagerWithClaudeCode() : AgentProgramTest({.with_control_plane = true, .run_limit = kRunLimit}) {}
-    static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
     void SetUp() override {
         AgentProgramTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -102,10 +101,10 @@ TEST_F(ManagerWithClaudeCode, ChatsResumeTheirSessionAreRefusedWhileBusyAndRollB
     const AnyMessage first = chat("Say hi");
     manager_->process_input_message(first);
     const Completion first_run = until_completion(first);
-    EXPECT_THAT(first_run.described,
-                ElementsAre("RequestStartedAgentMessage", MatchesRegex(std::string(test::kStandInMcpLine)),
-                            "block msg_stand_in_1: text Hello there.", "artifact USAGE",
-                            "RequestSuccessAgentMessage"));
+    EXPECT_THAT(first_run.described, ElementsAre("RequestStartedAgentMessage",
+                                                 MatchesRegex(std::string(test::kControlPlaneMcpLine)),
+                                                 "block msg_stand_in_1: text Hello there.", "artifact USAGE",
+                                                 "RequestSuccessAgentMessage"));
     EXPECT_EQ(state("user_instructions_" + first.base().message_id.str() + ".txt"), "Say hi");
     const std::optional<std::string> first_session = state("session_id");
     ASSERT_TRUE(first_session.has_value());

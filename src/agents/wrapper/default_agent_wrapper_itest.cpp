@@ -22,7 +22,7 @@
 #include "services/environment/default_environment_service.hpp"
 #include "services/environment/provider_factories.hpp"
 #include "test_support/agent_container_test.hpp"
-#include "test_support/control_plane_seed.hpp"
+#include "test_support/control_plane.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_test_environment.hpp"
@@ -284,12 +284,11 @@ class CredentialedAgent : public QuietAgent {
 class WrapperOnServiceEnvironment : public test::DockerEngineTest {
   protected:
     static void SetUpTestSuite() { test::prepare_task_image_suite(); }
-    static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
 
     void SetUp() override {
         test::DockerEngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        test::seed_control_plane();
+        test::use_test_control_plane();
         prefix_ = test::unique_docker_name("drovanel-wrapper");
         settings_.TESTING.CONTAINER_PREFIX = prefix_;
         test::init_repo(repo_.path() / "repo");

@@ -1,5 +1,5 @@
 // Task containers made and set up on the real engine, from a task image built through the product's
-// wrapper, with the seeded control plane's sshd.
+// wrapper, with the control plane's sshd.
 
 #include <filesystem>
 #include <functional>
@@ -19,7 +19,7 @@
 #include "providers/common/host_ssh.hpp"
 #include "providers/docker/container_setup.hpp"
 #include "providers/docker/image_build.hpp"
-#include "test_support/control_plane_seed.hpp"
+#include "test_support/control_plane.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/git_repo.hpp"
@@ -65,13 +65,12 @@ class ContainerSetupTest : public test::DockerEngineTest {
 
     static void TearDownTestSuite() {
         for (const auto& image : images_) docker({"rmi", "-f", image}, false);
-        test::remove_seeded_control_plane();
     }
 
     void SetUp() override {
         test::DockerEngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        test::seed_control_plane();
+        test::use_test_control_plane();
         if (task_image_.image_id.str().empty()) task_image_ = build_task_image();
     }
 
@@ -400,10 +399,10 @@ TEST_F(ContainerSetupTest, AnSshdThatComplainsOrEndsFailsTheSetUpAndStopsTheCont
         std::vector<std::string> fragments;
     };
     const std::vector<Case> cases{
-        // Its log says it listens all the same.
-        {"words on standard error",
-         "touch " + std::string(test::kSshdComplaintMarker),
-         {"Server listening on", " stderr: sshd: test complaint"}},
+        // Its words on standard error are in the failure.
+        {"sshd cannot open its log",
+         "mkdir /tmp/sshd_log.txt",
+         {" stderr: Couldn't open logfile /tmp/sshd_log.txt: Is a directory"}},
         // Without a configuration sshd ends at once: the wait ends with it.
         {"sshd ends", "rm /sshd_config/sshd_config", {"sshd_config"}},
     };

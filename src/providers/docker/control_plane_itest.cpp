@@ -10,6 +10,7 @@
 #include "providers/docker/control_plane.hpp"
 #include "providers/docker/control_plane_manifest.hpp"
 #include "providers/docker/image_tarball.hpp"
+#include "test_support/control_plane.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/git_repo.hpp"
@@ -313,11 +314,12 @@ TEST_F(ControlPlaneVolume, APublishedReleaseIsFetchedLoadedAndCopied) {
 }
 
 TEST_F(ControlPlaneVolume, TheProcessWideSetUpReportsAFailureAndTriesAgain) {
-    // Downloads are off and nothing is cached: the shipped release cannot be fetched.
-    test::ScopedEnvironment no_downloads({{std::string(kDisableDockerImageDownloadsEnvVar), "1"}});
+    // The tests' control plane, under a volume name that is none.
+    test::use_test_control_plane();
+    test::ScopedEnvironment bad_volume({{std::string(kControlPlaneVolumeEnvVar), "../etc"}});
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
-        EXPECT_THROW(CONTROL_PLANE_FETCH_BACKGROUND_SETUP.ensure_finished(group_), FileNotFoundError);
+        EXPECT_THROW(CONTROL_PLANE_FETCH_BACKGROUND_SETUP.ensure_finished(group_), ValueError);
         EXPECT_FALSE(CONTROL_PLANE_FETCH_BACKGROUND_SETUP.is_finished());
     }
     EXPECT_EQ(CONTROL_PLANE_FETCH_BACKGROUND_SETUP.name(), "DrovanelControlPlaneVolumeFetchBackgroundSetup");

@@ -18,7 +18,7 @@
 #include "interfaces/environments/environment_errors.hpp"
 #include "providers/common/host_ssh.hpp"
 #include "providers/docker/image_build.hpp"
-#include "test_support/control_plane_seed.hpp"
+#include "test_support/control_plane.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/files.hpp"
@@ -92,10 +92,8 @@ class ImageBuildTest : public test::DockerEngineTest {
 
     void SetUp() override {
         test::DockerEngineTest::SetUp();
-        if (!IsSkipped() && !HasFatalFailure()) test::seed_control_plane();
+        if (!IsSkipped() && !HasFatalFailure()) test::use_test_control_plane();
     }
-
-    static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
 
     void TearDown() override {
         for (const auto& tag : tags_) {

@@ -3,6 +3,7 @@
 // refusals that make the caller recreate it instead.
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -14,7 +15,7 @@
 #include "providers/docker/control_plane.hpp"
 #include "providers/docker/docker_provider.hpp"
 #include "services/environment/provider_factories.hpp"
-#include "test_support/control_plane_seed.hpp"
+#include "test_support/control_plane.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/failures.hpp"
@@ -46,12 +47,19 @@ bool docker_knows(const std::string& object) {
 class DockerEnvironmentServiceTest : public test::DockerEngineTest {
   protected:
     static void SetUpTestSuite() { test::prepare_task_image_suite(); }
-    static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
 
     void SetUp() override {
         test::DockerEngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        test::seed_control_plane();
+        test::use_test_control_plane();
+        // Named, so that working out a container's arguments asks no engine: a case below points
+        // the Docker host at an address nothing may reach.
+        ConcurrencyGroup names("control_plane_volume");
+        names.run([&](ConcurrencyGroup& g) {
+            volume_.emplace(std::initializer_list<std::pair<std::string, std::string>>{
+                {std::string(kControlPlaneVolumeEnvVar),
+                 ControlPlaneImageNameProvider{}.get_control_plane_volume_name(g)}});
+        });
         prefix_ = test::unique_docker_name("drovanel-envsvc");
         settings_.TESTING.CONTAINER_PREFIX = prefix_;
         // The base image's own user is the container user.
@@ -94,6 +102,7 @@ class DockerEnvironmentServiceTest : public test::DockerEngineTest {
     test::TempDir data_folder_;
     test::TempDir repo_;
     DrovanelSettings settings_;
+    std::optional<test::ScopedEnvironment> volume_;
     std::string prefix_;
     TaskImageCleanupDataByTaskId task_facts_;
     std::vector<std::string> images_;

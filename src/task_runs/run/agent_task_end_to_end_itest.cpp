@@ -1,6 +1,6 @@
 // A task on real pieces: the data model on SQLite and PostgreSQL, the git repository service over a
 // real repository, the spawner of LocalThreadTaskService dispatching through run_task, and the
-// environment service on the real engine with the test base image and the seeded control plane. With
+// environment service on the real engine with the test base image and the tests' control plane. With
 // the demo agent, one container carries the whole life of a task: a chat answered with its stored
 // response, artifact file and snapshot, an archive, an unarchive that resumes in the same container, a
 // snapshot over the size limit that restarts the task in a new container, and a last archive. With
@@ -31,7 +31,7 @@
 #include "services/project/default_project_service.hpp"
 #include "task_runs/dispatch/run_task.hpp"
 #include "task_runs/spawner/concurrent_task_service.hpp"
-#include "test_support/control_plane_seed.hpp"
+#include "test_support/control_plane.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/database_backends.hpp"
 #include "test_support/docker_engine.hpp"

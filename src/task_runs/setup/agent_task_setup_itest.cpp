@@ -27,7 +27,7 @@
 #include "services/task_service/base_task_service.hpp"
 #include "services/task_service/task_errors.hpp"
 #include "task_runs/setup/agent_task_setup.hpp"
-#include "test_support/control_plane_seed.hpp"
+#include "test_support/control_plane.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/engine_environment_service.hpp"
@@ -381,13 +381,12 @@ class AgentTaskSetupDockerTest : public AgentTaskSetupTest {
         AgentTaskSetupTest::SetUpTestSuite();
         test::prepare_task_image_suite();
     }
-    static void TearDownTestSuite() { test::remove_seeded_control_plane(); }
 
     void SetUp() override {
         engine_.check();
         if (IsSkipped() || HasFatalFailure()) return;
         AgentTaskSetupTest::SetUp();
-        test::seed_control_plane();
+        test::use_test_control_plane();
         prefix_ = test::unique_docker_name("drovanel-setup");
         settings_.TESTING.CONTAINER_PREFIX = prefix_;
         test::commit_container_definition(repo_, test::test_base_image());

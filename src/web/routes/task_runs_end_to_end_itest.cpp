@@ -20,7 +20,7 @@
 #include "core/processes/running_process.hpp"
 #include "interfaces/messages/message_types.hpp"
 #include "services/task_service/task_service.hpp"
-#include "test_support/control_plane_seed.hpp"
+#include "test_support/control_plane.hpp"
 #include "test_support/engine_runs.hpp"
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
