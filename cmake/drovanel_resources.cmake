@@ -17,12 +17,9 @@ function(drovanel_resources source)
     string(APPEND build_folder "/${ARGV1}")
     string(APPEND install_folder "/${ARGV1}")
   endif()
+  # A developer's local control-plane build (scripts/run.sh) names its image here for the program of
+  # any preset; a test program names the tests' own at its start (test_support/control_plane.hpp).
   file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE "${source}" "${source}/*")
-  # A developer's local control-plane build (scripts/run.sh) is for the program they run; the tests
-  # make the control plane they run themselves.
-  if(DROVANEL_TESTS)
-    list(FILTER files EXCLUDE REGEX "(^|/)control_plane_local_tag\\.txt$")
-  endif()
   foreach(file ${files})
     configure_file("${source}/${file}" "${build_folder}/${file}" COPYONLY)
   endforeach()
