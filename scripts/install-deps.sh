@@ -43,6 +43,8 @@ packages=(
   # the browser test's headless browser, driven by the pinned playwright-core (scripts/browser-test.sh):
   # Playwright's own browser download cannot run here
   chromium
+  # the run command's whole-road test (scripts/road-test.sh) reads replies and the database with them
+  jq sqlite3
 )
 
 missing=()
