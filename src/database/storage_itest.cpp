@@ -483,6 +483,54 @@ TEST_P(OfflineMigrationTest, TheRenderedScriptBuildsTheSameDatabaseAsTheRunner) 
 INSTANTIATE_TEST_SUITE_P(Backends, OfflineMigrationTest, test::kAllDatabaseBackends,
                          test::database_backend_name);
 
+class LookupIndexMigrationTest : public test::DatabaseTest {};
+
+// A database of the first revision gets the lookup indexes, and one task's messages are then read
+// through the index in their order, with no sort of the whole table; a program that knows only the
+// first revision takes the upgraded database for one written by a newer version.
+TEST_P(LookupIndexMigrationTest, TheFirstRevisionsDatabaseGetsTheIndexesAndAnOlderProgramSeesADowngrade) {
+    auto engine = create_new_engine(url());
+    const auto first_revision = migration_revisions().first(1);
+    engine->transaction([&](sql::Transaction& t) { upgrade_to_head(t, first_revision); });
+    initialize_db(*engine);
+
+    const bool is_postgresql = engine->dialect() == sql::Dialect::POSTGRESQL;
+    const auto lines = [&](const std::string& query) {
+        return engine->transaction([&](sql::Transaction& t) {
+            // A table this small is otherwise scanned whole: ask how the index would serve.
+            if (is_postgresql)
+                t.execute_script("SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off;");
+            std::string text;
+            for (const sql::Row& row : t.execute(query).rows) text += row.text(row.size() - 1) + "\n";
+            return text;
+        });
+    };
+    EXPECT_EQ(
+        lines(is_postgresql ? "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() "
+                              "AND indexname LIKE 'ix\\_%' ORDER BY indexname"
+                            : "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'ix\\_%' "
+                              "ESCAPE '\\' ORDER BY name"),
+        "ix_saved_agent_message_task_id\nix_task_latest_project_id\nix_task_latest_user_reference\n");
+    const std::string plan =
+        lines(std::string(is_postgresql ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") +
+              "SELECT * FROM saved_agent_message WHERE task_id = 'tsk_1' ORDER BY created_at ASC, "
+              "insertion_sequence ASC");
+    EXPECT_NE(plan.find("ix_saved_agent_message_task_id"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find(is_postgresql ? "Sort" : "TEMP B-TREE"), std::string::npos) << plan;
+
+    const std::exception_ptr failure = failure_of([&] { run_migrations(*engine, first_revision); });
+    const auto* error = exception_cast<MigrationsFailedError>(failure);
+    ASSERT_NE(error, nullptr) << (failure ? exception_text(failure) : "no failure");
+    EXPECT_TRUE(error->is_likely_a_result_of_drovanel_downgrade()) << error->what();
+    EXPECT_NE(
+        std::string_view(error->what()).find("Can't locate revision identified by '0002_lookup_indexes'"),
+        std::string_view::npos)
+        << error->what();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LookupIndexMigrationTest, test::kAllDatabaseBackends,
+                         test::database_backend_name);
+
 // Set-up on PostgreSQL, where several processes may start on one database at once.
 class PostgresSetUpTest : public StorageTest {
   protected:

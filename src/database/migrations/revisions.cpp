@@ -229,11 +229,23 @@ CREATE TABLE notification (
 );
 )";
 
+// The lookups the services make by task, project and user: without them every read of one task's
+// messages scanned the whole message table. The same text in both dialects.
+constexpr std::string_view kLookupIndexes = R"(
+CREATE INDEX ix_saved_agent_message_task_id ON saved_agent_message (task_id, created_at, insertion_sequence);
+CREATE INDEX ix_task_latest_project_id ON task_latest (project_id, is_archived);
+CREATE INDEX ix_task_latest_user_reference ON task_latest (user_reference);
+)";
+
 constexpr Revision kRevisions[] = {
     {.id = "0001_initial",
      .down_revision = "",
      .sqlite_script = kInitialSqlite,
      .postgresql_script = kInitialPostgresql},
+    {.id = "0002_lookup_indexes",
+     .down_revision = "0001_initial",
+     .sqlite_script = kLookupIndexes,
+     .postgresql_script = kLookupIndexes},
 };
 
 }  // namespace

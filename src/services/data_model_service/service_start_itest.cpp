@@ -186,7 +186,9 @@ TEST_F(ServiceStartTest, ADowngradeCallbackThatResetsTheDatabaseLetsTheStartGoOn
     std::vector<std::string> asked;
     SQLDataModelService::register_on_downgrade_detected_should_retry([&](const std::string& asked_url) {
         asked.push_back(asked_url);
-        std::filesystem::remove(database());
+        // As the program's reset does: a write-ahead log left behind would be replayed into the new file.
+        for (const std::string suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(database().string() + suffix);
         return true;
     });
     auto service = std::make_shared<SQLDataModelService>(database::create_new_engine(url()),
