@@ -1,5 +1,6 @@
 #include "service_collections/environment_wiring.hpp"
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,14 +13,16 @@ namespace drovanel {
 
 namespace {
 
-// The Docker snapshot images of the task's snapshot messages, in message order.
-std::vector<std::string> docker_snapshot_image_ids(SQLTransaction& transaction, const TaskID& task_id) {
-    std::vector<std::string> ids;
-    for (const SavedAgentMessage& saved : transaction.get_messages_for_task(task_id)) {
+// The Docker snapshot images of every task's snapshot messages, each task's in message order: only
+// the snapshot rows are read and decoded.
+std::map<TaskID, std::vector<std::string>> docker_snapshot_image_ids(SQLTransaction& transaction) {
+    std::map<TaskID, std::vector<std::string>> ids;
+    for (const SavedAgentMessage& saved :
+         transaction.get_messages_of_type(AgentSnapshotRunnerMessage::object_type)) {
         const auto* snapshot = saved.message.get_if<AgentSnapshotRunnerMessage>();
         if (snapshot == nullptr || !snapshot->image) continue;
         if (const auto* docker = std::get_if<LocalDockerImage>(&*snapshot->image))
-            ids.push_back(docker->image_id.str());
+            ids[saved.task_id].push_back(docker->image_id.str());
     }
     return ids;
 }
@@ -27,12 +30,15 @@ std::vector<std::string> docker_snapshot_image_ids(SQLTransaction& transaction, 
 }  // namespace
 
 TaskImageCleanupDataByTaskId read_task_image_cleanup_data(SQLTransaction& transaction) {
+    std::map<TaskID, std::vector<std::string>> snapshot_ids = docker_snapshot_image_ids(transaction);
     TaskImageCleanupDataByTaskId facts;
     for (const Task& task : transaction.get_all_tasks()) {
         if (!task.current_state) continue;
         const auto* state = std::get_if<AgentTaskStateV1>(&*task.current_state);
         if (state == nullptr) continue;
-        std::vector<std::string> image_ids = docker_snapshot_image_ids(transaction, task.object_id);
+        std::vector<std::string> image_ids;
+        if (const auto found = snapshot_ids.find(task.object_id); found != snapshot_ids.end())
+            image_ids = std::move(found->second);
         std::string last_image_id;
         if (state->image) {
             last_image_id = image_id_text(*state->image);

@@ -410,6 +410,19 @@ std::vector<SavedAgentMessage> SQLTransaction::get_messages_for_task(const TaskI
         values);
 }
 
+std::vector<SavedAgentMessage> SQLTransaction::get_messages_of_type(std::string_view object_type) {
+    const sql::Value values[] = {sql::Value(std::string(object_type))};
+    const std::string_view kind = connection().dialect() == sql::Dialect::POSTGRESQL
+                                      ? "message->>'object_type'"
+                                      : "json_extract(message, '$.object_type')";
+    return schema::read_records<SavedAgentMessage>(
+        "saved_agent_message", connection(),
+        fmt::format("SELECT * FROM saved_agent_message WHERE {} = ? ORDER BY task_id, created_at ASC, "
+                    "insertion_sequence ASC",
+                    kind),
+        values);
+}
+
 // ---- SQLDataModelService ----
 
 SQLDataModelService::SQLDataModelService(std::shared_ptr<sql::Engine> engine,

@@ -136,6 +136,9 @@ class SQLTransaction : public BaseDataModelTransaction {
     std::vector<Task> get_all_tasks() override;
     std::vector<Task> get_active_tasks() override;
     std::vector<SavedAgentMessage> get_messages_for_task(const TaskID& task_id) override;
+    // The stored messages of one kind (`object_type` of their JSON) of every task, each task's in
+    // their order; only those rows are decoded.
+    std::vector<SavedAgentMessage> get_messages_of_type(std::string_view object_type);
 
   private:
     sql::Transaction& connection();
