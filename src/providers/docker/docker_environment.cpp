@@ -470,11 +470,13 @@ void DockerEnvironment::write_file(const std::string& path, std::string_view con
 }
 
 void DockerEnvironment::write_file_unguarded(const std::string& path, std::string_view content,
-                                             FileWriteMode mode, bool run_as_root) {
+                                             FileWriteMode mode, bool run_as_root,
+                                             const std::string* rename_to) {
     const std::string parent = parent_folder(path);
-    const std::string script =
-        fmt::format("mkdir -p -- {} && cat {} {}", shell_quote(parent == "." ? "/" : parent),
-                    mode == FileWriteMode::APPEND ? ">>" : ">", shell_quote(path));
+    std::string script = fmt::format("mkdir -p -- {} && cat {} {}", shell_quote(parent == "." ? "/" : parent),
+                                     mode == FileWriteMode::APPEND ? ">>" : ">", shell_quote(path));
+    if (rename_to != nullptr)
+        script += fmt::format(" && mv -f -- {} {}", shell_quote(path), shell_quote(*rename_to));
     // The content reaches docker's standard input from a file only we can read.
     const TemporaryFolder staging;
     const fs::path content_file = staging.path() / "content";
@@ -509,15 +511,12 @@ void DockerEnvironment::move_file(const std::string& original_path, const std::s
 void DockerEnvironment::write_atomically(const std::string& env_path, std::string_view temporary_suffix,
                                          std::string_view content) {
     // `move_file` copies onto the target, which a reader could see half-written; a rename within
-    // the target's folder cannot be.
+    // the target's folder cannot be. Written and renamed in one exec: agents write state files on
+    // every turn.
     const std::string temporary_path = env_path + std::string(temporary_suffix);
-    write_file(temporary_path, content, FileWriteMode::REPLACE);
-    const auto held = snapshot_guard_.shared_lock();
-    const auto moved = docker_exec(container_user_, {"mv", "-f", "--", temporary_path, env_path}, false);
-    if (moved.returncode != 0) {
-        throw EnvironmentFailure(fmt::format("Failed to move {} onto {} in container: {}", temporary_path,
-                                             env_path, failure_details(moved)));
-    }
+    check_provider_health_on_failure(*this, [&] {
+        write_file_unguarded(temporary_path, content, FileWriteMode::REPLACE, false, &env_path);
+    });
 }
 
 std::string DockerEnvironment::get_server_url(const std::string& name) const {

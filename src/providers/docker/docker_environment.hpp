@@ -134,8 +134,9 @@ class DockerEnvironment final : public Environment {
     // through a file of ours; `path` names it in errors.
     std::string copy_out_file(const std::string& absolute_path, const std::string& path,
                               std::int64_t size) const;
+    // With `rename_to`, the written file is then renamed onto that path in the same exec.
     void write_file_unguarded(const std::string& path, std::string_view content, FileWriteMode mode,
-                              bool run_as_root);
+                              bool run_as_root, const std::string* rename_to = nullptr);
     // The host port of a server; AssertionError when it has none.
     int host_port(const std::string& server_name) const;
     // "docker" and the arguments, on the environment's concurrency group.

@@ -458,6 +458,9 @@ TEST_F(DockerEnvironmentTest, MovesModificationTimesAndAtomicWrites) {
     environment->write_atomically("/code/state.json", ".tmp-1", "{\"v\": 2}");
     EXPECT_EQ(environment->read_file("/code/state.json"), "{\"v\": 2}");
     EXPECT_FALSE(environment->exists("/code/state.json.tmp-1"));
+    // Below a file: no folder can be made, and the failure says so.
+    EXPECT_THROW(environment->write_atomically("/code/state.json/inner", ".tmp-1", "x"), EnvironmentFailure);
+    EXPECT_EQ(environment->read_file("/code/state.json"), "{\"v\": 2}");
 }
 
 TEST_F(DockerEnvironmentTest, CopiesBothWaysWithArgumentErrorsBeforeDocker) {
