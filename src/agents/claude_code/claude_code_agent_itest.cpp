@@ -199,6 +199,26 @@ TEST_F(AgentWithClaudeCode, EachRunTakesTheCredentialsCurrentWhenItWasPushed) {
     EXPECT_THROW(agent_->wait(5.0), IllegalOperationError);
 }
 
+// What a turn costs in `docker exec` calls, from the environment's own count, once the first turn
+// has made Claude Code's files: a new exec on a turn's path shows here first.
+TEST_F(AgentWithClaudeCode, ATurnStaysWithinItsBudgetOfExecs) {
+    constexpr std::uint64_t kTurnExecBudget = 21;
+    Json answer = reply(Json::array({text("Done.")}));
+    answer["times"] = kManyTimes;
+    stand_in_->script(Json::array({answer}));
+    start_agent();
+    std::vector<std::uint64_t> costs;
+    for (const char* prompt : {"The first turn", "The second turn"}) {
+        ChatInputUserMessage chat;
+        chat.text = prompt;
+        const std::uint64_t before = environment().exec_count();
+        agent_->push_message(chat);
+        ASSERT_EQ(until_completion(*agent_, chat.message_id).back(), "RequestSuccessAgentMessage");
+        costs.push_back(environment().exec_count() - before);
+    }
+    EXPECT_LE(costs.back(), kTurnExecBudget) << "the first turn took " << costs.front();
+}
+
 TEST_F(AgentWithClaudeCode, RemovedRequestsAreSkippedAndAFailedThreadEndsTheAgentWith6) {
     // No credentials: the start fails.
     credentials_ = std::nullopt;

@@ -220,6 +220,8 @@ std::string DockerEnvironment::get_repo_url_for_mutagen() const {
 
 FinishedProcess DockerEnvironment::docker(std::vector<std::string> arguments, std::optional<Seconds> timeout,
                                           bool is_checked) const {
+    if (!arguments.empty() && arguments.front() == "exec")
+        exec_count_.fetch_add(1, std::memory_order_relaxed);
     arguments.insert(arguments.begin(), "docker");
     return concurrency_group().run_process_to_completion(std::move(arguments),
                                                          {.is_checked = is_checked, .timeout = timeout});
@@ -265,6 +267,7 @@ std::shared_ptr<RunningProcess> DockerEnvironment::run_process_in_background_imp
     return check_provider_health_on_failure(*this, [&]() -> std::shared_ptr<RunningProcess> {
         const bool is_root = options.run_with_sudo_privileges || options.run_as_root;
         std::vector<std::string> arguments{"docker", "exec", "-u", is_root ? "root" : container_user_};
+        exec_count_.fetch_add(1, std::memory_order_relaxed);
         if (options.is_interactive) arguments.emplace_back("-i");
         for (const auto& [name, secret] : options.secrets) {
             // "-e NAME=VALUE" would put the value on the command line.
@@ -486,6 +489,7 @@ void DockerEnvironment::write_file_unguarded(const std::string& path, std::strin
         if (!out.flush()) throw EnvironmentFailure(fmt::format("Failed to stage the content of {}", path));
     }
     const auto held = snapshot_guard_.shared_lock();
+    exec_count_.fetch_add(1, std::memory_order_relaxed);
     const FinishedProcess written = run_local_command_modern_version(
         {"docker", "exec", "-i", "--user", run_as_root ? "root" : container_user_, container_id_.str(), "sh",
          "-c", script},

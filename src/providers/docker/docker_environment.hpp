@@ -11,6 +11,7 @@
 // not re-entrant: a caller holding the shared side (task set-up around rsync, local sync) must not
 // call an operation of this class that takes it.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -95,6 +96,9 @@ class DockerEnvironment final : public Environment {
     // The container keeps its data: nothing to do.
     void persist(const UserConfig& user_config) override;
     bool is_alive() const override;
+    // The `docker exec` calls this environment has started in its container: each costs a turn of an
+    // agent ~0.1 s, so a new one on a turn's path should show.
+    std::uint64_t exec_count() const { return exec_count_.load(std::memory_order_relaxed); }
     // Raises (instead of answering false) when docker itself fails, for example for a gone container.
     bool exists(const std::string& path) const override;
     // The file's bytes, exactly.
@@ -147,6 +151,7 @@ class DockerEnvironment final : public Environment {
                                 bool is_checked = true) const;
 
     DockerContainerID container_id_;
+    mutable std::atomic<std::uint64_t> exec_count_{0};
     LocalDockerEnvironmentConfig config_;
     std::string environment_prefix_;
     std::string container_user_;
