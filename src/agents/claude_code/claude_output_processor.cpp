@@ -1,6 +1,7 @@
 #include "agents/claude_code/claude_output_processor.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "core/processes/process_errors.hpp"
 #include "core/serialization/exception_registry.hpp"
 #include "core/utils/text.hpp"
+#include "interfaces/environments/environment_errors.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 
 namespace drovanel {
@@ -322,8 +324,15 @@ void update_token_and_cost_state(Environment& environment, const std::string& so
                                  double cost_usd, const TaskID& task_id) {
     const std::string state_path = state_file_path(environment, TOKEN_AND_COST_STATE_FILE);
     double total_cost = cost_usd;
-    if (environment.exists(state_path)) {
-        const json::Json state = json::Json::parse(environment.read_file(state_path), nullptr, false);
+    // Read without asking first whether it exists: one exec fewer on every turn.
+    std::optional<std::string> stored;
+    try {
+        stored = environment.read_file(state_path);
+    } catch (const FileNotFoundEnvironmentError&) {
+        // The task's first result: nothing counted yet.
+    }
+    if (stored) {
+        const json::Json state = json::Json::parse(*stored, nullptr, false);
         const auto found = state.is_object() ? state.find("cost_usd") : state.end();
         if (state.is_object() && found != state.end() && found->is_number()) {
             total_cost += found->get<double>();
