@@ -49,7 +49,9 @@ std::string random_hex(std::size_t bytes) {
 }
 
 std::string nginx_configuration(std::string_view proxy_folder, std::string_view token, int ttyd_port) {
-    // The token is of the URL-safe base64 alphabet, which needs no quoting in the configuration.
+    // The token is of the URL-safe base64 alphabet, which needs no quoting in the configuration and
+    // holds no character a regular expression gives a meaning to. It is matched as one: `map` matches
+    // plain strings ignoring case, which would let a token with one letter's case changed in.
     // Every request whose token matches neither way gets 401, an empty one included; the query and
     // the referrer (the page's own URL, with the token) stay out of the logs, which travel with
     // snapshots, and so does every error line (those name the request) below "crit".
@@ -68,11 +70,11 @@ http {{
 
     map $arg_auth $ttyd_auth_by_query {{
         default 0;
-        "{token}" 1;
+        "~^{token}$" 1;
     }}
     map $cookie_ttyd_auth $ttyd_auth_by_cookie {{
         default 0;
-        "{token}" 1;
+        "~^{token}$" 1;
     }}
     map "$ttyd_auth_by_query$ttyd_auth_by_cookie" $ttyd_is_refused {{
         default 0;

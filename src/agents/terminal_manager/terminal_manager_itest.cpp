@@ -2,6 +2,7 @@
 // our terminal server, reached as the frontend reaches it, through the environment's server URL.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -245,6 +246,13 @@ TEST_F(TerminalOnEngine, OnlyTheTokenOpensTheSharedTerminalAndStopEndsIt) {
     const std::string right_cookie = "ttyd_auth=" + address.token;
     std::string wrong_token = address.token;
     wrong_token[0] = wrong_token[0] == 'A' ? 'B' : 'A';
+    // The token with its first letter in the other case: a match that ignores case lets it in.
+    std::string other_case = address.token;
+    const auto letter = std::ranges::find_if(other_case, [](unsigned char c) { return std::isalpha(c); });
+    ASSERT_NE(letter, other_case.end());
+    *letter = static_cast<char>(std::islower(static_cast<unsigned char>(*letter))
+                                    ? std::toupper(static_cast<unsigned char>(*letter))
+                                    : std::tolower(static_cast<unsigned char>(*letter)));
     struct Case {
         std::string name;
         std::string target;
@@ -256,6 +264,8 @@ TEST_F(TerminalOnEngine, OnlyTheTokenOpensTheSharedTerminalAndStopEndsIt) {
         {"no token", "/", std::nullopt, 401, {}},
         {"wrong token by query", "/?auth=" + wrong_token, std::nullopt, 401, {}},
         {"wrong token by cookie", "/", "ttyd_auth=" + wrong_token, 401, {}},
+        {"a letter's case changed, by query", "/?auth=" + other_case, std::nullopt, 401, {}},
+        {"a letter's case changed, by cookie", "/", "ttyd_auth=" + other_case, 401, {}},
         {"empty token by query", "/?auth=", std::nullopt, 401, {}},
         {"empty token by cookie", "/", "ttyd_auth=", 401, {}},
         {"the token as a prefix", "/?auth=" + address.token + "x", std::nullopt, 401, {}},
