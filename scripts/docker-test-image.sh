@@ -51,7 +51,7 @@ if [ ! -e "$debs/.complete" ]; then
 fi
 
 recipe_hash=$({
-  cat "$0" "$repo/scripts/lib/host-rootfs.sh" "$ttyd_sources"/*
+  cat "$0" "$repo/scripts/lib/host-rootfs.sh" "$repo/scripts/lib/build-tool.sh" "$ttyd_sources"/*
   rootfs_hash
   # The packages of rootfs_programs and of the terminal descriptions, which rootfs_hash only names.
   dpkg-query -W util-linux tini ncurses-base
@@ -90,17 +90,9 @@ rootfs_stage "$stage" "$debs" "${agent_programs[@]/#/$agents/bin/}" /usr/lib/git
   "$debs/root/usr/sbin/sshd"
 ln -sf tini-static "$stage/usr/bin/tini"
 mkdir -p "$stage/usr/local/bin"
-# The same folder and arguments as prepare-programs.sh, so that the two build it once between them;
-# one at a time, as both may run together.
-ttyd_build=$repo/build/control-plane-ttyd
-mkdir -p "$ttyd_build"
-(
-  flock 8
-  cmake -S "$ttyd_sources" -B "$ttyd_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_COMPILER=clang++-16 -DTTYD_STATIC=ON --no-warn-unused-cli >/dev/null
-  cmake --build "$ttyd_build" >/dev/null
-  install -m 755 "$ttyd_build/ttyd" "$stage/usr/bin/ttyd"
-) 8>"$ttyd_build/.lock"
+# Built where the control plane's preparation builds it too (scripts/lib/build-tool.sh).
+source "$repo/scripts/lib/build-tool.sh"
+build_tool "$repo" ttyd "$stage/usr/bin/ttyd"
 # nginx's temporary folders lie below this one, which it does not make itself.
 mkdir -p "$stage/var/lib/nginx"
 # The user's shell in the terminal: the user's own search path back, then a login shell.
