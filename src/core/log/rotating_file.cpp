@@ -86,7 +86,8 @@ RotatedFiles list_rotated_files(const std::filesystem::path& live_file) {
     const auto prefix = live_file.stem().string() + ".";
     const auto extension = live_file.extension().string();
     const auto compressed_extension = fmt::format("{}.{}", extension, log::COMPRESSED_LOG_EXTENSION);
-    const auto partial_extension = compressed_extension + std::string(kPartialMarker);
+    // ".tmp" alone as well: the name partial files had before they were locked.
+    const auto partial_extension = compressed_extension + ".tmp";
     RotatedFiles files;
     auto folder = live_file.parent_path();
     if (folder.empty()) folder = ".";

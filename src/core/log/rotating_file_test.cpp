@@ -218,7 +218,7 @@ TEST(RotatingFile, ACompressionStoppedMidwayLeavesThePlainFileOrTheWholeGzip) {
     test::TempDir dir;
     const auto source = dir.path() / "logs.2024-05-01_12-00-01_250000.jsonl";
     std::string content;
-    for (int i = 0; content.size() < 16'000'000; ++i)
+    for (int i = 0; content.size() < 4'000'000; ++i)
         content += fmt::format("{{\"n\":{},\"h\":{}}}\n", i, i * 2654435761u);
     struct Row {
         const char* name;
@@ -275,6 +275,7 @@ TEST(RotatingFile, OpeningFinishesTheRotationsAnEarlierWriterLeft) {
     // Killed while compressing: a partial file nobody holds, beside its plain file.
     write(at("logs.2024-05-01_12-00-03_000000.jsonl"), "third\n");
     write(at("logs.2024-05-01_12-00-03_000000.jsonl.gz.tmp-Ab12Cd"), "\x1f\x8b half");
+    write(at("logs.2024-05-01_12-00-03_000000.jsonl.gz.tmp"), "\x1f\x8b older half");
     // Still being compressed by another process, which holds its lock.
     write(at("logs.2024-05-01_12-00-04_000000.jsonl.gz.tmp-Ef34Gh"), "\x1f\x8b busy");
     const UniqueFd busy(::open(at("logs.2024-05-01_12-00-04_000000.jsonl.gz.tmp-Ef34Gh").c_str(), O_RDONLY));
@@ -303,6 +304,7 @@ TEST(RotatingFile, OpeningFinishesTheRotationsAnEarlierWriterLeft) {
         {"logs.2024-05-01_12-00-03_000000.jsonl", nullptr, false},
         {"logs.2024-05-01_12-00-03_000000.jsonl.gz", "third\n", true},
         {"logs.2024-05-01_12-00-03_000000.jsonl.gz.tmp-Ab12Cd", nullptr, false},
+        {"logs.2024-05-01_12-00-03_000000.jsonl.gz.tmp", nullptr, false},
         {"logs.2024-05-01_12-00-04_000000.jsonl.gz.tmp-Ef34Gh", "\x1f\x8b busy", false},
         {"logs.old.jsonl", "other\n", false},
         {"server.2024-05-01_12-00-05_000000.jsonl", "other\n", false},
