@@ -16,14 +16,15 @@
 namespace drovanel {
 namespace logging_setup_detail {
 
-// The compression of rotated server logs, on the process's one kind of pool: one thread, jobs in
-// order; what is queued still runs when the log file goes away.
+// The compression of rotated server logs, on the process's one kind of pool: one thread at the lowest
+// priority, jobs in order; what is queued still runs when the log file goes away (and gives up).
 class PooledLogJobs final : public log::BackgroundJobs {
   public:
     ~PooledLogJobs() override { worker_.join(); }
 
     void post(std::function<void()> job) override {
         worker_.submit([job = std::move(job)] {
+            log::lower_this_thread_priority();  // the thread serves these jobs alone
             try {
                 job();
             } catch (const std::exception& failure) {

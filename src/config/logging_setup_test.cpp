@@ -10,6 +10,7 @@
 #include "core/errors/errors.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace drovanel {
 namespace logging_setup_test_helpers {
@@ -142,14 +143,20 @@ TEST_F(LoggingSetupTest, RotatesIntoGzipFilesAndKeepsTheConfiguredCount) {
         install(log_file, "WARNING",
                 {.is_rotation_enabled = row.is_rotation_enabled, .rotation_bytes = 1000, .retention = 2});
         for (int i = 0; i < 6; ++i) log::debug("{} {}", i, std::string(2000, 'x'));
+        const auto count_files = [&](bool is_compressed) {
+            std::size_t count = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(log_file.parent_path())) {
+                const auto name = entry.path().filename().string();
+                if (entry.path() != log_file && name.ends_with(".jsonl.gz") == is_compressed) ++count;
+            }
+            return count;
+        };
+        // Compressed in the background: the tear-down gives up what is still pending.
+        EXPECT_TRUE(test::wait_until(
+            [&] { return count_files(false) == 0 && count_files(true) == row.compressed_files; }));
         tear_down_sinks();
 
-        std::size_t compressed = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(log_file.parent_path())) {
-            const auto name = entry.path().filename().string();
-            if (name.starts_with("logs") && name.ends_with(".jsonl.gz")) ++compressed;
-        }
-        EXPECT_EQ(compressed, row.compressed_files);
+        EXPECT_EQ(count_files(true), row.compressed_files);
         EXPECT_TRUE(std::filesystem::exists(log_file));
     }
 }

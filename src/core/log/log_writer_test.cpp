@@ -147,8 +147,10 @@ TEST(LogWriter, EightThreadsLoggingAtOnceLeaveWholeLinesInOrder) {
     std::vector<TaskID> tasks(kThreads);
     {
         // Small rotations, so that lines cross rotations too.
+        auto jobs = std::make_unique<log::OwnThreadJobs>();
+        auto* compressions = jobs.get();
         helpers::InstalledSink installed(std::make_shared<log::LogWriter>(
-            server_file, log::RotationOptions{.max_bytes = 200'000, .retention = 1000}));
+            server_file, log::RotationOptions{.max_bytes = 200'000, .retention = 1000}, std::move(jobs)));
         std::vector<std::thread> threads;
         for (std::size_t t = 0; t < kThreads; ++t) {
             threads.emplace_back([t, &tasks] {
@@ -158,6 +160,7 @@ TEST(LogWriter, EightThreadsLoggingAtOnceLeaveWholeLinesInOrder) {
             });
         }
         for (auto& thread : threads) thread.join();
+        compressions->wait_idle();
     }
 
     // Every line of the server log, rotated ones first, and of each task log parses, in order.

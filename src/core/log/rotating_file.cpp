@@ -15,7 +15,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -52,6 +55,99 @@ void report(std::string_view what) {
     std::fprintf(stderr, "--- Log rotation: %.*s ---\n", static_cast<int>(what.size()), what.data());
 }
 
+// Between a .gz name and the random letters of its temporary file.
+constexpr std::string_view kPartialMarker = ".tmp-";
+constexpr std::size_t kStampSize = std::string_view("2024-05-01_12-00-01_250000").size();
+
+std::filesystem::path compressed_path(const std::filesystem::path& rotated) {
+    auto path = rotated;
+    path += fmt::format(".{}", log::COMPRESSED_LOG_EXTENSION);
+    return path;
+}
+
+bool is_time_stamp(std::string_view text) {
+    constexpr std::string_view kShape = "0000-00-00_00-00-00_000000";  // 0: any digit
+    if (text.size() != kShape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool is_match = kShape[i] == '0' ? text[i] >= '0' && text[i] <= '9' : text[i] == kShape[i];
+        if (!is_match) return false;
+    }
+    return true;
+}
+
+// The files beside a live file that its rotations made: "<stem>.<stamp><extension>" and what follows.
+struct RotatedFiles {
+    std::vector<std::filesystem::path> plain;
+    std::vector<std::filesystem::path> compressed;
+    std::vector<std::filesystem::path> partial;
+};
+
+RotatedFiles list_rotated_files(const std::filesystem::path& live_file) {
+    const auto prefix = live_file.stem().string() + ".";
+    const auto extension = live_file.extension().string();
+    const auto compressed_extension = fmt::format("{}.{}", extension, log::COMPRESSED_LOG_EXTENSION);
+    // ".tmp" alone as well: the name partial files had before they were locked.
+    const auto partial_extension = compressed_extension + ".tmp";
+    RotatedFiles files;
+    auto folder = live_file.parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const auto name = entry->path().filename().string();
+        if (!name.starts_with(prefix) ||
+            !is_time_stamp(std::string_view(name).substr(prefix.size(), kStampSize)))
+            continue;
+        const auto rest = std::string_view(name).substr(prefix.size() + kStampSize);
+        if (rest == extension) {
+            files.plain.push_back(entry->path());
+        } else if (rest == compressed_extension) {
+            files.compressed.push_back(entry->path());
+        } else if (rest.starts_with(partial_extension)) {
+            files.partial.push_back(entry->path());
+        }
+    }
+    return files;
+}
+
+// Deletes a partial file unless it is released first.
+class PartialFile {
+  public:
+    explicit PartialFile(const std::filesystem::path& target) {
+        auto name = target.string() + std::string(kPartialMarker) + "XXXXXX";
+        fd_.reset(::mkostemp(name.data(), O_CLOEXEC));
+        if (!fd_.is_open()) throw_errno(fmt::format("Cannot create a file beside {}", target.string()));
+        path_ = name;
+        // Held until the descriptor closes: a writer finishing another's rotations leaves it alone.
+        ::flock(fd_.get(), LOCK_EX);
+    }
+    ~PartialFile() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(path_, ignored);
+        }
+    }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    int fd() const { return fd_.get(); }
+    const std::filesystem::path& path() const { return path_; }
+    // On disk, then under `target`'s name.
+    void commit(const std::filesystem::path& target) {
+        if (::fsync(fd_.get()) != 0) throw_errno(fmt::format("Cannot flush {}", path_.string()));
+        std::filesystem::rename(path_, target);
+        path_.clear();
+    }
+
+  private:
+    UniqueFd fd_;
+    std::filesystem::path path_;
+};
+
+bool is_set(const std::atomic<bool>* flag) {
+    return flag != nullptr && flag->load(std::memory_order_relaxed);
+}
+
 }  // namespace drovanel::rotating_file_detail
 
 namespace drovanel::log {
@@ -59,11 +155,14 @@ namespace drovanel::log {
 struct OwnThreadJobs::State {
     std::mutex mutex;
     std::condition_variable has_work;
+    std::condition_variable is_idle;
     std::deque<std::function<void()>> jobs;
+    bool is_running_job = false;
     bool is_stopping = false;
     std::thread thread;
 
     void run() {
+        lower_this_thread_priority();
         while (true) {
             std::function<void()> job;
             {
@@ -72,6 +171,7 @@ struct OwnThreadJobs::State {
                 if (jobs.empty()) return;  // stopping and drained
                 job = std::move(jobs.front());
                 jobs.pop_front();
+                is_running_job = true;
             }
             try {
                 job();
@@ -80,6 +180,11 @@ struct OwnThreadJobs::State {
             } catch (...) {
                 rotating_file_detail::report("a background job failed");
             }
+            {
+                const std::lock_guard lock(mutex);
+                is_running_job = false;
+            }
+            is_idle.notify_all();
         }
     }
 };
@@ -106,14 +211,29 @@ void OwnThreadJobs::post(std::function<void()> job) {
     state_->has_work.notify_one();
 }
 
+void OwnThreadJobs::wait_idle() {
+    std::unique_lock lock(state_->mutex);
+    state_->is_idle.wait(lock, [&] { return state_->jobs.empty() && !state_->is_running_job; });
+}
+
 RotatingFile::RotatingFile(std::filesystem::path path, std::optional<RotationOptions> rotation,
                            std::unique_ptr<BackgroundJobs> jobs)
     : path_(std::move(path)), rotation_(rotation), jobs_(std::move(jobs)) {
     if (rotation_ && !jobs_) jobs_ = std::make_unique<OwnThreadJobs>();
     open();
+    if (rotation_) finish_left_rotations();
 }
 
-RotatingFile::~RotatingFile() = default;
+RotatingFile::~RotatingFile() {
+    is_closing_->store(true);
+}
+
+void RotatingFile::finish_left_rotations() {
+    if (!has_unfinished_rotated_files(path_)) return;
+    jobs_->post([live = path_, retention = rotation_->retention, is_closing = is_closing_] {
+        if (finish_rotated_files(live, is_closing.get())) apply_retention(live, retention);
+    });
+}
 
 void RotatingFile::open() {
     if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
@@ -164,50 +284,104 @@ void RotatingFile::rotate() {
         rotating_file_detail::report(
             fmt::format("cannot move {} aside: {}", path_.string(), error.message()));
     } else {
-        jobs_->post([rotated, live = path_, retention = rotation_->retention] {
-            compress_rotated_file(rotated);
-            apply_retention(live, retention);
+        jobs_->post([rotated, live = path_, retention = rotation_->retention, is_closing = is_closing_] {
+            if (compress_rotated_file(rotated, is_closing.get())) apply_retention(live, retention);
         });
     }
     open();
 }
 
-void compress_rotated_file(const std::filesystem::path& source) {
-    auto target = source;
-    target += fmt::format(".{}", COMPRESSED_LOG_EXTENSION);
-    auto partial = target;
-    partial += ".tmp";
-
-    std::FILE* input = std::fopen(source.c_str(), "rb");
-    if (input == nullptr) rotating_file_detail::throw_errno(fmt::format("Cannot open {}", source.string()));
-    gzFile output = gzopen(partial.c_str(), "wb");
+bool compress_rotated_file(const std::filesystem::path& source, const std::atomic<bool>* is_cancelled) {
+    namespace detail = rotating_file_detail;
+    if (detail::is_set(is_cancelled)) return false;
+    UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.is_open()) {
+        if (errno == ENOENT) return true;
+        detail::throw_errno(fmt::format("Cannot open {}", source.string()));
+    }
+    const auto target = detail::compressed_path(source);
+    detail::PartialFile partial(target);
+    struct stat status {};
+    if (::fstat(input.get(), &status) == 0) ::fchmod(partial.fd(), status.st_mode & 07777);
+    const int output_fd = ::dup(partial.fd());
+    gzFile output = output_fd < 0 ? nullptr : gzdopen(output_fd, "wb");
     if (output == nullptr) {
-        std::fclose(input);
-        throw Error(fmt::format("Cannot create {}", partial.string()));
+        if (output_fd >= 0) ::close(output_fd);
+        throw Error(fmt::format("Cannot write {}", partial.path().string()));
     }
     std::vector<char> buffer(1 << 16);
     bool is_ok = true;
+    bool is_given_up = false;
     while (true) {
-        const auto count = std::fread(buffer.data(), 1, buffer.size(), input);
-        if (count > 0 &&
-            gzwrite(output, buffer.data(), static_cast<unsigned>(count)) != static_cast<int>(count)) {
+        if (detail::is_set(is_cancelled)) {
+            is_given_up = true;
+            break;
+        }
+        const auto count = ::read(input.get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            is_ok = count == 0;
+            break;
+        }
+        if (gzwrite(output, buffer.data(), static_cast<unsigned>(count)) != static_cast<int>(count)) {
             is_ok = false;
             break;
         }
-        if (count < buffer.size()) {
-            if (std::ferror(input)) is_ok = false;
-            break;
+    }
+    if (gzclose(output) != Z_OK) is_ok = false;
+    if (is_given_up) return false;
+    if (!is_ok) throw Error(fmt::format("Cannot compress {}", source.string()));
+    partial.commit(target);
+    std::error_code ignored;
+    std::filesystem::remove(source, ignored);
+    return true;
+}
+
+bool has_unfinished_rotated_files(const std::filesystem::path& live_file) {
+    const auto files = rotating_file_detail::list_rotated_files(live_file);
+    return !files.plain.empty() || !files.partial.empty();
+}
+
+bool finish_rotated_files(const std::filesystem::path& live_file, const std::atomic<bool>* is_cancelled) {
+    auto files = rotating_file_detail::list_rotated_files(live_file);
+    for (const auto& path : files.partial) {
+        // A lock still held is a compression still running, in another process.
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.is_open() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
         }
     }
-    std::fclose(input);
-    if (gzclose(output) != Z_OK) is_ok = false;
-    std::error_code ignored;
-    if (!is_ok) {
-        std::filesystem::remove(partial, ignored);
-        throw Error(fmt::format("Cannot compress {}", source.string()));
+    std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> to_compress;
+    for (const auto& path : files.plain) {
+        std::error_code error;
+        if (std::find(files.compressed.begin(), files.compressed.end(),
+                      rotating_file_detail::compressed_path(path)) != files.compressed.end()) {
+            // Renamed into place whole, but the plain file outlived it.
+            std::filesystem::remove(path, error);
+        } else if (const auto time = std::filesystem::last_write_time(path, error); !error) {
+            to_compress.emplace_back(time, path);
+        }
     }
-    std::filesystem::rename(partial, target);
-    std::filesystem::remove(source, ignored);
+    std::sort(to_compress.begin(), to_compress.end());
+    for (const auto& [time, path] : to_compress) {
+        if (!compress_rotated_file(path, is_cancelled)) return false;
+    }
+    return true;
+}
+
+void lower_this_thread_priority() {
+    // The weakest nice value and the lowest best-effort disk priority: the thread still gets a share
+    // on a busy machine (SCHED_IDLE or the idle disk class could starve it, and a close waits for it
+    // to drop its partial file), a small one.
+    const auto thread_id = ::gettid();
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread_id), 19);
+    constexpr int kIoprioWhoProcess = 1;
+    constexpr int kIoprioClassBestEffort = 2;
+    constexpr int kIoprioClassShift = 13;
+    constexpr int kLowestBestEffortLevel = 7;
+    ::syscall(SYS_ioprio_set, kIoprioWhoProcess, thread_id,
+              (kIoprioClassBestEffort << kIoprioClassShift) | kLowestBestEffortLevel);
 }
 
 void apply_retention(const std::filesystem::path& live_file, std::size_t retention) {

@@ -5,11 +5,17 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include "core/utils/unique_fd.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -60,14 +66,18 @@ TEST(RotatingFile, RotatedFilesAreCompressedAndTogetherHoldEveryLineInOrder) {
     const auto live = dir.path() / "server" / "logs.jsonl";
     std::string written;
     {
-        log::RotatingFile file(live, log::RotationOptions{.max_bytes = 1000, .retention = 100});
+        auto jobs = std::make_unique<log::OwnThreadJobs>();
+        auto* running = jobs.get();
+        log::RotatingFile file(live, log::RotationOptions{.max_bytes = 1000, .retention = 100},
+                               std::move(jobs));
         for (int i = 0; i < 40; ++i) {
             // Every tenth line alone exceeds the limit: it is still written whole, never split.
             const auto line = helpers::numbered_line(i, i % 10 == 5 ? 2500 : 150 + i * 3);
             file.write(line);
             written += line;
         }
-    }  // waits for the compressions
+        running->wait_idle();
+    }
 
     const auto folder = helpers::list_folder(live);
     EXPECT_TRUE(folder.others.empty()) << folder.others.front();
@@ -93,12 +103,16 @@ TEST(RotatingFile, KeepsOnlyTheNewestCompressedFiles) {
     const auto live = dir.path() / "logs.jsonl";
     std::string written;
     {
-        log::RotatingFile file(live, log::RotationOptions{.max_bytes = 1000, .retention = 2});
+        auto jobs = std::make_unique<log::OwnThreadJobs>();
+        auto* running = jobs.get();
+        log::RotatingFile file(live, log::RotationOptions{.max_bytes = 1000, .retention = 2},
+                               std::move(jobs));
         for (int i = 0; i < 30; ++i) {
             const auto line = helpers::numbered_line(i, 400);
             file.write(line);
             written += line;
         }
+        running->wait_idle();
     }
     const auto folder = helpers::list_folder(live);
     EXPECT_TRUE(folder.others.empty());
@@ -150,6 +164,163 @@ TEST(RotatingFile, WritingGoesOnWhileCompressionIsPending) {
     EXPECT_EQ(folder.compressed.size(), 3u);
     EXPECT_TRUE(folder.others.empty());
     EXPECT_EQ(test::read_file(live), helpers::numbered_line(6, 400) + helpers::numbered_line(7, 400));
+}
+
+TEST(RotatingFile, CompressesBelowEveryOtherThread) {
+    log::OwnThreadJobs jobs;
+    int nice_value = 0;
+    jobs.post([&] { nice_value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+    jobs.wait_idle();
+    EXPECT_EQ(nice_value, 19);
+}
+
+TEST(RotatingFile, ClosingGivesUpPendingCompressionsAndLeavesEveryLine) {
+    namespace helpers = rotating_file_test_helpers;
+    test::TempDir dir;
+    const auto live = dir.path() / "logs.jsonl";
+    std::string written;
+    helpers::HeldJobs held;
+    {
+        auto jobs = std::make_unique<helpers::HeldJobs>();
+        auto* posted = jobs.get();
+        log::RotatingFile file(live, log::RotationOptions{.max_bytes = 1000, .retention = 10},
+                               std::move(jobs));
+        for (int i = 0; i < 8; ++i) {
+            const auto line = helpers::numbered_line(i, 400);
+            file.write(line);
+            written += line;
+        }
+        held.jobs = std::move(posted->jobs);
+    }
+    held.run_all();  // too late: the file is closed
+    auto folder = helpers::list_folder(live);
+    EXPECT_TRUE(folder.compressed.empty());
+    ASSERT_EQ(folder.others.size(), 3u) << "only the plain rotated files";
+    std::sort(folder.others.begin(), folder.others.end());
+    std::string kept;
+    for (const auto& name : folder.others) kept += test::read_file(dir.path() / name);
+    EXPECT_EQ(kept + test::read_file(live), written);
+
+    // The next writer compresses what was left.
+    auto jobs = std::make_unique<log::OwnThreadJobs>();
+    auto* running = jobs.get();
+    log::RotatingFile reopened(live, log::RotationOptions{.max_bytes = 1000, .retention = 10},
+                               std::move(jobs));
+    running->wait_idle();
+    folder = helpers::list_folder(live);
+    EXPECT_TRUE(folder.others.empty());
+    kept.clear();
+    for (const auto& path : folder.compressed) kept += test::read_gzip(path);
+    EXPECT_EQ(kept + test::read_file(live), written);
+}
+
+TEST(RotatingFile, ACompressionStoppedMidwayLeavesThePlainFileOrTheWholeGzip) {
+    test::TempDir dir;
+    const auto source = dir.path() / "logs.2024-05-01_12-00-01_250000.jsonl";
+    std::string content;
+    for (int i = 0; content.size() < 4'000'000; ++i)
+        content += fmt::format("{{\"n\":{},\"h\":{}}}\n", i, i * 2654435761u);
+    struct Row {
+        const char* name;
+        std::chrono::microseconds stop_after;  // negative: never
+    };
+    const std::vector<Row> rows = {{"stopped before it starts", std::chrono::microseconds(0)},
+                                   {"stopped while it runs", std::chrono::microseconds(2000)},
+                                   {"left to finish", std::chrono::microseconds(-1)}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(source, std::ios::binary | std::ios::trunc) << content;
+        std::atomic<bool> is_cancelled{row.stop_after.count() == 0};
+        std::thread stopper([&] {
+            if (row.stop_after.count() <= 0) return;
+            std::this_thread::sleep_for(row.stop_after);
+            is_cancelled = true;
+        });
+        const bool is_done = log::compress_rotated_file(source, &is_cancelled);
+        stopper.join();
+
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        ASSERT_EQ(names.size(), 1u) << names.back();
+        if (is_done) {
+            EXPECT_EQ(names[0], source.filename().string() + ".gz");
+            EXPECT_EQ(test::read_gzip(dir.path() / names[0]), content);
+            std::filesystem::remove(dir.path() / names[0]);
+        } else {
+            EXPECT_NE(row.stop_after.count(), -1);
+            EXPECT_EQ(names[0], source.filename().string());
+            EXPECT_EQ(test::read_file(source), content);
+        }
+        if (row.stop_after.count() < 0) EXPECT_TRUE(is_done);
+        if (row.stop_after.count() == 0) EXPECT_FALSE(is_done);
+    }
+}
+
+TEST(RotatingFile, OpeningFinishesTheRotationsAnEarlierWriterLeft) {
+    namespace helpers = rotating_file_test_helpers;
+    test::TempDir dir;
+    const auto live = dir.path() / "logs.jsonl";
+    const auto at = [&](std::string_view name) { return dir.path() / name; };
+    const auto write = [](const std::filesystem::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    write(live, "live\n");
+    // Stopped before its compression.
+    write(at("logs.2024-05-01_12-00-01_000000.jsonl"), "first\n");
+    // Killed between taking the .gz name and deleting the plain file.
+    write(at("logs.2024-05-01_12-00-02_000000.jsonl"), "second\n");
+    ASSERT_TRUE(log::compress_rotated_file(at("logs.2024-05-01_12-00-02_000000.jsonl")));
+    write(at("logs.2024-05-01_12-00-02_000000.jsonl"), "second\n");
+    // Killed while compressing: a partial file nobody holds, beside its plain file.
+    write(at("logs.2024-05-01_12-00-03_000000.jsonl"), "third\n");
+    write(at("logs.2024-05-01_12-00-03_000000.jsonl.gz.tmp-Ab12Cd"), "\x1f\x8b half");
+    write(at("logs.2024-05-01_12-00-03_000000.jsonl.gz.tmp"), "\x1f\x8b older half");
+    // Still being compressed by another process, which holds its lock.
+    write(at("logs.2024-05-01_12-00-04_000000.jsonl.gz.tmp-Ef34Gh"), "\x1f\x8b busy");
+    const UniqueFd busy(::open(at("logs.2024-05-01_12-00-04_000000.jsonl.gz.tmp-Ef34Gh").c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(busy.get(), LOCK_EX), 0);
+    // Not made by a rotation of this file.
+    write(at("logs.old.jsonl"), "other\n");
+    write(at("server.2024-05-01_12-00-05_000000.jsonl"), "other\n");
+
+    auto jobs = std::make_unique<helpers::HeldJobs>();
+    auto* held = jobs.get();
+    log::RotatingFile file(live, log::RotationOptions{.max_bytes = 1000, .retention = 10}, std::move(jobs));
+    ASSERT_EQ(held->jobs.size(), 1u);
+    held->run_all();
+
+    struct Row {
+        const char* name;
+        const char* content;  // nullptr: gone
+        bool is_gzip;
+    };
+    const std::vector<Row> rows = {
+        {"logs.jsonl", "live\n", false},
+        {"logs.2024-05-01_12-00-01_000000.jsonl", nullptr, false},
+        {"logs.2024-05-01_12-00-01_000000.jsonl.gz", "first\n", true},
+        {"logs.2024-05-01_12-00-02_000000.jsonl", nullptr, false},
+        {"logs.2024-05-01_12-00-02_000000.jsonl.gz", "second\n", true},
+        {"logs.2024-05-01_12-00-03_000000.jsonl", nullptr, false},
+        {"logs.2024-05-01_12-00-03_000000.jsonl.gz", "third\n", true},
+        {"logs.2024-05-01_12-00-03_000000.jsonl.gz.tmp-Ab12Cd", nullptr, false},
+        {"logs.2024-05-01_12-00-03_000000.jsonl.gz.tmp", nullptr, false},
+        {"logs.2024-05-01_12-00-04_000000.jsonl.gz.tmp-Ef34Gh", "\x1f\x8b busy", false},
+        {"logs.old.jsonl", "other\n", false},
+        {"server.2024-05-01_12-00-05_000000.jsonl", "other\n", false},
+    };
+    std::size_t present = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = at(row.name);
+        ASSERT_EQ(std::filesystem::exists(path), row.content != nullptr);
+        if (row.content == nullptr) continue;
+        ++present;
+        EXPECT_EQ(row.is_gzip ? test::read_gzip(path) : test::read_file(path), row.content);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir.path()),
+                                                     std::filesystem::directory_iterator())),
+              present);
 }
 
 }  // namespace drovanel

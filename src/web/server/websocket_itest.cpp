@@ -182,9 +182,15 @@ UserSession stream_session() {
                               OrganizationReference("websocket-itest-organization"), RequestID());
 }
 
+// A command's output can carry bytes that are no UTF-8 into a task's log lines.
+const TaskID kLoggingTask("tsk_01jqdrp9q6f6ftv0dyprbbmcxr");
+constexpr std::string_view kLogLineWithBadBytes = "caf\xC3\xA9 \xC3\x28 \xFF end";
+constexpr std::string_view kLogLineAsSent = "caf\xC3\xA9 \xEF\xBF\xBD( \xEF\xBF\xBD end";
+
 StreamingUpdate update_with_request(const RequestID& request_id) {
     StreamingUpdate update;
     update.finished_request_ids.push_back(request_id);
+    update.task_update_by_task_id[kLoggingTask].logs = {std::string(kLogLineWithBadBytes)};
     return update;
 }
 
@@ -230,8 +236,12 @@ TEST(ToWebsocketStream, EndsEachWayWithItsCloseCodeAndTheErrorRecordAfterAFailur
                     },
                     *connection, close_event);
             });
+            // Whatever follows, the first frame goes out, its bad bytes replaced.
             const json::Json first = json::Json::parse(client.read_text().value_or("null"));
-            EXPECT_EQ(first["finishedRequestIds"], json::Json::array({request_id.str()}));
+            EXPECT_EQ(first.value(json::Json::json_pointer("/finishedRequestIds"), json::Json()),
+                      json::Json::array({request_id.str()}));
+            const json::Json::json_pointer logs("/taskUpdateByTaskId/" + kLoggingTask.str() + "/logs");
+            EXPECT_EQ(first.value(logs, json::Json()), json::Json::array({kLogLineAsSent})) << first.dump();
             if (c.error_text) {
                 const json::Json record = json::Json::parse(client.read_text().value_or("null"));
                 if (c.error_class)

@@ -167,8 +167,9 @@ void to_websocket_stream(const UserSession& user_session, const UpdateGenerator&
                     websocket.close(1000, "Stream ended normally");
                     return;
                 }
-                const auto sent =
-                    websocket.send_text(json::dump_value(*update, {.is_camel_case = true}).dump());
+                // Written straight to text: no JSON tree built and freed per frame and connection,
+                // and bytes that are no UTF-8 go out replaced instead of failing the stream.
+                const auto sent = websocket.send_text(model_dump_json(*update, {.is_camel_case = true}));
                 if (sent == SendResult::PEER_GONE) {
                     log::debug("WebSocket client disconnected");
                     return;

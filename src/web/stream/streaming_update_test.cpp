@@ -163,6 +163,38 @@ TEST(StreamConversionState, LaterBatchesCarryOnlyWhatChangedAndSettingsOnlyWhenG
     EXPECT_TRUE(written.contains("finishedRequestIds"));
 }
 
+TEST(StreamConversionState, AFrameIsTheTextOfTheUpdatesJsonTree) {
+    // The frames are written straight to text; the browser reads what the tree's dump gave, with
+    // bytes that are no UTF-8 replaced rather than failing the stream.
+    ResponseBlockAgentMessage answer;
+    answer.content = {TextBlock{.text = "Done: \"quoted\", tab\t, caf\xC3\xA9, \xF0\x9F\x8E\x89"}};
+    TaskLogRecord broken_log = log_record(kAgentTask);
+    broken_log["text"] = "bad bytes \xC3\x28 and \xFF end";
+    struct Case {
+        std::string name;
+        std::vector<StreamItem> batch;
+    };
+    const std::vector<Case> cases = {
+        {"the first frame: tasks, views, projects, repository info and the settings",
+         {container(
+              {agent_task(), email_task()},
+              {{chat("hello \xE2\x9C\x93"), kAgentTask}, {answer, kAgentTask}, {chat("send"), kEmailTask}}),
+          transaction({project(kFirstProject, "first"), project(kSecondProject, "zwei \xC3\xBC")},
+                      RequestID()),
+          repo_info(kFirstProject, "main"), DrovanelSettings{}}},
+        {"a log line with bytes that are no UTF-8", {broken_log}},
+        {"nothing new", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamConversionState state;
+        const auto update = state.convert(c.batch, DrovanelSettings{});
+        EXPECT_EQ(model_dump_json(update, {.is_camel_case = true}),
+                  json::dump_value(update, {.is_camel_case = true})
+                      .dump(-1, ' ', false, json::Json::error_handler_t::replace));
+    }
+}
+
 TEST(StreamConversionState, ABareMessageOrARepositoryInfoAmongUserUpdatesIsAProgrammingError) {
     StreamConversionState state;
     EXPECT_THROW(state.convert({chat("loose")}, DrovanelSettings{}), TypeError);
