@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -93,6 +94,42 @@ std::string redact_auth_query(std::string url) {
     return url;
 }
 
+// What the spawner still takes up (a running task left by the previous process is queued again);
+// only these have their histories read at start. A finished task runs again only once restored or
+// unarchived, and its runner's first subscription reads its history then.
+bool can_still_run(const Task& task) {
+    return task.outcome == TaskState::QUEUED || task.outcome == TaskState::RUNNING;
+}
+
+std::vector<AnyMessage> stored_history(TaskAndDataModelTransaction& transaction, const TaskID& task_id) {
+    std::vector<AnyMessage> history;
+    for (SavedAgentMessage& saved : transaction.get_messages_for_task(task_id))
+        history.push_back(std::move(saved.message));
+    return history;
+}
+
+// A task's stored history, read after `published` was published to it since start: every published
+// message stands in the order it was published, after the stored ones. A message is stored by its
+// commit and published after it, so the read may hold a published one already: that copy goes.
+std::vector<AnyMessage> merged_history(std::vector<AnyMessage> stored, std::vector<AnyMessage> published) {
+    if (published.empty()) return stored;
+    std::unordered_multiset<AgentMessageID> repeated;
+    for (const AnyMessage& message : published) {
+        if (!is_ephemeral(message)) repeated.insert(message.base().message_id);
+    }
+    std::vector<AnyMessage> merged;
+    merged.reserve(stored.size() + published.size());
+    for (AnyMessage& message : stored) {
+        if (const auto found = repeated.find(message.base().message_id); found != repeated.end()) {
+            repeated.erase(found);
+            continue;
+        }
+        merged.push_back(std::move(message));
+    }
+    for (AnyMessage& message : published) merged.push_back(std::move(message));
+    return merged;
+}
+
 template <class QueueType, class Item>
 void put_safely(QueueType& queue, const Item& item, const TaskID& task_id) noexcept {
     try {
@@ -144,15 +181,37 @@ void BaseTaskService::start() {
 
     data_model_service_->run_task_transaction([&](TaskAndDataModelTransaction& transaction) {
         for (const Task& task : transaction.get_active_tasks()) {
-            std::vector<AnyMessage> history;
-            for (const SavedAgentMessage& saved : transaction.get_messages_for_task(task.object_id)) {
-                history.push_back(saved.message);
-            }
+            TaskHistory history{.is_loaded = can_still_run(task)};
+            if (history.is_loaded) history.messages = stored_history(transaction, task.object_id);
             const std::lock_guard lock(subscription_lock_);
-            messages_by_task_id_.insert_or_assign(task.object_id, std::move(history));
+            history_by_task_id_.insert_or_assign(task.object_id, std::move(history));
             latest_task_by_task_id_.insert_or_assign(task.object_id, task);
         }
     });
+}
+
+void BaseTaskService::load_histories(const std::vector<TaskID>& task_ids) {
+    std::vector<TaskID> unloaded;
+    {
+        const std::lock_guard lock(subscription_lock_);
+        for (const TaskID& task_id : task_ids) {
+            const auto found = history_by_task_id_.find(task_id);
+            if (found != history_by_task_id_.end() && !found->second.is_loaded) unloaded.push_back(task_id);
+        }
+    }
+    if (unloaded.empty()) return;
+    std::vector<std::vector<AnyMessage>> stored;
+    data_model_service_->run_task_transaction([&](TaskAndDataModelTransaction& transaction) {
+        for (const TaskID& task_id : unloaded) stored.push_back(stored_history(transaction, task_id));
+    });
+    const std::lock_guard lock(subscription_lock_);
+    for (std::size_t index = 0; index < unloaded.size(); ++index) {
+        const auto found = history_by_task_id_.find(unloaded[index]);
+        // Loaded by another reader meanwhile, or forgotten since (deleted): the read is stale.
+        if (found == history_by_task_id_.end() || found->second.is_loaded) continue;
+        found->second.messages = merged_history(std::move(stored[index]), std::move(found->second.messages));
+        found->second.is_loaded = true;
+    }
 }
 
 Task BaseTaskService::create_task(const Task& task, DataModelTransaction& transaction) {
@@ -264,7 +323,7 @@ void BaseTaskService::publish_task_update(const Task& task, const AnyMessage& up
     }
     try {
         const std::lock_guard lock(subscription_lock_);
-        messages_by_task_id_[task_id].push_back(update);
+        history_by_task_id_[task_id].messages.push_back(update);
         if (const auto found = subscriptions_by_task_id_.find(task_id);
             found != subscriptions_by_task_id_.end()) {
             for (const auto& queue : found->second) put_safely(*queue, update, task_id);
@@ -299,11 +358,13 @@ TaskSubscription BaseTaskService::subscribe(const TaskID& task_id, SourceFilter 
             });
             break;
     }
+    // Once loaded, a history stays so until the task is deleted.
+    load_histories({task_id});
     {
         const std::lock_guard lock(subscription_lock_);
         subscriptions_by_task_id_[task_id].push_back(queue);
-        if (const auto history = messages_by_task_id_.find(task_id); history != messages_by_task_id_.end()) {
-            for (const AnyMessage& message : history->second) queue->put(message);
+        if (const auto history = history_by_task_id_.find(task_id); history != history_by_task_id_.end()) {
+            for (const AnyMessage& message : history->second.messages) queue->put(message);
         }
     }
     return TaskSubscription(queue, [this, task_id, registered = queue.get()] {
@@ -325,16 +386,28 @@ TaskSubscription BaseTaskService::subscribe_to_user_and_drovanel_system_messages
 
 UserTasksSubscription BaseTaskService::subscribe_to_all_tasks_for_user(
     const UserReference& user_reference, std::shared_ptr<TaskMessageContainerQueue> queue) {
+    const auto is_listed = [&](const Task& task) {
+        return task.user_reference == user_reference && !task.is_deleted;
+    };
+    std::vector<TaskID> listed;
+    {
+        const std::lock_guard lock(subscription_lock_);
+        for (const auto& [task_id, task] : latest_task_by_task_id_) {
+            if (is_listed(task)) listed.push_back(task_id);
+        }
+    }
+    // Only tasks known at start are ever unloaded, and those are all listed already.
+    load_histories(listed);
     {
         const std::lock_guard lock(subscription_lock_);
         subscriptions_by_user_reference_[user_reference].push_back(queue);
         TaskMessageContainer first;
         for (const auto& [task_id, task] : latest_task_by_task_id_) {
-            if (task.user_reference != user_reference || task.is_deleted) continue;
+            if (!is_listed(task)) continue;
             first.tasks.push_back(task);
-            if (const auto history = messages_by_task_id_.find(task_id);
-                history != messages_by_task_id_.end()) {
-                for (const AnyMessage& message : history->second)
+            if (const auto history = history_by_task_id_.find(task_id);
+                history != history_by_task_id_.end()) {
+                for (const AnyMessage& message : history->second.messages)
                     first.messages.emplace_back(message, task_id);
             }
         }
@@ -355,10 +428,15 @@ std::optional<Task> BaseTaskService::get_task(const TaskID& task_id, DataModelTr
 
 std::optional<EnvironmentTypes> BaseTaskService::get_task_environment(const TaskID& task_id,
                                                                       DataModelTransaction& /*transaction*/) {
+    // Neither message is ever stored: what was published since start tells, whether the stored
+    // history was read or not.
+    static_assert(EnvironmentCreatedRunnerMessage::is_ephemeral &&
+                  EnvironmentStoppedRunnerMessage::is_ephemeral);
     const std::lock_guard lock(subscription_lock_);
-    const auto history = messages_by_task_id_.find(task_id);
-    if (history == messages_by_task_id_.end()) return std::nullopt;
-    for (auto message = history->second.rbegin(); message != history->second.rend(); ++message) {
+    const auto found = history_by_task_id_.find(task_id);
+    if (found == history_by_task_id_.end()) return std::nullopt;
+    const std::vector<AnyMessage>& history = found->second.messages;
+    for (auto message = history.rbegin(); message != history.rend(); ++message) {
         if (message->holds<EnvironmentStoppedRunnerMessage>()) return std::nullopt;
         if (const auto* created = message->get_if<EnvironmentCreatedRunnerMessage>())
             return created->environment;
@@ -368,11 +446,7 @@ std::optional<EnvironmentTypes> BaseTaskService::get_task_environment(const Task
 
 std::vector<AnyMessage> BaseTaskService::get_saved_messages_for_task(const TaskID& task_id,
                                                                      DataModelTransaction& transaction) {
-    std::vector<AnyMessage> messages;
-    for (const SavedAgentMessage& saved : task_view(transaction).get_messages_for_task(task_id)) {
-        messages.push_back(saved.message);
-    }
-    return messages;
+    return stored_history(task_view(transaction), task_id);
 }
 
 Task BaseTaskService::complete_at_once(TaskAndDataModelTransaction& transaction, Task task,
@@ -682,7 +756,7 @@ void BaseTaskService::notify_about_task_error(DataModelTransaction& transaction,
 void BaseTaskService::forget_deleted_task(const TaskID& task_id) noexcept {
     {
         const std::lock_guard lock(subscription_lock_);
-        messages_by_task_id_.erase(task_id);
+        history_by_task_id_.erase(task_id);
         latest_task_by_task_id_.erase(task_id);
     }
     std::error_code ignored;

@@ -9,6 +9,10 @@
 // held while a committed message is appended to its task's history and put to the queues, and while
 // a new subscriber is registered and handed the history: so every subscriber sees each message once
 // and in order. No database is read under it.
+//
+// Start reads the stored histories of the tasks that can still run only; a finished task's history
+// is read when it is first subscribed to. Until then the task keeps what was published to it since
+// start, and the read is merged with that under the lock.
 
 #include <chrono>
 #include <condition_variable>
@@ -56,7 +60,8 @@ class BaseTaskService : public TaskService, public std::enable_shared_from_this<
                     std::shared_ptr<ProjectService> project_service, std::filesystem::path task_sync_dir,
                     TaskDispatcher dispatcher, BaseTaskServiceOptions options = {});
 
-    // Registers the configuration watchers and loads the history of every task not deleted.
+    // Registers the configuration watchers, notes every task not deleted and loads the histories of
+    // those that can still run.
     void start() override;
 
     Task create_task(const Task& task, DataModelTransaction& transaction) override;
@@ -118,6 +123,17 @@ class BaseTaskService : public TaskService, public std::enable_shared_from_this<
     Task complete_at_once(TaskAndDataModelTransaction& transaction, Task task, TaskState outcome);
 
   private:
+    // A task's history in memory. Until it is loaded, `messages` holds only what was published to the
+    // task since start. A task created since start is loaded from its first message.
+    struct TaskHistory {
+        std::vector<AnyMessage> messages;
+        bool is_loaded = true;
+    };
+
+    // Reads the stored histories of those of the tasks not loaded yet, in a transaction of its own
+    // (never the caller's: its own writes are published only at its commit) and outside the lock, and
+    // merges each with what was published to it meanwhile, unless another reader loaded it first.
+    void load_histories(const std::vector<TaskID>& task_ids);
     void notify_about_task_error(DataModelTransaction& transaction, const Task& task,
                                  const SerializedException& error);
     void on_updated_project_configuration(const ProjectID& project_id,
@@ -143,7 +159,7 @@ class BaseTaskService : public TaskService, public std::enable_shared_from_this<
     std::unordered_map<TaskID, std::vector<std::shared_ptr<TaskMessageQueue>>> subscriptions_by_task_id_;
     std::map<UserReference, std::vector<std::shared_ptr<TaskMessageContainerQueue>>>
         subscriptions_by_user_reference_;
-    std::unordered_map<TaskID, std::vector<AnyMessage>> messages_by_task_id_;
+    std::unordered_map<TaskID, TaskHistory> history_by_task_id_;
     std::unordered_map<TaskID, Task> latest_task_by_task_id_;
 
     // Counts finished finalizations, so that unarchiving wakes when an archive completes.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +67,34 @@ class TestTaskService final : public BaseTaskService {
     std::mutex mutex;
     std::vector<std::size_t> history_size_at_new_task_hook;
     std::vector<TaskID> restored;
+};
+
+// The data model with a step run once, right after the next transaction has ended: what another
+// writer does between a reader's read and what the reader makes of it.
+class SteppedDataModelService final : public SQLDataModelService {
+  public:
+    using SQLDataModelService::SQLDataModelService;
+
+    void after_next_transaction(std::function<void()> step) {
+        const std::lock_guard lock(mutex_);
+        step_ = std::move(step);
+    }
+
+  protected:
+    void do_run_transaction(const std::optional<RequestID>& request_id, bool is_user_request,
+                            const std::function<void(TaskAndDataModelTransaction&)>& body) override {
+        SQLDataModelService::do_run_transaction(request_id, is_user_request, body);
+        std::function<void()> step;
+        {
+            const std::lock_guard lock(mutex_);
+            step = std::exchange(step_, nullptr);
+        }
+        if (step) step();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::function<void()> step_;
 };
 
 ChatInputUserMessage chat(const std::string& text) {
@@ -124,8 +154,8 @@ class TaskServiceTest : public test::DatabaseTest {
         test::DatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         engine_ = database::create_new_engine(url());
-        data_model_ =
-            std::make_shared<SQLDataModelService>(engine_, std::make_shared<ConcurrencyGroup>("data_model"));
+        data_model_ = std::make_shared<SteppedDataModelService>(
+            engine_, std::make_shared<ConcurrencyGroup>("data_model"));
         settings_.LOG_PATH = (logs_.path()).string();
         service_ = make_service();
         project_.organization_reference = kOrganization;
@@ -191,6 +221,13 @@ class TaskServiceTest : public test::DatabaseTest {
         return drain(subscription.queue());
     }
 
+    // A message stored behind the service's back, published to nobody.
+    AgentMessageID store_message(const TaskID& task_id, const std::string& text) {
+        const SavedAgentMessage saved = SavedAgentMessage::build(chat(text), task_id);
+        data_model_->run_task_transaction([&](TaskAndDataModelTransaction& t) { t.insert_message(saved); });
+        return saved.object_id;
+    }
+
     std::vector<Notification> notifications(const TaskID& task_id) {
         return engine_->transaction([&](sql::Transaction& t) {
             return schema::decode_rows<Notification>(
@@ -203,7 +240,7 @@ class TaskServiceTest : public test::DatabaseTest {
     test::TempDir artifacts_;
     DrovanelSettings settings_;
     std::shared_ptr<sql::Engine> engine_;
-    std::shared_ptr<SQLDataModelService> data_model_;
+    std::shared_ptr<SteppedDataModelService> data_model_;
     std::shared_ptr<FakeConfigService> config_ = std::make_shared<FakeConfigService>();
     std::shared_ptr<FakeProjectService> project_service_ = std::make_shared<FakeProjectService>();
     TaskDispatcher dispatcher_ = [](const Task&, const ServiceCollectionForTask&,
@@ -434,6 +471,140 @@ TEST_P(TaskServiceTest, APerUserSubscriptionStartsWithEveryTaskAndItsHistoryThen
                 const SavedAgentMessage saved = SavedAgentMessage::build(chat("stored"), task->object_id);
                 data_model_->run_task_transaction(
                     [&](TaskAndDataModelTransaction& t) { t.insert_message(saved); });
+            }
+        });
+}
+
+// A message stored behind the service's back after start tells whether a history was read before it
+// or after: a history read at start lacks it, one read on first use has it. Whole either way.
+TEST_P(TaskServiceTest, StartReadsTheHistoriesOfTasksThatCanStillRunAndTheOthersOnFirstUse) {
+    struct Case {
+        std::string name;
+        TaskState outcome;
+        bool is_read_at_start;
+        // Per subscriber kind (the task's own, the user's): the task, its history as stored before
+        // start, and the message stored behind the service's back after it.
+        std::array<Task, 2> tasks{};
+        std::array<std::vector<AgentMessageID>, 2> stored{};
+        std::array<AgentMessageID, 2> late{};
+    };
+    std::vector<Case> cases = {
+        {.name = "queued", .outcome = TaskState::QUEUED, .is_read_at_start = true},
+        {.name = "running", .outcome = TaskState::RUNNING, .is_read_at_start = true},
+        {.name = "succeeded", .outcome = TaskState::SUCCEEDED, .is_read_at_start = false},
+        {.name = "failed", .outcome = TaskState::FAILED, .is_read_at_start = false},
+        {.name = "cancelled", .outcome = TaskState::CANCELLED, .is_read_at_start = false},
+        {.name = "archived", .outcome = TaskState::ARCHIVED, .is_read_at_start = false},
+    };
+    const auto expected = [](const Case& row, std::size_t kind) {
+        std::vector<AgentMessageID> ids = row.stored[kind];
+        if (!row.is_read_at_start) ids.push_back(row.late[kind]);
+        return ids;
+    };
+    with_services(
+        [&] {
+            for (Case& row : cases) {
+                for (std::size_t kind = 0; kind < 2; ++kind)
+                    row.late[kind] = store_message(row.tasks[kind].object_id, "late");
+            }
+            auto by_user = service_->subscribe_to_all_tasks_for_user(kUser);
+            const auto first = by_user.queue().get_nowait();
+            ASSERT_TRUE(first);
+            for (const Case& row : cases) {
+                SCOPED_TRACE(row.name);
+                EXPECT_EQ(ids_of(history(row.tasks[0].object_id)), expected(row, 0));
+                std::vector<AnyMessage> in_first_frame;
+                for (const auto& [message, task_id] : (*first)->messages) {
+                    if (task_id == row.tasks[1].object_id) in_first_frame.push_back(message);
+                }
+                EXPECT_EQ(ids_of(in_first_frame), expected(row, 1));
+            }
+        },
+        [&] {
+            for (Case& row : cases) {
+                for (std::size_t kind = 0; kind < 2; ++kind) {
+                    Task task = a_task(kind == 0 ? kOtherUser : kUser);
+                    task.outcome = row.outcome;
+                    task.is_archived = row.outcome == TaskState::ARCHIVED;
+                    row.tasks[kind] = store(task);
+                    for (const char* text : {"first", "second"})
+                        row.stored[kind].push_back(store_message(task.object_id, text));
+                }
+            }
+        });
+}
+
+// What was published to a finished task since start, before its history is first read or while it
+// is, is in that history once, in the order it was published, after what was stored before; and
+// what comes after it, once more.
+TEST_P(TaskServiceTest, AFinishedTasksHistoryReadOnFirstUseHoldsEveryMessagePublishedSinceStartOnce) {
+    struct Case {
+        std::string name;
+        std::vector<AnyMessage> before;  // published before the first use
+        std::vector<AnyMessage> during;  // committed and published once the read is done
+    };
+    PartialResponseBlockAgentMessage passing;
+    passing.chunk = "passing";
+    const std::vector<Case> cases = {
+        {.name = "a stored message before", .before = {chat("before")}},
+        {.name = "a passing message before", .before = {passing}},
+        {.name = "a stored message during", .during = {chat("during")}},
+        {.name = "all of them", .before = {chat("before"), passing}, .during = {chat("during")}},
+    };
+    // Per case and subscriber kind (the task's own, the user's): the task and its stored history.
+    std::vector<std::array<Task, 2>> tasks;
+    std::vector<std::array<std::vector<AgentMessageID>, 2>> stored;
+    const auto user_of = [](std::size_t index) { return UserReference(fmt::format("user-{}", index)); };
+    with_services(
+        [&] {
+            for (std::size_t index = 0; index < cases.size(); ++index) {
+                const Case& row = cases[index];
+                SCOPED_TRACE(row.name);
+                for (std::size_t kind = 0; kind < 2; ++kind) {
+                    SCOPED_TRACE(kind == 0 ? "the task's own subscriber" : "the user's subscriber");
+                    const TaskID& task_id = tasks[index][kind].object_id;
+                    std::vector<AnyMessage> published = row.before;
+                    published.insert(published.end(), row.during.begin(), row.during.end());
+                    std::vector<AgentMessageID> expected = stored[index][kind];
+                    for (const AgentMessageID& id : ids_of(published)) expected.push_back(id);
+
+                    for (const AnyMessage& message : row.before) send(message, task_id);
+                    data_model_->after_next_transaction([&] {
+                        for (const AnyMessage& message : row.during) send(message, task_id);
+                    });
+                    std::vector<AnyMessage> seen;
+                    if (kind == 0) {
+                        auto subscription = service_->subscribe_to_task(task_id);
+                        seen = drain(subscription.queue());
+                    } else {
+                        auto subscription = service_->subscribe_to_all_tasks_for_user(user_of(index));
+                        for (const auto& container : drain(subscription.queue())) {
+                            for (const auto& [message, id] : container->messages) {
+                                if (id == task_id) seen.push_back(message);
+                            }
+                        }
+                    }
+                    data_model_->after_next_transaction(nullptr);
+                    EXPECT_EQ(ids_of(seen), expected);
+
+                    const ChatInputUserMessage after = chat("after");
+                    send(after, task_id);
+                    expected.push_back(after.message_id);
+                    EXPECT_EQ(ids_of(history(task_id)), expected);
+                }
+            }
+        },
+        [&] {
+            for (std::size_t index = 0; index < cases.size(); ++index) {
+                tasks.emplace_back();
+                stored.emplace_back();
+                for (std::size_t kind = 0; kind < 2; ++kind) {
+                    Task task = a_task(user_of(index));
+                    task.outcome = TaskState::SUCCEEDED;
+                    tasks.back()[kind] = store(task);
+                    for (const char* text : {"first", "second"})
+                        stored.back()[kind].push_back(store_message(task.object_id, text));
+                }
             }
         });
 }
