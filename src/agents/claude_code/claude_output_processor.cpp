@@ -15,6 +15,7 @@
 #include "agents/common/agent_constants.hpp"
 #include "agents/common/agent_wrapper_errors.hpp"
 #include "agents/common/artifacts.hpp"
+#include "agents/common/side_steps.hpp"
 #include "agents/wrapper/agent_wrapper_events.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
@@ -269,10 +270,18 @@ void ClaudeOutputProcessor::handle(const ParsedCompactionSummaryResponse& respon
 void ClaudeOutputProcessor::handle(const ParsedStreamEndResponse& response, std::string_view line) {
     log::debug("Stream ended");
     if (response.session_id && response.total_cost_usd && *response.total_cost_usd != 0) {
-        update_token_and_cost_state(files_, output_queue_, *response.session_id, *response.total_cost_usd,
-                                    task_id_);
+        // The usage update reads the session log, which the program has written by its result line:
+        // it runs while the process ends.
+        run_beside(
+            environment_.concurrency_group(),
+            [&] {
+                update_token_and_cost_state(files_, output_queue_, *response.session_id,
+                                            *response.total_cost_usd, task_id_);
+            },
+            [&] { wait_for_process_after_result(); });
+    } else {
+        wait_for_process_after_result();
     }
-    wait_for_process_after_result();
     if (!response.is_error) {
         is_final_message_received_ = true;
         return;
@@ -339,12 +348,14 @@ void update_token_and_cost_state(AgentFiles& files, Queue<AnyMessage>& output_qu
     state["tokens"] = tokens;
     state["cost_usd"] = total_cost;
     const std::string text = state.dump();
-    files.write_state(TOKEN_AND_COST_STATE_FILE, text, kTemporarySuffix);
+    // The artifact is made from the text, not from the file: the two writes go together.
+    std::vector<AnyMessage> usage_messages;
+    run_beside(
+        environment.concurrency_group(),
+        [&] { usage_messages = get_usage_artifact_messages(environment, task_id, text); },
+        [&] { files.write_state(TOKEN_AND_COST_STATE_FILE, text, kTemporarySuffix); });
     log::info("Updated token state: {} tokens, ${:.4f}", tokens, total_cost);
-    // From the text just written: the file is not read back.
-    for (AnyMessage& message : get_usage_artifact_messages(environment, task_id, text)) {
-        output_queue.put(std::move(message));
-    }
+    for (AnyMessage& message : usage_messages) output_queue.put(std::move(message));
 }
 
 }  // namespace drovanel

@@ -8,6 +8,7 @@
 #include "agents/common/agent_warnings.hpp"
 #include "agents/common/agent_wrapper_errors.hpp"
 #include "agents/common/artifacts.hpp"
+#include "agents/common/side_steps.hpp"
 #include "agents/common/state_files.hpp"
 #include "agents/wrapper/default_agent_wrapper.hpp"
 #include "core/log/log.hpp"
@@ -38,11 +39,16 @@ std::string trimmed(std::string_view line) {
 void update_codex_token_state(AgentFiles& files, Queue<AnyMessage>& output_queue, const TaskID& task_id,
                               std::int64_t tokens) {
     const std::string text = "{\"tokens\": " + std::to_string(tokens) + ", \"cost_usd\": 0}";
-    files.write_state(TOKEN_AND_COST_STATE_FILE, text, codex_output_processor_detail::kTemporarySuffix);
-    // From the text just written: the file is not read back.
-    for (AnyMessage& message : get_usage_artifact_messages(files.environment(), task_id, text)) {
-        output_queue.put(std::move(message));
-    }
+    // The artifact is made from the text, not from the file: the two writes go together.
+    std::vector<AnyMessage> usage_messages;
+    run_beside(
+        files.environment().concurrency_group(),
+        [&] { usage_messages = get_usage_artifact_messages(files.environment(), task_id, text); },
+        [&] {
+            files.write_state(TOKEN_AND_COST_STATE_FILE, text,
+                              codex_output_processor_detail::kTemporarySuffix);
+        });
+    for (AnyMessage& message : usage_messages) output_queue.put(std::move(message));
 }
 
 CodexOutputProcessor::CodexOutputProcessor(std::shared_ptr<RunningProcess> process,
@@ -132,13 +138,23 @@ void CodexOutputProcessor::handle_session_start(const std::string& session_id) {
 }
 
 void CodexOutputProcessor::handle_stream_end(const std::optional<std::int64_t>& total_tokens) {
-    if (total_tokens) update_codex_token_state(files_, output_queue_, task_id_, *total_tokens);
-    try {
-        process_->wait(exit_wait_);
-    } catch (const ProcessWaitTimeoutError&) {
-        // The turn is complete; a run that lingers after it only holds up the next request.
-        log::warning("Codex was still running {} s after its turn ended: stopping it", exit_wait_.count());
-        process_->terminate();
+    const auto wait_for_exit = [&] {
+        try {
+            process_->wait(exit_wait_);
+        } catch (const ProcessWaitTimeoutError&) {
+            // The turn is complete; a run that lingers after it only holds up the next request.
+            log::warning("Codex was still running {} s after its turn ended: stopping it",
+                         exit_wait_.count());
+            process_->terminate();
+        }
+    };
+    if (total_tokens) {
+        // The usage update needs nothing of the process: it runs while the process ends.
+        run_beside(
+            environment_.concurrency_group(),
+            [&] { update_codex_token_state(files_, output_queue_, task_id_, *total_tokens); }, wait_for_exit);
+    } else {
+        wait_for_exit();
     }
     is_final_seen_ = true;
 }
