@@ -15,6 +15,7 @@
 #include "agents/common/agent_process_manager.hpp"
 #include "agents/common/agent_warnings.hpp"
 #include "agents/common/agent_wrapper_errors.hpp"
+#include "agents/common/side_steps.hpp"
 #include "agents/common/state_files.hpp"
 #include "agents/common/system_prompt.hpp"
 #include "agents/wrapper/agent_wrapper_events.hpp"
@@ -98,10 +99,13 @@ void ClaudeProcessManager::process_single_message(const AnyMessage& message,
     if (!instructions) return;
     const std::string instructions_file =
         state_file(fmt::format("user_instructions_{}.txt", message.base().message_id.str()));
-    // One exec: `claude` reads the instructions from this file.
-    environment_.write_atomically(instructions_file, kManagerTemporarySuffix, *instructions);
-
-    const std::optional<std::string> session_id = choose_session_id();
+    // `claude` reads the instructions from this file (one exec), written while the session is chosen
+    // (the log read, one exec): neither needs the other.
+    std::optional<std::string> session_id;
+    run_beside(
+        environment_.concurrency_group(),
+        [&] { environment_.write_atomically(instructions_file, kManagerTemporarySuffix, *instructions); },
+        [&] { session_id = choose_session_id(); });
     std::optional<std::string> model;
     if (const auto* chat = message.get_if<ChatInputUserMessage>(); chat != nullptr && chat->model_name) {
         const auto found = std::ranges::find(MODEL_SHORTNAME_MAP, *chat->model_name,
