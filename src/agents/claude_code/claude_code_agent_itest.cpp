@@ -215,7 +215,7 @@ TEST_F(AgentWithClaudeCode, EachRunTakesTheCredentialsCurrentWhenItWasPushed) {
 // What a turn costs in `docker exec` calls, from the environment's own count, once the first turn
 // has made Claude Code's files: a new exec on a turn's path shows here first.
 TEST_F(AgentWithClaudeCode, ATurnStaysWithinItsBudgetOfExecs) {
-    constexpr std::uint64_t kTurnExecBudget = 9;
+    constexpr std::uint64_t kTurnExecBudget = 8;
     Json answer = reply(Json::array({text("Done.")}));
     answer["times"] = kManyTimes;
     stand_in_->script(Json::array({answer}));

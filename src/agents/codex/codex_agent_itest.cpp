@@ -183,7 +183,7 @@ TEST_F(CodexAgentInContainer, RoutesRequestsToCodexKeepsOutHostileSessionIdsAndR
 // What a turn costs in `docker exec` calls, from the environment's own count, once the first turn
 // has read the agent's state files: a new exec on a turn's path shows here first.
 TEST_F(CodexAgentInContainer, ATurnStaysWithinItsBudgetOfExecs) {
-    constexpr std::uint64_t kTurnExecBudget = 6;
+    constexpr std::uint64_t kTurnExecBudget = 5;
     start_agent();
     stand_in_->configure_codex("/home/drovanel/.codex/config.toml", "drovanel");
     Json answer = test::codex::message_reply("Done.");
