@@ -93,7 +93,9 @@ void ClaudeCodeSDKAgent::do_load_credentials(
         for (auto& [name, value] : variables.set)
             secrets.insert_or_assign(std::string(name), std::move(value));
     });
-    populate_claude_settings(environment, *anthropic_credentials);
+    // Before every request (the user's credentials may have changed), but written only when they
+    // have: unchanged files cost no exec.
+    populate_claude_settings(settings_files_, *anthropic_credentials);
 }
 
 void ClaudeCodeSDKAgent::do_initialize_for_testing(const AnthropicCredentials& anthropic_credentials) {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "agents/claude_code/claude_process_manager.hpp"
+#include "agents/common/state_files.hpp"
 #include "agents/wrapper/default_agent_wrapper.hpp"
 #include "interfaces/agents/agent_config.hpp"
 
@@ -58,6 +59,8 @@ class ClaudeCodeSDKAgent : public DefaultAgentWrapper {
   private:
     void update_credentials();
 
+    // Claude Code's credentials and configuration as last written into the environment.
+    AgentFiles settings_files_{environment};
     AgentProcessSlot process_manager_;
     // Integration-test mode only: ends with the environment's group.
     std::shared_ptr<RunningProcess> proxy_process_;

@@ -162,15 +162,27 @@ TEST_F(AgentWithClaudeCode, EachRunTakesTheCredentialsCurrentWhenItWasPushed) {
         AnthropicCredentials credentials;
         std::string variables;
         std::string completion;
+        // What Claude Code's files (the configuration approves a key by its end) hold, and no longer hold.
+        std::string in_files;
+        std::string not_in_files;
     };
-    // The stand-in speaks no Bedrock event stream: that run fails once its reply comes.
+    // The stand-in speaks no Bedrock event stream: that run fails once its reply comes. The files are
+    // written only when their text changes, and Claude Code rewrites its configuration on every run:
+    // unchanged credentials must find their entries still there, and every change must land,
+    // also one back to credentials written before.
     const std::vector<Row> rows{
-        {"API key", kApiKey, "ANTHROPIC_API_KEY=sk-ant-api-first\n", "RequestSuccessAgentMessage"},
+        {"API key", kApiKey, "ANTHROPIC_API_KEY=sk-ant-api-first\n", "RequestSuccessAgentMessage",
+         "sk-ant-api-first", "sk-ant-oat"},
+        {"the same API key", kApiKey, "ANTHROPIC_API_KEY=sk-ant-api-first\n", "RequestSuccessAgentMessage",
+         "sk-ant-api-first", "sk-ant-oat"},
         {"Bedrock", kBedrock, "AWS_BEARER_TOKEN_BEDROCK=bedrock-key-second\nCLAUDE_CODE_USE_BEDROCK=1\n",
-         "RequestFailureAgentMessage"},
-        {"OAuth", kOauth, "TELVO_ANTHROPIC_AUTH_TOKEN=sk-ant-oat-third\n", "RequestSuccessAgentMessage"},
-        {"back to an API key", kApiKeyAgain, "ANTHROPIC_API_KEY=sk-ant-api-fourth\n",
-         "RequestSuccessAgentMessage"},
+         "RequestFailureAgentMessage", "bedrock-key-second", "sk-ant-api-first"},
+        {"OAuth", kOauth, "TELVO_ANTHROPIC_AUTH_TOKEN=sk-ant-oat-third\n", "RequestSuccessAgentMessage",
+         "sk-ant-oat-third", "bedrock-key-second"},
+        {"another API key", kApiKeyAgain, "ANTHROPIC_API_KEY=sk-ant-api-fourth\n",
+         "RequestSuccessAgentMessage", "sk-ant-api-fourth", "sk-ant-oat-third"},
+        {"back to the first API key", kApiKey, "ANTHROPIC_API_KEY=sk-ant-api-first\n",
+         "RequestSuccessAgentMessage", "sk-ant-api-first", "sk-ant-api-fourth"},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
@@ -187,13 +199,14 @@ TEST_F(AgentWithClaudeCode, EachRunTakesTheCredentialsCurrentWhenItWasPushed) {
         agent_->push_message(chat);
         wait_for_request_with(*chat.text);
         EXPECT_EQ(claude_credential_variables(), row.variables);
+        const std::string files = container_->run_script("cat ~/.claude.json ~/.claude/.credentials.json");
+        EXPECT_THAT(files, HasSubstr(row.in_files));
+        EXPECT_THAT(files, Not(HasSubstr(row.not_in_files)));
         // A wait that the held run outlasts times out, and the run goes on.
         if (i == 0) EXPECT_THROW(agent_->wait(1.0), WaitTimeoutAgentError);
         environment().write_file(release, "");
         EXPECT_EQ(until_completion(*agent_, chat.message_id).back(), row.completion);
     }
-    // Claude Code's own files follow the last credentials too.
-    EXPECT_THAT(container_->run_script("cat ~/.claude.json"), HasSubstr("-fourth"));
     EXPECT_EQ(agent_->poll(), std::nullopt);
     // Waited for before it has an exit code: refused, not hung.
     EXPECT_THROW(agent_->wait(5.0), IllegalOperationError);
@@ -202,7 +215,7 @@ TEST_F(AgentWithClaudeCode, EachRunTakesTheCredentialsCurrentWhenItWasPushed) {
 // What a turn costs in `docker exec` calls, from the environment's own count, once the first turn
 // has made Claude Code's files: a new exec on a turn's path shows here first.
 TEST_F(AgentWithClaudeCode, ATurnStaysWithinItsBudgetOfExecs) {
-    constexpr std::uint64_t kTurnExecBudget = 20;
+    constexpr std::uint64_t kTurnExecBudget = 8;
     Json answer = reply(Json::array({text("Done.")}));
     answer["times"] = kManyTimes;
     stand_in_->script(Json::array({answer}));

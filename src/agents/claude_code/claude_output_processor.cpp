@@ -15,6 +15,7 @@
 #include "agents/common/agent_constants.hpp"
 #include "agents/common/agent_wrapper_errors.hpp"
 #include "agents/common/artifacts.hpp"
+#include "agents/common/side_steps.hpp"
 #include "agents/wrapper/agent_wrapper_events.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
@@ -44,10 +45,6 @@ constexpr std::size_t kUsageLogTailBytes = 1024 * 1024;
     return true;
 }();
 
-std::string state_file_path(const Environment& environment, std::string_view name) {
-    return fmt::format("{}/{}", environment.get_state_path(), name);
-}
-
 bool is_blank(std::string_view line) {
     return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
@@ -76,7 +73,7 @@ std::optional<int> api_error_status(std::string_view line) {
 std::int64_t last_message_tokens(Environment& environment, const std::string& session_id) {
     if (!is_well_formed_session_id(session_id)) return 0;
     const std::string path = environment.get_claude_jsonl_path() + "/" + session_id + ".jsonl";
-    if (!environment.exists(path)) return 0;
+    // Unchecked and without asking first whether the log exists: a missing log prints nothing.
     const std::string content =
         environment
             .run_process_to_completion(
@@ -125,11 +122,15 @@ ClaudeOutputProcessor::ClaudeOutputProcessor(std::shared_ptr<RunningProcess> pro
                                              std::string source_command, Queue<AnyMessage>& output_queue,
                                              Environment& environment, DiffTracker* diff_tracker,
                                              std::string source_branch, TaskID task_id,
-                                             MutableEvent& session_id_written_event, bool is_compacting)
+                                             MutableEvent& session_id_written_event, bool is_compacting,
+                                             AgentFiles* agent_files)
     : process_(std::move(process)),
       source_command_(std::move(source_command)),
       output_queue_(output_queue),
       environment_(environment),
+      own_files_(agent_files != nullptr ? std::nullopt
+                                        : std::optional<AgentFiles>(std::in_place, environment)),
+      files_(agent_files != nullptr ? *agent_files : *own_files_),
       diff_tracker_(diff_tracker),
       source_branch_(std::move(source_branch)),
       task_id_(std::move(task_id)),
@@ -185,8 +186,8 @@ void ClaudeOutputProcessor::raise_decode_error(std::string_view line) const {
 void ClaudeOutputProcessor::handle(const ParsedInitResponse& response) {
     // The file comes before the flag: an interrupt that sees the flag reads the file.
     if (response.session_id) {
-        environment_.write_atomically(state_file_path(environment_, SESSION_ID_STATE_FILE), kTemporarySuffix,
-                                      *response.session_id);
+        // Resuming keeps the id: the file is written only when it changes.
+        files_.write_state(SESSION_ID_STATE_FILE, *response.session_id, kTemporarySuffix);
         session_id_written_event_.set();
         log::info("Stored session_id: {}", *response.session_id);
     } else {
@@ -269,10 +270,18 @@ void ClaudeOutputProcessor::handle(const ParsedCompactionSummaryResponse& respon
 void ClaudeOutputProcessor::handle(const ParsedStreamEndResponse& response, std::string_view line) {
     log::debug("Stream ended");
     if (response.session_id && response.total_cost_usd && *response.total_cost_usd != 0) {
-        update_token_and_cost_state(environment_, source_branch_, output_queue_, *response.session_id,
-                                    *response.total_cost_usd, task_id_);
+        // The usage update reads the session log, which the program has written by its result line:
+        // it runs while the process ends.
+        run_beside(
+            environment_.concurrency_group(),
+            [&] {
+                update_token_and_cost_state(files_, output_queue_, *response.session_id,
+                                            *response.total_cost_usd, task_id_);
+            },
+            [&] { wait_for_process_after_result(); });
+    } else {
+        wait_for_process_after_result();
     }
-    wait_for_process_after_result();
     if (!response.is_error) {
         is_final_message_received_ = true;
         return;
@@ -312,26 +321,20 @@ void ClaudeOutputProcessor::wait_for_process_after_result() {
 bool build_and_process_output(std::shared_ptr<RunningProcess> process, std::string source_command,
                               Queue<AnyMessage>& output_queue, Environment& environment,
                               DiffTracker* diff_tracker, std::string source_branch, TaskID task_id,
-                              MutableEvent& session_id_written_event, bool is_compacting) {
+                              MutableEvent& session_id_written_event, bool is_compacting,
+                              AgentFiles* agent_files) {
     ClaudeOutputProcessor processor(std::move(process), std::move(source_command), output_queue, environment,
                                     diff_tracker, std::move(source_branch), std::move(task_id),
-                                    session_id_written_event, is_compacting);
+                                    session_id_written_event, is_compacting, agent_files);
     return processor.process_output();
 }
 
-void update_token_and_cost_state(Environment& environment, const std::string& source_branch,
-                                 Queue<AnyMessage>& output_queue, const std::string& session_id,
-                                 double cost_usd, const TaskID& task_id) {
-    const std::string state_path = state_file_path(environment, TOKEN_AND_COST_STATE_FILE);
+void update_token_and_cost_state(AgentFiles& files, Queue<AnyMessage>& output_queue,
+                                 const std::string& session_id, double cost_usd, const TaskID& task_id) {
+    Environment& environment = files.environment();
     double total_cost = cost_usd;
-    // Read without asking first whether it exists: one exec fewer on every turn.
-    std::optional<std::string> stored;
-    try {
-        stored = environment.read_file(state_path);
-    } catch (const FileNotFoundEnvironmentError&) {
-        // The task's first result: nothing counted yet.
-    }
-    if (stored) {
+    // Read once per agent; later runs know what the last one wrote.
+    if (const std::optional<std::string> stored = files.read_state(TOKEN_AND_COST_STATE_FILE)) {
         const json::Json state = json::Json::parse(*stored, nullptr, false);
         const auto found = state.is_object() ? state.find("cost_usd") : state.end();
         if (state.is_object() && found != state.end() && found->is_number()) {
@@ -344,12 +347,15 @@ void update_token_and_cost_state(Environment& environment, const std::string& so
     json::Json state = json::Json::object();
     state["tokens"] = tokens;
     state["cost_usd"] = total_cost;
-    environment.write_atomically(state_path, kTemporarySuffix, state.dump());
+    const std::string text = state.dump();
+    // The artifact is made from the text, not from the file: the two writes go together.
+    std::vector<AnyMessage> usage_messages;
+    run_beside(
+        environment.concurrency_group(),
+        [&] { usage_messages = get_usage_artifact_messages(environment, task_id, text); },
+        [&] { files.write_state(TOKEN_AND_COST_STATE_FILE, text, kTemporarySuffix); });
     log::info("Updated token state: {} tokens, ${:.4f}", tokens, total_cost);
-    for (AnyMessage& message :
-         get_file_artifact_messages(ArtifactType::USAGE, environment, source_branch, task_id)) {
-        output_queue.put(std::move(message));
-    }
+    for (AnyMessage& message : usage_messages) output_queue.put(std::move(message));
 }
 
 }  // namespace drovanel

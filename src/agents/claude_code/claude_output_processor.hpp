@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "agents/common/diff_tracker.hpp"
+#include "agents/common/state_files.hpp"
 #include "core/ids/external_ids.hpp"
 #include "core/ids/object_ids.hpp"
 #include "core/processes/running_process.hpp"
@@ -55,11 +56,13 @@ inline constexpr std::size_t kDecodeErrorOutputBytes = 8000;
 class ClaudeOutputProcessor {
   public:
     // `diff_tracker` is absent during a compaction. `session_id_written_event` is set once the run's
-    // session id is in the state folder.
+    // session id is in the state folder. `agent_files`: the agent's, which know its state files from
+    // earlier runs; absent, the run has its own.
     ClaudeOutputProcessor(std::shared_ptr<RunningProcess> process, std::string source_command,
                           Queue<AnyMessage>& output_queue, Environment& environment,
                           DiffTracker* diff_tracker, std::string source_branch, TaskID task_id,
-                          MutableEvent& session_id_written_event, bool is_compacting = false);
+                          MutableEvent& session_id_written_event, bool is_compacting = false,
+                          AgentFiles* agent_files = nullptr);
 
     // Reads the process until it has ended and all its output is consumed. Whether a successful
     // result line arrived. Raises ClaudeJsonDecodeError for a standard-output line that is not JSON,
@@ -81,6 +84,8 @@ class ClaudeOutputProcessor {
     std::string source_command_;
     Queue<AnyMessage>& output_queue_;
     Environment& environment_;
+    std::optional<AgentFiles> own_files_;
+    AgentFiles& files_;
     DiffTracker* diff_tracker_;
     std::string source_branch_;
     TaskID task_id_;
@@ -96,14 +101,14 @@ class ClaudeOutputProcessor {
 bool build_and_process_output(std::shared_ptr<RunningProcess> process, std::string source_command,
                               Queue<AnyMessage>& output_queue, Environment& environment,
                               DiffTracker* diff_tracker, std::string source_branch, TaskID task_id,
-                              MutableEvent& session_id_written_event, bool is_compacting = false);
+                              MutableEvent& session_id_written_event, bool is_compacting = false,
+                              AgentFiles* agent_files = nullptr);
 
 // The run's usage into the state file `token_and_cost_state` ({"tokens": T, "cost_usd": C}: the
 // context size of the session's last logged message, and the task's running cost with this run's
 // added), then the USAGE artifact's messages queued.
-void update_token_and_cost_state(Environment& environment, const std::string& source_branch,
-                                 Queue<AnyMessage>& output_queue, const std::string& session_id,
-                                 double cost_usd, const TaskID& task_id);
+void update_token_and_cost_state(AgentFiles& files, Queue<AnyMessage>& output_queue,
+                                 const std::string& session_id, double cost_usd, const TaskID& task_id);
 
 // Registers the errors above with the serialised-exception registry; safe to call again.
 void register_claude_output_error_types();

@@ -15,6 +15,7 @@
 #include "agents/common/agent_process_manager.hpp"
 #include "agents/common/agent_warnings.hpp"
 #include "agents/common/agent_wrapper_errors.hpp"
+#include "agents/common/side_steps.hpp"
 #include "agents/common/state_files.hpp"
 #include "agents/common/system_prompt.hpp"
 #include "agents/wrapper/agent_wrapper_events.hpp"
@@ -74,17 +75,18 @@ std::vector<std::string> ClaudeProcessManager::copy_attachments(const AnyMessage
 }
 
 std::optional<std::string> ClaudeProcessManager::choose_session_id() {
-    const std::optional<std::string> session_id =
-        get_state_file_contents(environment_, SESSION_ID_STATE_FILE);
+    // The files are read once per agent: from then on the ids are known from the runs' own writes.
+    const std::optional<std::string> session_id = files_.read_state(SESSION_ID_STATE_FILE);
     if (!session_id) return std::nullopt;
+    // One exec: the log read answers whether it exists. Needed every run: an interrupted run or the
+    // agent's own tools may have broken the log since.
     if (is_session_id_valid(*session_id, environment_, false)) {
-        environment_.write_atomically(state_file(VALIDATED_SESSION_ID_STATE_FILE), kManagerTemporarySuffix,
-                                      *session_id);
+        // Written only when it changes: the file is there for a restarted backend.
+        files_.write_state(VALIDATED_SESSION_ID_STATE_FILE, *session_id, kManagerTemporarySuffix);
         return session_id;
     }
     output_queue_.put(get_warning_message(std::string(kRollBackWarning), nullptr, task_id_));
-    std::optional<std::string> validated =
-        get_state_file_contents(environment_, VALIDATED_SESSION_ID_STATE_FILE);
+    std::optional<std::string> validated = files_.read_state(VALIDATED_SESSION_ID_STATE_FILE);
     if (validated && validated->empty()) validated.reset();
     return validated;
 }
@@ -97,9 +99,13 @@ void ClaudeProcessManager::process_single_message(const AnyMessage& message,
     if (!instructions) return;
     const std::string instructions_file =
         state_file(fmt::format("user_instructions_{}.txt", message.base().message_id.str()));
-    environment_.write_atomically(instructions_file, kManagerTemporarySuffix, *instructions);
-
-    const std::optional<std::string> session_id = choose_session_id();
+    // `claude` reads the instructions from this file (one exec), written while the session is chosen
+    // (the log read, one exec): neither needs the other.
+    std::optional<std::string> session_id;
+    run_beside(
+        environment_.concurrency_group(),
+        [&] { environment_.write_atomically(instructions_file, kManagerTemporarySuffix, *instructions); },
+        [&] { session_id = choose_session_id(); });
     std::optional<std::string> model;
     if (const auto* chat = message.get_if<ChatInputUserMessage>(); chat != nullptr && chat->model_name) {
         const auto found = std::ranges::find(MODEL_SHORTNAME_MAP, *chat->model_name,
@@ -121,7 +127,7 @@ void ClaudeProcessManager::process_single_message(const AnyMessage& message,
 
     const auto process = start_process(command);
     build_and_process_output(process, joined, output_queue_, environment_, &diff_tracker_, source_branch_,
-                             task_id_, *session_written);
+                             task_id_, *session_written, false, &files_);
     finish_process(process, joined);
     diff_tracker_.update_initial_tree_sha();
 }
@@ -139,7 +145,7 @@ void ClaudeProcessManager::process_compact_message_on_thread(const std::shared_p
                     shell_quote(*session_id))};
     const auto process = start_process(command);
     build_and_process_output(process, join_command_line(command), output_queue_, environment_, nullptr,
-                             source_branch_, task_id_, *session_written, true);
+                             source_branch_, task_id_, *session_written, true, &files_);
 }
 
 void ClaudeProcessManager::check_interrupt_is_safe() {
@@ -149,8 +155,7 @@ void ClaudeProcessManager::check_interrupt_is_safe() {
             "The interrupt occurred before the session id was written - the interrupted user message will be "
             "rolled back");
     }
-    const std::optional<std::string> session_id =
-        get_state_file_contents(environment_, SESSION_ID_STATE_FILE);
+    const std::optional<std::string> session_id = files_.read_state(SESSION_ID_STATE_FILE);
     if (!session_id || !is_session_id_valid(*session_id, environment_, true)) {
         throw InterruptFailure(
             "The interrupt occurred before the session id was written properly - the interrupted user "
@@ -161,8 +166,7 @@ void ClaudeProcessManager::check_interrupt_is_safe() {
 }
 
 void ClaudeProcessManager::repair_session_after_interrupt(bool /*was_running*/) {
-    const std::optional<std::string> session_id =
-        get_state_file_contents(environment_, SESSION_ID_STATE_FILE);
+    const std::optional<std::string> session_id = files_.read_state(SESSION_ID_STATE_FILE);
     if (session_id && is_session_id_valid(*session_id, environment_, false)) {
         cancel_pending_claude_tool_calls(environment_, *session_id);
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agents/common/agent_process_manager.hpp"
+#include "agents/common/state_files.hpp"
 #include "core/threads/events.hpp"
 #include "interfaces/messages/message_unions.hpp"
 
@@ -54,6 +55,9 @@ class ClaudeProcessManager : public AgentProcessManager {
     std::optional<std::string> choose_session_id();
     std::shared_ptr<Event> session_id_written() const;
     std::string state_file(std::string_view name) const;
+
+    // The session ids and the usage state, kept in memory between runs as well as in their files.
+    AgentFiles files_{environment_};
 
     // A new one per request: set once the run's session id is stored.
     std::shared_ptr<Event> session_id_written_ = std::make_shared<Event>();

@@ -162,13 +162,16 @@ TEST_F(ManagerWithClaudeCode, ChatsResumeTheirSessionAreRefusedWhileBusyAndRollB
 
     // A log with a malformed line is not resumed: the run goes back to the validated session. The
     // broken session is a copy of the first with its reply changed, so the model's request tells
-    // which log was resumed.
+    // which log was resumed. The manager keeps its ids in memory: a new one, as after a restart,
+    // reads them from the files.
     const std::string logs = environment().get_claude_jsonl_path();
     const std::string broken = "0e6d1c52-7a3b-4c1e-9f00-b40c3e5d2a17";
     in_container("sed -e 's/" + *first_session + "/" + broken + "/g' -e 's/Hello there./Forged reply./g' " +
                  logs + "/" + *first_session + ".jsonl > " + logs + "/" + broken +
                  ".jsonl && sed -i '1i {not json' " + logs + "/" + broken + ".jsonl");
     environment().write_file(environment().get_state_path() + "/session_id", broken);
+    manager_.reset();
+    manager_ = std::make_unique<ClaudeProcessManager>(manager_fields());
     script(Json::array({reply(Json::array({text("Back again.")}))}));
     const AnyMessage third = chat("Where were we");
     manager_->process_input_message(third);

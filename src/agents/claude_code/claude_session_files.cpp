@@ -13,6 +13,7 @@
 #include "core/models/json.hpp"
 #include "core/text/utf8.hpp"
 #include "core/utils/text.hpp"
+#include "interfaces/environments/environment_errors.hpp"
 
 namespace drovanel {
 namespace {
@@ -47,11 +48,15 @@ std::optional<std::vector<std::string>> read_log_lines(Environment& environment,
         return std::nullopt;
     }
     const std::string path = session_log_path(environment, session_id);
-    if (!environment.exists(path)) {
+    // Read without asking first whether it exists: the read answers that in the same exec.
+    std::string content;
+    try {
+        content = environment.read_file(path);
+    } catch (const FileNotFoundEnvironmentError&) {
         log::info("Session id {} is not valid because the file {} does not exist", session_id, path);
         return std::nullopt;
     }
-    return split_log_lines(strip_whitespace(environment.read_file(path)));
+    return split_log_lines(strip_whitespace(content));
 }
 
 std::optional<Json> parse_log_line(std::string_view line) {

@@ -20,7 +20,8 @@ bool is_well_formed_session_id(std::string_view session_id);
 
 // Whether the session's log exists and a line of it belongs to the session. A line that is not JSON
 // is skipped while the session may still be writing it, else it makes the session invalid. A
-// malformed id is never valid. Failures to read the log propagate.
+// malformed id is never valid, nor is a log that is no regular file. Other failures to read the log
+// propagate.
 bool is_session_id_valid(const std::string& session_id, Environment& environment, bool is_session_running);
 
 // Removes from the session's log every tool call without a result, with the lines that hold it

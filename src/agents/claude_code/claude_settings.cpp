@@ -244,16 +244,22 @@ Json merge_tool_readiness_hook(const std::optional<Json>& existing, std::string_
 }  // namespace claude_settings_detail
 
 void populate_claude_settings(Environment& environment, const AnthropicCredentials& anthropic_credentials) {
+    AgentFiles files(environment);
+    populate_claude_settings(files, anthropic_credentials);
+}
+
+void populate_claude_settings(AgentFiles& files, const AnthropicCredentials& anthropic_credentials) {
     using namespace claude_settings_detail;
+    Environment& environment = files.environment();
     log::info("Populating claude settings");
     const std::optional<json::Json> host_config = read_host_claude_config();
     if (!host_config) log::info("Generating new claude config");
     const std::string workspace = environment.to_host_path(environment.get_workspace_path());
     const json::Json config = build_claude_global_config(host_config, workspace, anthropic_credentials);
     const std::string home = environment.get_container_user_home_directory();
-    write_private_file(environment, fmt::format("{}/{}/.credentials.json", home, CLAUDE_DIRECTORY),
-                       claude_credentials_file_text(anthropic_credentials));
-    write_private_file(environment, home + "/.claude.json", config_detail::dump_spaced_json(config));
+    files.write_private(fmt::format("{}/{}/.credentials.json", home, CLAUDE_DIRECTORY),
+                        claude_credentials_file_text(anthropic_credentials));
+    files.write_private(home + "/.claude.json", config_detail::dump_spaced_json(config));
     log::info("Populated claude settings");
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/common/state_files.hpp"
 #include "config/credentials.hpp"
 #include "core/models/json_traits.hpp"
 #include "interfaces/environments/environment.hpp"
@@ -28,6 +29,10 @@ inline constexpr int kDefaultToolReadinessTimeoutSeconds = 120;
 // its other projects, its primary API key and its account data), else a fixed template.
 // ValueError for a host file that is no JSON object with a "projects" object.
 void populate_claude_settings(Environment& environment, const AnthropicCredentials& anthropic_credentials);
+// The same through the agent's files: a file whose text is the one these last wrote is not written
+// again. Claude Code rewrites ~/.claude.json on every run, but from what it read: the entries
+// written here stay, and text of ours that has not changed has nothing to put back.
+void populate_claude_settings(AgentFiles& files, const AnthropicCredentials& anthropic_credentials);
 
 // Merges the readiness hook into the environment's settings file: the user's own entries stay first
 // and in order, followed by exactly one readiness entry. TypeError when the file's settings, its

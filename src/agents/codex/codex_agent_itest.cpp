@@ -66,12 +66,20 @@ class CodexAgentInContainer : public test::AgentContainerTest {
             "-c "
             "user.email=test@example.invalid commit -qm base && git switch -qc task");
         stand_in_.emplace(container_->container_id());
-        agent_ = std::make_unique<CodexAgent>(DefaultAgentWrapperFields{.environment = environment(),
-                                                                        .task_id = task_id_,
-                                                                        .system_prompt = "Answer briefly.",
-                                                                        .source_branch = "main",
-                                                                        .task_branch = "task"},
-                                              CodexAgentConfig{});
+        agent_ = make_agent();
+    }
+    std::unique_ptr<CodexAgent> make_agent() {
+        return std::make_unique<CodexAgent>(DefaultAgentWrapperFields{.environment = environment(),
+                                                                      .task_id = task_id_,
+                                                                      .system_prompt = "Answer briefly.",
+                                                                      .source_branch = "main",
+                                                                      .task_branch = "task"},
+                                            CodexAgentConfig{});
+    }
+    void start_agent() {
+        const NoHostKey no_key;
+        agent_->start({{"OPENAI_API_KEY", Secret("sk-stand-in")}},
+                      [] { return std::optional<AnthropicCredentials>(); });
     }
     void TearDown() override {
         if (agent_) agent_->terminate(5.0);
@@ -119,11 +127,7 @@ class CodexAgentInContainer : public test::AgentContainerTest {
 };
 
 TEST_F(CodexAgentInContainer, RoutesRequestsToCodexKeepsOutHostileSessionIdsAndReportsItsExitCode) {
-    {
-        const NoHostKey no_key;
-        agent_->start({{"OPENAI_API_KEY", Secret("sk-stand-in")}},
-                      [] { return std::optional<AnthropicCredentials>(); });
-    }
+    start_agent();
     // Nothing has recorded an exit code yet.
     EXPECT_THROW(agent_->wait(2.0), IllegalOperationError);
     EXPECT_EQ(in_container("cat ~/.codex/auth.json; echo; stat -c %a ~/.codex/auth.json"),
@@ -159,8 +163,13 @@ TEST_F(CodexAgentInContainer, RoutesRequestsToCodexKeepsOutHostileSessionIdsAndR
     EXPECT_THAT(get_state_file_contents(environment(), "session_id").value_or(""),
                 ::testing::MatchesRegex("[0-9a-f-]+"));
     EXPECT_EQ(stand_in_->requests().size(), 1U);
-    // The same id makes a compaction fail without starting anything.
+    // The same id makes a compaction fail without starting anything. The agent keeps the ids it
+    // wrote in memory: the file is read by an agent that has not read it yet, as after a restart.
     environment().write_file(environment().get_state_path() + "/session_id", "x'; touch /tmp/pwned; '");
+    agent_->terminate(5.0);
+    agent_ = make_agent();
+    start_agent();
+    (void)agent_->pop_messages();
     const AnyMessage compact = CompactTaskUserMessage{};
     agent_->push_message(compact);
     EXPECT_EQ(until_completion(compact).back(), "RequestFailureAgentMessage");
@@ -169,6 +178,27 @@ TEST_F(CodexAgentInContainer, RoutesRequestsToCodexKeepsOutHostileSessionIdsAndR
 
     // Waiting needs an exit code: a run that failed above recorded one.
     EXPECT_EQ(agent_->wait(10.0), AGENT_EXIT_CODE_SHUTDOWN_DUE_TO_EXCEPTION);
+}
+
+// What a turn costs in `docker exec` calls, from the environment's own count, once the first turn
+// has read the agent's state files: a new exec on a turn's path shows here first.
+TEST_F(CodexAgentInContainer, ATurnStaysWithinItsBudgetOfExecs) {
+    constexpr std::uint64_t kTurnExecBudget = 5;
+    start_agent();
+    stand_in_->configure_codex("/home/drovanel/.codex/config.toml", "drovanel");
+    Json answer = test::codex::message_reply("Done.");
+    answer["times"] = 1000;
+    stand_in_->script(Json::array({answer}));
+    (void)agent_->pop_messages();
+    std::vector<std::uint64_t> costs;
+    for (const char* prompt : {"The first turn", "The second turn"}) {
+        const AnyMessage request = chat(prompt);
+        const std::uint64_t before = environment().exec_count();
+        agent_->push_message(request);
+        ASSERT_EQ(until_completion(request).back(), "RequestSuccessAgentMessage");
+        costs.push_back(environment().exec_count() - before);
+    }
+    EXPECT_LE(costs.back(), kTurnExecBudget) << "the first turn took " << costs.front();
 }
 
 }  // namespace codex_agent_itest_detail

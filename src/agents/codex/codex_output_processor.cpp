@@ -8,6 +8,7 @@
 #include "agents/common/agent_warnings.hpp"
 #include "agents/common/agent_wrapper_errors.hpp"
 #include "agents/common/artifacts.hpp"
+#include "agents/common/side_steps.hpp"
 #include "agents/common/state_files.hpp"
 #include "agents/wrapper/default_agent_wrapper.hpp"
 #include "core/log/log.hpp"
@@ -35,22 +36,32 @@ std::string trimmed(std::string_view line) {
 
 }  // namespace codex_output_processor_detail
 
-void update_codex_token_state(Environment& environment, const std::string& source_branch,
-                              Queue<AnyMessage>& output_queue, const TaskID& task_id, std::int64_t tokens) {
-    environment.write_atomically(environment.get_state_path() + "/" + std::string(TOKEN_AND_COST_STATE_FILE),
-                                 codex_output_processor_detail::kTemporarySuffix,
-                                 "{\"tokens\": " + std::to_string(tokens) + ", \"cost_usd\": 0}");
-    stream_token_and_cost_info(environment, source_branch, output_queue, task_id);
+void update_codex_token_state(AgentFiles& files, Queue<AnyMessage>& output_queue, const TaskID& task_id,
+                              std::int64_t tokens) {
+    const std::string text = "{\"tokens\": " + std::to_string(tokens) + ", \"cost_usd\": 0}";
+    // The artifact is made from the text, not from the file: the two writes go together.
+    std::vector<AnyMessage> usage_messages;
+    run_beside(
+        files.environment().concurrency_group(),
+        [&] { usage_messages = get_usage_artifact_messages(files.environment(), task_id, text); },
+        [&] {
+            files.write_state(TOKEN_AND_COST_STATE_FILE, text,
+                              codex_output_processor_detail::kTemporarySuffix);
+        });
+    for (AnyMessage& message : usage_messages) output_queue.put(std::move(message));
 }
 
 CodexOutputProcessor::CodexOutputProcessor(std::shared_ptr<RunningProcess> process,
                                            std::string source_command, Queue<AnyMessage>& output_queue,
                                            Environment& environment, DiffTracker* diff_tracker,
-                                           std::string source_branch, TaskID task_id)
+                                           std::string source_branch, TaskID task_id, AgentFiles* agent_files)
     : process_(std::move(process)),
       source_command_(std::move(source_command)),
       output_queue_(output_queue),
       environment_(environment),
+      own_files_(agent_files != nullptr ? std::nullopt
+                                        : std::optional<AgentFiles>(std::in_place, environment)),
+      files_(agent_files != nullptr ? *agent_files : *own_files_),
       diff_tracker_(diff_tracker),
       source_branch_(std::move(source_branch)),
       task_id_(std::move(task_id)) {}
@@ -110,7 +121,8 @@ void CodexOutputProcessor::handle_stderr(const std::string& line) {
 }
 
 void CodexOutputProcessor::handle_session_start(const std::string& session_id) {
-    const std::optional<std::string> stored = get_state_file_contents(environment_, SESSION_ID_STATE_FILE);
+    // Known from the run's start: no exec.
+    const std::optional<std::string> stored = files_.read_state(SESSION_ID_STATE_FILE);
     if (stored && *stored == session_id) {
         log::info("Written session ID matches found session ID, skipping write");
         return;
@@ -122,19 +134,27 @@ void CodexOutputProcessor::handle_session_start(const std::string& session_id) {
             "Mismatching state file session ID and agent session ID: " + *stored + ", " + session_id)));
         output_queue_.put(AnyMessage(std::move(warning)));
     }
-    environment_.write_atomically(environment_.get_state_path() + "/" + std::string(SESSION_ID_STATE_FILE),
-                                  codex_output_processor_detail::kTemporarySuffix, session_id);
+    files_.write_state(SESSION_ID_STATE_FILE, session_id, codex_output_processor_detail::kTemporarySuffix);
 }
 
 void CodexOutputProcessor::handle_stream_end(const std::optional<std::int64_t>& total_tokens) {
-    if (total_tokens)
-        update_codex_token_state(environment_, source_branch_, output_queue_, task_id_, *total_tokens);
-    try {
-        process_->wait(exit_wait_);
-    } catch (const ProcessWaitTimeoutError&) {
-        // The turn is complete; a run that lingers after it only holds up the next request.
-        log::warning("Codex was still running {} s after its turn ended: stopping it", exit_wait_.count());
-        process_->terminate();
+    const auto wait_for_exit = [&] {
+        try {
+            process_->wait(exit_wait_);
+        } catch (const ProcessWaitTimeoutError&) {
+            // The turn is complete; a run that lingers after it only holds up the next request.
+            log::warning("Codex was still running {} s after its turn ended: stopping it",
+                         exit_wait_.count());
+            process_->terminate();
+        }
+    };
+    if (total_tokens) {
+        // The usage update needs nothing of the process: it runs while the process ends.
+        run_beside(
+            environment_.concurrency_group(),
+            [&] { update_codex_token_state(files_, output_queue_, task_id_, *total_tokens); }, wait_for_exit);
+    } else {
+        wait_for_exit();
     }
     is_final_seen_ = true;
 }

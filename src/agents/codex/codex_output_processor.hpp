@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agents/common/diff_tracker.hpp"
+#include "agents/common/state_files.hpp"
 #include "core/processes/running_process.hpp"
 #include "core/threads/events.hpp"
 #include "core/utils/queues.hpp"
@@ -33,10 +34,11 @@ inline constexpr std::size_t kCodexDecodeErrorBytes = 64 * 1024;
 
 class CodexOutputProcessor {
   public:
-    // `diff_tracker` may be null: file changes then give no diffs.
+    // `diff_tracker` may be null: file changes then give no diffs. `agent_files`: the agent's, which
+    // know its state files from earlier runs; absent, the run has its own.
     CodexOutputProcessor(std::shared_ptr<RunningProcess> process, std::string source_command,
                          Queue<AnyMessage>& output_queue, Environment& environment, DiffTracker* diff_tracker,
-                         std::string source_branch, TaskID task_id);
+                         std::string source_branch, TaskID task_id, AgentFiles* agent_files = nullptr);
 
     // Reads the run until it has ended and its output is drained; true when its turn ended.
     // CodexJsonDecodeError (with the run's whole output) for a line that is not JSON.
@@ -56,6 +58,8 @@ class CodexOutputProcessor {
     std::string source_command_;
     Queue<AnyMessage>& output_queue_;
     Environment& environment_;
+    std::optional<AgentFiles> own_files_;
+    AgentFiles& files_;
     DiffTracker* diff_tracker_;
     std::string source_branch_;
     TaskID task_id_;
@@ -70,7 +74,7 @@ class CodexOutputProcessor {
 
 // Writes {"tokens": N, "cost_usd": 0} to the state file `token_and_cost_state` and queues the
 // usage artifact's messages.
-void update_codex_token_state(Environment& environment, const std::string& source_branch,
-                              Queue<AnyMessage>& output_queue, const TaskID& task_id, std::int64_t tokens);
+void update_codex_token_state(AgentFiles& files, Queue<AnyMessage>& output_queue, const TaskID& task_id,
+                              std::int64_t tokens);
 
 }  // namespace drovanel

@@ -109,25 +109,25 @@ void CodexProcessManager::process_single_message(const AnyMessage& message) {
     if (!instructions) return;
     const std::string instructions_file = fmt::format(
         "{}/user_instructions_{}.txt", environment_.get_state_path(), message.base().message_id.str());
+    // One exec: `codex` reads the instructions from this file.
     environment_.write_atomically(instructions_file, kManagerTemporarySuffix, *instructions);
 
-    const std::optional<std::string> session_id =
-        get_state_file_contents(environment_, SESSION_ID_STATE_FILE);
+    // Read once per agent: from then on known from the runs' own writes.
+    const std::optional<std::string> session_id = files_.read_state(SESSION_ID_STATE_FILE);
     const std::vector<std::string> command =
         get_codex_command(instructions_file, get_combined_system_prompt(system_prompt_), session_id);
     const std::string joined = join_command_line(command);
     log::info("Executing codex command in environment: {}", joined);
     const auto process = start_process(command);
     CodexOutputProcessor(process, joined, output_queue_, environment_, &diff_tracker_, source_branch_,
-                         task_id_)
+                         task_id_, &files_)
         .process_output();
     finish_process(process, joined);
     diff_tracker_.update_initial_tree_sha();
 }
 
 void CodexProcessManager::compact_on_thread() {
-    const std::optional<std::string> session_id =
-        get_state_file_contents(environment_, SESSION_ID_STATE_FILE);
+    const std::optional<std::string> session_id = files_.read_state(SESSION_ID_STATE_FILE);
     if (!session_id) throw AssertionError("Cannot compact Codex's history before it has a session");
     // The id goes into a shell script inside tmux.
     if (!is_well_formed_session_id(*session_id)) {
@@ -182,7 +182,7 @@ void CodexProcessManager::compact_on_thread() {
 
 void CodexProcessManager::repair_session_after_interrupt(bool was_running) {
     if (!was_running) return;
-    if (const auto session_id = get_state_file_contents(environment_, SESSION_ID_STATE_FILE)) {
+    if (const auto session_id = files_.read_state(SESSION_ID_STATE_FILE)) {
         cancel_pending_codex_tool_calls(environment_, *session_id);
     }
 }

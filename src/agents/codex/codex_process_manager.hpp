@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agents/common/agent_process_manager.hpp"
+#include "agents/common/state_files.hpp"
 #include "core/processes/running_process.hpp"
 #include "interfaces/environments/environment.hpp"
 #include "interfaces/messages/agent_messages.hpp"
@@ -67,6 +68,8 @@ class CodexProcessManager : public AgentProcessManager {
     void compact_on_thread();
 
     Seconds compaction_timeout_;
+    // The session id and the usage state, kept in memory between runs as well as in their files.
+    AgentFiles files_{environment_};
 };
 
 }  // namespace drovanel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <future>
 #include <utility>
 
@@ -208,19 +209,22 @@ ArtifactUnion build_artifact(ArtifactType artifact_name, Environment& environmen
 }  // namespace
 }  // namespace artifacts_detail
 
-std::vector<AnyMessage> get_file_artifact_messages(ArtifactType artifact_name, Environment& environment,
-                                                   const std::string& source_branch, const TaskID& task_id,
-                                                   const std::optional<ToolInput>& tool_input,
-                                                   const std::optional<ToolResultBlock>& tool_result) {
+namespace artifacts_detail {
+namespace {
+
+// Writes what `build` makes as the artifact `artifact_name` and announces it; see
+// get_file_artifact_messages for what becomes of a failure.
+std::vector<AnyMessage> artifact_messages(
+    ArtifactType artifact_name, Environment& environment, const TaskID& task_id,
+    const std::function<ArtifactUnion(std::vector<AnyMessage>& warnings)>& build) {
     return log_runtime("get_file_artifact_messages", [&] {
         const std::string name = boost::describe::enum_to_string(artifact_name, "?");
         std::vector<AnyMessage> messages;
         try {
-            const ArtifactUnion artifact = artifacts_detail::build_artifact(
-                artifact_name, environment, source_branch, task_id, tool_input, tool_result, messages);
+            const ArtifactUnion artifact = build(messages);
             const std::string path = environment.get_artifacts_path() + "/" + name + "-" + generate_id();
-            environment.write_file(path, artifacts_detail::artifact_file_text(artifact));
-            if (!environment.exists(path)) throw Error("Artifact " + path + " does not exist");
+            // A write that does not land fails itself: no second exec looks for the file.
+            environment.write_file(path, artifact_file_text(artifact));
             UpdatedArtifactAgentMessage update;
             update.artifact.name = name;
             update.artifact.url = "file://" + path;
@@ -242,6 +246,28 @@ std::vector<AnyMessage> get_file_artifact_messages(ArtifactType artifact_name, E
         }
         return messages;
     });
+}
+
+}  // namespace
+}  // namespace artifacts_detail
+
+std::vector<AnyMessage> get_file_artifact_messages(ArtifactType artifact_name, Environment& environment,
+                                                   const std::string& source_branch, const TaskID& task_id,
+                                                   const std::optional<ToolInput>& tool_input,
+                                                   const std::optional<ToolResultBlock>& tool_result) {
+    return artifacts_detail::artifact_messages(
+        artifact_name, environment, task_id, [&](std::vector<AnyMessage>& warnings) {
+            return artifacts_detail::build_artifact(artifact_name, environment, source_branch, task_id,
+                                                    tool_input, tool_result, warnings);
+        });
+}
+
+std::vector<AnyMessage> get_usage_artifact_messages(Environment& environment, const TaskID& task_id,
+                                                    const std::optional<std::string>& token_and_cost_state) {
+    return artifacts_detail::artifact_messages(
+        ArtifactType::USAGE, environment, task_id, [&](std::vector<AnyMessage>& /*warnings*/) {
+            return ArtifactUnion(artifacts_detail::build_usage_artifact(token_and_cost_state));
+        });
 }
 
 bool should_send_diff_and_branch_name_artifacts(std::string_view tool_name, const ToolInput& tool_input) {

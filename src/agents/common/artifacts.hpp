@@ -30,6 +30,10 @@ std::vector<AnyMessage> get_file_artifact_messages(
     ArtifactType artifact_name, Environment& environment, const std::string& source_branch,
     const TaskID& task_id, const std::optional<ToolInput>& tool_input = std::nullopt,
     const std::optional<ToolResultBlock>& tool_result = std::nullopt);
+// The USAGE artifact's messages, as above, from the text of the usage state file (absent: no file)
+// that the caller has at hand, so that the file is not read back.
+std::vector<AnyMessage> get_usage_artifact_messages(Environment& environment, const TaskID& task_id,
+                                                    const std::optional<std::string>& token_and_cost_state);
 
 // Whether a successful result of the tool calls for a new DIFF artifact: always for the file-changing
 // tools and the shell, else when the input's `command` runs a git command that moves the branch.

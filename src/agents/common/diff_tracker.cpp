@@ -12,7 +12,6 @@
 #include "core/log/log_exception.hpp"
 #include "core/primitives/log_runtime.hpp"
 #include "core/processes/process_errors.hpp"
-#include "core/processes/shell_quote.hpp"
 #include "core/utils/files.hpp"
 #include "core/utils/text.hpp"
 #include "interfaces/environments/environment_errors.hpp"
@@ -24,6 +23,23 @@ namespace diff_tracker_detail {
 // Reading one file of the baseline tree.
 constexpr Seconds kTreeFileCommandTimeout{5.0};
 constexpr Seconds kUnifiedDiffTimeout{10.0};
+// The status, or with nothing in it the index's tree on a line "tree <id>" (no status line can
+// begin so): the end of a turn that left nothing uncommitted costs one exec. Without optional locks
+// a status leaves the index alone: it would otherwise write back the stat data it refreshed,
+// changing the index's time stamp under the user.
+constexpr std::string_view kStatusOrTreeScript =
+    "status=$(git --no-optional-locks status --porcelain) || exit\n"
+    "if [ -n \"$status\" ]; then printf '%s\\n' \"$status\"; exit 0; fi\n"
+    "tree=$(git write-tree) || exit\n"
+    "printf 'tree %s\\n' \"$tree\"\n";
+constexpr std::string_view kTreeLinePrefix = "tree ";
+// The tree of the work in a copy of the index at $GIT_INDEX_FILE, removed however the script ends:
+// one exec. With the real index's time stamp git trusts the same cached file states.
+constexpr std::string_view kTemporaryIndexTreeScript =
+    "trap 'rm -f -- \"$GIT_INDEX_FILE\"' EXIT\n"
+    "cp .git/index \"$GIT_INDEX_FILE\" && touch -d \"$(stat -c %y .git/index)\" \"$GIT_INDEX_FILE\" || exit\n"
+    "git add -A || exit\n"
+    "git write-tree\n";
 
 bool has_unstaged_or_untracked_changes(std::string_view porcelain_status) {
     std::size_t start = 0;
@@ -115,13 +131,16 @@ void DiffTracker::update_initial_tree_sha() {
 
 std::optional<std::string> DiffTracker::get_git_tree_sha() {
     try {
-        // Without optional locks a status leaves the index alone: it would otherwise write back
-        // the stat data it refreshed, changing the index's time stamp under the user.
-        const auto [status_code, status, status_stderr] = run_git_command_in_environment(
-            environment_, {"git", "--no-optional-locks", "status", "--porcelain"}, {.cwd = workspace_path_});
-        if (diff_tracker_detail::has_unstaged_or_untracked_changes(status)) {
+        const auto [status_code, output, status_stderr] = run_git_command_in_environment(
+            environment_, {"bash", "-c", std::string(diff_tracker_detail::kStatusOrTreeScript)},
+            {.timeout = DEFAULT_WAIT_TIMEOUT, .cwd = workspace_path_, .is_retry_safe = false});
+        if (output.starts_with(diff_tracker_detail::kTreeLinePrefix)) {
+            return strip_whitespace(output.substr(diff_tracker_detail::kTreeLinePrefix.size()));
+        }
+        if (diff_tracker_detail::has_unstaged_or_untracked_changes(output)) {
             return get_git_tree_sha_with_temporary_index();
         }
+        // Only staged changes: the index holds the work.
         const auto [code, tree, tree_stderr] = run_git_command_in_environment(
             environment_, {"git", "write-tree"},
             {.timeout = DEFAULT_WAIT_TIMEOUT, .cwd = workspace_path_, .is_retry_safe = false});
@@ -138,42 +157,15 @@ std::optional<std::string> DiffTracker::get_git_tree_sha() {
 std::string DiffTracker::get_git_tree_sha_with_temporary_index() {
     return log_runtime("get_git_tree_sha_with_temporary_index", [&] {
         // A copy of the index takes the untracked and unstaged work, so that the user's and the
-        // agent's own index stays as it is. With the real index's time stamp git trusts the same
-        // cached file states.
+        // agent's own index stays as it is.
         const std::string index_path =
             environment_.to_host_path(environment_.get_root_path() + "/git_temp_index_" + generate_id());
-        const std::map<std::string, Secret> index_variable{{"GIT_INDEX_FILE", Secret(index_path)}};
-        const auto remove_index = [&] {
-            environment_.run_process_to_completion({"rm", "-f", index_path},
-                                                   {.is_checked = false, .timeout = DEFAULT_WAIT_TIMEOUT});
-        };
-        std::string tree;
-        try {
-            const std::string quoted = shell_quote(index_path);
-            environment_.run_process_to_completion(
-                {"bash", "-c",
-                 "cp .git/index " + quoted + " && touch -d \"$(stat -c %y .git/index)\" " + quoted},
-                {.timeout = DEFAULT_WAIT_TIMEOUT, .cwd = workspace_path_});
-            run_git_command_in_environment(
-                environment_, {"git", "add", "-A"},
-                {.timeout = DEFAULT_WAIT_TIMEOUT, .cwd = workspace_path_, .secrets = index_variable});
-            tree = strip_whitespace(
-                std::get<1>(run_git_command_in_environment(environment_, {"git", "write-tree"},
-                                                           {.timeout = DEFAULT_WAIT_TIMEOUT,
-                                                            .cwd = workspace_path_,
-                                                            .secrets = index_variable,
-                                                            .is_retry_safe = false})));
-        } catch (...) {
-            try {
-                remove_index();
-            } catch (const std::exception&) {
-                log_exception(std::current_exception(), ExceptionPriority::LOW_PRIORITY,
-                              "Failed to remove temporary index {}", index_path);
-            }
-            throw;
-        }
-        remove_index();
-        return tree;
+        return strip_whitespace(std::get<1>(run_git_command_in_environment(
+            environment_, {"bash", "-c", std::string(diff_tracker_detail::kTemporaryIndexTreeScript)},
+            {.timeout = DEFAULT_WAIT_TIMEOUT,
+             .cwd = workspace_path_,
+             .secrets = {{"GIT_INDEX_FILE", Secret(index_path)}},
+             .is_retry_safe = false})));
     });
 }
 

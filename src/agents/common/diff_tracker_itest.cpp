@@ -177,5 +177,32 @@ TEST_F(DiffTrackerOnEngine, UntrackedWorkIsInTheBaselineTheIndexStaysAndAStopped
     EXPECT_TRUE(warning->error.has_value());
 }
 
+// The baseline is the tree of the work as it is, whichever way it is taken: from the index when the
+// status is clean or holds only staged changes, from a copy of it with the work added otherwise.
+TEST_F(DiffTrackerOnEngine, TheBaselineIsTheTreeOfTheWorkAsItIs) {
+    struct Case {
+        std::string name;
+        std::string change;
+    };
+    const std::vector<Case> cases{
+        {"clean", "true"},
+        {"staged only", "echo staged >> notes.txt && git add notes.txt"},
+        {"unstaged", "echo unstaged >> notes.txt"},
+        {"untracked", "echo new > new.txt"},
+        {"staged, then changed again", "echo a >> notes.txt && git add notes.txt && echo b >> notes.txt"},
+    };
+    const std::string work_tree =
+        "cp .git/index /tmp/expected-index && GIT_INDEX_FILE=/tmp/expected-index git add -A && "
+        "GIT_INDEX_FILE=/tmp/expected-index git write-tree && rm /tmp/expected-index";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        in_container("git reset -q --hard && git clean -qfd && " + c.change);
+        const DiffTracker tracker(environment(), output_, task_id_);
+        ASSERT_TRUE(tracker.initial_tree_sha().has_value());
+        EXPECT_EQ(*tracker.initial_tree_sha() + "\n", in_container(work_tree));
+    }
+    EXPECT_EQ(in_container("ls -A /telvo_addons | grep -c '^git_temp_index_' || true"), "0\n");
+}
+
 }  // namespace diff_tracker_itest_detail
 }  // namespace drovanel
