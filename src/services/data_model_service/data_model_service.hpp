@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -127,6 +128,10 @@ class TaskAndDataModelTransaction : public DataModelTransaction {
     virtual std::vector<Task> get_active_tasks() = 0;
     // The task's saved messages in the order they were stored.
     virtual std::vector<SavedAgentMessage> get_messages_for_task(const TaskID& task_id) = 0;
+    // The saved messages of each of `task_ids`, by task, each in the order they were stored; a task
+    // without messages has no entry. One read for many tasks where the store can.
+    virtual std::unordered_map<TaskID, std::vector<SavedAgentMessage>> get_messages_for_tasks(
+        const std::vector<TaskID>& task_ids);
 };
 
 // Keeps the post-commit callbacks; every concrete transaction derives from it.

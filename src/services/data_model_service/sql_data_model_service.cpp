@@ -410,6 +410,31 @@ std::vector<SavedAgentMessage> SQLTransaction::get_messages_for_task(const TaskI
         values);
 }
 
+std::unordered_map<TaskID, std::vector<SavedAgentMessage>> SQLTransaction::get_messages_for_tasks(
+    const std::vector<TaskID>& task_ids) {
+    // In slices, within every backend's limit of parameters per statement; each slice one query
+    // instead of one per task (a round trip each on PostgreSQL).
+    constexpr std::size_t kSlice = 500;
+    std::unordered_map<TaskID, std::vector<SavedAgentMessage>> messages;
+    std::vector<sql::Value> values;
+    for (std::size_t first = 0; first < task_ids.size(); first += kSlice) {
+        const std::size_t count = std::min(kSlice, task_ids.size() - first);
+        values.clear();
+        for (std::size_t index = first; index < first + count; ++index)
+            values.emplace_back(task_ids[index].str());
+        std::string placeholders(2 * count - 1, ',');
+        for (std::size_t index = 0; index < count; ++index) placeholders[2 * index] = '?';
+        auto rows = schema::read_records<SavedAgentMessage>(
+            "saved_agent_message", connection(),
+            fmt::format("SELECT * FROM saved_agent_message WHERE task_id IN ({}) "
+                        "ORDER BY task_id, created_at ASC, insertion_sequence ASC",
+                        placeholders),
+            values);
+        for (SavedAgentMessage& saved : rows) messages[saved.task_id].push_back(std::move(saved));
+    }
+    return messages;
+}
+
 std::vector<SavedAgentMessage> SQLTransaction::get_messages_of_type(std::string_view object_type) {
     const sql::Value values[] = {sql::Value(std::string(object_type))};
     const std::string_view kind = connection().dialect() == sql::Dialect::POSTGRESQL

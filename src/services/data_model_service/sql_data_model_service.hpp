@@ -136,6 +136,8 @@ class SQLTransaction : public BaseDataModelTransaction {
     std::vector<Task> get_all_tasks() override;
     std::vector<Task> get_active_tasks() override;
     std::vector<SavedAgentMessage> get_messages_for_task(const TaskID& task_id) override;
+    std::unordered_map<TaskID, std::vector<SavedAgentMessage>> get_messages_for_tasks(
+        const std::vector<TaskID>& task_ids) override;
     // The stored messages of one kind (`object_type` of their JSON) of every task, each task's in
     // their order; only those rows are decoded.
     std::vector<SavedAgentMessage> get_messages_of_type(std::string_view object_type);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/analytics/posthog.hpp"
@@ -135,6 +136,55 @@ TEST_P(DataModelServiceTest, StoredMessagesReadBackExactlyAsStored) {
                 SCOPED_TRACE(messages[index].first);
                 EXPECT_EQ(read[index], stored[index]);
                 EXPECT_EQ(model_dump_json(read[index]), model_dump_json(stored[index]));
+            }
+        });
+    });
+}
+
+// More tasks than one statement reads, their messages stored interleaved: each task gets its own
+// messages in their order, and a task without any (or unknown) gets no entry.
+TEST_P(DataModelServiceTest, ManyTasksMessagesAreReadTogetherEachInItsOwnOrder) {
+    constexpr int kTasks = 501;
+    const Project project = a_project();
+    std::vector<Task> tasks;
+    for (int index = 0; index < kTasks; ++index) tasks.push_back(a_task(project));
+    const auto count_of = [](int task_index) { return task_index % 3; };
+    const auto text_of = [](int task_index, int message_index) {
+        return fmt::format("task {} message {}", task_index, message_index);
+    };
+    with_service([&](SQLDataModelService& service) {
+        service.run_task_transaction([&](TaskAndDataModelTransaction& t) {
+            t.upsert_project(project);
+            for (const Task& task : tasks) t.upsert_task(task);
+            for (int round = 0; round < 2; ++round) {
+                for (int index = kTasks - 1; index >= 0; --index) {
+                    if (round < count_of(index)) {
+                        t.insert_message(a_message(tasks[index].object_id, text_of(index, round)));
+                    }
+                }
+            }
+        });
+        std::vector<TaskID> asked;
+        for (const Task& task : tasks) asked.push_back(task.object_id);
+        asked.push_back(TaskID());
+        service.run_sql_transaction(RequestID(), false, [&](SQLTransaction& t) {
+            const auto read = t.get_messages_for_tasks(asked);
+            EXPECT_FALSE(read.contains(asked.back()));
+            for (int index = 0; index < kTasks; ++index) {
+                SCOPED_TRACE(index);
+                const auto found = read.find(tasks[index].object_id);
+                if (count_of(index) == 0) {
+                    EXPECT_EQ(found, read.end());
+                    continue;
+                }
+                ASSERT_NE(found, read.end());
+                std::vector<std::string> texts;
+                for (const SavedAgentMessage& saved : found->second)
+                    texts.push_back(saved.message.get_if<ChatInputUserMessage>()->text.value_or(""));
+                std::vector<std::string> expected;
+                for (int round = 0; round < count_of(index); ++round)
+                    expected.push_back(text_of(index, round));
+                EXPECT_EQ(texts, expected);
             }
         });
     });

@@ -200,16 +200,21 @@ void BaseTaskService::load_histories(const std::vector<TaskID>& task_ids) {
         }
     }
     if (unloaded.empty()) return;
-    std::vector<std::vector<AnyMessage>> stored;
+    std::unordered_map<TaskID, std::vector<SavedAgentMessage>> stored;
     data_model_service_->run_task_transaction([&](TaskAndDataModelTransaction& transaction) {
-        for (const TaskID& task_id : unloaded) stored.push_back(stored_history(transaction, task_id));
+        stored = transaction.get_messages_for_tasks(unloaded);
     });
     const std::lock_guard lock(subscription_lock_);
-    for (std::size_t index = 0; index < unloaded.size(); ++index) {
-        const auto found = history_by_task_id_.find(unloaded[index]);
+    for (const TaskID& task_id : unloaded) {
+        const auto found = history_by_task_id_.find(task_id);
         // Loaded by another reader meanwhile, or forgotten since (deleted): the read is stale.
         if (found == history_by_task_id_.end() || found->second.is_loaded) continue;
-        found->second.messages = merged_history(std::move(stored[index]), std::move(found->second.messages));
+        std::vector<AnyMessage> history;
+        if (const auto saved = stored.find(task_id); saved != stored.end()) {
+            history.reserve(saved->second.size());
+            for (SavedAgentMessage& message : saved->second) history.push_back(std::move(message.message));
+        }
+        found->second.messages = merged_history(std::move(history), std::move(found->second.messages));
         found->second.is_loaded = true;
     }
 }
