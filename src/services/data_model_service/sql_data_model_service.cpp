@@ -192,7 +192,9 @@ T SQLTransaction::insert(const T& record) {
     lock_for_writing();
     // Single tables take the snapshot id as their key.
     const sql::Result result = [&] {
-        std::vector<sql::Value> values{sql::Value(ObjectSnapshotID().str())};
+        std::vector<sql::Value> values;
+        values.reserve(1 + boost::mp11::mp_size<record_members<T>>::value);
+        values.emplace_back(ObjectSnapshotID().str());
         schema::append_record_values(values, record);
         return connection().execute(statement, values);
     }();
@@ -685,16 +687,26 @@ void SQLDataModelService::emit_write_events(const SQLTransaction& transaction) c
                 [&](const auto& record) {
                     using T =
                         std::remove_const_t<typename std::remove_cvref_t<decltype(record)>::element_type>;
-                    analytics::emit_posthog_event(analytics::PosthogEventModel<DatabaseWriteEventData>{
-                        .name = analytics::DrovanelPosthogEvent::DB_WRITE,
-                        .component = analytics::ProductComponent::DATABASE,
-                        .task_id =
-                            write.task_id ? std::optional<std::string>(write.task_id->str()) : std::nullopt,
-                        .payload = DatabaseWriteEventData{
-                            std::string(table_of<T>()), std::string(write.operation),
-                            transaction.transaction_id().str(),
-                            are_records_sent && record != nullptr ? model_dump(*record)
-                                                                  : json::Json(nullptr)}});
+                    // The event is built only where analytics takes it: without analytics set up, an
+                    // emit only logs its name, and a large transaction would build an event per row.
+                    analytics::posthog_detail::emit_filtered(
+                        analytics::DrovanelPosthogEvent::DB_WRITE, false,
+                        [&](const PrivacySettings& privacy_settings) {
+                            return analytics::filter_model_by_consent(
+                                analytics::PosthogEventModel<DatabaseWriteEventData>{
+                                    .name = analytics::DrovanelPosthogEvent::DB_WRITE,
+                                    .component = analytics::ProductComponent::DATABASE,
+                                    .task_id = write.task_id
+                                                   ? std::optional<std::string>(write.task_id->str())
+                                                   : std::nullopt,
+                                    .payload = DatabaseWriteEventData{std::string(table_of<T>()),
+                                                                      std::string(write.operation),
+                                                                      transaction.transaction_id().str(),
+                                                                      are_records_sent && record != nullptr
+                                                                          ? model_dump(*record)
+                                                                          : json::Json(nullptr)}},
+                                privacy_settings);
+                        });
                 },
                 write.record);
         } catch (const std::exception& error) {
