@@ -405,11 +405,12 @@ SavedAgentMessage SQLTransaction::insert_message(const SavedAgentMessage& messag
 std::vector<SavedAgentMessage> SQLTransaction::get_messages_for_task(const TaskID& task_id) {
     // The insertion sequence keeps messages stored within one clock tick in their order.
     // A task's whole conversation is read at once: its rows are decoded where the statement holds them.
+    static const std::string statement = fmt::format(
+        "SELECT {} FROM saved_agent_message WHERE task_id = ? ORDER BY created_at ASC, "
+        "insertion_sequence ASC",
+        schema::record_columns(registered("saved_agent_message")));
     const sql::Value values[] = {sql::Value(task_id.str())};
-    return schema::read_records<SavedAgentMessage>(
-        "saved_agent_message", connection(),
-        "SELECT * FROM saved_agent_message WHERE task_id = ? ORDER BY created_at ASC, insertion_sequence ASC",
-        values);
+    return schema::read_records<SavedAgentMessage>("saved_agent_message", connection(), statement, values);
 }
 
 std::vector<SavedAgentMessage> SQLTransaction::get_messages_of_type(std::string_view object_type) {
@@ -419,9 +420,9 @@ std::vector<SavedAgentMessage> SQLTransaction::get_messages_of_type(std::string_
                                       : "json_extract(message, '$.object_type')";
     return schema::read_records<SavedAgentMessage>(
         "saved_agent_message", connection(),
-        fmt::format("SELECT * FROM saved_agent_message WHERE {} = ? ORDER BY task_id, created_at ASC, "
+        fmt::format("SELECT {} FROM saved_agent_message WHERE {} = ? ORDER BY task_id, created_at ASC, "
                     "insertion_sequence ASC",
-                    kind),
+                    schema::record_columns(registered("saved_agent_message")), kind),
         values);
 }
 
