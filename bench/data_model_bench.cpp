@@ -1,7 +1,8 @@
 // Storing and reading saved messages through the data model service on a SQLite file, beside bare
 // sqlite3 doing the same rows on the same schema in WAL mode (the baseline, measured in the same run):
 //   - messages stored per second, 1, 100 and 10,000 messages per transaction;
-//   - reading every message of a task that has 10,000 of them.
+//   - reading every message of a task that has 10,000 of them, beside the bare SELECT alone and the
+//     bare SELECT with simdjson parsing each row's message (what any typed read must at least do).
 // Build with the release preset. Instruction counts, which a busy machine does not disturb, come from
 // callgrind taking one side's function alone, e.g.
 //   valgrind --tool=callgrind --toggle-collect='drovanel::data_model_bench::insert_through_service(*'
@@ -9,7 +10,7 @@
 //     --benchmark_min_time=0.0001
 // (one command line; the full name, as a pattern that also matches the lambdas inside a function
 // turns the count off again in them).
-// (the bare sides: insert_bare, read_bare; the service's read: get_messages_for_task).
+// (the bare sides: insert_bare, read_bare, read_bare_parsed; the service's read: get_messages_for_task).
 // Wall times of the service's read depend on the allocator's state: until a large free has raised
 // glibc's mapping and trim thresholds, as it soon does in a long-running server, each read maps and
 // faults in fresh pages for its records. To compare with the thresholds raised, run with
@@ -17,9 +18,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -187,9 +190,11 @@ void BM_ReadMessages_Service(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadMessages_Service)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One read of every row, every column as text. A function of its own so that an instruction
-// count (callgrind --toggle-collect) can take it alone, as it takes get_messages_for_task.
-[[gnu::noinline]] void read_bare(sqlite3_stmt* select, const std::string& task_id) {
+// Every row of the task, every column read as text; `on_row` then sees the row. Inlined into each
+// bare side so that each stays one function for callgrind --toggle-collect.
+template <class OnRow>
+[[gnu::always_inline]] inline void read_rows(sqlite3_stmt* select, const std::string& task_id,
+                                             OnRow&& on_row) {
     sqlite3_bind_text(select, 1, task_id.c_str(), -1, SQLITE_STATIC);
     std::size_t bytes = 0;
     int rows = 0;
@@ -199,14 +204,36 @@ BENCHMARK(BM_ReadMessages_Service)->Unit(benchmark::kMillisecond)->UseRealTime()
             bytes += static_cast<std::size_t>(sqlite3_column_bytes(select, column));
             benchmark::DoNotOptimize(sqlite3_column_text(select, column));
         }
+        on_row();
     }
     sqlite3_reset(select);
     if (rows != kStoredMessages) throw std::runtime_error("missing messages");
     benchmark::DoNotOptimize(bytes);
 }
 
-// The same rows through a bare SELECT on a kept connection, every column read as text.
-void BM_ReadMessages_BareSelect(benchmark::State& state) {
+// One read of every row, every column as text. A function of its own so that an instruction
+// count (callgrind --toggle-collect) can take it alone, as it takes get_messages_for_task.
+[[gnu::noinline]] void read_bare(sqlite3_stmt* select, const std::string& task_id) {
+    read_rows(select, task_id, [] {});
+}
+
+// The same read with each row's message parsed by simdjson into its kept parser's document, as the
+// service's typed load first does: what is left above this is building the records.
+[[gnu::noinline]] void read_bare_parsed(sqlite3_stmt* select, const std::string& task_id,
+                                        simdjson::dom::parser& parser, int message_column) {
+    read_rows(select, task_id, [&] {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select, message_column));
+        simdjson::dom::element root;
+        if (parser.parse(text, static_cast<std::size_t>(sqlite3_column_bytes(select, message_column)))
+                .get(root) != simdjson::SUCCESS)
+            throw std::runtime_error("unparsed message");
+        benchmark::DoNotOptimize(root);
+    });
+}
+
+// The same rows through a bare SELECT on a kept connection, every column read as text; with
+// `is_parsed`, each row's message parsed too.
+void read_messages_bare(benchmark::State& state, bool is_parsed) {
     Fixture fixture;
     fixture.run([&](SQLDataModelService& service) {
         store_many(service, fixture.task().object_id);
@@ -217,13 +244,34 @@ void BM_ReadMessages_BareSelect(benchmark::State& state) {
                       "SELECT * FROM saved_agent_message WHERE task_id = ? ORDER BY created_at ASC, "
                       "insertion_sequence ASC",
                       -1, &select, nullptr));
+        int message_column = -1;
+        for (int column = 0; column < sqlite3_column_count(select); ++column) {
+            if (std::string_view(sqlite3_column_name(select, column)) == "message") message_column = column;
+        }
+        if (message_column < 0) throw std::runtime_error("no message column");
         const std::string task_id = fixture.task().object_id.str();
-        for (auto _ : state) read_bare(select, task_id);
+        simdjson::dom::parser parser;
+        for (auto _ : state) {
+            if (is_parsed) {
+                read_bare_parsed(select, task_id, parser, message_column);
+            } else {
+                read_bare(select, task_id);
+            }
+        }
         sqlite3_finalize(select);
         sqlite3_close(db);
     });
     state.SetItemsProcessed(state.iterations() * kStoredMessages);
 }
+
+void BM_ReadMessages_BareSelect(benchmark::State& state) {
+    read_messages_bare(state, false);
+}
 BENCHMARK(BM_ReadMessages_BareSelect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadMessages_BareSelectParse(benchmark::State& state) {
+    read_messages_bare(state, true);
+}
+BENCHMARK(BM_ReadMessages_BareSelectParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace drovanel::data_model_bench

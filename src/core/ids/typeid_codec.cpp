@@ -34,10 +34,11 @@ void check_typeid_prefix(std::string_view prefix) {
 
 bool is_valid_typeid_suffix(std::string_view suffix) noexcept {
     if (suffix.size() != kTypeIdSuffixLength) return false;
-    for (char c : suffix) {
-        if (typeid_codec_detail::digit_value(c) < 0) return false;
-    }
-    return suffix.front() <= '7';
+    // Every stored id is checked as it is read: one pass without a branch per character (a byte
+    // outside the alphabet has the value -1, whose sign bit stays in the OR).
+    int values = 0;
+    for (char c : suffix) values |= typeid_codec_detail::digit_value(c);
+    return values >= 0 && suffix.front() <= '7';
 }
 
 TypeIdSuffix encode_typeid_suffix(const Uuid& uuid) noexcept {

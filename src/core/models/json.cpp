@@ -496,13 +496,20 @@ bool FastValue::members(std::vector<FastMember>& out) const {
     const std::size_t first = out.size();
     const bool is_wide = object.size() > 16;
     std::unordered_set<std::string_view> seen;
+    // A narrow object compares a key only with those of its length (by the low bits): most keys
+    // of a record differ in length, so most are never compared at all.
+    std::uint64_t lengths_seen = 0;
     for (const simdjson::dom::key_value_pair member : object) {
         if (is_wide) {
             if (!seen.insert(member.key).second) return false;
         } else {
-            for (std::size_t i = first; i < out.size(); ++i) {
-                if (out[i].key == member.key) return false;
+            const std::uint64_t length_bit = std::uint64_t{1} << (member.key.size() % 64);
+            if ((lengths_seen & length_bit) != 0) {
+                for (std::size_t i = first; i < out.size(); ++i) {
+                    if (out[i].key == member.key) return false;
+                }
             }
+            lengths_seen |= length_bit;
         }
         out.push_back({member.key, fast_value_of(member.value)});
     }

@@ -784,7 +784,14 @@ bool load_fast_into(const FastValue& value, T& out) {
             return true;
         }
         using Held = typename T::value_type;
-        return load_fast_item<Held>(value, [&](Held&& item) { out.emplace(std::move(item)); });
+        if constexpr (std::same_as<Held, std::string>) {
+            // Made from the text in place, not filled and moved in.
+            if (value.kind() != Kind::STRING) return false;
+            out.emplace(value.string());
+            return true;
+        } else {
+            return load_fast_item<Held>(value, [&](Held&& item) { out.emplace(std::move(item)); });
+        }
     } else if constexpr (IsSharedPtr<T>::value) {
         using Pointee = std::remove_const_t<typename T::element_type>;
         if (value.kind() == Kind::NULL_VALUE) {
@@ -863,20 +870,21 @@ bool load_record_fast(const FastValue& value, T& out) {
     // Keys are unique (members() says so) and mostly in field order: each search starts after the
     // member found last.
     std::size_t next = 0;
-    auto find = [&](std::string_view key) -> const FastValue* {
-        for (std::size_t i = next; i < members.size(); ++i) {
-            if (members[i].key == key) {
-                next = i + 1;
-                return &members[i].value;
-            }
+    // The members (of the first 64) that a search found: every key this record knows is searched
+    // for, so a member none found is one it does not know.
+    std::uint64_t found = 0;
+    // Inlined into each field's load: a call per field costs as much as the search.
+    auto find = [&](std::string_view key) __attribute__((always_inline))->const FastValue* {
+        std::size_t i = next;
+        while (i < members.size() && members[i].key != key) ++i;
+        if (i == members.size()) {
+            i = 0;
+            while (i < next && members[i].key != key) ++i;
+            if (i == next) return nullptr;
         }
-        for (std::size_t i = 0; i < next && i < members.size(); ++i) {
-            if (members[i].key == key) {
-                next = i + 1;
-                return &members[i].value;
-            }
-        }
-        return nullptr;
+        next = i + 1;
+        if (i < 64) found |= std::uint64_t{1} << i;
+        return &members[i].value;
     };
     auto is_tag_wrong = [&](std::string_view key, std::string_view expected) {
         const FastValue* tag = find(key);
@@ -888,14 +896,6 @@ bool load_record_fast(const FastValue& value, T& out) {
     }
     if constexpr (DiscriminatedRecord<T>) {
         if (is_tag_wrong(T::discriminator.key, T::discriminator.value)) return false;
-    }
-    if constexpr (!is_serializable) {
-        for (const FastMember& member : members) {
-            bool is_known = TaggedRecord<T> && member.key == "object_type";
-            if constexpr (DiscriminatedRecord<T>) is_known |= member.key == T::discriminator.key;
-            for (std::string_view name : names.snake) is_known |= member.key == name;
-            if (!is_known) return false;
-        }
     }
 
     bool is_ok = true;
@@ -917,6 +917,22 @@ bool load_record_fast(const FastValue& value, T& out) {
         ++index;
     });
     if (!is_ok) return false;
+    if constexpr (!is_serializable) {
+        // Only snake_case names, the tag and the discriminator are known: each was searched for
+        // above, by its exact name.
+        if (members.size() <= 64) {
+            const std::uint64_t all =
+                members.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << members.size()) - 1;
+            if (found != all) return false;
+        } else {
+            for (const FastMember& member : members) {
+                bool is_known = TaggedRecord<T> && member.key == "object_type";
+                if constexpr (DiscriminatedRecord<T>) is_known |= member.key == T::discriminator.key;
+                for (std::string_view name : names.snake) is_known |= member.key == name;
+                if (!is_known) return false;
+            }
+        }
+    }
     if constexpr (SelfValidating<T>) {
         try {
             out.validate();

@@ -497,6 +497,9 @@ TEST(Json, RecordsLoadFromTheFastParserExactlyAsThroughNlohmann) {
         {"a repeated key", R"({"text": "a", "text": "b", "inner": {"item_count": 1, "item_count": 2}})",
          false},
         {"a key the frozen record refuses", R"({"point": {"x_value": 1, "y_value": 2}})", false},
+        {"a key the frozen record refuses, first", R"({"point": {"y_value": 2, "x_value": 1}})", false},
+        {"a frozen record's field in camelCase", R"({"point": {"xValue": 1}})", false},
+        {"a number for an optional text", R"({"maybe_inner": {"item_count": 1, "display_name": 5}})", false},
         {"a record its own check refuses", R"({"range": {"low": 3, "high": 2}})", false},
         {"a negative zero", R"({"big": -0, "free_form": [-0]})", false},
         {"an unknown enum member", R"({"color": "GREEN"})", false},
@@ -717,6 +720,31 @@ TEST(Json, TimesReadBackToTheSameInstant) {
     }
     auto now = get_current_time();
     EXPECT_EQ(model_load_json<Outer>(model_dump_json(Outer{.created_at = now})).created_at, now);
+}
+
+// Times in the shape this program writes are read by arithmetic of their own: every date of years
+// around each leap rule reads as the calendar has it, and every day past a month's end is refused.
+TEST(Json, WrittenTimesReadAsTheCalendarHasThem) {
+    using namespace std::chrono;
+    for (const int year :
+         {1, 3, 4, 99, 100, 399, 400, 1600, 1900, 1969, 1970, 2000, 2023, 2024, 2100, 9999}) {
+        for (unsigned month = 0; month <= 13; ++month) {
+            for (unsigned day = 0; day <= 32; ++day) {
+                const year_month_day date{std::chrono::year{year}, std::chrono::month{month},
+                                          std::chrono::day{day}};
+                const std::string text = fmt::format("{:04}-{:02}-{:02} 07:08:09.010203", year, month, day);
+                SCOPED_TRACE(text);
+                const std::optional<Timestamp> parsed = parse_iso8601(text);
+                if (!date.ok()) {
+                    EXPECT_FALSE(parsed.has_value());
+                    continue;
+                }
+                ASSERT_TRUE(parsed.has_value());
+                EXPECT_EQ(*parsed, sys_days{date} + 7h + 8min + 9s + 10203us);
+                EXPECT_EQ(parse_iso8601(format_iso8601(*parsed)), parsed);
+            }
+        }
+    }
 }
 
 TEST(Json, TextIsOneLineWithInvalidUtf8Replaced) {

@@ -3,6 +3,9 @@
 // The loading half of Tagged (tagged.hpp): the tables from `object_type` to each member's loader. It
 // instantiates every member's load, so only the one .cpp that defines a family's codec includes it.
 
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -41,11 +44,30 @@ Tagged<Family> Tagged<Family>::load(const json::Json& json, json::LoadContext& c
     return loader->second(json, context);
 }
 
+namespace tagged_detail {
+
+// A family's tags are type names, mostly of eight letters or more: their length and first and last
+// eight bytes tell them apart, for a fraction of hashing every byte (each stored message looks its
+// tag up).
+struct TagHash {
+    std::size_t operator()(std::string_view tag) const noexcept {
+        if (tag.size() < 8) return std::hash<std::string_view>{}(tag);
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        std::memcpy(&head, tag.data(), 8);
+        std::memcpy(&tail, tag.data() + tag.size() - 8, 8);
+        return static_cast<std::size_t>((head * 0x9E3779B97F4A7C15ULL) ^
+                                        ((tail ^ tag.size()) * 0xC2B2AE3D27D4EB4FULL));
+    }
+};
+
+}  // namespace tagged_detail
+
 template <class Family>
 std::optional<Tagged<Family>> Tagged<Family>::load_fast(const json::FastValue& value) {
     using Loader = std::optional<Tagged> (*)(const json::FastValue&);
     static const auto loaders = [] {
-        std::unordered_map<std::string_view, Loader> table;
+        std::unordered_map<std::string_view, Loader, tagged_detail::TagHash> table;
         boost::mp11::mp_for_each<boost::mp11::mp_transform<std::type_identity, Members>>([&](auto identity) {
             using T = typename decltype(identity)::type;
             table.emplace(T::object_type, [](const json::FastValue& input) -> std::optional<Tagged> {

@@ -1,5 +1,7 @@
 #include "core/models/time.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace drovanel {
@@ -100,8 +102,20 @@ std::optional<Timestamp> parse_written_utc(std::string_view text) {
     using namespace std::chrono;
     constexpr std::size_t kLength = 26;
     if (text.size() < kLength) return std::nullopt;
-    const std::string_view rest = text.substr(kLength);
-    if (!rest.empty() && rest != "+00:00" && rest != "Z" && rest != "z") return std::nullopt;
+    // Compared in place (fixed sizes, no calls): bulk reads parse a time per row.
+    const char* rest = text.data() + kLength;
+    switch (text.size() - kLength) {
+        case 0:
+            break;
+        case 1:
+            if (rest[0] != 'Z' && rest[0] != 'z') return std::nullopt;
+            break;
+        case 6:
+            if (std::memcmp(rest, "+00:00", 6) != 0) return std::nullopt;
+            break;
+        default:
+            return std::nullopt;
+    }
     const char separator = text[10];
     if (text[4] != '-' || text[7] != '-' || (separator != 'T' && separator != 't' && separator != ' ') ||
         text[13] != ':' || text[16] != ':' || text[19] != '.') {
@@ -125,11 +139,22 @@ std::optional<Timestamp> parse_written_utc(std::string_view text) {
     const long second = number(17, 2);
     const long micros = number(20, 6);
     if (!is_digits || year < 1 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    const year_month_day date{std::chrono::year{static_cast<int>(year)},
-                              std::chrono::month{static_cast<unsigned>(month)},
-                              std::chrono::day{static_cast<unsigned>(day)}};
-    if (!date.ok()) return std::nullopt;
-    return sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + microseconds{micros};
+    // The date checked and counted in days by arithmetic (what year_month_day does, without its
+    // calls): every stored row holds a time, and bulk reads parse them all.
+    if (month < 1 || month > 12 || day < 1) return std::nullopt;
+    const bool is_leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    constexpr unsigned char kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (day > kMonthDays[month - 1] + (month == 2 && is_leap ? 1 : 0)) return std::nullopt;
+    // Days since 1970-01-01 of the proleptic Gregorian calendar, counted from years that begin in
+    // March (so that a leap day ends its year); every year here is after 0.
+    const long march_year = month <= 2 ? year - 1 : year;
+    const long era = march_year / 400;
+    const long year_of_era = march_year - era * 400;
+    const long day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const long days_since_epoch = era * 146097 + day_of_era - 719468;
+    return sys_days{days{days_since_epoch}} + hours{hour} + minutes{minute} + seconds{second} +
+           microseconds{micros};
 }
 
 }  // namespace

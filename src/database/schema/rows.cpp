@@ -1,5 +1,7 @@
 #include "database/schema/rows.hpp"
 
+#include <fmt/ranges.h>
+
 namespace drovanel::schema {
 
 StoredRecordError::StoredRecordError(std::string table, std::string object_id, std::string field,
@@ -21,6 +23,10 @@ std::string insert_snapshot_statement(const RegisteredModel& model) {
         placeholders += ", ?";
     }
     return fmt::format("INSERT INTO {} ({}) VALUES ({})", model.snapshot_table.name, columns, placeholders);
+}
+
+std::string record_columns(const RegisteredModel& model) {
+    return fmt::format("{}", fmt::join(model.record_column_names, ", "));
 }
 
 }  // namespace drovanel::schema

@@ -115,6 +115,10 @@ std::vector<sql::Value> record_values(const T& record) {
     return values;
 }
 
+// "<record columns>", comma-separated: what a read of whole records selects (a bulk read then
+// neither fetches nor converts the columns that no field reads).
+std::string record_columns(const RegisteredModel& model);
+
 // "INSERT INTO <table> (snapshot_id, <record columns>) VALUES (?, ...)".
 std::string insert_snapshot_statement(const RegisteredModel& model);
 
@@ -148,7 +152,8 @@ struct FieldColumns {
 // default record made once) only spares each row making fresh ids for defaults it then replaces.
 template <class T, detail::RowLike R>
 T decode_row(std::string_view table, const R& row, const FieldColumns<T>& columns, const T& blank) {
-    std::string object_id;
+    // Only named in an error: a view of the row's own text, which lives while the row is read.
+    std::string_view object_id;
     if (row.is_text(columns.object_id)) object_id = row.text(columns.object_id);
     T record = blank;
     std::size_t index = 0;
@@ -157,14 +162,15 @@ T decode_row(std::string_view table, const R& row, const FieldColumns<T>& column
         try {
             record.*member.pointer = detail::from_value<Field>(row, columns.of_field[index++]);
         } catch (const std::exception& error) {
-            throw StoredRecordError(std::string(table), object_id, member.name, error.what(),
+            throw StoredRecordError(std::string(table), std::string(object_id), member.name, error.what(),
                                     std::current_exception());
         }
     });
     try {
         revalidate(record);
     } catch (const std::exception& error) {
-        throw StoredRecordError(std::string(table), object_id, "", error.what(), std::current_exception());
+        throw StoredRecordError(std::string(table), std::string(object_id), "", error.what(),
+                                std::current_exception());
     }
     return record;
 }

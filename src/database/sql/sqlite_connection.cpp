@@ -103,7 +103,13 @@ void SqliteConnection::run(const char* statement) {
 }
 
 sqlite3_stmt* SqliteConnection::prepared(std::string_view statement) {
-    if (auto kept = statements_.find(statement); kept != statements_.end()) return kept->second.get();
+    // A run of one statement (the rows of a transaction's inserts) compares its text with the last
+    // one's instead of hashing it each time.
+    if (last_ != nullptr && statement == last_->first) return last_->second.get();
+    if (auto kept = statements_.find(statement); kept != statements_.end()) {
+        last_ = &*kept;
+        return kept->second.get();
+    }
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db_.get(), statement.data(), static_cast<int>(statement.size()), &raw, &tail) !=
@@ -118,8 +124,12 @@ sqlite3_stmt* SqliteConnection::prepared(std::string_view statement) {
             fmt::format("One statement at a time (scripts run through execute_script): {}", statement));
     }
     // Statements built from varying text (IN lists of any length) must not grow the cache unbounded.
-    if (statements_.size() >= kKeptStatements) statements_.clear();
-    return statements_.emplace(std::string(statement), std::move(handle)).first->second.get();
+    if (statements_.size() >= kKeptStatements) {
+        last_ = nullptr;
+        statements_.clear();
+    }
+    last_ = &*statements_.emplace(std::string(statement), std::move(handle)).first;
+    return last_->second.get();
 }
 
 std::int64_t SqliteConnection::run_statement(std::string_view statement, std::span<const Value> values,

@@ -86,6 +86,8 @@ class SqliteConnection final : public Connection {
     TransactionState state_ = TransactionState::NONE;
     // Declared after db_: finalised before the connection closes.
     std::unordered_map<std::string, SqliteStatementHandle, TextHash, std::equal_to<>> statements_;
+    // The statement prepared or found last, while it is kept.
+    std::pair<const std::string, SqliteStatementHandle>* last_ = nullptr;
 };
 
 }  // namespace drovanel::sql

@@ -66,10 +66,8 @@ std::size_t column_index(const std::vector<std::string>& columns, std::string_vi
     throw TypeError(fmt::format("The row has no column '{}'", column));
 }
 
-void check_column_index(std::size_t index, std::size_t size) {
-    if (index >= size) {
-        throw TypeError(fmt::format("Column index {} is out of range: the row has {} columns", index, size));
-    }
+void throw_column_index(std::size_t index, std::size_t size) {
+    throw TypeError(fmt::format("Column index {} is out of range: the row has {} columns", index, size));
 }
 
 void throw_wrong_type(const std::vector<std::string>& columns, std::size_t index, std::string_view held,
@@ -171,7 +169,7 @@ double RowView::real(std::size_t index) const {
     return detail::ViewReads::real(*this, index);
 }
 
-std::string_view RowView::text(std::size_t index) const {
+std::string_view RowView::text_of(std::size_t index) const {
     return detail::ViewReads::text(*this, index);
 }
 

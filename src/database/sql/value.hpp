@@ -93,8 +93,11 @@ class RowReads {
 
 // The index of `column` among `columns`; TypeError when there is none.
 std::size_t column_index(const std::vector<std::string>& columns, std::string_view column);
-// TypeError unless `index` is among a row's `size` columns.
-void check_column_index(std::size_t index, std::size_t size);
+[[noreturn]] void throw_column_index(std::size_t index, std::size_t size);
+// TypeError unless `index` is among a row's `size` columns. Inline: each read of each row checks.
+inline void check_column_index(std::size_t index, std::size_t size) {
+    if (index >= size) throw_column_index(index, size);
+}
 [[noreturn]] void throw_wrong_type(const std::vector<std::string>& columns, std::size_t index,
                                    std::string_view held, std::string_view wanted);
 [[noreturn]] void throw_no_time(const std::vector<std::string>& columns, std::size_t index,
@@ -178,13 +181,21 @@ class RowView : public detail::RowReads<RowView> {
     bool is_text(std::size_t index) const { return (*this)[index].get_if<std::string_view>() != nullptr; }
     std::int64_t integer(std::size_t index) const;
     double real(std::size_t index) const;
-    std::string_view text(std::size_t index) const;
+    // Inline where it holds text (bulk reads take each row's texts): the failures are text_of's.
+    std::string_view text(std::size_t index) const {
+        if (index < values_.size()) {
+            if (const auto* value = values_[index].get_if<std::string_view>()) return *value;
+        }
+        return text_of(index);
+    }
     std::string_view blob(std::size_t index) const;
     Timestamp time(std::size_t index) const;
 
     Row to_row() const;
 
   private:
+    std::string_view text_of(std::size_t index) const;
+
     const std::shared_ptr<const std::vector<std::string>>& columns_;
     std::span<const ValueView> values_;
 };

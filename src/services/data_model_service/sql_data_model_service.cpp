@@ -192,7 +192,9 @@ T SQLTransaction::insert(const T& record) {
     lock_for_writing();
     // Single tables take the snapshot id as their key.
     const sql::Result result = [&] {
-        std::vector<sql::Value> values{sql::Value(ObjectSnapshotID().str())};
+        std::vector<sql::Value> values;
+        values.reserve(1 + boost::mp11::mp_size<record_members<T>>::value);
+        values.emplace_back(ObjectSnapshotID().str());
         schema::append_record_values(values, record);
         return connection().execute(statement, values);
     }();
@@ -403,11 +405,12 @@ SavedAgentMessage SQLTransaction::insert_message(const SavedAgentMessage& messag
 std::vector<SavedAgentMessage> SQLTransaction::get_messages_for_task(const TaskID& task_id) {
     // The insertion sequence keeps messages stored within one clock tick in their order.
     // A task's whole conversation is read at once: its rows are decoded where the statement holds them.
+    static const std::string statement = fmt::format(
+        "SELECT {} FROM saved_agent_message WHERE task_id = ? ORDER BY created_at ASC, "
+        "insertion_sequence ASC",
+        schema::record_columns(registered("saved_agent_message")));
     const sql::Value values[] = {sql::Value(task_id.str())};
-    return schema::read_records<SavedAgentMessage>(
-        "saved_agent_message", connection(),
-        "SELECT * FROM saved_agent_message WHERE task_id = ? ORDER BY created_at ASC, insertion_sequence ASC",
-        values);
+    return schema::read_records<SavedAgentMessage>("saved_agent_message", connection(), statement, values);
 }
 
 std::unordered_map<TaskID, std::vector<SavedAgentMessage>> SQLTransaction::get_messages_for_tasks(
@@ -442,9 +445,9 @@ std::vector<SavedAgentMessage> SQLTransaction::get_messages_of_type(std::string_
                                       : "json_extract(message, '$.object_type')";
     return schema::read_records<SavedAgentMessage>(
         "saved_agent_message", connection(),
-        fmt::format("SELECT * FROM saved_agent_message WHERE {} = ? ORDER BY task_id, created_at ASC, "
+        fmt::format("SELECT {} FROM saved_agent_message WHERE {} = ? ORDER BY task_id, created_at ASC, "
                     "insertion_sequence ASC",
-                    kind),
+                    schema::record_columns(registered("saved_agent_message")), kind),
         values);
 }
 
@@ -710,16 +713,26 @@ void SQLDataModelService::emit_write_events(const SQLTransaction& transaction) c
                 [&](const auto& record) {
                     using T =
                         std::remove_const_t<typename std::remove_cvref_t<decltype(record)>::element_type>;
-                    analytics::emit_posthog_event(analytics::PosthogEventModel<DatabaseWriteEventData>{
-                        .name = analytics::DrovanelPosthogEvent::DB_WRITE,
-                        .component = analytics::ProductComponent::DATABASE,
-                        .task_id =
-                            write.task_id ? std::optional<std::string>(write.task_id->str()) : std::nullopt,
-                        .payload = DatabaseWriteEventData{
-                            std::string(table_of<T>()), std::string(write.operation),
-                            transaction.transaction_id().str(),
-                            are_records_sent && record != nullptr ? model_dump(*record)
-                                                                  : json::Json(nullptr)}});
+                    // The event is built only where analytics takes it: without analytics set up, an
+                    // emit only logs its name, and a large transaction would build an event per row.
+                    analytics::posthog_detail::emit_filtered(
+                        analytics::DrovanelPosthogEvent::DB_WRITE, false,
+                        [&](const PrivacySettings& privacy_settings) {
+                            return analytics::filter_model_by_consent(
+                                analytics::PosthogEventModel<DatabaseWriteEventData>{
+                                    .name = analytics::DrovanelPosthogEvent::DB_WRITE,
+                                    .component = analytics::ProductComponent::DATABASE,
+                                    .task_id = write.task_id
+                                                   ? std::optional<std::string>(write.task_id->str())
+                                                   : std::nullopt,
+                                    .payload = DatabaseWriteEventData{std::string(table_of<T>()),
+                                                                      std::string(write.operation),
+                                                                      transaction.transaction_id().str(),
+                                                                      are_records_sent && record != nullptr
+                                                                          ? model_dump(*record)
+                                                                          : json::Json(nullptr)}},
+                                privacy_settings);
+                        });
                 },
                 write.record);
         } catch (const std::exception& error) {

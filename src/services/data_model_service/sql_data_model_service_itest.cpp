@@ -137,6 +137,15 @@ TEST_P(DataModelServiceTest, StoredMessagesReadBackExactlyAsStored) {
                 EXPECT_EQ(read[index], stored[index]);
                 EXPECT_EQ(model_dump_json(read[index]), model_dump_json(stored[index]));
             }
+            // Read by their type, the same rows come back whole.
+            std::vector<SavedAgentMessage> chats;
+            for (const SavedAgentMessage& message : stored) {
+                if (message.message.object_type() == ChatInputUserMessage::object_type)
+                    chats.push_back(message);
+            }
+            ASSERT_GT(chats.size(), 1u);
+            ASSERT_LT(chats.size(), stored.size());
+            EXPECT_EQ(t.get_messages_of_type(ChatInputUserMessage::object_type), chats);
         });
     });
 }
