@@ -64,12 +64,20 @@ using Filter = std::function<json::Json(const PrivacySettings&)>;
 void emit_filtered(DrovanelPosthogEvent name, bool has_action, const Filter& filter) noexcept;
 }  // namespace posthog_detail
 
+// As emit_posthog_event, with the event built by `make_event` only where analytics takes it: for
+// events emitted per row of a large write.
+template <class MakeEvent>
+void emit_posthog_event_lazily(DrovanelPosthogEvent name, bool has_action,
+                               const MakeEvent& make_event) noexcept {
+    posthog_detail::emit_filtered(name, has_action, [&](const PrivacySettings& privacy_settings) {
+        return filter_model_by_consent(make_event(), privacy_settings);
+    });
+}
+
 template <PosthogEventPayload Payload>
 void emit_posthog_event(const PosthogEventModel<Payload>& event) noexcept {
-    posthog_detail::emit_filtered(event.name, event.action.has_value(),
-                                  [&](const PrivacySettings& privacy_settings) {
-                                      return filter_model_by_consent(event, privacy_settings);
-                                  });
+    emit_posthog_event_lazily(event.name, event.action.has_value(),
+                              [&]() -> const PosthogEventModel<Payload>& { return event; });
 }
 
 // Sends what is queued and stops the client.

@@ -429,9 +429,9 @@ std::unordered_map<TaskID, std::vector<SavedAgentMessage>> SQLTransaction::get_m
         for (std::size_t index = 0; index < count; ++index) placeholders[2 * index] = '?';
         auto rows = schema::read_records<SavedAgentMessage>(
             "saved_agent_message", connection(),
-            fmt::format("SELECT * FROM saved_agent_message WHERE task_id IN ({}) "
+            fmt::format("SELECT {} FROM saved_agent_message WHERE task_id IN ({}) "
                         "ORDER BY task_id, created_at ASC, insertion_sequence ASC",
-                        placeholders),
+                        schema::record_columns(registered("saved_agent_message")), placeholders),
             values);
         for (SavedAgentMessage& saved : rows) messages[saved.task_id].push_back(std::move(saved));
     }
@@ -715,23 +715,18 @@ void SQLDataModelService::emit_write_events(const SQLTransaction& transaction) c
                         std::remove_const_t<typename std::remove_cvref_t<decltype(record)>::element_type>;
                     // The event is built only where analytics takes it: without analytics set up, an
                     // emit only logs its name, and a large transaction would build an event per row.
-                    analytics::posthog_detail::emit_filtered(
-                        analytics::DrovanelPosthogEvent::DB_WRITE, false,
-                        [&](const PrivacySettings& privacy_settings) {
-                            return analytics::filter_model_by_consent(
-                                analytics::PosthogEventModel<DatabaseWriteEventData>{
-                                    .name = analytics::DrovanelPosthogEvent::DB_WRITE,
-                                    .component = analytics::ProductComponent::DATABASE,
-                                    .task_id = write.task_id
-                                                   ? std::optional<std::string>(write.task_id->str())
-                                                   : std::nullopt,
-                                    .payload = DatabaseWriteEventData{std::string(table_of<T>()),
-                                                                      std::string(write.operation),
-                                                                      transaction.transaction_id().str(),
-                                                                      are_records_sent && record != nullptr
-                                                                          ? model_dump(*record)
-                                                                          : json::Json(nullptr)}},
-                                privacy_settings);
+                    analytics::emit_posthog_event_lazily(
+                        analytics::DrovanelPosthogEvent::DB_WRITE, false, [&] {
+                            return analytics::PosthogEventModel<DatabaseWriteEventData>{
+                                .name = analytics::DrovanelPosthogEvent::DB_WRITE,
+                                .component = analytics::ProductComponent::DATABASE,
+                                .task_id = write.task_id ? std::optional<std::string>(write.task_id->str())
+                                                         : std::nullopt,
+                                .payload = DatabaseWriteEventData{
+                                    std::string(table_of<T>()), std::string(write.operation),
+                                    transaction.transaction_id().str(),
+                                    are_records_sent && record != nullptr ? model_dump(*record)
+                                                                          : json::Json(nullptr)}};
                         });
                 },
                 write.record);
