@@ -21,8 +21,6 @@ namespace drovanel {
 namespace hello_agent_detail {
 
 constexpr std::string_view kTemporarySuffix = ".tmp";
-// How long the worker waits for a chat before it looks at the shutdown event again.
-constexpr std::chrono::seconds kInputPollSeconds{1};
 constexpr std::string_view kOnlyChatText = "The demo agent handles only chat messages";
 
 }  // namespace hello_agent_detail
@@ -52,9 +50,19 @@ HelloAgent::~HelloAgent() {
 void HelloAgent::start(const std::map<std::string, Secret>& secrets,
                        std::function<std::optional<AnthropicCredentials>()> /*get_anthropic_credentials*/) {
     // The thread is unchecked: its failure is the agent's (poll, wait), not the environment's.
-    worker_ =
-        concurrency_group().start_new_thread([this, secrets] { process_message_queue(secrets); },
-                                             {.name = "HelloAgentMessageProcessing", .is_checked = false});
+    worker_ = concurrency_group().start_new_thread(
+        [this, secrets] {
+            try {
+                process_message_queue(secrets);
+            } catch (...) {
+                // Recorded before the thread ends, so that whoever output_ready wakes finds it.
+                const std::lock_guard lock(worker_mutex_);
+                recorded_exception_ = std::current_exception();
+                set_exit_code(AGENT_EXIT_CODE_SHUTDOWN_DUE_TO_EXCEPTION);
+                throw;
+            }
+        },
+        {.name = "HelloAgentMessageProcessing", .is_checked = false});
 }
 
 bool HelloAgent::do_push_message(const AnyMessage& message) {
@@ -92,8 +100,11 @@ void HelloAgent::refuse(const AnyMessage& message) {
 }
 
 void HelloAgent::process_message_queue(const std::map<std::string, Secret>& secrets) {
-    while (!shutdown_event_->is_set()) {
-        const std::optional<AnyMessage> message = input_queue_.get(hello_agent_detail::kInputPollSeconds);
+    std::vector<int> descriptors;
+    input_queue_.add_wait_descriptors(descriptors);
+    // Sleeps until a chat or the shutdown comes, whichever is first.
+    while (!wait_for_descriptors(descriptors, shutdown_event_.get(), std::nullopt)) {
+        const std::optional<AnyMessage> message = input_queue_.get_nowait();
         if (!message) continue;
         handle_user_message(*message, [&] { run_command(*message, secrets); });
     }
