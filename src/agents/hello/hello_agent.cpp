@@ -113,6 +113,7 @@ void HelloAgent::process_message_queue(const std::map<std::string, Secret>& secr
 void HelloAgent::run_command(const AnyMessage& message, const std::map<std::string, Secret>& secrets) {
     const auto* chat = message.get_if<ChatInputUserMessage>();
     // Two arguments and no shell: the text reaches the command as typed, however many words it holds.
+    // The turn's own exec.
     auto process = environment.run_process_in_background({config.command, chat->text.value_or("")},
                                                          {.secrets = secrets});
     {
@@ -142,7 +143,8 @@ void HelloAgent::read_output(RunningProcess& process) {
         response.content = {TextBlock{.text = text}};
         output_message_queue().put(std::move(response));
 
-        // One path component: the task keeps its artifacts by plain file name.
+        // One path component: the task keeps its artifacts by plain file name. One exec per line: the
+        // artifact's URL names the file in the container, where the runner reads it.
         const std::string name = fmt::format("hello_output_{}.txt", assistant_message_id.str());
         const std::string path = fmt::format("{}/{}", kHelloArtifactsFolder, name);
         environment.write_atomically(path, hello_agent_detail::kTemporarySuffix, text);

@@ -761,17 +761,21 @@ std::vector<std::function<void()>> sync_artifacts(const std::vector<AnyMessage>&
         constexpr std::string_view prefix = "file://";
         const std::string path =
             artifact.url.starts_with(prefix) ? artifact.url.substr(prefix.size()) : artifact.url;
-        if (!environment.exists(path)) {
-            const auto missing = std::make_exception_ptr(
-                FileNotFoundEnvironmentError("Artifact " + artifact.name + " does not exist at " + path));
+        // One exec per artifact: the read itself tells a missing file.
+        std::string content;
+        try {
+            content = environment.read_file(path);
+        } catch (const FileNotFoundEnvironmentError&) {
+            const auto missing = std::make_exception_ptr(FileNotFoundEnvironmentError(
+                "Artifact " + artifact.name + " does not exist at " + path, std::current_exception()));
             log_exception(missing, ExceptionPriority::MEDIUM_PRIORITY, "Artifact does not exist");
             if (is_live_debugging()) std::rethrow_exception(missing);
             continue;
         }
-        callbacks.emplace_back([&task_service, task_id = task.object_id, name = artifact.name,
-                                content = environment.read_file(path)] {
-            task_service.set_artifact_file_data(task_id, name, content);
-        });
+        callbacks.emplace_back(
+            [&task_service, task_id = task.object_id, name = artifact.name, content = std::move(content)] {
+                task_service.set_artifact_file_data(task_id, name, content);
+            });
     }
     return callbacks;
 }
