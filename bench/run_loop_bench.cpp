@@ -4,10 +4,12 @@
 // - storing a batch of 100 agent messages the way the loop does (artifact callbacks collected, one
 //   transaction) against 100 bare create_message calls in one transaction.
 // - a turn of the demo agent through the loop in a container of the tests' engine (a chat stored to
-//   its completion stored; snapshots off) against a bare `docker exec echo` of the same text.
+//   its completion stored; snapshots off) against a bare `docker exec echo` of the same text, with
+//   the docker execs a turn starts.
 // SQLite in a temporary folder; a folder environment whose snapshots cost nothing where no container
 // is needed.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -235,6 +237,7 @@ void BM_DemoAgentTurn(benchmark::State& state) {
             } catch (const AgentPaused&) {
             }
         });
+        const std::uint64_t execs_before = container->exec_count();
         for (auto _ : state) {
             ChatInputUserMessage chat;
             chat.text = kEchoText;
@@ -245,14 +248,16 @@ void BM_DemoAgentTurn(benchmark::State& state) {
                 if (success != nullptr && success->request_id == chat.message_id) break;
             }
         }
+        state.counters["execs_per_turn"] = static_cast<double>(container->exec_count() - execs_before) /
+                                           static_cast<double>(state.iterations());
         stand.send(StopAgentUserMessage{});
         running.get();
     });
     state.SetLabel(fmt::format(
         "a demo-agent chat through the loop to its stored completion, polling every {} ms", state.range(0)));
 }
-// The loop looks at the agent's output between waits for input: the default poll of one second, and
-// a short one that leaves the container's own work.
+// The loop wakes on the agent's output, so the default poll of one second and a short one should
+// both leave the container's own work.
 BENCHMARK(BM_DemoAgentTurn)->Arg(1000)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 void BM_BareDockerExecEcho(benchmark::State& state) {

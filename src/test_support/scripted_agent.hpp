@@ -19,10 +19,25 @@
 #include <thread>
 #include <vector>
 
+#include "core/threads/events.hpp"
+#include "core/utils/readiness_descriptor.hpp"
 #include "interfaces/agent_interface/agent.hpp"
 #include "interfaces/messages/message_types.hpp"
 
 namespace drovanel::test {
+
+struct ScriptedAgentControl;
+
+// The scripted agent's output_ready: set while it has output to pop or an exit code.
+class ScriptedOutputReady final : public ReadOnlyEvent {
+  public:
+    explicit ScriptedOutputReady(const ScriptedAgentControl& control) : control_(control) {}
+    bool is_set() const override;
+    void add_wait_descriptors(std::vector<int>& descriptors) const override;
+
+  private:
+    const ScriptedAgentControl& control_;
+};
 
 struct ScriptedAgentControl {
     // Requests stay in flight until `complete_held` answers them.
@@ -49,6 +64,7 @@ struct ScriptedAgentControl {
     void emit(std::vector<AnyMessage> messages) {
         const std::lock_guard lock(mutex);
         for (auto& message : messages) output.push_back(std::move(message));
+        mark_ready();
     }
     // Answers the oldest held request with a success.
     void complete_held() {
@@ -57,11 +73,13 @@ struct ScriptedAgentControl {
         const AnyMessage request = held_requests.front();
         held_requests.erase(held_requests.begin());
         answer(request);
+        mark_ready();
     }
     // The agent ends with `code`: poll reports it.
     void exit(int code) {
         const std::lock_guard lock(mutex);
         exit_code = code;
+        mark_ready();
     }
     bool is_started() const {
         const std::lock_guard lock(mutex);
@@ -91,6 +109,9 @@ struct ScriptedAgentControl {
         success.request_id = request.base().message_id;
         output.push_back(success);
     }
+    // After every change of the output or the exit code; the lock is held.
+    bool is_ready() const { return !output.empty() || exit_code.has_value(); }
+    void mark_ready() { readiness.mark(is_ready()); }
 
     mutable std::mutex mutex;
     std::vector<AnyMessage> pushed_messages;
@@ -100,7 +121,19 @@ struct ScriptedAgentControl {
     bool has_started = false;
     int terminations = 0;
     int polls = 0;
+    mutable ReadinessDescriptor readiness;
+    ScriptedOutputReady output_ready{*this};
 };
+
+inline bool ScriptedOutputReady::is_set() const {
+    const std::lock_guard lock(control_.mutex);
+    return control_.is_ready();
+}
+
+inline void ScriptedOutputReady::add_wait_descriptors(std::vector<int>& descriptors) const {
+    const std::lock_guard lock(control_.mutex);
+    descriptors.push_back(control_.readiness.get(control_.is_ready()));
+}
 
 class ScriptedAgent final : public Agent {
   public:
@@ -110,8 +143,11 @@ class ScriptedAgent final : public Agent {
         const std::lock_guard lock(control_->mutex);
         std::vector<AnyMessage> messages;
         messages.swap(control_->output);
+        control_->mark_ready();
         return messages;
     }
+
+    const ReadOnlyEvent& output_ready() const override { return control_->output_ready; }
 
     void push_message(const AnyMessage& message) override {
         ScriptedAgentControl& control = *control_;
@@ -121,6 +157,7 @@ class ScriptedAgent final : public Agent {
             if (!control.is_ignoring_stop && !control.exit_code) {
                 control.exit_code = AGENT_EXIT_CODE_CLEAN_SHUTDOWN_ON_INTERRUPT;
             }
+            control.mark_ready();
             return;
         }
         if (!is_member_of<PersistentUserMessageUnion>(message) ||
@@ -135,6 +172,7 @@ class ScriptedAgent final : public Agent {
         } else {
             control.answer(message);
         }
+        control.mark_ready();
     }
 
     void terminate(double /*force_kill_seconds*/) override {
@@ -142,6 +180,7 @@ class ScriptedAgent final : public Agent {
         ++control_->terminations;
         if (!control_->is_ignoring_stop && !control_->exit_code)
             control_->exit_code = AGENT_EXIT_CODE_FROM_SIGTERM;
+        control_->mark_ready();
     }
 
     std::optional<int> poll() override {

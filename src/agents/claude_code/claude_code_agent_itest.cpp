@@ -27,6 +27,7 @@
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
 #include "test_support/agent_container_test.hpp"
+#include "test_support/agent_output.hpp"
 #include "test_support/control_plane.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/messages.hpp"
@@ -74,16 +75,16 @@ std::optional<AgentMessageID> completed_request(const AnyMessage& message) {
 
 // One line per message up to and with the completion of `request`.
 std::vector<std::string> until_completion(Agent& agent, const AgentMessageID& request) {
+    std::vector<AnyMessage> messages;
+    const auto is_completion = [&](const AnyMessage& message) {
+        return completed_request(message) == request;
+    };
+    const bool is_completed = test::pop_until(agent, messages, is_completion, kRunLimit);
     std::vector<std::string> described;
-    const bool is_completed = test::wait_until(
-        [&] {
-            for (const AnyMessage& message : agent.pop_messages()) {
-                described.push_back(test::describe(message));
-                if (completed_request(message) == request) return true;
-            }
-            return false;
-        },
-        kRunLimit);
+    for (const AnyMessage& message : messages) {
+        described.push_back(test::describe(message));
+        if (is_completion(message)) break;
+    }
     EXPECT_TRUE(is_completed) << "no completion of " << request.str() << " after "
                               << ::testing::PrintToString(described);
     return described;
@@ -264,9 +265,9 @@ TEST_F(AgentWithClaudeCode, RemovedRequestsAreSkippedAndAFailedThreadEndsTheAgen
     attach.files = {"/nonexistent/shot.png"};
     agent_->push_message(attach);
     EXPECT_EQ(until_completion(*agent_, attach.message_id).back(), "RequestFailureAgentMessage");
-    std::optional<int> exit_code;
-    EXPECT_TRUE(test::wait_until([&] { return (exit_code = agent_->poll()).has_value(); }, kRunLimit));
-    EXPECT_EQ(exit_code, 6);
+    // Nothing is left to pop: what wakes the wait is the end of the agent.
+    ASSERT_TRUE(agent_->wait_for_messages(kRunLimit.count()));
+    EXPECT_EQ(agent_->poll(), 6);
     EXPECT_EQ(agent_->poll(), 6);
     EXPECT_EQ(agent_->wait(10.0), 6);
     EXPECT_EQ(agent_->poll(), 6);

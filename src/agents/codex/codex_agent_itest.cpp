@@ -22,10 +22,10 @@
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
 #include "test_support/agent_container_test.hpp"
+#include "test_support/agent_output.hpp"
 #include "test_support/codex_replies.hpp"
 #include "test_support/messages.hpp"
 #include "test_support/model_stand_in.hpp"
-#include "test_support/wait.hpp"
 
 namespace drovanel {
 namespace codex_agent_itest_detail {
@@ -99,22 +99,22 @@ class CodexAgentInContainer : public test::AgentContainerTest {
 
     // One line per message up to and with the completion of `request`.
     std::vector<std::string> until_completion(const AnyMessage& request) {
+        const auto is_completion = [&](const AnyMessage& next) {
+            const auto* success = next.get_if<RequestSuccessAgentMessage>();
+            const auto* failure = next.get_if<RequestFailureAgentMessage>();
+            const AgentMessageID* id = success != nullptr   ? &success->request_id
+                                       : failure != nullptr ? &failure->request_id
+                                                            : nullptr;
+            return id != nullptr && *id == request.base().message_id;
+        };
+        std::vector<AnyMessage> messages;
+        const bool is_completed = test::pop_until(*agent_, messages, is_completion, kRunLimit);
         std::vector<std::string> described;
-        const bool is_completed = test::wait_until(
-            [&] {
-                for (const AnyMessage& next : agent_->pop_messages()) {
-                    if (next.holds<StreamingStderrAgentMessage>()) continue;
-                    described.push_back(test::describe(next));
-                    const auto* success = next.get_if<RequestSuccessAgentMessage>();
-                    const auto* failure = next.get_if<RequestFailureAgentMessage>();
-                    const AgentMessageID* id = success != nullptr   ? &success->request_id
-                                               : failure != nullptr ? &failure->request_id
-                                                                    : nullptr;
-                    if (id != nullptr && *id == request.base().message_id) return true;
-                }
-                return false;
-            },
-            kRunLimit);
+        for (const AnyMessage& next : messages) {
+            if (next.holds<StreamingStderrAgentMessage>()) continue;
+            described.push_back(test::describe(next));
+            if (is_completion(next)) break;
+        }
         EXPECT_TRUE(is_completed) << "no completion of " << request.base().message_id.str() << " after "
                                   << ::testing::PrintToString(described);
         if (!is_completed) described.emplace_back("no completion");
@@ -174,6 +174,8 @@ TEST_F(CodexAgentInContainer, RoutesRequestsToCodexKeepsOutHostileSessionIdsAndR
     agent_->push_message(compact);
     EXPECT_EQ(until_completion(compact).back(), "RequestFailureAgentMessage");
     EXPECT_EQ(in_container("ls /tmp/pwned 2>&1 >/dev/null | wc -l; tmux ls 2>/dev/null; true"), "1\n");
+    // The failed run ends its thread, and with it the agent: that wakes the wait.
+    ASSERT_TRUE(agent_->wait_for_messages(kRunLimit.count()));
     EXPECT_EQ(agent_->poll(), std::optional<int>(AGENT_EXIT_CODE_SHUTDOWN_DUE_TO_EXCEPTION));
 
     // Waiting needs an exit code: a run that failed above recorded one.

@@ -35,7 +35,8 @@ AgentProcessManager::AgentProcessManager(AgentProcessManagerFields fields, Agent
       task_branch_(std::move(fields.task_branch)),
       diff_tracker_(environment_, output_queue_, task_id_),
       names_(names),
-      handle_user_message_(std::move(fields.handle_user_message)) {}
+      handle_user_message_(std::move(fields.handle_user_message)),
+      on_failure_(std::move(fields.on_failure)) {}
 
 AgentProcessManager::~AgentProcessManager() = default;
 
@@ -81,7 +82,14 @@ void AgentProcessManager::start_message_thread(const AnyMessage& message, bool i
     is_interrupted_.store(false);
     // Unchecked: the thread's failure is the agent's (poll), not the environment's.
     message_thread_ = environment_.concurrency_group().start_new_thread(
-        [this, message, body = std::move(body)] { handle_user_message_(message, body); },
+        [this, message, body = std::move(body)] {
+            try {
+                handle_user_message_(message, body);
+            } catch (...) {
+                if (on_failure_) on_failure_();
+                throw;
+            }
+        },
         {.name = std::string(names_.thread), .is_checked = false});
 }
 

@@ -66,6 +66,9 @@ struct AgentProcessManagerFields {
     std::string source_branch;
     std::string task_branch;
     RequestLifecycle handle_user_message;
+    // Called on the message thread when a request's failure ends it, before the failure leaves the
+    // thread: the agent records its exit code there and wakes its runner (none when empty).
+    std::function<void()> on_failure;
 };
 
 // How a manager's log lines, failures and thread name its agent.
@@ -136,6 +139,7 @@ class AgentProcessManager {
 
     AgentProcessNames names_;
     RequestLifecycle handle_user_message_;
+    std::function<void()> on_failure_;
     std::shared_ptr<ObservableThread> message_thread_;
     std::shared_ptr<RunningProcess> current_process_;
     // Set between an interrupt's terminate and the end of the interrupted run.

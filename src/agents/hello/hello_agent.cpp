@@ -21,8 +21,6 @@ namespace drovanel {
 namespace hello_agent_detail {
 
 constexpr std::string_view kTemporarySuffix = ".tmp";
-// How long the worker waits for a chat before it looks at the shutdown event again.
-constexpr std::chrono::seconds kInputPollSeconds{1};
 constexpr std::string_view kOnlyChatText = "The demo agent handles only chat messages";
 
 }  // namespace hello_agent_detail
@@ -52,9 +50,19 @@ HelloAgent::~HelloAgent() {
 void HelloAgent::start(const std::map<std::string, Secret>& secrets,
                        std::function<std::optional<AnthropicCredentials>()> /*get_anthropic_credentials*/) {
     // The thread is unchecked: its failure is the agent's (poll, wait), not the environment's.
-    worker_ =
-        concurrency_group().start_new_thread([this, secrets] { process_message_queue(secrets); },
-                                             {.name = "HelloAgentMessageProcessing", .is_checked = false});
+    worker_ = concurrency_group().start_new_thread(
+        [this, secrets] {
+            try {
+                process_message_queue(secrets);
+            } catch (...) {
+                // Recorded before the thread ends, so that whoever output_ready wakes finds it.
+                const std::lock_guard lock(worker_mutex_);
+                recorded_exception_ = std::current_exception();
+                set_exit_code(AGENT_EXIT_CODE_SHUTDOWN_DUE_TO_EXCEPTION);
+                throw;
+            }
+        },
+        {.name = "HelloAgentMessageProcessing", .is_checked = false});
 }
 
 bool HelloAgent::do_push_message(const AnyMessage& message) {
@@ -92,8 +100,11 @@ void HelloAgent::refuse(const AnyMessage& message) {
 }
 
 void HelloAgent::process_message_queue(const std::map<std::string, Secret>& secrets) {
-    while (!shutdown_event_->is_set()) {
-        const std::optional<AnyMessage> message = input_queue_.get(hello_agent_detail::kInputPollSeconds);
+    std::vector<int> descriptors;
+    input_queue_.add_wait_descriptors(descriptors);
+    // Sleeps until a chat or the shutdown comes, whichever is first.
+    while (!wait_for_descriptors(descriptors, shutdown_event_.get(), std::nullopt)) {
+        const std::optional<AnyMessage> message = input_queue_.get_nowait();
         if (!message) continue;
         handle_user_message(*message, [&] { run_command(*message, secrets); });
     }
@@ -102,6 +113,7 @@ void HelloAgent::process_message_queue(const std::map<std::string, Secret>& secr
 void HelloAgent::run_command(const AnyMessage& message, const std::map<std::string, Secret>& secrets) {
     const auto* chat = message.get_if<ChatInputUserMessage>();
     // Two arguments and no shell: the text reaches the command as typed, however many words it holds.
+    // The turn's own exec.
     auto process = environment.run_process_in_background({config.command, chat->text.value_or("")},
                                                          {.secrets = secrets});
     {
@@ -131,7 +143,8 @@ void HelloAgent::read_output(RunningProcess& process) {
         response.content = {TextBlock{.text = text}};
         output_message_queue().put(std::move(response));
 
-        // One path component: the task keeps its artifacts by plain file name.
+        // One path component: the task keeps its artifacts by plain file name. One exec per line: the
+        // artifact's URL names the file in the container, where the runner reads it.
         const std::string name = fmt::format("hello_output_{}.txt", assistant_message_id.str());
         const std::string path = fmt::format("{}/{}", kHelloArtifactsFolder, name);
         environment.write_atomically(path, hello_agent_detail::kTemporarySuffix, text);

@@ -20,6 +20,7 @@
 #include "interfaces/chat/content_blocks.hpp"
 #include "interfaces/messages/message_types.hpp"
 #include "providers/docker/docker_errors.hpp"
+#include "test_support/agent_output.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_test_environment.hpp"
 #include "test_support/wait.hpp"
@@ -122,14 +123,11 @@ class HelloOnEngine : public test::DockerEngineTest {
     // What the agent queued until the completion of `request_id` (at most 30 s).
     static std::vector<AnyMessage> until_completion(HelloAgent& agent, const AgentMessageID& request_id) {
         std::vector<AnyMessage> messages;
-        const bool is_complete = test::wait_until(
-            [&] {
-                for (auto& message : agent.pop_messages()) messages.push_back(std::move(message));
-                for (const auto& message : messages) {
-                    const auto* complete = completion(message);
-                    if (complete != nullptr && complete->request_id == request_id) return true;
-                }
-                return false;
+        const bool is_complete = test::pop_until(
+            agent, messages,
+            [&](const AnyMessage& message) {
+                const auto* complete = completion(message);
+                return complete != nullptr && complete->request_id == request_id;
             },
             std::chrono::seconds(30));
         EXPECT_TRUE(is_complete) << testing::PrintToString(kinds(messages));
@@ -297,10 +295,9 @@ TEST_F(HelloOnEngine,
     endless.text = "endless";
     terminated->push_message(endless);
     // Its line is answered, artifact included, before the long sleep.
-    ASSERT_TRUE(test::wait_until([&] {
-        for (const auto& message : terminated->pop_messages())
-            if (message.holds<UpdatedArtifactAgentMessage>()) return true;
-        return false;
+    std::vector<AnyMessage> answered;
+    ASSERT_TRUE(test::pop_until(*terminated, answered, [](const AnyMessage& message) {
+        return message.holds<UpdatedArtifactAgentMessage>();
     }));
     const auto before_terminate = std::chrono::steady_clock::now();
     terminated->terminate(kDefaultAgentForceKillSeconds);
@@ -321,8 +318,9 @@ TEST_F(HelloOnEngine,
     messages = until_completion(*crashed, refused.message_id);
     ASSERT_THAT(kinds(messages), ElementsAre("RequestStartedAgentMessage", "RequestFailureAgentMessage"));
     EXPECT_THAT(error_text(messages[1]), HasSubstr("paused"));
-    EXPECT_TRUE(
-        test::wait_until([&] { return crashed->poll() == AGENT_EXIT_CODE_SHUTDOWN_DUE_TO_EXCEPTION; }));
+    // The failed worker ends the agent: that wakes the wait.
+    ASSERT_TRUE(crashed->wait_for_messages(30.0));
+    EXPECT_EQ(crashed->poll(), AGENT_EXIT_CODE_SHUTDOWN_DUE_TO_EXCEPTION);
     paused.unpause();
     try {
         crashed->wait(1.0);

@@ -82,9 +82,12 @@ AgentProcessManagerFields DefaultAgentWrapper::process_manager_fields() {
             .system_prompt = system_prompt,
             .source_branch = source_branch,
             .task_branch = task_branch,
-            .handle_user_message = [this](const AnyMessage& message, const std::function<void()>& body) {
-                handle_user_message(message, body);
-            }};
+            .handle_user_message =
+                [this](const AnyMessage& message, const std::function<void()>& body) {
+                    handle_user_message(message, body);
+                },
+            // What the agent's poll reports for a failed message thread, set at once to wake the runner.
+            .on_failure = [this] { set_exit_code(AGENT_EXIT_CODE_SHUTDOWN_DUE_TO_EXCEPTION); }};
 }
 
 void DefaultAgentWrapper::start(

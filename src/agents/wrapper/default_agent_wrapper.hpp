@@ -34,6 +34,7 @@
 #include "agents/common/shared_secrets.hpp"
 #include "agents/terminal_manager/terminal_manager.hpp"
 #include "core/ids/object_ids.hpp"
+#include "core/threads/events.hpp"
 #include "core/utils/queues.hpp"
 #include "interfaces/agent_interface/agent.hpp"
 #include "interfaces/environments/environment.hpp"
@@ -78,6 +79,8 @@ class DefaultAgentWrapper : public Agent {
     void start(const std::map<std::string, Secret>& secrets,
                std::function<std::optional<AnthropicCredentials>()> get_anthropic_credentials) override;
     std::vector<AnyMessage> pop_messages() override;
+    // Set while the output queue holds messages, and once an exit code is set.
+    const ReadOnlyEvent& output_ready() const override { return output_ready_; }
     void push_message(const AnyMessage& message) override;
     std::optional<int> poll() override;
     // Stops the terminal, then the agent kind's own processes.
@@ -104,8 +107,11 @@ class DefaultAgentWrapper : public Agent {
     bool is_removed(const AgentMessageID& message_id) const;
     // The getter given to start, asked now; absent before start.
     std::optional<AnthropicCredentials> current_anthropic_credentials() const;
-    // The last writer wins.
-    void set_exit_code(int exit_code) { exit_code_.store(exit_code); }
+    // The last writer wins. Wakes whoever waits on output_ready.
+    void set_exit_code(int exit_code) {
+        exit_code_.store(exit_code);
+        has_ended_.set();
+    }
     // Queues the messages of a fresh diff artifact against the source branch.
     void queue_diff_artifact();
     // What a process manager of this agent is made of: its environment, task, secrets, output queue,
@@ -126,10 +132,29 @@ class DefaultAgentWrapper : public Agent {
     std::set<std::string> read_removed_message_ids();
     std::string state_file_path(std::string_view name) const;
 
+    // Set while the output queue holds messages or once the agent has ended.
+    class OutputReady final : public ReadOnlyEvent {
+      public:
+        OutputReady(const Queue<AnyMessage>& queue, const Event& has_ended)
+            : queue_(queue), has_ended_(has_ended) {}
+        bool is_set() const override { return has_ended_.is_set() || !queue_.empty(); }
+        void add_wait_descriptors(std::vector<int>& descriptors) const override {
+            queue_.add_wait_descriptors(descriptors);
+            has_ended_.add_wait_descriptors(descriptors);
+        }
+
+      private:
+        const Queue<AnyMessage>& queue_;
+        const Event& has_ended_;
+    };
+
     std::set<std::string> removed_message_ids_;
     std::shared_ptr<SharedSecrets> secrets_ = std::make_shared<SharedSecrets>();
     Queue<AnyMessage> output_message_queue_;
     std::atomic<std::optional<int>> exit_code_;
+    // Set with the first exit code.
+    Event has_ended_;
+    OutputReady output_ready_{output_message_queue_, has_ended_};
     std::function<std::optional<AnthropicCredentials>()> get_anthropic_credentials_;
     std::unique_ptr<TerminalManager> terminal_manager_;
 };

@@ -106,7 +106,10 @@ TEST_F(WrapperTest, EveryRequestEndsInOneCompletionChosenByHowItsBlockEnded) {
         }
         EXPECT_EQ(has_propagated, row.propagates == Propagates::THE_ERROR);
 
+        // The completion wakes a waiter; once taken, only an exit code keeps it awake.
+        EXPECT_TRUE(agent.wait_for_messages(0.0));
         const auto messages = agent.pop_messages();
+        EXPECT_EQ(agent.output_ready().is_set(), row.exit_code.has_value());
         ASSERT_THAT(kinds(messages), ElementsAre("RequestStartedAgentMessage", row.completion));
         EXPECT_EQ(messages[0].get_if<RequestStartedAgentMessage>()->request_id, chat.message_id);
         const auto& completion =

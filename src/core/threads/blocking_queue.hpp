@@ -2,17 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include "core/threads/events.hpp"
+#include "core/utils/readiness_descriptor.hpp"
 
 namespace drovanel {
 
@@ -22,11 +18,6 @@ template <class T>
 class BlockingQueue {
   public:
     BlockingQueue() = default;
-    ~BlockingQueue() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
     BlockingQueue(const BlockingQueue&) = delete;
     BlockingQueue& operator=(const BlockingQueue&) = delete;
 
@@ -35,7 +26,7 @@ class BlockingQueue {
             std::lock_guard lock(mutex_);
             items_.push_back(std::move(item));
             if (items_.size() == 1) {
-                mark_not_empty(true);
+                readiness_.mark(true);
             }
         }
         available_.notify_one();
@@ -67,7 +58,7 @@ class BlockingQueue {
                 if (!items_.empty()) {
                     return take_front();
                 }
-                descriptor = not_empty_descriptor();
+                descriptor = readiness_.get(!items_.empty());
             }
             std::optional<Seconds> left;
             if (deadline.has_value()) {
@@ -105,37 +96,18 @@ class BlockingQueue {
         T item = std::move(items_.front());
         items_.pop_front();
         if (items_.empty()) {
-            mark_not_empty(false);
+            readiness_.mark(false);
         }
         taken_.notify_all();
         return item;
-    }
-
-    // The descriptor is readable exactly while the queue holds items. Called with `mutex_` held.
-    int not_empty_descriptor() {
-        if (descriptor_ < 0) {
-            descriptor_ = ::eventfd(items_.empty() ? 0 : 1, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (descriptor_ < 0) {
-                throw std::system_error(errno, std::generic_category(), "eventfd");
-            }
-        }
-        return descriptor_;
-    }
-    void mark_not_empty(bool is_not_empty) {
-        if (descriptor_ < 0) {
-            return;
-        }
-        std::uint64_t count = 1;
-        // Neither can fail: the counter only moves between 0 and 1.
-        [[maybe_unused]] auto done = is_not_empty ? ::write(descriptor_, &count, sizeof count)
-                                                  : ::read(descriptor_, &count, sizeof count);
     }
 
     mutable std::mutex mutex_;
     std::condition_variable available_;
     std::condition_variable taken_;
     std::deque<T> items_;
-    int descriptor_ = -1;
+    // Readable exactly while the queue holds items.
+    ReadinessDescriptor readiness_;
 };
 
 }  // namespace drovanel

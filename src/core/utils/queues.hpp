@@ -7,6 +7,7 @@
 //   queue.put(message, 2s) / put_nowait   // false when still full
 //   auto next = queue.get();              // waits; get(2s) / get_nowait() give nothing when empty
 //   auto items = queue.contents();        // a copy, oldest first; nothing is taken
+//   queue.add_wait_descriptors(fds);      // readable while it holds items, to sleep on with others
 //
 // FilteredQueue asks its predicate first and drops, without error and without waiting, what it rejects.
 
@@ -19,6 +20,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "core/utils/readiness_descriptor.hpp"
 
 namespace drovanel {
 
@@ -59,6 +62,12 @@ class Queue {
         const std::lock_guard lock(mutex_);
         return max_size_ > 0 && items_.size() >= max_size_;
     }
+    // Adds a descriptor that is readable exactly while the queue holds items: a taker that waits for
+    // it together with other sources (core/threads/events.hpp) wakes at a put. It is the queue's.
+    void add_wait_descriptors(std::vector<int>& descriptors) const {
+        const std::lock_guard lock(mutex_);
+        descriptors.push_back(readiness_.get(!items_.empty()));
+    }
 
   protected:
     // Runs on the putting thread, before any wait; a rejected item is dropped.
@@ -80,6 +89,7 @@ class Queue {
             }
         }
         items_.push_back(std::move(item));
+        if (items_.size() == 1) readiness_.mark(true);
         lock.unlock();
         not_empty_.notify_one();
         return true;
@@ -98,6 +108,7 @@ class Queue {
         }
         std::optional<T> item(std::move(items_.front()));
         items_.pop_front();
+        if (items_.empty()) readiness_.mark(false);
         lock.unlock();
         not_full_.notify_one();
         return item;
@@ -108,6 +119,7 @@ class Queue {
     std::condition_variable not_empty_;
     std::condition_variable not_full_;
     std::deque<T> items_;
+    mutable ReadinessDescriptor readiness_;
 };
 
 template <class T>

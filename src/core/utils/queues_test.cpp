@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "core/models/score.hpp"
 
@@ -34,6 +36,40 @@ TEST(Queues, BlockingPutAndGetMeetAcrossThreads) {
     EXPECT_EQ(queue.get(), 2);
     producer.join();
     EXPECT_EQ(queue.get(10ms), std::nullopt);
+}
+
+// A queue's descriptor is readable exactly while it holds items, so that a put on another thread
+// wakes a taker that sleeps on it among other sources.
+TEST(Queues, DescriptorIsReadableExactlyWhileItemsWait) {
+    const auto is_readable = [](int descriptor) {
+        pollfd polled{descriptor, POLLIN, 0};
+        return ::poll(&polled, 1, 0) == 1;
+    };
+    Queue<int> queue;
+    queue.put(1);
+    std::vector<int> descriptors;
+    queue.add_wait_descriptors(descriptors);
+    ASSERT_EQ(descriptors.size(), 1u);
+    const int descriptor = descriptors[0];
+    EXPECT_TRUE(is_readable(descriptor));
+    queue.put(2);
+    EXPECT_EQ(queue.get_nowait(), 1);
+    EXPECT_TRUE(is_readable(descriptor));
+    EXPECT_EQ(queue.get_nowait(), 2);
+    EXPECT_FALSE(is_readable(descriptor));
+
+    std::thread producer([&] {
+        std::this_thread::sleep_for(20ms);
+        queue.put(3);
+    });
+    pollfd polled{descriptor, POLLIN, 0};
+    EXPECT_EQ(::poll(&polled, 1, 60'000), 1);
+    producer.join();
+    EXPECT_EQ(queue.get(10ms), 3);
+    EXPECT_FALSE(is_readable(descriptor));
+    // Asking again lends the same descriptor.
+    queue.add_wait_descriptors(descriptors);
+    EXPECT_EQ(descriptors, (std::vector<int>{descriptor, descriptor}));
 }
 
 TEST(Score, RangeIsInclusive) {

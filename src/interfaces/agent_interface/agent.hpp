@@ -4,9 +4,10 @@
 // It speaks in messages, which themselves use the agent records of interfaces/agents: so it lives
 // apart from them.
 //
-// Calling order, as the runner uses it: `start` once; then, in a polling loop, `poll` (an exit code
-// ends the loop), `pop_messages`, and `push_message` for each incoming message; to shut down, after
-// a soft period, `terminate` and then `wait`. An agent ended by SIGTERM or SIGINT reports 143 or 130
+// Calling order, as the runner uses it: `start` once; then, in a loop that sleeps on `output_ready`
+// together with its own input, `poll` (an exit code ends the loop), `pop_messages`, and
+// `push_message` for each incoming message; to shut down, after a soft period, `terminate` and then
+// `wait`. An agent ended by SIGTERM or SIGINT reports 143 or 130
 // and closes the request in flight as stopped; one stopped by StopAgentUserMessage reports 5.
 
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "config/credentials.hpp"
 #include "core/secrets/secret.hpp"
+#include "core/threads/events.hpp"
 #include "interfaces/agents/agent_config.hpp"
 #include "interfaces/agents/agent_errors.hpp"
 #include "interfaces/messages/message_types.hpp"
@@ -32,6 +34,17 @@ class Agent {
 
     // Everything produced since the previous call, in order; forgotten once returned. Never blocks.
     virtual std::vector<AnyMessage> pop_messages() = 0;
+
+    // Set while pop_messages has something to give, and from the moment the agent has finished (poll
+    // gives its exit code) on; every agent keeps it so from `start` on. A runner sleeps on it together
+    // with its other sources instead of polling.
+    virtual const ReadOnlyEvent& output_ready() const = 0;
+
+    // Waits up to `timeout_seconds` until pop_messages has something to give or the agent has
+    // finished; whether either holds. Takes nothing.
+    bool wait_for_messages(double timeout_seconds) const {
+        return output_ready().wait(Seconds(timeout_seconds));
+    }
 
     // Hands one message to the agent: a persistent user message to handle as the next request, an
     // ephemeral user message, a system message (after which the agent refreshes its diff) or the

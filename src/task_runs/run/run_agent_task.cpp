@@ -23,6 +23,7 @@
 #include "core/primitives/shutting_down.hpp"
 #include "core/processes/process_errors.hpp"
 #include "core/serialization/serialized_exception.hpp"
+#include "core/threads/events.hpp"
 #include "core/utils/process_env.hpp"
 #include "interfaces/messages/message_types.hpp"
 #include "services/config_service/config_service.hpp"
@@ -205,6 +206,8 @@ class RunLoop {
     bool has_seen_first_agent_message_ = false;
     TurnChecks turn_checks_;
     double started_ = 0.0;
+    // Readable while the input queue holds messages or the agent has output or has finished.
+    std::vector<int> wake_descriptors_;
 };
 
 std::optional<TaskTransactionCallback> RunLoop::run() {
@@ -234,6 +237,8 @@ void RunLoop::pre_process() {
     secrets_ = services_.config_service->get_user_secrets(input_.task_data.available_secrets);
     const std::shared_ptr<ConfigService> config_service = services_.config_service;
     agent_->start(secrets_, [config_service] { return config_service->get_anthropic_credentials(); });
+    input_.input_queue.add_wait_descriptors(wake_descriptors_);
+    agent_->output_ready().add_wait_descriptors(wake_descriptors_);
 
     const std::vector<AnyMessage> stored =
         services_.data_model_service->run_task_transaction([&](TaskAndDataModelTransaction& transaction) {
@@ -567,25 +572,18 @@ std::optional<TaskTransactionCallback> RunLoop::_handle_completed_agent(int exit
 }
 
 std::vector<AnyMessage> RunLoop::_get_input_messages() {
-    std::vector<AnyMessage> messages;
-    while (auto message = input_.input_queue.get_nowait()) messages.push_back(std::move(*message));
+    const auto take_all = [this] {
+        std::vector<AnyMessage> messages;
+        while (auto message = input_.input_queue.get_nowait()) messages.push_back(std::move(*message));
+        return messages;
+    };
+    std::vector<AnyMessage> messages = take_all();
     if (!messages.empty()) return messages;
-    // One more, within the poll; a shutdown of the group ends the wait early.
-    constexpr double slice_seconds = 0.05;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(options_.limits.poll_seconds));
-    while (!environment_.concurrency_group().is_shutting_down()) {
-        const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        const auto slice = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::duration<double>(std::min(left, slice_seconds)));
-        if (auto message = input_.input_queue.get(slice)) {
-            messages.push_back(std::move(*message));
-            break;
-        }
-    }
-    return messages;
+    // Until a user message or the agent's output comes, within the poll; a shutdown of the group ends
+    // the wait at once.
+    wait_for_descriptors(wake_descriptors_, environment_.concurrency_group().shutdown_event().get(),
+                         Seconds(options_.limits.poll_seconds));
+    return take_all();
 }
 
 // The restart error inside `error`, which leaving groups may have wrapped; null when there is none.
@@ -763,17 +761,21 @@ std::vector<std::function<void()>> sync_artifacts(const std::vector<AnyMessage>&
         constexpr std::string_view prefix = "file://";
         const std::string path =
             artifact.url.starts_with(prefix) ? artifact.url.substr(prefix.size()) : artifact.url;
-        if (!environment.exists(path)) {
-            const auto missing = std::make_exception_ptr(
-                FileNotFoundEnvironmentError("Artifact " + artifact.name + " does not exist at " + path));
+        // One exec per artifact: the read itself tells a missing file.
+        std::string content;
+        try {
+            content = environment.read_file(path);
+        } catch (const FileNotFoundEnvironmentError&) {
+            const auto missing = std::make_exception_ptr(FileNotFoundEnvironmentError(
+                "Artifact " + artifact.name + " does not exist at " + path, std::current_exception()));
             log_exception(missing, ExceptionPriority::MEDIUM_PRIORITY, "Artifact does not exist");
             if (is_live_debugging()) std::rethrow_exception(missing);
             continue;
         }
-        callbacks.emplace_back([&task_service, task_id = task.object_id, name = artifact.name,
-                                content = environment.read_file(path)] {
-            task_service.set_artifact_file_data(task_id, name, content);
-        });
+        callbacks.emplace_back(
+            [&task_service, task_id = task.object_id, name = artifact.name, content = std::move(content)] {
+                task_service.set_artifact_file_data(task_id, name, content);
+            });
     }
     return callbacks;
 }

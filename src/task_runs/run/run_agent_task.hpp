@@ -27,7 +27,8 @@
 
 namespace drovanel {
 
-// The longest wait for user input in one loop iteration.
+// The longest the loop sleeps when neither user input nor agent output comes: how late its timed
+// work (the stop's limits, the quiet time after a sync, the health check) may run.
 inline constexpr double POLL_SECONDS = 1.0;
 // What the agent gets to stop by itself after a stop request.
 inline constexpr double MAX_SOFT_SHUTDOWN_SECONDS = 10.0;

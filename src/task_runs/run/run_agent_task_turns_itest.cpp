@@ -1,9 +1,10 @@
 // What the agent task loop does within and between turns: what reaches the agent and when,
 // snapshots on settling and at a dirty stop, artifact files, the local-sync debounce on an injected
-// clock, the conversation rebuilt by a new run.
+// clock, the conversation rebuilt by a new run, and what wakes the loop between its polls.
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -315,6 +316,75 @@ TEST_F(RunLoopTest, ArtifactsStoreTheNewestFileOfEachName) {
         const std::string url = task_service_->get_artifact_file_url(task.object_id, "DIFF");
         EXPECT_EQ(test::read_file(url.substr(std::string_view("file://").size())), "new content");
         EXPECT_TRUE(capture.wait_for_message("Artifact does not exist", 0ms));
+    });
+}
+
+// The loop sleeps until there is something to do, not until its poll (an hour here) runs out: the
+// agent's output, the agent's end, a user message and a shutdown of the environment's group each
+// wake it at once.
+TEST_F(RunLoopTest, TheLoopWakesWhenThereIsSomethingToDo) {
+    options_.limits.poll_seconds = 3600;
+    struct Row {
+        const char* name;
+        // A chat is in flight, held by the agent, when the loop goes to sleep.
+        bool is_request_held;
+        std::function<void(const Task&, test::ScriptedAgentControl&, ConcurrencyGroup&)> wake;
+        // "answered", "finished" or "paused".
+        std::string outcome;
+    };
+    const Row rows[] = {
+        {"the agent answers", true,
+         [](const Task&, test::ScriptedAgentControl& control, ConcurrencyGroup&) { control.complete_held(); },
+         "answered"},
+        {"the agent ends", true,
+         [](const Task&, test::ScriptedAgentControl& control, ConcurrencyGroup&) { control.exit(0); },
+         "finished"},
+        {"a user message comes", false,
+         [this](const Task& task, test::ScriptedAgentControl&, ConcurrencyGroup&) {
+             send(task, chat("hello"));
+         },
+         "answered"},
+        {"the group shuts down", false,
+         [](const Task&, test::ScriptedAgentControl&, ConcurrencyGroup& group) { group.shutdown(); },
+         "paused"},
+    };
+    with_services([&] {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const Task task = store_task();
+            ConcurrencyGroup group("wake");
+            test::ScriptedEnvironment environment(group);
+            auto control = std::make_shared<test::ScriptedAgentControl>();
+            control->is_holding_requests = row.is_request_held;
+            // No assertion returns before the loop has ended: its future would wait for it.
+            auto running = start(task, environment, control);
+            if (row.is_request_held) {
+                send(task, chat("first"));
+                // Stored on the pass after the push: the loop has gone round and sleeps again.
+                EXPECT_TRUE(test::wait_until(
+                    [&] { return !all_of<RequestStartedAgentMessage>(stored(task)).empty(); }));
+            } else {
+                EXPECT_TRUE(test::wait_until([&] { return control->poll_calls() > 0; }));
+            }
+            row.wake(task, *control, group);
+            if (row.outcome == "answered") {
+                EXPECT_TRUE(wait_for_answers(task, 1));
+                send(task, StopAgentUserMessage{});
+            }
+            // A loop that slept through the wake is ended here, so that the test fails instead of
+            // hanging for the poll.
+            if (running.wait_for(60s) != std::future_status::ready) {
+                ADD_FAILURE() << "the loop slept through the wake";
+                group.shutdown();
+            }
+            const Outcome outcome = finish(running, control);
+            if (row.outcome == "finished") {
+                EXPECT_FALSE(outcome.error) << failure_text(outcome.error);
+            } else {
+                EXPECT_TRUE(exception_cast<UserPausedTaskError>(outcome.error))
+                    << failure_text(outcome.error);
+            }
+        }
     });
 }
 
