@@ -1,12 +1,19 @@
-// The task routes' cost per request on the served program (real services on a SQLite file):
+// The task routes' cost per request on the served program (real services on a SQLite file, its
+// settings read from the environment as the program reads them):
 //   - POST T/messages through the whole chain against the bare in-process `create_message` of the
 //     same message in its own transaction plus a bare Beast round trip;
-//   - GET P/tasks for 1,000 tasks against the codec dump of the same views, made beforehand.
+//   - GET P/tasks for 1,000 tasks against the codec dump of the same views, made beforehand, and
+//     against the bare SELECT of the same rows through the engine;
+//   - GET /api/v1/auth/me (the anonymous session: user settings, access line, the whole chain) from
+//     1 and 16 client threads against a bare Beast loop answering the same bytes, a thread per
+//     connection.
 // Run interleaved:
 //   task_routes_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +28,7 @@
 #include "core/concurrency/concurrency_group.hpp"
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
+#include "services/data_model_service/sql_data_model_service.hpp"
 #include "services/task_service/task_service.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/git_repo.hpp"
@@ -58,13 +66,12 @@ struct ServedProgram {
         test::use_temporary_data_folder();
         test::isolate_git_config();
         test::init_repo(folder.path() / "repo");
-        DrovanelSettings settings;
-        settings.DATABASE_URL = "sqlite:///" + (folder.path() / "database.db").string();
-        settings.TASK_SYNC_DIR = (folder.path() / "task_sync").string();
-        settings.LOG_PATH = (folder.path() / "logs").string();
-        settings.TELVO_GATEWAY_BASE_URL = "";
-        settings.DOCKER_PROVIDER_ENABLED = false;
-        app.providers.get_settings = [settings] { return settings; };
+        // Through the environment and the app's own settings provider, as the program runs.
+        ::setenv("DATABASE_URL", ("sqlite:///" + (folder.path() / "database.db").string()).c_str(), 1);
+        ::setenv("TASK_SYNC_DIR", (folder.path() / "task_sync").c_str(), 1);
+        ::setenv("LOG_PATH", (folder.path() / "logs").c_str(), 1);
+        ::setenv("TELVO_GATEWAY_BASE_URL", "", 1);
+        ::setenv("DOCKER_PROVIDER_ENABLED", "false", 1);
         app.state.initial_project = folder.path() / "repo";
         server.emplace(app, web::routes_in_match_order(), web::HttpServerOptions{.handler_threads = 8},
                        web::ApplicationOptions{.cors_frontend_port = 5173});
@@ -222,5 +229,63 @@ void BM_GetTasksBareViewDump(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kListedTasks);
 }
 BENCHMARK(BM_GetTasksBareViewDump)->UseRealTime();
+
+void BM_GetTasksBareSelect(benchmark::State& state) {
+    ServedProgram& served = program();
+    auto& data_model = dynamic_cast<SQLDataModelService&>(*served.services->data_model_service);
+    const std::vector<sql::Value> values{sql::Value(served.listed_project_id.str()),
+                                         sql::Value(static_cast<std::int64_t>(0))};
+    for (auto _ : state) {
+        auto rows = data_model.engine().transaction([&](sql::Transaction& t) {
+            return t
+                .execute("SELECT * FROM task_latest WHERE project_id = ? AND is_archived = ? AND is_deleted = 0 "
+                         "ORDER BY created_at ASC",
+                         values)
+                .rows;
+        });
+        if (rows.size() != kListedTasks) state.SkipWithError("not every task was selected");
+        benchmark::DoNotOptimize(rows);
+    }
+    state.SetItemsProcessed(state.iterations() * kListedTasks);
+}
+BENCHMARK(BM_GetTasksBareSelect)->UseRealTime();
+
+void BM_CurrentUserThroughTheChain(benchmark::State& state) {
+    ServedProgram& served = program();
+    test::HttpClient client(served.server->port());
+    for (auto _ : state) {
+        auto reply = client.send({.target = "/api/v1/auth/me"});
+        if (reply.status != 200) state.SkipWithError(reply.body.c_str());
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CurrentUserThroughTheChain)->UseRealTime()->Threads(1)->Threads(16);
+
+// The bare loop of `serve_null` on a thread per connection, so that client threads are served at
+// once; the threads end with their connections and are joined when the program ends.
+struct ConcurrentBareServer {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    std::optional<bench::BareBeastServer> server{std::in_place, [this](tcp::socket& socket) {
+        const std::lock_guard lock(mutex);
+        threads.emplace_back([connection = std::move(socket)]() mutable { serve_null(connection); });
+    }};
+    ~ConcurrentBareServer() {
+        server.reset();
+        for (std::thread& thread : threads) thread.join();
+    }
+};
+
+void BM_CurrentUserBareBeast(benchmark::State& state) {
+    static ConcurrentBareServer bare;
+    test::HttpClient client(bare.server->port());
+    for (auto _ : state) {
+        auto reply = client.send({.target = "/api/v1/auth/me"});
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CurrentUserBareBeast)->UseRealTime()->Threads(1)->Threads(16);
 
 }  // namespace drovanel::task_routes_bench
