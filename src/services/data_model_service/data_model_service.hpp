@@ -14,9 +14,12 @@
 // task service and runners only, which publish task changes themselves. After a commit the
 // callbacks run, then a CompletedTransaction goes to the observers of user changes.
 
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -209,7 +212,16 @@ class DataModelService : public Service {
         return observation;
     }
 
+    // The user's settings, stored with defaults first when they have none, in a transaction of their
+    // own. Kept per user: the next read after a committed write of that user's settings (by any
+    // transaction of this service) reads them again.
+    UserSettings get_or_create_user_settings(const UserReference& user_reference);
+
   protected:
+    // Called by the implementation once a transaction that wrote these settings is committed, before
+    // that transaction's caller goes on.
+    void forget_user_settings(const UserReference& user_reference);
+
     virtual void do_run_transaction(const std::optional<RequestID>& request_id, bool is_user_request,
                                     const std::function<void(TaskAndDataModelTransaction&)>& body) = 0;
     virtual void add_observer(const UserReference& user_reference,
@@ -235,6 +247,12 @@ class DataModelService : public Service {
             return std::remove_cvref_t<Result>(std::move(*result));
         }
     }
+
+  private:
+    std::mutex user_settings_mutex_;
+    std::map<UserReference, UserSettings> user_settings_;
+    // Counts the forgotten settings: a read that began before one does not keep what it read.
+    std::uint64_t user_settings_forgotten_ = 0;
 };
 
 class TaskDataModelService : public DataModelService {

@@ -619,8 +619,14 @@ void SQLDataModelService::do_run_transaction(const std::optional<RequestID>& req
         });
     });
 
-    // Committed. Every callback runs and the observers hear of the commit even when a callback
-    // fails; the failures leave afterwards, marked as coming after the commit.
+    // Committed. The kept settings of the users it wrote go first, so that nothing after the commit
+    // (callbacks, observers, the caller) reads the older ones. Every callback runs and the observers
+    // hear of the commit even when a callback fails; the failures leave afterwards, marked as coming
+    // after the commit.
+    for (const DatabaseWrite& write : transaction.get_updated_models()) {
+        if (const auto* settings = std::get_if<std::shared_ptr<const UserSettings>>(&write.record))
+            forget_user_settings((*settings)->user_reference);
+    }
     std::vector<std::exception_ptr> callback_failures = transaction.run_post_commit_hooks();
     emit_write_events(transaction);
     CompletedTransaction completed{request_id, {}};
