@@ -122,6 +122,13 @@ class TaskAndDataModelTransaction : public DataModelTransaction {
         const ProjectID& project_id, bool is_archived,
         const std::optional<std::vector<TaskState>>& outcomes = {},
         std::optional<int> max_results = std::nullopt) = 0;
+    // The tasks of `get_tasks_for_project` (any outcome) as a list shows them, in its order: every
+    // field of the record but `error`, and of the inputs and the state their kinds and, for an agent
+    // task, only `initial_branch`, `system_prompt`, `title` and `branch_name`; their other fields
+    // stay at their defaults. The database reads those few from the stored documents, which are
+    // never decoded whole.
+    virtual std::vector<Task> get_task_outlines_for_project(const ProjectID& project_id,
+                                                            bool is_archived) = 0;
     // The message's task must be stored already.
     virtual SavedAgentMessage insert_message(const SavedAgentMessage& message) = 0;
     // Every task, deleted ones too, oldest first.

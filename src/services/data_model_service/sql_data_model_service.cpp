@@ -91,6 +91,86 @@ decltype(auto) naming_missing_tables(Body&& body) {
     }
 }
 
+// The member of a union of tagged records whose object_type is `kind`, as it is made by default.
+template <class Union>
+Union default_of_kind(std::string_view kind) {
+    std::optional<Union> made;
+    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<std::variant_size_v<Union>>>([&](auto index) {
+        if (!made && std::variant_alternative_t<index, Union>::object_type == kind)
+            made.emplace(std::in_place_index<index>);
+    });
+    if (!made) throw ValueError(fmt::format("'{}' is no kind that the field takes", kind));
+    return std::move(*made);
+}
+
+// The statement of `get_task_outlines_for_project`: the task's own columns, then the kinds and the
+// few fields a list shows of its inputs and state, taken from the documents by the database.
+std::string task_outline_statement(sql::Dialect dialect) {
+    const auto member = [&](std::string_view column, std::string_view key) {
+        return dialect == sql::Dialect::POSTGRESQL ? fmt::format("{}->>'{}'", column, key)
+                                                   : fmt::format("json_extract({}, '$.{}')", column, key);
+    };
+    return fmt::format(
+        "SELECT object_id, created_at, organization_reference, user_reference, project_id, parent_task_id, "
+        "max_seconds, outcome, is_archived, is_archiving, is_deleted, is_deleting, {}, {}, {}, {}, {}, {} "
+        "FROM task_latest WHERE project_id = ? AND is_archived = ? AND is_deleted = 0 ORDER BY created_at "
+        "ASC",
+        member("input_data", "object_type"), member("input_data", "system_prompt"),
+        member("input_data", "initial_branch"), member("current_state", "object_type"),
+        member("current_state", "title"), member("current_state", "branch_name"));
+}
+
+// One row of `task_outline_statement`, over a copy of `blank`.
+Task task_outline_of(const sql::RowView& row, const Task& blank) {
+    using schema::detail::from_value;
+    Task task = blank;
+    std::string_view field = "object_id";
+    try {
+        task.object_id = from_value<TaskID>(row, 0);
+        field = "created_at";
+        task.created_at = from_value<Timestamp>(row, 1);
+        field = "organization_reference";
+        task.organization_reference = from_value<OrganizationReference>(row, 2);
+        field = "user_reference";
+        task.user_reference = from_value<UserReference>(row, 3);
+        field = "project_id";
+        task.project_id = from_value<ProjectID>(row, 4);
+        field = "parent_task_id";
+        task.parent_task_id = from_value<std::optional<TaskID>>(row, 5);
+        field = "max_seconds";
+        task.max_seconds = from_value<std::optional<double>>(row, 6);
+        field = "outcome";
+        task.outcome = from_value<TaskState>(row, 7);
+        field = "is_archived";
+        task.is_archived = from_value<bool>(row, 8);
+        field = "is_archiving";
+        task.is_archiving = from_value<bool>(row, 9);
+        field = "is_deleted";
+        task.is_deleted = from_value<bool>(row, 10);
+        field = "is_deleting";
+        task.is_deleting = from_value<bool>(row, 11);
+        field = "input_data";
+        task.input_data = default_of_kind<TaskInputTypes>(row.text(12));
+        if (auto* inputs = std::get_if<AgentTaskInputsV1>(&task.input_data)) {
+            inputs->system_prompt = from_value<std::optional<std::string>>(row, 13);
+            inputs->initial_branch = from_value<std::string>(row, 14);
+        }
+        field = "current_state";
+        task.current_state = std::nullopt;
+        if (!row.is_null(15)) {
+            task.current_state = default_of_kind<TaskStateTypes>(row.text(15));
+            if (auto* state = std::get_if<AgentTaskStateV1>(&*task.current_state)) {
+                state->title = from_value<std::optional<std::string>>(row, 16);
+                state->branch_name = from_value<std::optional<std::string>>(row, 17);
+            }
+        }
+    } catch (const std::exception& error) {
+        throw schema::StoredRecordError("task_latest", std::string(row.is_text(0) ? row.text(0) : ""),
+                                        std::string(field), error.what(), std::current_exception());
+    }
+    return task;
+}
+
 std::mutex& downgrade_mutex() {
     static std::mutex mutex;
     return mutex;
@@ -379,6 +459,22 @@ std::vector<Task> SQLTransaction::get_tasks_for_project(const ProjectID& project
             values.push_back(sql::Value(static_cast<std::int64_t>(std::max(*max_results, 0))));
         }
         return decode_rows<Task>("task_latest", connection().execute(query, values).rows);
+    });
+}
+
+std::vector<Task> SQLTransaction::get_task_outlines_for_project(const ProjectID& project_id,
+                                                                bool is_archived) {
+    return naming_missing_tables([&] {
+        static const std::string sqlite_statement = task_outline_statement(sql::Dialect::SQLITE);
+        static const std::string postgresql_statement = task_outline_statement(sql::Dialect::POSTGRESQL);
+        const sql::Value values[] = {sql::Value(project_id.str()),
+                                     sql::Value(static_cast<std::int64_t>(is_archived))};
+        std::vector<Task> tasks;
+        const Task blank{};
+        connection().for_each_row(
+            connection().dialect() == sql::Dialect::POSTGRESQL ? postgresql_statement : sqlite_statement,
+            values, [&](const sql::RowView& row) { tasks.push_back(task_outline_of(row, blank)); });
+        return tasks;
     });
 }
 

@@ -112,7 +112,7 @@ void LimitedBaseTaskView<Input, State>::fill(LimitedBaseTaskViewRecord& record) 
 // TaskView
 
 template <class Input, class State>
-TaskView<Input, State>::TaskView(Task task, DrovanelSettings settings)
+TaskView<Input, State>::TaskView(Task task, std::shared_ptr<const DrovanelSettings> settings)
     : LimitedBaseTaskView<Input, State>(std::move(task)), settings_(std::move(settings)) {}
 
 template <class Input, class State>
@@ -168,7 +168,7 @@ template class TaskView<CacheReposInputsV1, CacheReposTaskStateV1>;
 
 // CodingAgentTaskView
 
-CodingAgentTaskView::CodingAgentTaskView(Task task, DrovanelSettings settings)
+CodingAgentTaskView::CodingAgentTaskView(Task task, std::shared_ptr<const DrovanelSettings> settings)
     : TaskView(std::move(task), std::move(settings)) {}
 
 void CodingAgentTaskView::on_message(const AnyMessage& message) {
@@ -318,6 +318,10 @@ SyncedTaskViewRecord SyncedTaskView::to_record() const {
 }
 
 TaskViewTypes create_initial_task_view(Task task, const DrovanelSettings& settings) {
+    return create_initial_task_view(std::move(task), std::make_shared<const DrovanelSettings>(settings));
+}
+
+TaskViewTypes create_initial_task_view(Task task, std::shared_ptr<const DrovanelSettings> settings) {
     return std::visit(
         [&](const auto& input) -> TaskViewTypes {
             using Input = std::decay_t<decltype(input)>;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -169,7 +170,7 @@ class TaskView : public LimitedBaseTaskView<Input, State> {
     void add_message(const AnyMessage& message);
 
     const std::vector<AnyMessage>& messages() const { return messages_; }
-    const DrovanelSettings& settings() const { return settings_; }
+    const DrovanelSettings& settings() const { return *settings_; }
 
     bool is_compacting() const;
     const std::vector<std::string>& artifact_names() const { return artifact_names_; }
@@ -178,13 +179,14 @@ class TaskView : public LimitedBaseTaskView<Input, State> {
     std::optional<Timestamp> sync_started_at() const { return sync_started_at_; }
 
   protected:
-    TaskView(Task task, DrovanelSettings settings);
+    // The settings are shared: the views of a list hold one copy of them.
+    TaskView(Task task, std::shared_ptr<const DrovanelSettings> settings);
     void fill(TaskViewRecord& record) const;
     // What a derived view follows of each message, after the base's aggregates are updated.
     virtual void on_message(const AnyMessage& /*message*/) {}
 
   private:
-    DrovanelSettings settings_;
+    std::shared_ptr<const DrovanelSettings> settings_;
     std::vector<AnyMessage> messages_;
     std::optional<Timestamp> last_message_time_;
     std::optional<AgentMessageID> newest_compaction_id_;
@@ -201,7 +203,7 @@ class CodingAgentTaskView final : public TaskView<AgentTaskInputsV1, AgentTaskSt
     static constexpr std::string_view object_type = "CodingAgentTaskView";
 
     // AssertionError when the task is not an agent task.
-    CodingAgentTaskView(Task task, DrovanelSettings settings);
+    CodingAgentTaskView(Task task, std::shared_ptr<const DrovanelSettings> settings);
 
     std::string initial_prompt() const { return goal(); }
     std::string title_or_something_like_it() const;
@@ -245,7 +247,7 @@ class CodingAgentTaskView final : public TaskView<AgentTaskInputsV1, AgentTaskSt
 class SendEmailTaskView final : public TaskView<SendEmailTaskInputsV1, SendEmailTaskStateV1> {
   public:
     static constexpr std::string_view object_type = "SendEmailTaskView";
-    SendEmailTaskView(Task task, DrovanelSettings settings)
+    SendEmailTaskView(Task task, std::shared_ptr<const DrovanelSettings> settings)
         : TaskView(std::move(task), std::move(settings)) {}
     SendEmailTaskViewRecord to_record() const;
 };
@@ -253,7 +255,7 @@ class SendEmailTaskView final : public TaskView<SendEmailTaskInputsV1, SendEmail
 class CleanupImagesTaskView final : public TaskView<CleanupImagesInputsV1, CleanupImagesTaskStateV1> {
   public:
     static constexpr std::string_view object_type = "CleanupImagesTaskView";
-    CleanupImagesTaskView(Task task, DrovanelSettings settings)
+    CleanupImagesTaskView(Task task, std::shared_ptr<const DrovanelSettings> settings)
         : TaskView(std::move(task), std::move(settings)) {}
     CleanupImagesTaskViewRecord to_record() const;
 };
@@ -261,7 +263,7 @@ class CleanupImagesTaskView final : public TaskView<CleanupImagesInputsV1, Clean
 class CacheReposTaskView final : public TaskView<CacheReposInputsV1, CacheReposTaskStateV1> {
   public:
     static constexpr std::string_view object_type = "CacheReposTaskView";
-    CacheReposTaskView(Task task, DrovanelSettings settings)
+    CacheReposTaskView(Task task, std::shared_ptr<const DrovanelSettings> settings)
         : TaskView(std::move(task), std::move(settings)) {}
     CacheReposTaskViewRecord to_record() const;
 };
@@ -306,6 +308,8 @@ using TaskViewTypes =
 
 // The view of the task's input kind, with no messages yet; AssertionError for a kind that has none.
 TaskViewTypes create_initial_task_view(Task task, const DrovanelSettings& settings);
+// The same over settings that many views share.
+TaskViewTypes create_initial_task_view(Task task, std::shared_ptr<const DrovanelSettings> settings);
 
 namespace json {
 
