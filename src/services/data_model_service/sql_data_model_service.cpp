@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -469,12 +471,15 @@ std::vector<Task> SQLTransaction::get_task_outlines_for_project(const ProjectID&
         static const std::string postgresql_statement = task_outline_statement(sql::Dialect::POSTGRESQL);
         const sql::Value values[] = {sql::Value(project_id.str()),
                                      sql::Value(static_cast<std::int64_t>(is_archived))};
-        std::vector<Task> tasks;
+        // Gathered where they never move, then moved once into their place: a vector grown task by
+        // task would copy them all again at each doubling.
+        std::deque<Task> gathered;
         const Task blank{};
         connection().for_each_row(
             connection().dialect() == sql::Dialect::POSTGRESQL ? postgresql_statement : sqlite_statement,
-            values, [&](const sql::RowView& row) { tasks.push_back(task_outline_of(row, blank)); });
-        return tasks;
+            values, [&](const sql::RowView& row) { gathered.push_back(task_outline_of(row, blank)); });
+        return std::vector<Task>(std::make_move_iterator(gathered.begin()),
+                                 std::make_move_iterator(gathered.end()));
     });
 }
 

@@ -271,12 +271,11 @@ HttpResponse get_tasks(const HttpRequest& request, const UserSession& session,
     std::vector<Task> tasks = session.open_transaction(services, [&](DataModelTransaction& transaction) {
         return task_transaction(transaction).get_task_outlines_for_project(project_id, false);
     });
-    const auto shared_settings = std::make_shared<const DrovanelSettings>(settings);
     std::string body = "[";
     std::size_t count = 0;
     for (Task& task : tasks) {
         if (!std::holds_alternative<AgentTaskInputsV1>(task.input_data)) continue;
-        const TaskViewTypes view = create_initial_task_view(std::move(task), shared_settings);
+        const TaskViewTypes view = create_initial_task_view(std::move(task), settings);
         if (count++ > 0) body += ',';
         body += std::visit(
             [](const auto& concrete) { return model_dump_json(concrete, {.is_camel_case = true}); }, view);
