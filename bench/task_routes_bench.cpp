@@ -238,9 +238,10 @@ void BM_GetTasksBareSelect(benchmark::State& state) {
     for (auto _ : state) {
         auto rows = data_model.engine().transaction([&](sql::Transaction& t) {
             return t
-                .execute("SELECT * FROM task_latest WHERE project_id = ? AND is_archived = ? AND is_deleted = 0 "
-                         "ORDER BY created_at ASC",
-                         values)
+                .execute(
+                    "SELECT * FROM task_latest WHERE project_id = ? AND is_archived = ? AND is_deleted = 0 "
+                    "ORDER BY created_at ASC",
+                    values)
                 .rows;
         });
         if (rows.size() != kListedTasks) state.SkipWithError("not every task was selected");
@@ -267,10 +268,11 @@ BENCHMARK(BM_CurrentUserThroughTheChain)->UseRealTime()->Threads(1)->Threads(16)
 struct ConcurrentBareServer {
     std::mutex mutex;
     std::vector<std::thread> threads;
-    std::optional<bench::BareBeastServer> server{std::in_place, [this](tcp::socket& socket) {
-        const std::lock_guard lock(mutex);
-        threads.emplace_back([connection = std::move(socket)]() mutable { serve_null(connection); });
-    }};
+    std::optional<bench::BareBeastServer> server{
+        std::in_place, [this](tcp::socket& socket) {
+            const std::lock_guard lock(mutex);
+            threads.emplace_back([connection = std::move(socket)]() mutable { serve_null(connection); });
+        }};
     ~ConcurrentBareServer() {
         server.reset();
         for (std::thread& thread : threads) thread.join();
