@@ -105,8 +105,9 @@ Union default_of_kind(std::string_view kind) {
     return std::move(*made);
 }
 
-// The statement of `get_task_outlines_for_project`: the task's own columns, then the kinds and the
-// few fields a list shows of its inputs and state, taken from the documents by the database.
+// The statement of `get_task_outlines_for_project`: a column for each field of the task, where the
+// inputs and the state give only their kinds and `error` nothing, then the few fields a list shows of
+// the inputs and the state, taken from the documents by the database.
 std::string task_outline_statement(sql::Dialect dialect) {
     const auto member = [&](std::string_view column, std::string_view key) {
         return dialect == sql::Dialect::POSTGRESQL ? fmt::format("{}->>'{}'", column, key)
@@ -114,58 +115,62 @@ std::string task_outline_statement(sql::Dialect dialect) {
     };
     return fmt::format(
         "SELECT object_id, created_at, organization_reference, user_reference, project_id, parent_task_id, "
-        "max_seconds, outcome, is_archived, is_archiving, is_deleted, is_deleting, {}, {}, {}, {}, {}, {} "
-        "FROM task_latest WHERE project_id = ? AND is_archived = ? AND is_deleted = 0 ORDER BY created_at "
-        "ASC",
-        member("input_data", "object_type"), member("input_data", "system_prompt"),
-        member("input_data", "initial_branch"), member("current_state", "object_type"),
+        "max_seconds, outcome, is_archived, is_archiving, is_deleted, is_deleting, {} AS input_data, "
+        "{} AS current_state, NULL AS error, {} AS system_prompt, {} AS initial_branch, {} AS title, "
+        "{} AS branch_name FROM task_latest WHERE project_id = ? AND is_archived = ? AND is_deleted = 0 "
+        "ORDER BY created_at ASC",
+        member("input_data", "object_type"), member("current_state", "object_type"),
+        member("input_data", "system_prompt"), member("input_data", "initial_branch"),
         member("current_state", "title"), member("current_state", "branch_name"));
 }
 
-// One row of `task_outline_statement`, over a copy of `blank`.
-Task task_outline_of(const sql::RowView& row, const Task& blank) {
+// Where the shown fields of the inputs and the state stand among the statement's columns.
+struct OutlineColumns {
+    explicit OutlineColumns(const sql::RowView& row)
+        : fields(row),
+          system_prompt(row.index_of("system_prompt")),
+          initial_branch(row.index_of("initial_branch")),
+          title(row.index_of("title")),
+          branch_name(row.index_of("branch_name")) {}
+
+    schema::FieldColumns<Task> fields;
+    std::size_t system_prompt;
+    std::size_t initial_branch;
+    std::size_t title;
+    std::size_t branch_name;
+};
+
+// One row of `task_outline_statement`, over a copy of `blank`. A field the statement lacks fails
+// every read, so that a new field of the task cannot go missing from the outlines unnoticed.
+Task task_outline_of(const sql::RowView& row, const OutlineColumns& columns, const Task& blank) {
     using schema::detail::from_value;
     Task task = blank;
-    std::string_view field = "object_id";
+    std::string_view field;
     try {
-        task.object_id = from_value<TaskID>(row, 0);
-        field = "created_at";
-        task.created_at = from_value<Timestamp>(row, 1);
-        field = "organization_reference";
-        task.organization_reference = from_value<OrganizationReference>(row, 2);
-        field = "user_reference";
-        task.user_reference = from_value<UserReference>(row, 3);
-        field = "project_id";
-        task.project_id = from_value<ProjectID>(row, 4);
-        field = "parent_task_id";
-        task.parent_task_id = from_value<std::optional<TaskID>>(row, 5);
-        field = "max_seconds";
-        task.max_seconds = from_value<std::optional<double>>(row, 6);
-        field = "outcome";
-        task.outcome = from_value<TaskState>(row, 7);
-        field = "is_archived";
-        task.is_archived = from_value<bool>(row, 8);
-        field = "is_archiving";
-        task.is_archiving = from_value<bool>(row, 9);
-        field = "is_deleted";
-        task.is_deleted = from_value<bool>(row, 10);
-        field = "is_deleting";
-        task.is_deleting = from_value<bool>(row, 11);
-        field = "input_data";
-        task.input_data = default_of_kind<TaskInputTypes>(row.text(12));
-        if (auto* inputs = std::get_if<AgentTaskInputsV1>(&task.input_data)) {
-            inputs->system_prompt = from_value<std::optional<std::string>>(row, 13);
-            inputs->initial_branch = from_value<std::string>(row, 14);
-        }
-        field = "current_state";
-        task.current_state = std::nullopt;
-        if (!row.is_null(15)) {
-            task.current_state = default_of_kind<TaskStateTypes>(row.text(15));
-            if (auto* state = std::get_if<AgentTaskStateV1>(&*task.current_state)) {
-                state->title = from_value<std::optional<std::string>>(row, 16);
-                state->branch_name = from_value<std::optional<std::string>>(row, 17);
+        std::size_t index = 0;
+        boost::mp11::mp_for_each<record_members<Task>>([&](auto member) {
+            using Field = std::remove_cvref_t<decltype(task.*member.pointer)>;
+            field = member.name;
+            const std::size_t column = columns.fields.of_field[index++];
+            if constexpr (std::is_same_v<Field, TaskInputTypes>) {
+                task.input_data = default_of_kind<TaskInputTypes>(row.text(column));
+                if (auto* inputs = std::get_if<AgentTaskInputsV1>(&task.input_data)) {
+                    inputs->system_prompt =
+                        from_value<std::optional<std::string>>(row, columns.system_prompt);
+                    inputs->initial_branch = from_value<std::string>(row, columns.initial_branch);
+                }
+            } else if constexpr (std::is_same_v<Field, std::optional<TaskStateTypes>>) {
+                task.current_state = std::nullopt;
+                if (row.is_null(column)) return;
+                task.current_state = default_of_kind<TaskStateTypes>(row.text(column));
+                if (auto* state = std::get_if<AgentTaskStateV1>(&*task.current_state)) {
+                    state->title = from_value<std::optional<std::string>>(row, columns.title);
+                    state->branch_name = from_value<std::optional<std::string>>(row, columns.branch_name);
+                }
+            } else if constexpr (!std::is_same_v<Field, std::optional<SerializedException>>) {
+                task.*member.pointer = from_value<Field>(row, column);
             }
-        }
+        });
     } catch (const std::exception& error) {
         throw schema::StoredRecordError("task_latest", std::string(row.is_text(0) ? row.text(0) : ""),
                                         std::string(field), error.what(), std::current_exception());
@@ -474,10 +479,14 @@ std::vector<Task> SQLTransaction::get_task_outlines_for_project(const ProjectID&
         // Gathered where they never move, then moved once into their place: a vector grown task by
         // task would copy them all again at each doubling.
         std::deque<Task> gathered;
+        std::optional<OutlineColumns> columns;
         const Task blank{};
         connection().for_each_row(
             connection().dialect() == sql::Dialect::POSTGRESQL ? postgresql_statement : sqlite_statement,
-            values, [&](const sql::RowView& row) { gathered.push_back(task_outline_of(row, blank)); });
+            values, [&](const sql::RowView& row) {
+                if (!columns) columns.emplace(row);
+                gathered.push_back(task_outline_of(row, *columns, blank));
+            });
         return std::vector<Task>(std::make_move_iterator(gathered.begin()),
                                  std::make_move_iterator(gathered.end()));
     });

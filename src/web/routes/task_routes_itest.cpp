@@ -168,6 +168,13 @@ class TaskRoutesTest : public test::DatabaseTest {
 
     // An agent task stored as it is, without a runner: no spawner ever takes it.
     Task store_task(TaskState outcome = TaskState::RUNNING, AgentTaskStateV1 state = {}) {
+        const Task task = agent_task(outcome, std::move(state));
+        return services->data_model_service->run_transaction(
+            RequestID(), [&](DataModelTransaction& t) { return task_transaction(t).upsert_task(task); });
+    }
+
+    // An agent task of the project, not stored.
+    Task agent_task(TaskState outcome = TaskState::RUNNING, AgentTaskStateV1 state = {}) const {
         AgentTaskInputsV1 inputs;
         inputs.agent_config = ClaudeCodeSDKAgentConfig{};
         inputs.image_config = LocalDevcontainerImageConfig{.devcontainer_json_path = "devcontainer.json"};
@@ -178,10 +185,9 @@ class TaskRoutesTest : public test::DatabaseTest {
         task.user_reference = UserReference("user-test");
         task.project_id = project_id;
         task.input_data = inputs;
-        task.current_state = state;
+        task.current_state = std::move(state);
         task.outcome = outcome;
-        return services->data_model_service->run_transaction(
-            RequestID(), [&](DataModelTransaction& t) { return task_transaction(t).upsert_task(task); });
+        return task;
     }
 
     void store(const TaskID& task_id, const AnyMessage& message) {
@@ -404,20 +410,9 @@ TEST_P(TaskRoutesTest, TheTaskListIsTheViewsOfTheWholeStoredTasks) {
     const Timestamp start = get_current_time();
     services->data_model_service->run_transaction(RequestID(), [&](DataModelTransaction& t) {
         for (std::size_t index = 0; index < cases.size(); ++index) {
-            AgentTaskInputsV1 inputs;
-            inputs.agent_config = ClaudeCodeSDKAgentConfig{};
-            inputs.image_config = LocalDevcontainerImageConfig{.devcontainer_json_path = "devcontainer.json"};
-            inputs.git_hash = "0000000";
-            inputs.initial_branch = "main";
-            Task task;
-            task.organization_reference = OrganizationReference("org-test");
-            task.user_reference = UserReference("user-test");
-            task.project_id = project_id;
-            task.current_state = AgentTaskStateV1{};
-            task.outcome = TaskState::RUNNING;
+            Task task = agent_task();
             // Apart in time: both reads order by it.
             task.created_at = start + std::chrono::seconds(static_cast<std::int64_t>(index));
-            task.input_data = inputs;
             cases[index].shape(task, std::get<AgentTaskInputsV1>(task.input_data));
             task_transaction(t).upsert_task(task);
             if (!parent_id) parent_id = task.object_id;
