@@ -2,8 +2,9 @@
 // settings read from the environment as the program reads them):
 //   - POST T/messages through the whole chain against the bare in-process `create_message` of the
 //     same message in its own transaction plus a bare Beast round trip;
-//   - GET P/tasks for 1,000 tasks against the codec dump of the same views, made beforehand, and
-//     against the bare SELECT of the same rows through the engine;
+//   - GET P/tasks for 1,000 tasks against the codec dump of the same views, made beforehand,
+//     against the bare SELECT of the same rows through the engine, and against that SELECT plus a
+//     bare Beast round trip of the same answer;
 //   - GET /api/v1/auth/me (the anonymous session: user settings, access line, the whole chain) from
 //     1 and 16 client threads against a bare Beast loop answering the same bytes, a thread per
 //     connection.
@@ -139,8 +140,8 @@ ServedProgram& program() {
     return served;
 }
 
-// A bare Beast loop answering "null", one connection at a time.
-void serve_null(tcp::socket& socket) {
+// A bare Beast loop answering `body` as JSON, one connection at a time.
+void serve_json(tcp::socket& socket, const std::string& body) {
     beast::error_code error;
     beast::flat_buffer buffer;
     while (true) {
@@ -149,12 +150,17 @@ void serve_null(tcp::socket& socket) {
         if (error) return;
         http::response<http::string_body> response(http::status::ok, 11);
         response.set(http::field::content_type, "application/json");
-        response.body() = "null";
+        response.body() = body;
         response.prepare_payload();
         response.keep_alive(true);
         http::write(socket, response, error);
         if (error) return;
     }
+}
+
+// A bare Beast loop answering "null", one connection at a time.
+void serve_null(tcp::socket& socket) {
+    serve_json(socket, "null");
 }
 
 constexpr std::string_view kChatBody = R"({"message":"hello there","model":"CLAUDE-4-SONNET","files":[]})";
@@ -230,26 +236,51 @@ void BM_GetTasksBareViewDump(benchmark::State& state) {
 }
 BENCHMARK(BM_GetTasksBareViewDump)->UseRealTime();
 
-void BM_GetTasksBareSelect(benchmark::State& state) {
-    ServedProgram& served = program();
+// The listed project's rows as the engine gives them, nothing decoded.
+std::vector<sql::Row> select_listed_rows(const ServedProgram& served) {
     auto& data_model = dynamic_cast<SQLDataModelService&>(*served.services->data_model_service);
     const std::vector<sql::Value> values{sql::Value(served.listed_project_id.str()),
                                          sql::Value(static_cast<std::int64_t>(0))};
+    return data_model.engine().transaction([&](sql::Transaction& t) {
+        return t
+            .execute(
+                "SELECT * FROM task_latest WHERE project_id = ? AND is_archived = ? AND is_deleted = 0 "
+                "ORDER BY created_at ASC",
+                values)
+            .rows;
+    });
+}
+
+void BM_GetTasksBareSelect(benchmark::State& state) {
+    ServedProgram& served = program();
     for (auto _ : state) {
-        auto rows = data_model.engine().transaction([&](sql::Transaction& t) {
-            return t
-                .execute(
-                    "SELECT * FROM task_latest WHERE project_id = ? AND is_archived = ? AND is_deleted = 0 "
-                    "ORDER BY created_at ASC",
-                    values)
-                .rows;
-        });
+        auto rows = select_listed_rows(served);
         if (rows.size() != kListedTasks) state.SkipWithError("not every task was selected");
         benchmark::DoNotOptimize(rows);
     }
     state.SetItemsProcessed(state.iterations() * kListedTasks);
 }
 BENCHMARK(BM_GetTasksBareSelect)->UseRealTime();
+
+// The bare SELECT and a bare Beast round trip of the same answer's bytes (the chain's own answer,
+// taken once), so that the transfer of a large answer weighs on both sides.
+void BM_GetTasksBareSelectAndRoundTrip(benchmark::State& state) {
+    ServedProgram& served = program();
+    const std::string target = "/api/v1/projects/" + served.listed_project_id.str() + "/tasks";
+    static const std::string answer = test::HttpClient(served.server->port()).send({.target = target}).body;
+    static bench::BareBeastServer bare([](tcp::socket& socket) { serve_json(socket, answer); });
+    test::HttpClient client(bare.port());
+    for (auto _ : state) {
+        auto rows = select_listed_rows(served);
+        auto reply = client.send({.target = target});
+        if (rows.size() != kListedTasks || reply.body.size() != answer.size())
+            state.SkipWithError("not every task was selected or sent");
+        benchmark::DoNotOptimize(rows);
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetItemsProcessed(state.iterations() * kListedTasks);
+}
+BENCHMARK(BM_GetTasksBareSelectAndRoundTrip)->UseRealTime();
 
 void BM_CurrentUserThroughTheChain(benchmark::State& state) {
     ServedProgram& served = program();
