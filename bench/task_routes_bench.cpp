@@ -1,12 +1,20 @@
-// The task routes' cost per request on the served program (real services on a SQLite file):
+// The task routes' cost per request on the served program (real services on a SQLite file, its
+// settings read from the environment as the program reads them):
 //   - POST T/messages through the whole chain against the bare in-process `create_message` of the
 //     same message in its own transaction plus a bare Beast round trip;
-//   - GET P/tasks for 1,000 tasks against the codec dump of the same views, made beforehand.
+//   - GET P/tasks for 1,000 tasks against the codec dump of the same views, made beforehand,
+//     against the bare SELECT of the same rows through the engine, and against that SELECT plus a
+//     bare Beast round trip of the same answer;
+//   - GET /api/v1/auth/me (the anonymous session: user settings, access line, the whole chain) from
+//     1 and 16 client threads against a bare Beast loop answering the same bytes, a thread per
+//     connection.
 // Run interleaved:
 //   task_routes_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +29,7 @@
 #include "core/concurrency/concurrency_group.hpp"
 #include "core/log/log.hpp"
 #include "core/models/json.hpp"
+#include "services/data_model_service/sql_data_model_service.hpp"
 #include "services/task_service/task_service.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/git_repo.hpp"
@@ -58,13 +67,12 @@ struct ServedProgram {
         test::use_temporary_data_folder();
         test::isolate_git_config();
         test::init_repo(folder.path() / "repo");
-        DrovanelSettings settings;
-        settings.DATABASE_URL = "sqlite:///" + (folder.path() / "database.db").string();
-        settings.TASK_SYNC_DIR = (folder.path() / "task_sync").string();
-        settings.LOG_PATH = (folder.path() / "logs").string();
-        settings.TELVO_GATEWAY_BASE_URL = "";
-        settings.DOCKER_PROVIDER_ENABLED = false;
-        app.providers.get_settings = [settings] { return settings; };
+        // Through the environment and the app's own settings provider, as the program runs.
+        ::setenv("DATABASE_URL", ("sqlite:///" + (folder.path() / "database.db").string()).c_str(), 1);
+        ::setenv("TASK_SYNC_DIR", (folder.path() / "task_sync").c_str(), 1);
+        ::setenv("LOG_PATH", (folder.path() / "logs").c_str(), 1);
+        ::setenv("TELVO_GATEWAY_BASE_URL", "", 1);
+        ::setenv("DOCKER_PROVIDER_ENABLED", "false", 1);
         app.state.initial_project = folder.path() / "repo";
         server.emplace(app, web::routes_in_match_order(), web::HttpServerOptions{.handler_threads = 8},
                        web::ApplicationOptions{.cors_frontend_port = 5173});
@@ -132,8 +140,8 @@ ServedProgram& program() {
     return served;
 }
 
-// A bare Beast loop answering "null", one connection at a time.
-void serve_null(tcp::socket& socket) {
+// A bare Beast loop answering `body` as JSON, one connection at a time.
+void serve_json(tcp::socket& socket, const std::string& body) {
     beast::error_code error;
     beast::flat_buffer buffer;
     while (true) {
@@ -142,12 +150,17 @@ void serve_null(tcp::socket& socket) {
         if (error) return;
         http::response<http::string_body> response(http::status::ok, 11);
         response.set(http::field::content_type, "application/json");
-        response.body() = "null";
+        response.body() = body;
         response.prepare_payload();
         response.keep_alive(true);
         http::write(socket, response, error);
         if (error) return;
     }
+}
+
+// A bare Beast loop answering "null", one connection at a time.
+void serve_null(tcp::socket& socket) {
+    serve_json(socket, "null");
 }
 
 constexpr std::string_view kChatBody = R"({"message":"hello there","model":"CLAUDE-4-SONNET","files":[]})";
@@ -222,5 +235,90 @@ void BM_GetTasksBareViewDump(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kListedTasks);
 }
 BENCHMARK(BM_GetTasksBareViewDump)->UseRealTime();
+
+// The listed project's rows as the engine gives them, nothing decoded.
+std::vector<sql::Row> select_listed_rows(const ServedProgram& served) {
+    auto& data_model = dynamic_cast<SQLDataModelService&>(*served.services->data_model_service);
+    const std::vector<sql::Value> values{sql::Value(served.listed_project_id.str()),
+                                         sql::Value(static_cast<std::int64_t>(0))};
+    return data_model.engine().transaction([&](sql::Transaction& t) {
+        return t
+            .execute(
+                "SELECT * FROM task_latest WHERE project_id = ? AND is_archived = ? AND is_deleted = 0 "
+                "ORDER BY created_at ASC",
+                values)
+            .rows;
+    });
+}
+
+void BM_GetTasksBareSelect(benchmark::State& state) {
+    ServedProgram& served = program();
+    for (auto _ : state) {
+        auto rows = select_listed_rows(served);
+        if (rows.size() != kListedTasks) state.SkipWithError("not every task was selected");
+        benchmark::DoNotOptimize(rows);
+    }
+    state.SetItemsProcessed(state.iterations() * kListedTasks);
+}
+BENCHMARK(BM_GetTasksBareSelect)->UseRealTime();
+
+// The bare SELECT and a bare Beast round trip of the same answer's bytes (the chain's own answer,
+// taken once), so that the transfer of a large answer weighs on both sides.
+void BM_GetTasksBareSelectAndRoundTrip(benchmark::State& state) {
+    ServedProgram& served = program();
+    const std::string target = "/api/v1/projects/" + served.listed_project_id.str() + "/tasks";
+    static const std::string answer = test::HttpClient(served.server->port()).send({.target = target}).body;
+    static bench::BareBeastServer bare([](tcp::socket& socket) { serve_json(socket, answer); });
+    test::HttpClient client(bare.port());
+    for (auto _ : state) {
+        auto rows = select_listed_rows(served);
+        auto reply = client.send({.target = target});
+        if (rows.size() != kListedTasks || reply.body.size() != answer.size())
+            state.SkipWithError("not every task was selected or sent");
+        benchmark::DoNotOptimize(rows);
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetItemsProcessed(state.iterations() * kListedTasks);
+}
+BENCHMARK(BM_GetTasksBareSelectAndRoundTrip)->UseRealTime();
+
+void BM_CurrentUserThroughTheChain(benchmark::State& state) {
+    ServedProgram& served = program();
+    test::HttpClient client(served.server->port());
+    for (auto _ : state) {
+        auto reply = client.send({.target = "/api/v1/auth/me"});
+        if (reply.status != 200) state.SkipWithError(reply.body.c_str());
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CurrentUserThroughTheChain)->UseRealTime()->Threads(1)->Threads(16);
+
+// The bare loop of `serve_null` on a thread per connection, so that client threads are served at
+// once; the threads end with their connections and are joined when the program ends.
+struct ConcurrentBareServer {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    std::optional<bench::BareBeastServer> server{
+        std::in_place, [this](tcp::socket& socket) {
+            const std::lock_guard lock(mutex);
+            threads.emplace_back([connection = std::move(socket)]() mutable { serve_null(connection); });
+        }};
+    ~ConcurrentBareServer() {
+        server.reset();
+        for (std::thread& thread : threads) thread.join();
+    }
+};
+
+void BM_CurrentUserBareBeast(benchmark::State& state) {
+    static ConcurrentBareServer bare;
+    test::HttpClient client(bare.server->port());
+    for (auto _ : state) {
+        auto reply = client.send({.target = "/api/v1/auth/me"});
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CurrentUserBareBeast)->UseRealTime()->Threads(1)->Threads(16);
 
 }  // namespace drovanel::task_routes_bench

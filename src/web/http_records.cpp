@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <map>
 
 #include "core/models/json.hpp"
@@ -122,22 +123,9 @@ HttpResponse HttpException::to_response() const {
 }
 
 std::string percent_encode(std::string_view text, std::string_view kept, bool is_blank_plus) {
-    static constexpr std::string_view kHex = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~' || kept.find(c) != std::string_view::npos) {
-            out += c;
-        } else if (c == ' ' && is_blank_plus) {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-        }
-    }
+    percent_encode_to(std::back_inserter(out), text, kept, is_blank_plus);
     return out;
 }
 

@@ -104,6 +104,27 @@ std::optional<std::string> known_media_type(const std::filesystem::path& file);
 // Percent-encoding of URL parts. `kept` characters stay as they are besides letters, digits and
 // "-._~"; with `is_blank_plus` a blank becomes "+" (form encoding).
 std::string percent_encode(std::string_view text, std::string_view kept = {}, bool is_blank_plus = false);
+// The same written through `out` (a formatter's output, say), for a caller that needs no text of
+// its own; gives the end.
+template <class Out>
+Out percent_encode_to(Out out, std::string_view text, std::string_view kept = {},
+                      bool is_blank_plus = false) {
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~' || kept.find(c) != std::string_view::npos) {
+            *out++ = c;
+        } else if (c == ' ' && is_blank_plus) {
+            *out++ = '+';
+        } else {
+            *out++ = '%';
+            *out++ = kHex[byte >> 4];
+            *out++ = kHex[byte & 15];
+        }
+    }
+    return out;
+}
 // "application/x-www-form-urlencoded" text of the pairs, in order.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 

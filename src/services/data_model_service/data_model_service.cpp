@@ -32,4 +32,27 @@ std::vector<std::exception_ptr> BaseDataModelTransaction::run_post_commit_hooks(
     return failures;
 }
 
+UserSettings DataModelService::get_or_create_user_settings(const UserReference& user_reference) {
+    std::uint64_t forgotten = 0;
+    {
+        const std::lock_guard lock(user_settings_mutex_);
+        if (const auto kept = user_settings_.find(user_reference); kept != user_settings_.end())
+            return kept->second;
+        forgotten = user_settings_forgotten_;
+    }
+    UserSettings read = run_transaction(RequestID(), [&](DataModelTransaction& transaction) {
+        return transaction.get_or_create_user_settings(user_reference);
+    });
+    const std::lock_guard lock(user_settings_mutex_);
+    // A write committed since the read began may be newer than what was read: not kept.
+    if (forgotten == user_settings_forgotten_) user_settings_.insert_or_assign(user_reference, read);
+    return read;
+}
+
+void DataModelService::forget_user_settings(const UserReference& user_reference) {
+    const std::lock_guard lock(user_settings_mutex_);
+    user_settings_.erase(user_reference);
+    ++user_settings_forgotten_;
+}
+
 }  // namespace drovanel

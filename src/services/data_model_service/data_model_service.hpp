@@ -14,9 +14,12 @@
 // task service and runners only, which publish task changes themselves. After a commit the
 // callbacks run, then a CompletedTransaction goes to the observers of user changes.
 
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -120,6 +123,13 @@ class TaskAndDataModelTransaction : public DataModelTransaction {
         const ProjectID& project_id, bool is_archived,
         const std::optional<std::vector<TaskState>>& outcomes = {},
         std::optional<int> max_results = std::nullopt) = 0;
+    // The tasks of `get_tasks_for_project` (any outcome) as a list shows them, in its order: every
+    // field of the record but `error`, and of the inputs and the state their kinds and, for an agent
+    // task, only `initial_branch`, `system_prompt`, `title` and `branch_name`; their other fields
+    // stay at their defaults. The database reads those few from the stored documents, which are
+    // never decoded whole.
+    virtual std::vector<Task> get_task_outlines_for_project(const ProjectID& project_id,
+                                                            bool is_archived) = 0;
     // The message's task must be stored already.
     virtual SavedAgentMessage insert_message(const SavedAgentMessage& message) = 0;
     // Every task, deleted ones too, oldest first.
@@ -214,7 +224,16 @@ class DataModelService : public Service {
         return observation;
     }
 
+    // The user's settings, stored with defaults first when they have none, in a transaction of their
+    // own. Kept per user: the next read after a committed write of that user's settings (by any
+    // transaction of this service) reads them again.
+    UserSettings get_or_create_user_settings(const UserReference& user_reference);
+
   protected:
+    // Called by the implementation once a transaction that wrote these settings is committed, before
+    // that transaction's caller goes on.
+    void forget_user_settings(const UserReference& user_reference);
+
     virtual void do_run_transaction(const std::optional<RequestID>& request_id, bool is_user_request,
                                     const std::function<void(TaskAndDataModelTransaction&)>& body) = 0;
     virtual void add_observer(const UserReference& user_reference,
@@ -240,6 +259,12 @@ class DataModelService : public Service {
             return std::remove_cvref_t<Result>(std::move(*result));
         }
     }
+
+  private:
+    std::mutex user_settings_mutex_;
+    std::map<UserReference, UserSettings> user_settings_;
+    // Counts the forgotten settings: a read that began before one does not keep what it read.
+    std::uint64_t user_settings_forgotten_ = 0;
 };
 
 class TaskDataModelService : public DataModelService {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -89,6 +91,91 @@ decltype(auto) naming_missing_tables(Body&& body) {
             throw MissingSQLTableError(*table, std::current_exception());
         throw;
     }
+}
+
+// The member of a union of tagged records whose object_type is `kind`, as it is made by default.
+template <class Union>
+Union default_of_kind(std::string_view kind) {
+    std::optional<Union> made;
+    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<std::variant_size_v<Union>>>([&](auto index) {
+        if (!made && std::variant_alternative_t<index, Union>::object_type == kind)
+            made.emplace(std::in_place_index<index>);
+    });
+    if (!made) throw ValueError(fmt::format("'{}' is no kind that the field takes", kind));
+    return std::move(*made);
+}
+
+// The statement of `get_task_outlines_for_project`: a column for each field of the task, where the
+// inputs and the state give only their kinds and `error` nothing, then the few fields a list shows of
+// the inputs and the state, taken from the documents by the database.
+std::string task_outline_statement(sql::Dialect dialect) {
+    const auto member = [&](std::string_view column, std::string_view key) {
+        return dialect == sql::Dialect::POSTGRESQL ? fmt::format("{}->>'{}'", column, key)
+                                                   : fmt::format("json_extract({}, '$.{}')", column, key);
+    };
+    return fmt::format(
+        "SELECT object_id, created_at, organization_reference, user_reference, project_id, parent_task_id, "
+        "max_seconds, outcome, is_archived, is_archiving, is_deleted, is_deleting, {} AS input_data, "
+        "{} AS current_state, NULL AS error, {} AS system_prompt, {} AS initial_branch, {} AS title, "
+        "{} AS branch_name FROM task_latest WHERE project_id = ? AND is_archived = ? AND is_deleted = 0 "
+        "ORDER BY created_at ASC",
+        member("input_data", "object_type"), member("current_state", "object_type"),
+        member("input_data", "system_prompt"), member("input_data", "initial_branch"),
+        member("current_state", "title"), member("current_state", "branch_name"));
+}
+
+// Where the shown fields of the inputs and the state stand among the statement's columns.
+struct OutlineColumns {
+    explicit OutlineColumns(const sql::RowView& row)
+        : fields(row),
+          system_prompt(row.index_of("system_prompt")),
+          initial_branch(row.index_of("initial_branch")),
+          title(row.index_of("title")),
+          branch_name(row.index_of("branch_name")) {}
+
+    schema::FieldColumns<Task> fields;
+    std::size_t system_prompt;
+    std::size_t initial_branch;
+    std::size_t title;
+    std::size_t branch_name;
+};
+
+// One row of `task_outline_statement`, over a copy of `blank`. A field the statement lacks fails
+// every read, so that a new field of the task cannot go missing from the outlines unnoticed.
+Task task_outline_of(const sql::RowView& row, const OutlineColumns& columns, const Task& blank) {
+    using schema::detail::from_value;
+    Task task = blank;
+    std::string_view field;
+    try {
+        std::size_t index = 0;
+        boost::mp11::mp_for_each<record_members<Task>>([&](auto member) {
+            using Field = std::remove_cvref_t<decltype(task.*member.pointer)>;
+            field = member.name;
+            const std::size_t column = columns.fields.of_field[index++];
+            if constexpr (std::is_same_v<Field, TaskInputTypes>) {
+                task.input_data = default_of_kind<TaskInputTypes>(row.text(column));
+                if (auto* inputs = std::get_if<AgentTaskInputsV1>(&task.input_data)) {
+                    inputs->system_prompt =
+                        from_value<std::optional<std::string>>(row, columns.system_prompt);
+                    inputs->initial_branch = from_value<std::string>(row, columns.initial_branch);
+                }
+            } else if constexpr (std::is_same_v<Field, std::optional<TaskStateTypes>>) {
+                task.current_state = std::nullopt;
+                if (row.is_null(column)) return;
+                task.current_state = default_of_kind<TaskStateTypes>(row.text(column));
+                if (auto* state = std::get_if<AgentTaskStateV1>(&*task.current_state)) {
+                    state->title = from_value<std::optional<std::string>>(row, columns.title);
+                    state->branch_name = from_value<std::optional<std::string>>(row, columns.branch_name);
+                }
+            } else if constexpr (!std::is_same_v<Field, std::optional<SerializedException>>) {
+                task.*member.pointer = from_value<Field>(row, column);
+            }
+        });
+    } catch (const std::exception& error) {
+        throw schema::StoredRecordError("task_latest", std::string(row.is_text(0) ? row.text(0) : ""),
+                                        std::string(field), error.what(), std::current_exception());
+    }
+    return task;
 }
 
 std::mutex& downgrade_mutex() {
@@ -384,6 +471,29 @@ std::vector<Task> SQLTransaction::get_tasks_for_project(const ProjectID& project
     });
 }
 
+std::vector<Task> SQLTransaction::get_task_outlines_for_project(const ProjectID& project_id,
+                                                                bool is_archived) {
+    return naming_missing_tables([&] {
+        static const std::string sqlite_statement = task_outline_statement(sql::Dialect::SQLITE);
+        static const std::string postgresql_statement = task_outline_statement(sql::Dialect::POSTGRESQL);
+        const sql::Value values[] = {sql::Value(project_id.str()),
+                                     sql::Value(static_cast<std::int64_t>(is_archived))};
+        // Gathered where they never move, then moved once into their place: a vector grown task by
+        // task would copy them all again at each doubling.
+        std::deque<Task> gathered;
+        std::optional<OutlineColumns> columns;
+        const Task blank{};
+        connection().for_each_row(
+            connection().dialect() == sql::Dialect::POSTGRESQL ? postgresql_statement : sqlite_statement,
+            values, [&](const sql::RowView& row) {
+                if (!columns) columns.emplace(row);
+                gathered.push_back(task_outline_of(row, *columns, blank));
+            });
+        return std::vector<Task>(std::make_move_iterator(gathered.begin()),
+                                 std::make_move_iterator(gathered.end()));
+    });
+}
+
 std::vector<Task> SQLTransaction::get_all_tasks() {
     return naming_missing_tables([&] {
         return decode_rows<Task>(
@@ -647,8 +757,14 @@ void SQLDataModelService::do_run_transaction(const std::optional<RequestID>& req
         });
     });
 
-    // Committed. Every callback runs and the observers hear of the commit even when a callback
-    // fails; the failures leave afterwards, marked as coming after the commit.
+    // Committed. The kept settings of the users it wrote go first, so that nothing after the commit
+    // (callbacks, observers, the caller) reads the older ones. Every callback runs and the observers
+    // hear of the commit even when a callback fails; the failures leave afterwards, marked as coming
+    // after the commit.
+    for (const DatabaseWrite& write : transaction.get_updated_models()) {
+        if (const auto* settings = std::get_if<std::shared_ptr<const UserSettings>>(&write.record))
+            forget_user_settings((*settings)->user_reference);
+    }
     std::vector<std::exception_ptr> callback_failures = transaction.run_post_commit_hooks();
     emit_write_events(transaction);
     CompletedTransaction completed{request_id, {}};

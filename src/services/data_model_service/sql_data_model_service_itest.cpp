@@ -2,7 +2,9 @@
 #include <barrier>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +281,93 @@ TEST_P(DataModelServiceTest, GetOrCreateUserSettingsTwiceInOneTransactionCreates
             EXPECT_EQ(t.get_user_settings_by_id(first.object_id), first);
         });
         EXPECT_EQ(count("SELECT count(*) FROM user_settings"), 1);
+    });
+}
+
+// The settings the service keeps per user are read again after every committed write of them,
+// whatever transaction wrote them, already in that transaction's callbacks; a write rolled back or
+// another user's leaves them as they were.
+TEST_P(DataModelServiceTest, KeptUserSettingsFollowEveryCommittedWriteOfThem) {
+    with_service([&](SQLDataModelService& service) {
+        const UserReference user("kept");
+        const UserReference other("other");
+        service.get_or_create_user_settings(other);
+        UserSettings expected = service.get_or_create_user_settings(user);
+        std::optional<UserSettings> read_in_callback;
+        struct Case {
+            std::string name;
+            std::function<void(const UserSettings&)> write;
+            bool is_seen;
+        };
+        const std::vector<Case> cases = {
+            {"a request's transaction",
+             [&](const UserSettings& changed) {
+                 service.run_transaction(RequestID(), [&](DataModelTransaction& t) {
+                     t.upsert_user_settings(changed);
+                     t.add_callback([&] { read_in_callback = service.get_or_create_user_settings(user); });
+                 });
+             },
+             true},
+            {"a task transaction",
+             [&](const UserSettings& changed) {
+                 service.run_task_transaction(
+                     [&](TaskAndDataModelTransaction& t) { t.upsert_user_settings(changed); });
+             },
+             true},
+            {"a transaction of no request",
+             [&](const UserSettings& changed) {
+                 service.run_sql_transaction(std::nullopt, false,
+                                             [&](SQLTransaction& t) { t.upsert_user_settings(changed); });
+             },
+             true},
+            {"a transaction whose callback fails",
+             [&](const UserSettings& changed) {
+                 EXPECT_NE(exception_cast<PostCommitCallbacksError>(failure_of([&] {
+                               service.run_transaction(RequestID(), [&](DataModelTransaction& t) {
+                                   t.upsert_user_settings(changed);
+                                   t.add_callback([] { throw ValueError("late"); });
+                               });
+                           })),
+                           nullptr);
+             },
+             true},
+            {"a rolled-back transaction",
+             [&](const UserSettings& changed) {
+                 EXPECT_NE(failure_of([&] {
+                               service.run_transaction(RequestID(), [&](DataModelTransaction& t) {
+                                   t.upsert_user_settings(changed);
+                                   throw ValueError("rolled back");
+                               });
+                           }),
+                           nullptr);
+             },
+             false},
+            {"another user's",
+             [&](const UserSettings& changed) {
+                 service.run_transaction(RequestID(), [&](DataModelTransaction& t) {
+                     UserSettings others = *t.get_user_settings(other);
+                     others.allowed_product_logging = changed.allowed_product_logging;
+                     others.is_usage_data_enabled = changed.is_usage_data_enabled;
+                     t.upsert_user_settings(others);
+                 });
+             },
+             false},
+        };
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.name);
+            UserSettings changed = expected;
+            changed.is_usage_data_enabled = !expected.is_usage_data_enabled;
+            changed.allowed_product_logging =
+                expected.allowed_product_logging == ProductLoggingPermissionLevel::NONE
+                    ? ProductLoggingPermissionLevel::ALL
+                    : ProductLoggingPermissionLevel::NONE;
+            read_in_callback.reset();
+            row.write(changed);
+            if (row.is_seen) expected = changed;
+            EXPECT_EQ(service.get_or_create_user_settings(user), expected);
+            EXPECT_EQ(read_in_callback.has_value(), row.name == "a request's transaction");
+            if (read_in_callback) EXPECT_EQ(*read_in_callback, changed);
+        }
     });
 }
 

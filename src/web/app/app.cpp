@@ -17,6 +17,21 @@ namespace {
 
 constexpr double kUploadWaitSeconds = 5.0;
 
+// The settings of the environment, read at the first call and kept: nothing changes the program's
+// environment while it serves, and reading it is most of the cost of a small request.
+class KeptSettings {
+  public:
+    DrovanelSettings get() {
+        // A failed read is not kept: the next call reads again.
+        std::call_once(once_, [&] { settings_.emplace(DrovanelSettings::load()); });
+        return *settings_;
+    }
+
+  private:
+    std::once_flag once_;
+    std::optional<DrovanelSettings> settings_;
+};
+
 const CompleteServiceCollection& services_of(const App& app) {
     if (!app.state.services) throw AssertionError("The services are read outside the application's lifespan");
     return *app.state.services;
@@ -49,7 +64,7 @@ std::shared_ptr<MutableEvent> process_shutdown_event() {
 
 Providers Providers::defaults() {
     Providers providers;
-    providers.get_settings = [] { return DrovanelSettings::load(); };
+    providers.get_settings = [kept = std::make_shared<KeptSettings>()] { return kept->get(); };
     providers.services_factory = [](ConcurrencyGroup& group, const DrovanelSettings& settings) {
         return get_services(group, settings);
     };

@@ -73,7 +73,8 @@ struct AppState {
 // `services_factory` and `shutdown_event` through their slots too, so a replacement is honoured
 // there as well. A websocket handshake is an HttpRequest like any other.
 struct Providers {
-    // Settings read afresh from the environment on every call.
+    // The settings served with, asked for every request. The default reads the environment at its
+    // first call (the lifespan's start) and keeps what it read for the app's life.
     std::function<DrovanelSettings()> get_settings;
     // `get_services` with the image-download default.
     std::function<CompleteServiceCollection(ConcurrencyGroup&, const DrovanelSettings&)> services_factory;

@@ -11,11 +11,9 @@ namespace drovanel::web {
 namespace {
 
 UserSettings user_settings_of(DataModelService& data_model_service, const UserReference& user_reference) {
-    // A transaction of its own, not the request's: reading the settings is no part of what the
-    // client asked for.
-    return data_model_service.run_transaction(RequestID(), [&](DataModelTransaction& transaction) {
-        return transaction.get_or_create_user_settings(user_reference);
-    });
+    // Kept by the service between writes, read in a transaction of its own otherwise, not the
+    // request's: reading the settings is no part of what the client asked for.
+    return data_model_service.get_or_create_user_settings(user_reference);
 }
 
 // The credentials of "Authorization: Bearer <token>" (the scheme in any case), when not empty.

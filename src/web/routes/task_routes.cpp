@@ -267,16 +267,15 @@ HttpResponse get_tasks(const HttpRequest& request, const UserSession& session,
                        const CompleteServiceCollection& services, const DrovanelSettings& settings) {
     const ProjectID project_id = validate_project_id(request.path_parameters.at("project_id"));
     log::info("Getting all tasks");
-    const std::vector<Task> tasks =
-        session.open_transaction(services, [&](DataModelTransaction& transaction) {
-            return task_transaction(transaction).get_tasks_for_project(project_id, false);
-        });
+    // Outlines: the views read nothing else of a task.
+    std::vector<Task> tasks = session.open_transaction(services, [&](DataModelTransaction& transaction) {
+        return task_transaction(transaction).get_task_outlines_for_project(project_id, false);
+    });
     std::string body = "[";
     std::size_t count = 0;
-    for (const Task& task : tasks) {
+    for (Task& task : tasks) {
         if (!std::holds_alternative<AgentTaskInputsV1>(task.input_data)) continue;
-        TaskViewTypes view = create_initial_task_view(task, settings);
-        std::visit([&](auto& concrete) { concrete.update_task(task); }, view);
+        const TaskViewTypes view = create_initial_task_view(std::move(task), settings);
         if (count++ > 0) body += ',';
         body += std::visit(
             [](const auto& concrete) { return model_dump_json(concrete, {.is_camel_case = true}); }, view);

@@ -168,6 +168,13 @@ class TaskRoutesTest : public test::DatabaseTest {
 
     // An agent task stored as it is, without a runner: no spawner ever takes it.
     Task store_task(TaskState outcome = TaskState::RUNNING, AgentTaskStateV1 state = {}) {
+        const Task task = agent_task(outcome, std::move(state));
+        return services->data_model_service->run_transaction(
+            RequestID(), [&](DataModelTransaction& t) { return task_transaction(t).upsert_task(task); });
+    }
+
+    // An agent task of the project, not stored.
+    Task agent_task(TaskState outcome = TaskState::RUNNING, AgentTaskStateV1 state = {}) const {
         AgentTaskInputsV1 inputs;
         inputs.agent_config = ClaudeCodeSDKAgentConfig{};
         inputs.image_config = LocalDevcontainerImageConfig{.devcontainer_json_path = "devcontainer.json"};
@@ -178,10 +185,9 @@ class TaskRoutesTest : public test::DatabaseTest {
         task.user_reference = UserReference("user-test");
         task.project_id = project_id;
         task.input_data = inputs;
-        task.current_state = state;
+        task.current_state = std::move(state);
         task.outcome = outcome;
-        return services->data_model_service->run_transaction(
-            RequestID(), [&](DataModelTransaction& t) { return task_transaction(t).upsert_task(task); });
+        return task;
     }
 
     void store(const TaskID& task_id, const AnyMessage& message) {
@@ -340,6 +346,96 @@ TEST_P(TaskRoutesTest, RefusalsAnswerTheirStatusAndDetailAndLeaveNoTrace) {
 
 // A start answers the task's view with its chat message, stores the agent of its model and runs;
 // a branch with a space falls back to the current one; uncommitted changes are exported.
+// The list answers, byte for byte, the views of the project's agent tasks made from their whole
+// stored records: every field a view shows, in every form it is stored in; tasks of other kinds,
+// archived and deleted ones are left out.
+TEST_P(TaskRoutesTest, TheTaskListIsTheViewsOfTheWholeStoredTasks) {
+    // The first task stored, the parent of a fork.
+    std::optional<TaskID> parent_id;
+    struct Case {
+        std::string name;
+        std::function<void(Task&, AgentTaskInputsV1&)> shape;
+    };
+    const std::vector<Case> cases = {
+        {"running, an empty state", [](Task&, AgentTaskInputsV1&) {}},
+        {"queued, no state, a system prompt and an escaped branch",
+         [](Task& task, AgentTaskInputsV1& inputs) {
+             task.outcome = TaskState::QUEUED;
+             task.current_state = std::nullopt;
+             inputs.system_prompt = "Be brief.\n\"Really.\"";
+             inputs.initial_branch = "feature/\u00fc \"quoted\"\\";
+         }},
+        {"running with a title and a branch",
+         [](Task& task, AgentTaskInputsV1&) {
+             task.current_state = AgentTaskStateV1{.environment_id = "env-1",
+                                                   .title = "Fix \"the\" bug \u2014 t\u00e9st\n",
+                                                   .branch_name = "drovanel/fix-\u00fc"};
+         }},
+        {"succeeded with an empty title",
+         [](Task& task, AgentTaskInputsV1&) {
+             task.outcome = TaskState::SUCCEEDED;
+             task.current_state = AgentTaskStateV1{.title = "", .branch_name = "b"};
+         }},
+        {"failed with its error, a codex agent",
+         [](Task& task, AgentTaskInputsV1& inputs) {
+             task.outcome = TaskState::FAILED;
+             task.error = SerializedException{.exception = "ValueError", .args = {json::Json("broken")}};
+             inputs.agent_config = CodexAgentConfig{};
+             inputs.available_secrets = std::vector<std::string>{"A", "B"};
+         }},
+        {"a fork being archived",
+         [&](Task& task, AgentTaskInputsV1&) {
+             task.parent_task_id = parent_id;
+             ASSERT_TRUE(parent_id);
+             task.is_archiving = true;
+             task.outcome = TaskState::CANCELLED;
+         }},
+        {"being deleted, with a budget",
+         [](Task& task, AgentTaskInputsV1&) {
+             task.is_deleting = true;
+             task.max_seconds = 3600.5;
+         }},
+        {"a state of another kind",
+         [](Task& task, AgentTaskInputsV1&) { task.current_state = SendEmailTaskStateV1{.is_sent = true}; }},
+        {"another kind",
+         [](Task& task, AgentTaskInputsV1&) {
+             task.input_data = SendEmailTaskInputsV1{.subject = "s", .message = "m"};
+             task.current_state = SendEmailTaskStateV1{};
+         }},
+        {"a periodic kind",
+         [](Task& task, AgentTaskInputsV1&) { task.input_data = CleanupImagesInputsV1{}; }},
+        {"archived", [](Task& task, AgentTaskInputsV1&) { task.is_archived = true; }},
+        {"deleted", [](Task& task, AgentTaskInputsV1&) { task.is_deleted = true; }},
+    };
+    const Timestamp start = get_current_time();
+    services->data_model_service->run_transaction(RequestID(), [&](DataModelTransaction& t) {
+        for (std::size_t index = 0; index < cases.size(); ++index) {
+            Task task = agent_task();
+            // Apart in time: both reads order by it.
+            task.created_at = start + std::chrono::seconds(static_cast<std::int64_t>(index));
+            cases[index].shape(task, std::get<AgentTaskInputsV1>(task.input_data));
+            task_transaction(t).upsert_task(task);
+            if (!parent_id) parent_id = task.object_id;
+        }
+    });
+
+    std::string expected = "[";
+    std::size_t listed = 0;
+    for (const Task& task : project_tasks()) {
+        if (!std::holds_alternative<AgentTaskInputsV1>(task.input_data)) continue;
+        if (listed++ > 0) expected += ',';
+        expected +=
+            std::visit([](const auto& view) { return model_dump_json(view, {.is_camel_case = true}); },
+                       create_initial_task_view(task, settings()));
+    }
+    expected += ']';
+    EXPECT_EQ(listed, 8U);
+
+    const auto reply = send("GET", project_path() + "/tasks");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, expected);
+}
+
 TEST_P(TaskRoutesTest, StartStoresTheTaskAndItsFirstMessageAndRuns) {
     test::git(repo, {"checkout", "-q", "-b", "feature"});
     test::write_text(repo / "README.md", "changed\n");

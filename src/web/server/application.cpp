@@ -154,7 +154,38 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& p
     return root_end == root.end();
 }
 
+// The request's target as `masked_target` gives it, as a format argument: written straight into
+// the text that holds it (the access line), never into one of its own.
+struct MaskedTarget {
+    const HttpRequest& request;
+};
+
 }  // namespace application_detail
+}  // namespace drovanel::web
+
+template <>
+struct fmt::formatter<drovanel::web::application_detail::MaskedTarget> {
+    constexpr auto parse(fmt::format_parse_context& context) { return context.begin(); }
+    auto format(const drovanel::web::application_detail::MaskedTarget& target,
+                fmt::format_context& context) const {
+        using namespace drovanel::web;
+        auto out = percent_encode_to(context.out(), target.request.path, "/");
+        char separator = '?';
+        for (const auto& [name, value] : target.request.query) {
+            const bool is_masked = std::find(application_detail::kMaskedQueryParameters.begin(),
+                                             application_detail::kMaskedQueryParameters.end(),
+                                             name) != application_detail::kMaskedQueryParameters.end();
+            *out++ = separator;
+            out = percent_encode_to(out, name);
+            *out++ = '=';
+            out = is_masked ? std::copy_n("***", 3, out) : percent_encode_to(out, value);
+            separator = '&';
+        }
+        return out;
+    }
+};
+
+namespace drovanel::web {
 
 int cors_frontend_port() {
     static const int port = [] {
@@ -186,19 +217,7 @@ std::vector<std::string> allowed_cors_origins(int frontend_port, bool has_sessio
 }
 
 std::string masked_target(const HttpRequest& request) {
-    std::string target = percent_encode(request.path, "/");
-    char separator = '?';
-    for (const auto& [name, value] : request.query) {
-        const bool is_masked = std::find(application_detail::kMaskedQueryParameters.begin(),
-                                         application_detail::kMaskedQueryParameters.end(),
-                                         name) != application_detail::kMaskedQueryParameters.end();
-        target += separator;
-        target += percent_encode(name);
-        target += '=';
-        target += is_masked ? std::string("***") : percent_encode(value);
-        separator = '&';
-    }
-    return target;
+    return fmt::format("{}", application_detail::MaskedTarget{request});
 }
 
 std::optional<HttpResponse> respond_with_file(const std::filesystem::path& root, std::string_view relative) {
@@ -265,7 +284,8 @@ HttpResponse Application::handle(const HttpRequest& request) {
     } catch (...) {
         response = irrecoverable_exception_handler(request, std::current_exception());
     }
-    log::info("\"{} {} HTTP/1.1\" {}", request.method, masked_target(request), response.status);
+    log::info("\"{} {} HTTP/1.1\" {}", request.method, application_detail::MaskedTarget{request},
+              response.status);
     return response;
 }
 

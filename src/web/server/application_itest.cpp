@@ -31,6 +31,7 @@
 namespace drovanel::web {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -410,17 +411,31 @@ TEST_F(MiddlewareTest, HostAndOriginChecksStopForeignPagesBeforeAnythingRuns) {
 }
 
 TEST_F(MiddlewareTest, AccessLinesMaskCredentialsInTheQuery) {
-    test::LogCapture log;
-    send({.target = "/api/v1/test/sized/1?jwt=aaa&x-session-token=bbb&code=ccc&state=ddd&accessToken=eee&"
-                    "refreshToken=fff&page=2"});
-    std::string line;
-    for (const auto& message : log.messages()) {
-        if (message.find("/api/v1/test/sized/1") != std::string::npos) line = message;
-    }
-    EXPECT_THAT(line, HasSubstr("page=2"));
-    EXPECT_THAT(line, HasSubstr("\" 200"));
-    for (const std::string secret : {"aaa", "bbb", "ccc", "ddd", "eee", "fff"}) {
-        EXPECT_THAT(line, Not(HasSubstr(secret)));
+    struct Case {
+        std::string name;
+        std::string target;
+        // The access line in full: what the server log has always held.
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"every credential masked, the rest as sent",
+         "/api/v1/test/sized/1?jwt=aaa&x-session-token=bbb&code=ccc&state=ddd&accessToken=eee&"
+         "refreshToken=fff&page=2",
+         "\"GET /api/v1/test/sized/1?accessToken=***&code=***&jwt=***&page=2&refreshToken=***&state=***&"
+         "x-session-token=*** HTTP/1.1\" 200"},
+        {"decoded parts encoded again", "/api/v1/nowhere/a%20b%2Fc?q=x%26y&e=%C3%A9+1",
+         "\"GET /api/v1/nowhere/a%20b/c?e=%C3%A9%201&q=x%26y HTTP/1.1\" 404"},
+        {"no query", "/api/v1/test/sized/0", "\"GET /api/v1/test/sized/0 HTTP/1.1\" 200"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        test::LogCapture log;
+        send({.target = row.target});
+        std::vector<std::string> lines;
+        for (const auto& message : log.messages()) {
+            if (message.find(" HTTP/1.1\" ") != std::string::npos) lines.push_back(message);
+        }
+        EXPECT_THAT(lines, ElementsAre(row.line));
     }
 }
 

@@ -102,18 +102,15 @@ void LimitedBaseTaskView<Input, State>::update_task(Task task) {
 }
 
 template <class Input, class State>
-void LimitedBaseTaskView<Input, State>::fill(LimitedBaseTaskViewRecord& record) const {
-    record.id = id();
-    record.project_id = project_id();
-    record.created_at = created_at();
-    record.task_status = task_status();
+LimitedBaseTaskViewRecord LimitedBaseTaskView<Input, State>::base_record() const {
+    return {.id = id(), .project_id = project_id(), .created_at = created_at(), .task_status = task_status()};
 }
 
 // TaskView
 
 template <class Input, class State>
-TaskView<Input, State>::TaskView(Task task, DrovanelSettings settings)
-    : LimitedBaseTaskView<Input, State>(std::move(task)), settings_(std::move(settings)) {}
+TaskView<Input, State>::TaskView(Task task, const DrovanelSettings& settings)
+    : LimitedBaseTaskView<Input, State>(std::move(task)), is_dev_mode_(settings.DEV_MODE) {}
 
 template <class Input, class State>
 void TaskView<Input, State>::add_message(const AnyMessage& message) {
@@ -148,13 +145,14 @@ bool TaskView<Input, State>::is_compacting() const {
 }
 
 template <class Input, class State>
-void TaskView<Input, State>::fill(TaskViewRecord& record) const {
-    LimitedBaseTaskView<Input, State>::fill(record);
+TaskViewRecord TaskView<Input, State>::view_record() const {
+    TaskViewRecord record{this->base_record()};
     record.is_compacting = is_compacting();
     record.artifact_names = artifact_names_;
     record.updated_at = updated_at();
     record.sync = sync_;
     record.sync_started_at = sync_started_at_;
+    return record;
 }
 
 template class LimitedBaseTaskView<AgentTaskInputsV1, AgentTaskStateV1>;
@@ -168,8 +166,8 @@ template class TaskView<CacheReposInputsV1, CacheReposTaskStateV1>;
 
 // CodingAgentTaskView
 
-CodingAgentTaskView::CodingAgentTaskView(Task task, DrovanelSettings settings)
-    : TaskView(std::move(task), std::move(settings)) {}
+CodingAgentTaskView::CodingAgentTaskView(Task task, const DrovanelSettings& settings)
+    : TaskView(std::move(task), settings) {}
 
 void CodingAgentTaskView::on_message(const AnyMessage& message) {
     if (const auto* chat = message.get_if<ChatInputUserMessage>()) {
@@ -235,8 +233,7 @@ TaskStatus CodingAgentTaskView::status() const {
 }
 
 CodingAgentTaskViewRecord CodingAgentTaskView::to_record() const {
-    CodingAgentTaskViewRecord record;
-    fill(record);
+    CodingAgentTaskViewRecord record{view_record()};
     record.goal = goal();
     record.initial_prompt = record.goal;
     record.title = title();
@@ -261,21 +258,15 @@ CodingAgentTaskViewRecord CodingAgentTaskView::to_record() const {
 // The views of the other task kinds
 
 SendEmailTaskViewRecord SendEmailTaskView::to_record() const {
-    SendEmailTaskViewRecord record;
-    fill(record);
-    return record;
+    return {view_record()};
 }
 
 CleanupImagesTaskViewRecord CleanupImagesTaskView::to_record() const {
-    CleanupImagesTaskViewRecord record;
-    fill(record);
-    return record;
+    return {view_record()};
 }
 
 CacheReposTaskViewRecord CacheReposTaskView::to_record() const {
-    CacheReposTaskViewRecord record;
-    fill(record);
-    return record;
+    return {view_record()};
 }
 
 // SyncedTaskView
@@ -303,8 +294,7 @@ std::string SyncedTaskView::title_or_something_like_it() const {
 }
 
 SyncedTaskViewRecord SyncedTaskView::to_record() const {
-    SyncedTaskViewRecord record;
-    LimitedBaseTaskView::fill(record);
+    SyncedTaskViewRecord record{base_record()};
     record.sync = sync_;
     record.sync_started_at = sync_started_at_;
     record.is_archived = is_archived();

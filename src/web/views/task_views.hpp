@@ -151,7 +151,8 @@ class LimitedBaseTaskView {
 
   protected:
     explicit LimitedBaseTaskView(Task task);
-    void fill(LimitedBaseTaskViewRecord& record) const;
+    // Made whole rather than filled in: a record made by default would first make ids of its own.
+    LimitedBaseTaskViewRecord base_record() const;
 
     Task task_;
 };
@@ -169,7 +170,6 @@ class TaskView : public LimitedBaseTaskView<Input, State> {
     void add_message(const AnyMessage& message);
 
     const std::vector<AnyMessage>& messages() const { return messages_; }
-    const DrovanelSettings& settings() const { return settings_; }
 
     bool is_compacting() const;
     const std::vector<std::string>& artifact_names() const { return artifact_names_; }
@@ -178,13 +178,16 @@ class TaskView : public LimitedBaseTaskView<Input, State> {
     std::optional<Timestamp> sync_started_at() const { return sync_started_at_; }
 
   protected:
-    TaskView(Task task, DrovanelSettings settings);
-    void fill(TaskViewRecord& record) const;
+    // Of the settings the view keeps only what it shows (a list makes a thousand views).
+    TaskView(Task task, const DrovanelSettings& settings);
+    TaskViewRecord view_record() const;
     // What a derived view follows of each message, after the base's aggregates are updated.
     virtual void on_message(const AnyMessage& /*message*/) {}
 
+    bool is_dev_mode() const { return is_dev_mode_; }
+
   private:
-    DrovanelSettings settings_;
+    bool is_dev_mode_ = false;
     std::vector<AnyMessage> messages_;
     std::optional<Timestamp> last_message_time_;
     std::optional<AgentMessageID> newest_compaction_id_;
@@ -201,7 +204,7 @@ class CodingAgentTaskView final : public TaskView<AgentTaskInputsV1, AgentTaskSt
     static constexpr std::string_view object_type = "CodingAgentTaskView";
 
     // AssertionError when the task is not an agent task.
-    CodingAgentTaskView(Task task, DrovanelSettings settings);
+    CodingAgentTaskView(Task task, const DrovanelSettings& settings);
 
     std::string initial_prompt() const { return goal(); }
     std::string title_or_something_like_it() const;
@@ -219,7 +222,7 @@ class CodingAgentTaskView final : public TaskView<AgentTaskInputsV1, AgentTaskSt
     // Names in the order they first arrived, each with its latest URL.
     const std::vector<std::pair<std::string, std::string>>& server_url_by_name() const { return servers_; }
     std::string goal() const;
-    bool is_dev() const { return settings().DEV_MODE; }
+    bool is_dev() const { return is_dev_mode(); }
     std::map<std::string, MCPServerInfo> mcp_servers() const {
         return mcp_servers_.value_or(std::map<std::string, MCPServerInfo>{});
     }
@@ -245,24 +248,22 @@ class CodingAgentTaskView final : public TaskView<AgentTaskInputsV1, AgentTaskSt
 class SendEmailTaskView final : public TaskView<SendEmailTaskInputsV1, SendEmailTaskStateV1> {
   public:
     static constexpr std::string_view object_type = "SendEmailTaskView";
-    SendEmailTaskView(Task task, DrovanelSettings settings)
-        : TaskView(std::move(task), std::move(settings)) {}
+    SendEmailTaskView(Task task, const DrovanelSettings& settings) : TaskView(std::move(task), settings) {}
     SendEmailTaskViewRecord to_record() const;
 };
 
 class CleanupImagesTaskView final : public TaskView<CleanupImagesInputsV1, CleanupImagesTaskStateV1> {
   public:
     static constexpr std::string_view object_type = "CleanupImagesTaskView";
-    CleanupImagesTaskView(Task task, DrovanelSettings settings)
-        : TaskView(std::move(task), std::move(settings)) {}
+    CleanupImagesTaskView(Task task, const DrovanelSettings& settings)
+        : TaskView(std::move(task), settings) {}
     CleanupImagesTaskViewRecord to_record() const;
 };
 
 class CacheReposTaskView final : public TaskView<CacheReposInputsV1, CacheReposTaskStateV1> {
   public:
     static constexpr std::string_view object_type = "CacheReposTaskView";
-    CacheReposTaskView(Task task, DrovanelSettings settings)
-        : TaskView(std::move(task), std::move(settings)) {}
+    CacheReposTaskView(Task task, const DrovanelSettings& settings) : TaskView(std::move(task), settings) {}
     CacheReposTaskViewRecord to_record() const;
 };
 
