@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 namespace drovanel::bench {
 
@@ -56,5 +59,29 @@ class BareBeastServer {
     std::atomic<bool> is_stopping_{false};
     std::thread thread_;
 };
+
+// A bare Beast loop answering `body` as JSON until the client goes.
+inline void serve_json(BareBeastServer::Socket& socket, const std::string& body) {
+    namespace http = boost::beast::http;
+    boost::beast::error_code error;
+    boost::beast::flat_buffer buffer;
+    while (true) {
+        http::request<http::string_body> request;
+        http::read(socket, buffer, request, error);
+        if (error) return;
+        http::response<http::string_body> response(http::status::ok, 11);
+        response.set(http::field::content_type, "application/json");
+        response.body() = body;
+        response.prepare_payload();
+        response.keep_alive(true);
+        http::write(socket, response, error);
+        if (error) return;
+    }
+}
+
+// The same answering "null".
+inline void serve_null(BareBeastServer::Socket& socket) {
+    serve_json(socket, "null");
+}
 
 }  // namespace drovanel::bench

@@ -26,9 +26,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "bare_beast_server.hpp"
@@ -48,9 +45,6 @@
 
 namespace drovanel::startup_bench {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -328,28 +322,10 @@ void BM_StartOnEmptyDatabase(benchmark::State& state, Backend backend) {
 BENCHMARK_CAPTURE(BM_StartOnEmptyDatabase, sqlite, Backend::SQLITE)->UseManualTime()->Iterations(5);
 BENCHMARK_CAPTURE(BM_StartOnEmptyDatabase, postgresql, Backend::POSTGRESQL)->UseManualTime()->Iterations(5);
 
-// A bare Beast loop answering "null", one connection at a time.
-void serve_null(tcp::socket& socket) {
-    beast::error_code error;
-    beast::flat_buffer buffer;
-    while (true) {
-        http::request<http::string_body> request;
-        http::read(socket, buffer, request, error);
-        if (error) return;
-        http::response<http::string_body> response(http::status::ok, 11);
-        response.set(http::field::content_type, "application/json");
-        response.body() = "null";
-        response.prepare_payload();
-        response.keep_alive(true);
-        http::write(socket, response, error);
-        if (error) return;
-    }
-}
-
 void BM_StartBareBeast(benchmark::State& state) {
     for (auto _ : state) {
         const auto started = Clock::now();
-        const bench::BareBeastServer server(serve_null);
+        const bench::BareBeastServer server(bench::serve_null);
         const test::HttpReply reply = test::HttpClient(server.port()).send({.target = "/api/v1/auth/me"});
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
         benchmark::DoNotOptimize(reply);

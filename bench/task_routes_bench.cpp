@@ -22,8 +22,6 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "bare_beast_server.hpp"
 #include "core/concurrency/concurrency_group.hpp"
@@ -42,8 +40,6 @@
 
 namespace drovanel::task_routes_bench {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -140,28 +136,8 @@ ServedProgram& program() {
     return served;
 }
 
-// A bare Beast loop answering `body` as JSON, one connection at a time.
-void serve_json(tcp::socket& socket, const std::string& body) {
-    beast::error_code error;
-    beast::flat_buffer buffer;
-    while (true) {
-        http::request<http::string_body> request;
-        http::read(socket, buffer, request, error);
-        if (error) return;
-        http::response<http::string_body> response(http::status::ok, 11);
-        response.set(http::field::content_type, "application/json");
-        response.body() = body;
-        response.prepare_payload();
-        response.keep_alive(true);
-        http::write(socket, response, error);
-        if (error) return;
-    }
-}
-
-// A bare Beast loop answering "null", one connection at a time.
-void serve_null(tcp::socket& socket) {
-    serve_json(socket, "null");
-}
+using bench::serve_json;
+using bench::serve_null;
 
 constexpr std::string_view kChatBody = R"({"message":"hello there","model":"CLAUDE-4-SONNET","files":[]})";
 
