@@ -5,6 +5,8 @@
 //     its first answer, in the same run;
 //   - one task's history read through the task service on that database, against the same read on
 //     a database that holds only that task;
+//   - the periodic image clean-up's read on that database, against a read of every message of every
+//     task (what it read before);
 //   - the first per-user subscription after a start (the stream's first frame: every task with its
 //     history), on that database against the empty one.
 // Each on a SQLite file and on PostgreSQL. The PostgreSQL rows need a throwaway cluster, in whose
@@ -34,6 +36,8 @@
 #include "core/utils/constants.hpp"
 #include "database/sql/postgres_connection.hpp"
 #include "interfaces/messages/message_types.hpp"
+#include "service_collections/environment_wiring.hpp"
+#include "services/data_model_service/sql_data_model_service.hpp"
 #include "services/task_service/task_service.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/git_repo.hpp"
@@ -359,6 +363,42 @@ void BM_HistoryReadOnOneTaskDatabase(benchmark::State& state, Backend backend) {
 }
 BENCHMARK_CAPTURE(BM_HistoryReadOnOneTaskDatabase, sqlite, Backend::SQLITE)->UseRealTime();
 BENCHMARK_CAPTURE(BM_HistoryReadOnOneTaskDatabase, postgresql, Backend::POSTGRESQL)->UseRealTime();
+
+// What the periodic image clean-up reads on that database (the snapshot records and the tasks),
+// against what it read before it asked for snapshot records only: every message of every task.
+template <class Read>
+void read_in_seeded(benchmark::State& state, Backend backend, const Read& read) {
+    Databases* made = databases(state, backend);
+    if (made == nullptr) return;
+    const ServedProgram program(made->seeded.folder(), made->seeded.url());
+    auto& data_model = dynamic_cast<SQLDataModelService&>(*program.services().data_model_service);
+    for (auto _ : state) {
+        data_model.run_sql_transaction(RequestID(), false,
+                                       [&](SQLTransaction& t) { benchmark::DoNotOptimize(read(t)); });
+    }
+}
+
+void BM_ImageCleanupRead(benchmark::State& state, Backend backend) {
+    read_in_seeded(state, backend, [](SQLTransaction& t) { return read_task_image_cleanup_data(t); });
+}
+BENCHMARK_CAPTURE(BM_ImageCleanupRead, sqlite, Backend::SQLITE)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ImageCleanupRead, postgresql, Backend::POSTGRESQL)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_EveryMessageOfEveryTaskRead(benchmark::State& state, Backend backend) {
+    read_in_seeded(state, backend, [](SQLTransaction& t) {
+        std::size_t count = 0;
+        for (const Task& task : t.get_all_tasks()) count += t.get_messages_for_task(task.object_id).size();
+        return count;
+    });
+}
+BENCHMARK_CAPTURE(BM_EveryMessageOfEveryTaskRead, sqlite, Backend::SQLITE)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EveryMessageOfEveryTaskRead, postgresql, Backend::POSTGRESQL)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void measure_first_subscription(benchmark::State& state, const Database& database) {
     for (auto _ : state) {
