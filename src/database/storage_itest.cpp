@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -485,9 +486,10 @@ INSTANTIATE_TEST_SUITE_P(Backends, OfflineMigrationTest, test::kAllDatabaseBacke
 
 class LookupIndexMigrationTest : public test::DatabaseTest {};
 
-// A database of the first revision gets the lookup indexes, and one task's messages are then read
-// through the index in their order, with no sort of the whole table; a program that knows only the
-// first revision takes the upgraded database for one written by a newer version.
+// A database of the first revision gets the lookup indexes: one task's messages are then read through
+// the index in their order, with no sort of the whole table, and the messages of one type without
+// reading every message; a program that knows only the first revision takes the upgraded database
+// for one written by a newer version.
 TEST_P(LookupIndexMigrationTest, TheFirstRevisionsDatabaseGetsTheIndexesAndAnOlderProgramSeesADowngrade) {
     auto engine = create_new_engine(url());
     const auto first_revision = migration_revisions().first(1);
@@ -510,20 +512,29 @@ TEST_P(LookupIndexMigrationTest, TheFirstRevisionsDatabaseGetsTheIndexesAndAnOld
                               "AND indexname LIKE 'ix\\_%' ORDER BY indexname"
                             : "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'ix\\_%' "
                               "ESCAPE '\\' ORDER BY name"),
-        "ix_saved_agent_message_task_id\nix_task_latest_project_id\nix_task_latest_user_reference\n");
+        "ix_saved_agent_message_object_type\nix_saved_agent_message_task_id\nix_task_latest_project_id\n"
+        "ix_task_latest_user_reference\n");
     const std::string plan =
         lines(std::string(is_postgresql ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") +
               "SELECT * FROM saved_agent_message WHERE task_id = 'tsk_1' ORDER BY created_at ASC, "
               "insertion_sequence ASC");
     EXPECT_NE(plan.find("ix_saved_agent_message_task_id"), std::string::npos) << plan;
     EXPECT_EQ(plan.find(is_postgresql ? "Sort" : "TEMP B-TREE"), std::string::npos) << plan;
+    const std::string type_plan =
+        lines(std::string(is_postgresql ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") +
+              "SELECT * FROM saved_agent_message WHERE " +
+              (is_postgresql ? "message->>'object_type'" : "json_extract(message, '$.object_type')") +
+              " = 'AgentSnapshotRunnerMessage' ORDER BY task_id, created_at ASC, insertion_sequence ASC");
+    EXPECT_NE(type_plan.find("ix_saved_agent_message_object_type"), std::string::npos) << type_plan;
+    EXPECT_EQ(type_plan.find(is_postgresql ? "Sort" : "TEMP B-TREE"), std::string::npos) << type_plan;
 
     const std::exception_ptr failure = failure_of([&] { run_migrations(*engine, first_revision); });
     const auto* error = exception_cast<MigrationsFailedError>(failure);
     ASSERT_NE(error, nullptr) << (failure ? exception_text(failure) : "no failure");
     EXPECT_TRUE(error->is_likely_a_result_of_drovanel_downgrade()) << error->what();
     EXPECT_NE(
-        std::string_view(error->what()).find("Can't locate revision identified by '0002_lookup_indexes'"),
+        std::string_view(error->what())
+            .find(fmt::format("Can't locate revision identified by '{}'", migration_revisions().back().id)),
         std::string_view::npos)
         << error->what();
 }

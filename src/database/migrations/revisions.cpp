@@ -237,6 +237,16 @@ CREATE INDEX ix_task_latest_project_id ON task_latest (project_id, is_archived);
 CREATE INDEX ix_task_latest_user_reference ON task_latest (user_reference);
 )";
 
+// The periodic image clean-up reads the snapshot records of every task by their message type: without
+// an index on the type, each run parsed every stored message. The expression is the one the query
+// filters on, word for word, so that each database matches it to the index.
+constexpr std::string_view kMessageTypeIndexSqlite = R"(
+CREATE INDEX ix_saved_agent_message_object_type ON saved_agent_message (json_extract(message, '$.object_type'), task_id, created_at, insertion_sequence);
+)";
+constexpr std::string_view kMessageTypeIndexPostgresql = R"(
+CREATE INDEX ix_saved_agent_message_object_type ON saved_agent_message ((message->>'object_type'), task_id, created_at, insertion_sequence);
+)";
+
 constexpr Revision kRevisions[] = {
     {.id = "0001_initial",
      .down_revision = "",
@@ -246,6 +256,10 @@ constexpr Revision kRevisions[] = {
      .down_revision = "0001_initial",
      .sqlite_script = kLookupIndexes,
      .postgresql_script = kLookupIndexes},
+    {.id = "0003_message_type_index",
+     .down_revision = "0002_lookup_indexes",
+     .sqlite_script = kMessageTypeIndexSqlite,
+     .postgresql_script = kMessageTypeIndexPostgresql},
 };
 
 }  // namespace

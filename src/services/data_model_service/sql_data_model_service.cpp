@@ -550,6 +550,7 @@ std::unordered_map<TaskID, std::vector<SavedAgentMessage>> SQLTransaction::get_m
 
 std::vector<SavedAgentMessage> SQLTransaction::get_messages_of_type(std::string_view object_type) {
     const sql::Value values[] = {sql::Value(std::string(object_type))};
+    // Word for word the expression of the index on the type (migration 0003), or it is not used.
     const std::string_view kind = connection().dialect() == sql::Dialect::POSTGRESQL
                                       ? "message->>'object_type'"
                                       : "json_extract(message, '$.object_type')";
