@@ -38,25 +38,25 @@ class OneShotTimer;
 // The thread that runs one controller's timers, one at a time: it waits for the deadline of the
 // timer armed last and runs it. It ends when its owner closes it, when `stop_event` is set or when
 // its group shuts down; a timer armed then is finished without running.
-class DeadlineTimerThread : public std::enable_shared_from_this<DeadlineTimerThread> {
+class DeadlineTimerThread {
+    struct Tag {};
+
   public:
     static std::shared_ptr<DeadlineTimerThread> start_in(ConcurrencyGroup& group, const std::string& name,
                                                          std::shared_ptr<const ReadOnlyEvent> stop_event);
+    // Through `start_in` only (the tag is private).
+    DeadlineTimerThread(Tag, std::shared_ptr<const ReadOnlyEvent> stop_event,
+                        std::shared_ptr<const ReadOnlyEvent> group_shutdown_event);
     ~DeadlineTimerThread();
     DeadlineTimerThread(const DeadlineTimerThread&) = delete;
     DeadlineTimerThread& operator=(const DeadlineTimerThread&) = delete;
 
+    // Ends the thread; a timer armed now never runs.
     void close();
 
   private:
     friend class OneShotTimer;
-    struct Tag {};
 
-  public:
-    DeadlineTimerThread(Tag, std::shared_ptr<const ReadOnlyEvent> stop_event,
-                        std::shared_ptr<const ReadOnlyEvent> group_shutdown_event);
-
-  private:
     void arm(const std::shared_ptr<OneShotTimer>& timer, Seconds interval);
     void disarm(const OneShotTimer& timer);
     bool is_ending_locked() const;
