@@ -222,6 +222,22 @@ TEST(DebounceController, StartsNoTimerOnceTheSessionIsStopping) {
     EXPECT_TRUE(session.context->timers().empty());
 }
 
+TEST(DebounceController, ASessionGroupShuttingDownEndsItsTimerThreadWithoutFiring) {
+    DebounceSession session;
+    Firings firings;
+    DebounceController debounce(session.context, session.group, "batch", firings.callback(), Seconds(60));
+    debounce.start_or_bounce();
+    ASSERT_TRUE(debounce.is_pending());
+
+    session.group.shutdown();
+    // The thread lets go of its timer as it ends; one started later can never run either.
+    ASSERT_TRUE(test::wait_until([&] { return !debounce.is_pending(); }));
+    debounce.start_or_bounce();
+    EXPECT_FALSE(debounce.is_pending());
+    EXPECT_EQ(firings.count(), 0U);
+    // The session's exit then finds no thread left to wait for.
+}
+
 TEST(DebounceController, AnEventDuringTheCallbackStartsAnotherTimer) {
     DebounceSession session;
     std::atomic<int> runs{0};
