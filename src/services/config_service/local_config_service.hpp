@@ -21,7 +21,7 @@
 #include "core/threads/events.hpp"
 #include "services/config_service/anthropic_oauth.hpp"
 #include "services/config_service/config_service.hpp"
-#include "services/config_service/file_observer.hpp"
+#include "core/fs_watch/file_observer.hpp"
 
 namespace drovanel {
 
