@@ -4,9 +4,20 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "core/fs_watch/inotify_tree.hpp"
+
+namespace drovanel {
+
+// Readable events in failed expectations.
+inline void PrintTo(const FileSystemEvent& event, std::ostream* out) {
+    *out << to_string(event.kind) << (event.is_directory ? " folder " : " file ") << event.src_path;
+    if (!event.dest_path.empty()) *out << " -> " << event.dest_path;
+}
+
+}  // namespace drovanel
 
 namespace drovanel::test {
 

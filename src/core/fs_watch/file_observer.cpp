@@ -47,8 +47,8 @@ void FileObserver::on_event(const FileSystemEvent& event) {
         // A folder moved within the tree: what it holds is found at its new place.
         if (event.kind != FileSystemEventKind::MOVED || !options_.is_recursive) return;
         std::error_code error;
-        for (std::filesystem::recursive_directory_iterator it(event.dest_path, error), end; !error && it != end;
-             it.increment(error)) {
+        for (std::filesystem::recursive_directory_iterator it(event.dest_path, error), end;
+             !error && it != end; it.increment(error)) {
             std::error_code status_error;
             if (!it->is_directory(status_error)) report({.path = it->path()});
         }
@@ -56,13 +56,18 @@ void FileObserver::on_event(const FileSystemEvent& event) {
     }
     switch (event.kind) {
         case FileSystemEventKind::CREATED:
-        case FileSystemEventKind::CLOSED_AFTER_WRITE: report({.path = event.src_path}); break;
-        case FileSystemEventKind::DELETED: report({.path = event.src_path, .is_removed = true}); break;
+        case FileSystemEventKind::CLOSED_AFTER_WRITE:
+            report({.path = event.src_path});
+            break;
+        case FileSystemEventKind::DELETED:
+            report({.path = event.src_path, .is_removed = true});
+            break;
         case FileSystemEventKind::MOVED:
             report({.path = event.src_path, .is_removed = true});
             report({.path = event.dest_path});
             break;
-        default: break;
+        default:
+            break;
     }
 }
 

@@ -17,14 +17,17 @@ FileSystemObserver::~FileSystemObserver() {
     join();
 }
 
-void FileSystemObserver::schedule(Handler handler, const std::filesystem::path& folder, WatchOptions options) {
+void FileSystemObserver::schedule(Handler handler, const std::filesystem::path& folder,
+                                  WatchOptions options) {
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) {
         throw FileSystemError(fmt::format("Cannot watch {}: it is not an existing folder", folder.string()),
-                              error ? error : std::make_error_code(std::errc::no_such_file_or_directory), folder);
+                              error ? error : std::make_error_code(std::errc::no_such_file_or_directory),
+                              folder);
     }
     std::lock_guard lock(emitters_mutex_);
-    if (dispatch_thread_ != nullptr) throw std::logic_error("Folders are scheduled before the observer starts");
+    if (dispatch_thread_ != nullptr)
+        throw std::logic_error("Folders are scheduled before the observer starts");
     emitters_.push_back({.folder = folder, .options = std::move(options), .handler = std::move(handler)});
 }
 

@@ -35,7 +35,8 @@ bool is_full_pass(const FileSystemEvent& event) {
 bool is_medium_line_with(const test::LogCapture& log, const std::string& part) {
     for (const auto& record : log.records()) {
         const std::string message = record.message;
-        if (record.level.no == log::kMediumPriority.no && message.find(part) != std::string::npos) return true;
+        if (record.level.no == log::kMediumPriority.no && message.find(part) != std::string::npos)
+            return true;
     }
     return false;
 }
@@ -86,7 +87,8 @@ TEST(FileSystemObserver, AFolderMadeLaterThatCannotBeWatchedAsksForAFullPass) {
     test::LogCapture log;
     test::RecordedEvents recorded;
     FileSystemObserver observer(entered.group, "observer");
-    observer.schedule(recorded.handler(), dir.path(), {.kinds = kChanges, .add_watch = failing_watch_on("later")});
+    observer.schedule(recorded.handler(), dir.path(),
+                      {.kinds = kChanges, .add_watch = failing_watch_on("later")});
     observer.start();
     fs::create_directories(dir.path() / "later");
     ASSERT_TRUE(recorded.wait_for(is_full_pass));

@@ -31,14 +31,22 @@ bool is_vanished(int error) {
 
 std::string_view to_string(FileSystemEventKind kind) {
     switch (kind) {
-        case FileSystemEventKind::CREATED: return "created";
-        case FileSystemEventKind::MODIFIED: return "modified";
-        case FileSystemEventKind::DELETED: return "deleted";
-        case FileSystemEventKind::MOVED: return "moved";
-        case FileSystemEventKind::OPENED: return "opened";
-        case FileSystemEventKind::CLOSED_AFTER_WRITE: return "closed_after_write";
-        case FileSystemEventKind::CLOSED_WITHOUT_WRITE: return "closed_without_write";
-        case FileSystemEventKind::FULL_PASS_NEEDED: return "full_pass_needed";
+        case FileSystemEventKind::CREATED:
+            return "created";
+        case FileSystemEventKind::MODIFIED:
+            return "modified";
+        case FileSystemEventKind::DELETED:
+            return "deleted";
+        case FileSystemEventKind::MOVED:
+            return "moved";
+        case FileSystemEventKind::OPENED:
+            return "opened";
+        case FileSystemEventKind::CLOSED_AFTER_WRITE:
+            return "closed_after_write";
+        case FileSystemEventKind::CLOSED_WITHOUT_WRITE:
+            return "closed_without_write";
+        case FileSystemEventKind::FULL_PASS_NEEDED:
+            return "full_pass_needed";
     }
     return "unknown";
 }
@@ -52,14 +60,16 @@ InotifyTree::InotifyTree(std::filesystem::path root, InotifyTreeOptions options,
     }
     std::error_code status_error;
     if (!std::filesystem::is_directory(root_, status_error)) {
-        const std::error_code code = status_error ? status_error : std::make_error_code(std::errc::not_a_directory);
-        throw FileSystemError(fmt::format("Cannot watch {}: it is not an existing folder", root_.string()), code,
-                              root_);
+        const std::error_code code =
+            status_error ? status_error : std::make_error_code(std::errc::not_a_directory);
+        throw FileSystemError(fmt::format("Cannot watch {}: it is not an existing folder", root_.string()),
+                              code, root_);
     }
     inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!inotify_.is_open()) {
         const std::error_code code(errno, std::generic_category());
-        throw FileSystemError(fmt::format("Could not watch {}: {}", root_.string(), code.message()), code, root_);
+        throw FileSystemError(fmt::format("Could not watch {}: {}", root_.string(), code.message()), code,
+                              root_);
     }
     add_watches(root_, false, true);
 }
@@ -68,12 +78,23 @@ std::uint32_t InotifyTree::mask() const {
     std::uint32_t result = kTreeMask;
     for (const auto kind : options_.kinds) {
         switch (kind) {
-            case FileSystemEventKind::DELETED: result |= IN_DELETE; break;
-            case FileSystemEventKind::MODIFIED: result |= IN_MODIFY | IN_ATTRIB; break;
-            case FileSystemEventKind::OPENED: result |= IN_OPEN; break;
-            case FileSystemEventKind::CLOSED_AFTER_WRITE: result |= IN_CLOSE_WRITE; break;
-            case FileSystemEventKind::CLOSED_WITHOUT_WRITE: result |= IN_CLOSE_NOWRITE; break;
-            default: break;
+            case FileSystemEventKind::DELETED:
+                result |= IN_DELETE;
+                break;
+            case FileSystemEventKind::MODIFIED:
+                result |= IN_MODIFY | IN_ATTRIB;
+                break;
+            case FileSystemEventKind::OPENED:
+                result |= IN_OPEN;
+                break;
+            case FileSystemEventKind::CLOSED_AFTER_WRITE:
+                result |= IN_CLOSE_WRITE;
+                break;
+            case FileSystemEventKind::CLOSED_WITHOUT_WRITE:
+                result |= IN_CLOSE_NOWRITE;
+                break;
+            default:
+                break;
         }
     }
     return result;
@@ -106,11 +127,11 @@ void InotifyTree::add_watches(const std::filesystem::path& folder, bool is_repor
         // A folder removed again before we got to it: nothing left to watch.
         if (is_vanished(error) && folder != root_) return;
         const std::string why =
-            error == ENOSPC
-                ? fmt::format("Could not watch {}: the limit of inotify watches is reached (raise the "
-                              "kernel's fs.inotify.max_user_watches)",
-                              folder.string())
-                : fmt::format("Could not watch {}: {}", folder.string(), code.message());
+            error == ENOSPC ? fmt::format(
+                                  "Could not watch {}: the limit of inotify watches is reached (raise the "
+                                  "kernel's fs.inotify.max_user_watches)",
+                                  folder.string())
+                            : fmt::format("Could not watch {}: {}", folder.string(), code.message());
         if (is_starting) throw FileSystemError(why, code, folder);
         full_pass_needed(why);
         return;
@@ -126,7 +147,9 @@ void InotifyTree::add_watches(const std::filesystem::path& folder, bool is_repor
         if (status_error) continue;
         const bool is_directory = std::filesystem::is_directory(status);
         if (is_reporting_contents) {
-            emit({.kind = FileSystemEventKind::CREATED, .is_directory = is_directory, .src_path = entry.path()});
+            emit({.kind = FileSystemEventKind::CREATED,
+                  .is_directory = is_directory,
+                  .src_path = entry.path()});
         }
         if (is_directory && options_.is_recursive && !is_excluded(entry.path())) {
             add_watches(entry.path(), is_reporting_contents, is_starting);
@@ -162,8 +185,8 @@ void InotifyTree::full_pass_needed(const std::string& why) {
 
 void InotifyTree::run(const ReadOnlyEvent& stop) {
     const std::vector<int> descriptors = {inotify_.get()};
-    while (!wait_for_descriptors(descriptors, &stop,
-                                 pending_move_.has_value() ? std::optional(kMovePairingWait) : std::nullopt)) {
+    while (!wait_for_descriptors(
+        descriptors, &stop, pending_move_.has_value() ? std::optional(kMovePairingWait) : std::nullopt)) {
         if (options_.before_read) options_.before_read();
         if (!read_available()) flush_pending_move();
     }
@@ -198,7 +221,8 @@ void InotifyTree::flush_pending_move() {
 }
 
 void InotifyTree::handle(std::uint32_t mask, std::uint32_t cookie, int watch, const std::string& name) {
-    const bool is_pair = pending_move_.has_value() && (mask & IN_MOVED_TO) != 0 && pending_move_->cookie == cookie;
+    const bool is_pair =
+        pending_move_.has_value() && (mask & IN_MOVED_TO) != 0 && pending_move_->cookie == cookie;
     if (!is_pair) flush_pending_move();
     if ((mask & IN_Q_OVERFLOW) != 0) {
         full_pass_needed("the kernel's inotify queue overflowed");
@@ -246,9 +270,13 @@ void InotifyTree::handle(std::uint32_t mask, std::uint32_t cookie, int watch, co
     } else if ((mask & IN_OPEN) != 0) {
         emit({.kind = FileSystemEventKind::OPENED, .is_directory = is_directory, .src_path = path});
     } else if ((mask & IN_CLOSE_WRITE) != 0) {
-        emit({.kind = FileSystemEventKind::CLOSED_AFTER_WRITE, .is_directory = is_directory, .src_path = path});
+        emit({.kind = FileSystemEventKind::CLOSED_AFTER_WRITE,
+              .is_directory = is_directory,
+              .src_path = path});
     } else if ((mask & IN_CLOSE_NOWRITE) != 0) {
-        emit({.kind = FileSystemEventKind::CLOSED_WITHOUT_WRITE, .is_directory = is_directory, .src_path = path});
+        emit({.kind = FileSystemEventKind::CLOSED_WITHOUT_WRITE,
+              .is_directory = is_directory,
+              .src_path = path});
     }
 }
 
