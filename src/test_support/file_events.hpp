@@ -12,9 +12,10 @@
 namespace drovanel {
 
 // Readable events in failed expectations.
-inline void PrintTo(const FileSystemEvent& event, std::ostream* out) {
-    *out << to_string(event.kind) << (event.is_directory ? " folder " : " file ") << event.src_path;
-    if (!event.dest_path.empty()) *out << " -> " << event.dest_path;
+inline std::ostream& operator<<(std::ostream& out, const FileSystemEvent& event) {
+    out << to_string(event.kind) << (event.is_directory ? " folder " : " file ") << event.src_path;
+    if (!event.dest_path.empty()) out << " -> " << event.dest_path;
+    return out;
 }
 
 }  // namespace drovanel
