@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs_watch/file_observer.hpp"
 #include "core/threads/events.hpp"
 #include "services/config_service/anthropic_oauth.hpp"
 #include "services/config_service/config_service.hpp"
-#include "services/config_service/file_observer.hpp"
 
 namespace drovanel {
 

@@ -15,13 +15,12 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/concurrency/concurrency_group.hpp"
-#include "core/utils/unique_fd.hpp"
+#include "core/fs_watch/inotify_tree.hpp"
 
 namespace drovanel {
 
@@ -52,20 +51,14 @@ class FileObserver {
 
   private:
     FileObserver(Handler handler, FileObserverOptions options);
-    // Adds a watch on `folder` (and, when recursive, on every folder below it). With
-    // `is_reporting_files`, the files found are reported as changed.
-    void add_watches(const std::filesystem::path& folder, bool is_reporting_files, bool is_required);
-    void loop();
-    void handle_events();
+    void on_event(const FileSystemEvent& event);
     void report(const FileChange& change);
 
     Handler handler_;
     FileObserverOptions options_;
-    UniqueFd inotify_;
+    std::unique_ptr<InotifyTree> tree_;
     std::shared_ptr<Event> stop_event_;
     std::shared_ptr<ObservableThread> thread_;
-    // Watch descriptor -> folder. Used by the loop's thread only (and by `start` before it runs).
-    std::map<int, std::filesystem::path> folders_;
     std::mutex stop_mutex_;
 };
 
