@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "core/log/log.hpp"
 #include "core/utils/files.hpp"
 
 namespace drovanel {
 
-FileSystemObserver::FileSystemObserver(ConcurrencyGroup& group, std::string name, Seconds timeout)
-    : group_(group), name_(std::move(name)), timeout_(timeout) {}
+FileSystemObserver::FileSystemObserver(ConcurrencyGroup& group, std::string name, Seconds timeout,
+                                       std::size_t max_queued_events)
+    : group_(group), name_(std::move(name)), timeout_(timeout), max_queued_events_(max_queued_events) {}
 
 FileSystemObserver::~FileSystemObserver() {
     stop();
@@ -79,7 +81,27 @@ void FileSystemObserver::inject(FileSystemEvent event) {
 void FileSystemObserver::queue_event(std::size_t emitter, FileSystemEvent event) {
     const auto& kinds = emitters_[emitter].options.kinds;
     if (event.kind != FileSystemEventKind::FULL_PASS_NEEDED && !kinds.contains(event.kind)) return;
+    if (queue_.size() >= max_queued_events_) {
+        queue_full_pass_for_dropped_events(emitter);
+        return;
+    }
     queue_.put({.emitter = emitter, .event = std::move(event)});
+}
+
+void FileSystemObserver::queue_full_pass_for_dropped_events(std::size_t emitter) {
+    std::lock_guard lock(dropped_mutex_);
+    Emitter& target = emitters_[emitter];
+    if (target.is_full_pass_queued) return;
+    target.is_full_pass_queued = true;
+    log::log(log::kMediumPriority,
+             "File events under {} are lost: more than {} wait for the handler of {}, a full pass is needed",
+             target.folder.string(), max_queued_events_, name_);
+    // One beyond the bound, so the handler learns what it missed.
+    queue_.put({.emitter = emitter,
+                .event = {.kind = FileSystemEventKind::FULL_PASS_NEEDED,
+                          .is_directory = true,
+                          .src_path = target.folder},
+                .is_for_dropped_events = true});
 }
 
 void FileSystemObserver::run() {
@@ -91,6 +113,10 @@ void FileSystemObserver::dispatch_events() {
     while (!stopped_->is_set()) {
         auto queued = queue_.get(timeout_, *stopped_);
         if (!queued.has_value()) continue;
+        if (queued->is_for_dropped_events) {
+            std::lock_guard dropped(dropped_mutex_);
+            emitters_[queued->emitter].is_full_pass_queued = false;
+        }
         std::lock_guard lock(lock_);
         if (stopped_->is_set()) return;
         emitters_[queued->emitter].handler(queued->event);

@@ -11,7 +11,9 @@
 //   observer.stop();
 //
 // An event the kernel lost, or a folder made later that cannot be watched, reaches the handler as a
-// FULL_PASS_NEEDED event whatever the watch's kinds.
+// FULL_PASS_NEEDED event whatever the watch's kinds. So do events that find the observer's own queue
+// full (a handler slower than the writes): they are dropped, and the folder's handler gets one
+// FULL_PASS_NEEDED in their place.
 
 #include <cstddef>
 #include <filesystem>
@@ -35,8 +37,12 @@ class FileSystemObserver {
   public:
     using Handler = std::function<void(const FileSystemEvent&)>;
 
+    // Events waiting for the handlers beyond which further ones are dropped (about 20 MB of paths).
+    static constexpr std::size_t kDefaultMaxQueuedEvents = 65536;
+
     // `timeout`: longest wait of the dispatch loop before it looks at the stopped event again.
-    FileSystemObserver(ConcurrencyGroup& group, std::string name, Seconds timeout = Seconds(1.0));
+    FileSystemObserver(ConcurrencyGroup& group, std::string name, Seconds timeout = Seconds(1.0),
+                       std::size_t max_queued_events = kDefaultMaxQueuedEvents);
     virtual ~FileSystemObserver();
     FileSystemObserver(const FileSystemObserver&) = delete;
     FileSystemObserver& operator=(const FileSystemObserver&) = delete;
@@ -76,20 +82,26 @@ class FileSystemObserver {
         Handler handler;
         std::unique_ptr<InotifyTree> tree;
         std::shared_ptr<ObservableThread> thread;
+        // A FULL_PASS_NEEDED for dropped events waits in the queue (guarded by `dropped_mutex_`).
+        bool is_full_pass_queued = false;
     };
     struct Queued {
         std::size_t emitter = 0;
         FileSystemEvent event;
+        bool is_for_dropped_events = false;
     };
 
     void queue_event(std::size_t emitter, FileSystemEvent event);
+    void queue_full_pass_for_dropped_events(std::size_t emitter);
 
     ConcurrencyGroup& group_;
     std::string name_;
     Seconds timeout_;
+    std::size_t max_queued_events_;
     std::recursive_mutex lock_;
     std::shared_ptr<Event> stopped_ = std::make_shared<Event>();
     BlockingQueue<Queued> queue_;
+    std::mutex dropped_mutex_;
     // Guards the emitters' trees and threads (stop and start); the list itself is fixed at `start`.
     std::mutex emitters_mutex_;
     std::vector<Emitter> emitters_;

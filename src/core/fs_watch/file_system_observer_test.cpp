@@ -1,5 +1,6 @@
 #include "core/fs_watch/file_system_observer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "test_support/files.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace drovanel {
 namespace {
@@ -114,6 +116,32 @@ TEST(FileSystemObserver, AnOverflowOfTheKernelsQueueIsLoggedAndAsksForAFullPass)
     files_written.set();
     ASSERT_TRUE(recorded.wait_for(is_full_pass));
     EXPECT_TRUE(is_medium_line_with(log, "overflowed"));
+}
+
+TEST(FileSystemObserver, EventsBeyondTheQueuesBoundAreDroppedForOneFullPass) {
+    constexpr std::size_t kBound = 50;
+    test::TempDir dir;
+    EnteredGroup entered;
+    test::LogCapture log;
+    test::RecordedEvents recorded;
+    Event released;
+    FileSystemObserver observer(entered.group, "observer", Seconds(1.0), kBound);
+    // The handler holds the first event until every file is written.
+    observer.schedule(
+        [&](const FileSystemEvent& event) {
+            released.wait(Seconds(120));
+            recorded.record(event);
+        },
+        dir.path(), {.kinds = kChanges});
+    observer.start();
+    for (int index = 0; index < 200; ++index)
+        std::ofstream(dir.path() / fmt::format("file-{}", index)).put('x');
+    ASSERT_TRUE(test::wait_until([&] { return is_medium_line_with(log, "wait for the handler"); }));
+    released.set();
+    ASSERT_TRUE(recorded.wait_for(is_full_pass));
+    const auto events = recorded.events();
+    EXPECT_EQ(std::ranges::count_if(events, is_full_pass), 1);
+    EXPECT_LE(events.size(), kBound + 2);
 }
 
 TEST(FileSystemObserver, InjectedEventsPassTheFirstWatchsFilterAndReachItsHandler) {
