@@ -41,9 +41,11 @@ class RecordedEvents {
     bool wait_for(const std::function<bool(const FileSystemEvent&)>& is_wanted,
                   std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
         std::unique_lock lock(mutex_);
+        // Each event is looked at once: a burst of thousands must not cost its square.
+        std::size_t checked = 0;
         return recorded_.wait_for(lock, limit, [&] {
-            for (const auto& event : events_) {
-                if (is_wanted(event)) return true;
+            for (; checked < events_.size(); ++checked) {
+                if (is_wanted(events_[checked])) return true;
             }
             return false;
         });

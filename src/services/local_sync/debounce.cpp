@@ -40,6 +40,11 @@ void DeadlineTimerThread::close() {
     notify_locked();
 }
 
+void DeadlineTimerThread::close_and_wait() {
+    close();
+    if (thread_id_.load() != std::this_thread::get_id()) exited_.wait();
+}
+
 bool DeadlineTimerThread::is_ending_locked() const {
     return is_closed_ || has_exited_ || stop_event_->is_set() || group_shutdown_event_->is_set();
 }
@@ -72,6 +77,11 @@ void DeadlineTimerThread::disarm(const OneShotTimer& timer) {
 }
 
 void DeadlineTimerThread::run() {
+    thread_id_.store(std::this_thread::get_id());
+    struct MarkExited {
+        Event& exited;
+        ~MarkExited() { exited.set(); }
+    } mark_exited{exited_};
     std::vector<int> stop_descriptors;
     stop_event_->add_wait_descriptors(stop_descriptors);
     group_shutdown_event_->add_wait_descriptors(stop_descriptors);
@@ -208,7 +218,7 @@ DebounceController::DebounceController(std::shared_ptr<BundledThreadingContext> 
       runner_(DeadlineTimerThread::start_in(group, name_, threading_context_->stop_event())) {}
 
 DebounceController::~DebounceController() {
-    runner_->close();
+    runner_->close_and_wait();
 }
 
 double DebounceController::elapsed_since_locked(const std::optional<double>& timestamp) const {

@@ -12,12 +12,14 @@
 // waits for the deadline of its current timer; a restart, a bounce or a cancel moves or clears
 // that deadline.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/concurrency/concurrency_group.hpp"
 #include "core/threads/events.hpp"
@@ -53,6 +55,8 @@ class DeadlineTimerThread {
 
     // Ends the thread; a timer armed now never runs.
     void close();
+    // `close()`, then waits for a running timer's function to return (not on the thread itself).
+    void close_and_wait();
 
   private:
     friend class OneShotTimer;
@@ -72,6 +76,8 @@ class DeadlineTimerThread {
     std::shared_ptr<OneShotTimer> armed_;
     std::chrono::steady_clock::time_point deadline_;
     std::shared_ptr<Event> wake_ = std::make_shared<Event>();
+    Event exited_;
+    std::atomic<std::thread::id> thread_id_;
 };
 
 // Waits its interval once and then runs its function unless it was cancelled first. Finished once
@@ -136,6 +142,7 @@ class DebounceController {
                        Seconds debounce_seconds = DEFAULT_LOCAL_SYNC_DEBOUNCE_SECONDS,
                        Seconds max_debounce_seconds = DEFAULT_LOCAL_SYNC_MAX_DEBOUNCE_SECONDS,
                        MonotonicSecondsClock clock = steady_seconds_clock());
+    // Waits for a running callback: it never runs on a controller that is gone.
     ~DebounceController();
     DebounceController(const DebounceController&) = delete;
     DebounceController& operator=(const DebounceController&) = delete;

@@ -255,5 +255,30 @@ TEST(DebounceController, AnEventDuringTheCallbackStartsAnotherTimer) {
     EXPECT_EQ(session.context->timers().size(), 1U);
 }
 
+// The callback belongs to the controller's owner: it must not outlive the controller.
+TEST(DebounceController, DestroyingItWaitsForARunningCallback) {
+    DebounceSession session;
+    Event entered;
+    Event released;
+    std::string seen_from_callback;
+    DebounceController* controller = nullptr;
+    auto owned = std::make_unique<DebounceController>(
+        session.context, session.group, "batch",
+        [&] {
+            entered.set();
+            released.wait(Seconds(60));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            seen_from_callback = controller->name();
+        },
+        Seconds(0.01));
+    controller = owned.get();
+    controller->start_or_bounce();
+    ASSERT_TRUE(entered.wait(Seconds(60)));
+    std::thread destroyer([&] { owned.reset(); });
+    released.set();
+    destroyer.join();
+    EXPECT_EQ(seen_from_callback, "batch");
+}
+
 }  // namespace
 }  // namespace drovanel

@@ -52,9 +52,9 @@ WatchOptions local_sync_watch_options() {
         .is_recursive = true, .kinds = kEventTypesToWatch, .is_excluded = is_excluded_from_local_sync_watch};
 }
 
-SlightlySaferObserver::SlightlySaferObserver(ConcurrencyGroup& group, std::string name, Seconds timeout,
-                                             std::function<void()> stop_all_timers)
-    : FileSystemObserver(group, std::move(name), timeout), stop_all_timers_(std::move(stop_all_timers)) {}
+SlightlySaferObserver::SlightlySaferObserver(ConcurrencyGroup& group, std::string name, Seconds timeout)
+    : FileSystemObserver(group, std::move(name), timeout),
+      threading_context_(std::make_shared<BundledThreadingContext>(stopped_event())) {}
 
 SlightlySaferObserver::~SlightlySaferObserver() {
     // The dispatch thread calls into this class: it ends before the class does.
@@ -100,7 +100,7 @@ bool SlightlySaferObserver::attempt_lifecycle_transition(ObserverLifecycle desir
 void SlightlySaferObserver::stop() {
     attempt_lifecycle_transition(ObserverLifecycle::STOPPING);
     stopped_event()->set();
-    if (stop_all_timers_) stop_all_timers_();
+    stop_all_timers();
     FileSystemObserver::stop();
     attempt_lifecycle_transition(ObserverLifecycle::STOPPED);
 }
@@ -127,6 +127,10 @@ void SlightlySaferObserver::run() {
     } catch (...) {
         log_exception(std::current_exception(), "Exception in {}.ensure_stopped() called in run()", name());
     }
+}
+
+void SlightlySaferObserver::stop_all_timers() {
+    threading_context_->stop_all_timers();
 }
 
 std::string SlightlySaferObserver::name_emitter_thread(std::size_t index) {

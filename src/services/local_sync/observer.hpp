@@ -10,7 +10,6 @@
 //   observer.ensure_stopped("session");   // ignored unless RUNNING
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "core/fs_watch/file_system_observer.hpp"
 #include "core/models/time.hpp"
+#include "services/local_sync/debounce.hpp"
 #include "services/local_sync/local_sync_service.hpp"
 
 namespace drovanel {
@@ -45,10 +45,12 @@ WatchOptions local_sync_watch_options();
 
 class SlightlySaferObserver : public FileSystemObserver {
   public:
-    // `stop_all_timers` cancels the session's debounce timers; it runs as one step of `stop()`.
-    SlightlySaferObserver(ConcurrencyGroup& group, std::string name, Seconds timeout = Seconds(1.0),
-                          std::function<void()> stop_all_timers = {});
+    SlightlySaferObserver(ConcurrencyGroup& group, std::string name, Seconds timeout = Seconds(1.0));
     ~SlightlySaferObserver() override;
+
+    // The session's debounce timers, on this observer's stopped event: stopping the observer cancels
+    // them, and none starts after.
+    const std::shared_ptr<BundledThreadingContext>& threading_context() const { return threading_context_; }
 
     ObserverLifecycle lifecycle() const;
     std::optional<Timestamp> start_time() const;
@@ -63,11 +65,13 @@ class SlightlySaferObserver : public FileSystemObserver {
   protected:
     void run() override;
     std::string name_emitter_thread(std::size_t index) override;
+    // The step of `stop()` that cancels the session's timers.
+    virtual void stop_all_timers();
 
   private:
     bool attempt_lifecycle_transition(ObserverLifecycle desired);
 
-    std::function<void()> stop_all_timers_;
+    std::shared_ptr<BundledThreadingContext> threading_context_;
     ObserverLifecycle lifecycle_ = ObserverLifecycle::INITIALIZED;
     std::optional<Timestamp> start_time_;
     std::optional<Timestamp> stop_time_;

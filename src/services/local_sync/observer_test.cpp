@@ -1,6 +1,8 @@
 #include "services/local_sync/observer.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -40,41 +42,72 @@ TEST(SlightlySaferObserver, StoppingOneThatNeverRanGoesStraightToStopped) {
     EXPECT_EQ(observer.lifecycle(), ObserverLifecycle::STOPPED);
 }
 
-TEST(SlightlySaferObserver, ASecondStopWhileTheFirstRunsIsLoggedAndBothEndStopped) {
-    test::TempDir dir;
-    EnteredGroup entered;
-    test::LogCapture log;
+// Holds the first stop in its timer step until the test lets it go.
+class HeldStopObserver : public SlightlySaferObserver {
+  public:
+    using SlightlySaferObserver::SlightlySaferObserver;
+    ~HeldStopObserver() override {
+        HeldStopObserver::stop();
+        join();
+    }
+
     Event first_stop_waits;
     Event second_stop_done;
     std::vector<ObserverLifecycle> seen_by_timer_steps;
-    std::mutex seen_mutex;
-    SlightlySaferObserver* watched = nullptr;
-    SlightlySaferObserver observer(entered.group, "observer", Seconds(1.0), [&] {
+
+  protected:
+    void stop_all_timers() override {
         bool is_first = false;
         {
-            std::lock_guard lock(seen_mutex);
-            seen_by_timer_steps.push_back(watched->lifecycle());
+            std::lock_guard lock(seen_mutex_);
+            seen_by_timer_steps.push_back(lifecycle());
             is_first = seen_by_timer_steps.size() == 1;
         }
         if (is_first) {
             first_stop_waits.set();
             second_stop_done.wait(Seconds(60));
         }
-    });
-    watched = &observer;
+        SlightlySaferObserver::stop_all_timers();
+    }
+
+  private:
+    std::mutex seen_mutex_;
+};
+
+TEST(SlightlySaferObserver, ASecondStopWhileTheFirstRunsIsLoggedAndBothEndStopped) {
+    test::TempDir dir;
+    EnteredGroup entered;
+    test::LogCapture log;
+    HeldStopObserver observer(entered.group, "observer");
     observer.schedule([](const FileSystemEvent&) {}, dir.path(), local_sync_watch_options());
     observer.start();
     ASSERT_TRUE(test::wait_until([&] { return observer.lifecycle() == ObserverLifecycle::RUNNING; }));
     auto first = entered.group.start_new_thread([&] { observer.stop(); }, {.name = "first_stop"});
-    ASSERT_TRUE(first_stop_waits.wait(Seconds(60)));
+    ASSERT_TRUE(observer.first_stop_waits.wait(Seconds(60)));
     observer.stop();
-    second_stop_done.set();
+    observer.second_stop_done.set();
     first->join();
     EXPECT_TRUE(log.wait_for_message("stop() was called more than once", std::chrono::seconds(5)));
-    EXPECT_EQ(seen_by_timer_steps,
+    EXPECT_EQ(observer.seen_by_timer_steps,
               (std::vector<ObserverLifecycle>{ObserverLifecycle::STOPPING, ObserverLifecycle::STOPPING}));
     EXPECT_EQ(observer.lifecycle(), ObserverLifecycle::STOPPED);
     EXPECT_TRUE(observer.stop_time().has_value());
+}
+
+TEST(SlightlySaferObserver, StoppingCancelsTheSessionsTimersAndNoneStartsAfter) {
+    EnteredGroup entered;
+    SlightlySaferObserver observer(entered.group, "observer");
+    std::atomic<int> fired = 0;
+    DebounceController debounce(
+        observer.threading_context(), entered.group, "batch", [&] { ++fired; }, Seconds(30.0));
+    debounce.start_or_bounce();
+    ASSERT_TRUE(debounce.is_pending());
+    observer.stop();
+    EXPECT_FALSE(debounce.is_pending());
+    debounce.start_or_bounce();
+    EXPECT_FALSE(debounce.is_pending());
+    EXPECT_TRUE(observer.threading_context()->timers().empty());
+    EXPECT_EQ(fired, 0);
 }
 
 TEST(SlightlySaferObserver, AHandlerThatThrowsEndsTheObserverInOrder) {
