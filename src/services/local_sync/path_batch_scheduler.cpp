@@ -36,18 +36,6 @@ std::string cut_reason(std::string reason) {
     return reason + "...";
 }
 
-// Sets the flag for the life of the scope.
-class ScopedFlag {
-  public:
-    explicit ScopedFlag(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
-    ~ScopedFlag() { flag_ = false; }
-    ScopedFlag(const ScopedFlag&) = delete;
-    ScopedFlag& operator=(const ScopedFlag&) = delete;
-
-  private:
-    std::atomic<bool>& flag_;
-};
-
 }  // namespace
 
 bool is_active(LocalSyncPathBatchSchedulerStatus status) {
@@ -198,7 +186,7 @@ void LocalSyncPathBatchScheduler::on_any_event(const FileSystemEvent& event) {
 bool LocalSyncPathBatchScheduler::ensure_next_batch_scheduled() {
     if (!has_work()) return false;
     // A running batch looks for pending work as it ends.
-    if (is_reconciling_) return false;
+    if (reconciler_lock_.is_held()) return false;
     debounce_.start_or_bounce();
     return true;
 }
@@ -250,7 +238,7 @@ LocalSyncPathBatchSchedulerStatus LocalSyncPathBatchScheduler::status() const {
         if (caught_exception_identifier_) return PAUSED_ON_UNEXPECTED_EXCEPTION;
     }
     if (is_pause_in_force()) return PAUSED_ON_KNOWN_NOTICE;
-    if (is_reconciling_) return RECONCILING;
+    if (reconciler_lock_.is_held()) return RECONCILING;
     if (debounce_.is_pending()) return HANDLING_PENDING;
     return IDLE;
 }
@@ -272,12 +260,10 @@ NoticeTuple LocalSyncPathBatchScheduler::refresh_notices_by_tag() {
 void LocalSyncPathBatchScheduler::run_batch() {
     auto held = poll_for_is_lock_acquired_or_give_up_on_stop_event(reconciler_lock_, *stop_event_);
     if (!held.owns_lock()) return;
-    {
-        ScopedFlag reconciling(is_reconciling_);
-        run_batch_locked();
-    }
+    run_batch_locked();
     held.unlock();
-    // Work that arrived after the batch's last look, while the flag still turned its scheduling away.
+    // Work that arrived after the batch's last look, while the held lock still turned its scheduling
+    // away.
     if (!stop_event_->is_set() && !debounce_.is_pending() && has_work()) debounce_.restart();
 }
 
@@ -336,7 +322,12 @@ void LocalSyncPathBatchScheduler::run_batch_locked() {
         }
     } catch (const NewNoticesInSyncHandlingError& error) {
         set_notices(current_tag, error.notices());
-        pause();
+        // Warnings alone give no reason to pause that the user could see: the batch failed.
+        if (is_pause_in_force()) {
+            pause();
+        } else {
+            pause_on_unexpected_exception(phase, std::current_exception());
+        }
     } catch (const TerminationRequest&) {
         throw;
     } catch (...) {
@@ -355,7 +346,13 @@ void LocalSyncPathBatchScheduler::pause() {
         log::info("local sync paused due to notices:\n * {}", fmt::join(descriptions, "\n * "));
     }
     auto [pause_notices, other_notices] = separate_pause_notices(notices);
-    lifecycle_callbacks_->on_handling_paused(batcher_.pending_tags(), other_notices, pause_notices);
+    try {
+        lifecycle_callbacks_->on_handling_paused(batcher_.pending_tags(), other_notices, pause_notices);
+    } catch (...) {
+        // The retries go on whatever the messenger does.
+        debounce_.restart();
+        throw;
+    }
     debounce_.restart();
 }
 

@@ -212,9 +212,8 @@ class LocalSyncPathBatchScheduler {
     PathBatcher batcher_;
     // Events were lost: the next batch calls every reconciler as after a pause.
     std::atomic<bool> full_pass_requested_ = false;
-    // Held for a whole batch run; `is_reconciling_` says so to those that must not wait for it.
-    std::timed_mutex reconciler_lock_;
-    std::atomic<bool> is_reconciling_ = false;
+    // Held for a whole batch run.
+    TimedLock reconciler_lock_;
     mutable std::mutex notices_lock_;
     std::map<std::string, NoticeTuple> last_seen_notices_by_tag_;
     std::optional<CaughtExceptionIdentifier> caught_exception_identifier_;

@@ -188,6 +188,45 @@ TEST(LocalSyncPathBatchScheduler, AFailingMiddleReconcilerPausesWithItsTagAndIsL
     EXPECT_TRUE(test::wait_until([&] { return session.scheduler->status() == Status::IDLE; }));
 }
 
+TEST(LocalSyncPathBatchScheduler, NoticesRaisedByAReconcilerPauseWithItsPathsKeptForTheRetry) {
+    const LocalSyncNoticeOfWarning warning{{.source_tag = "a", .reason = "a large file is skipped"}};
+    const struct {
+        const char* name;
+        NoticeTuple raised;
+        Status paused_status;
+        std::string pause_reason;
+    } cases[] = {
+        {"a pause notice",
+         {pause_notice("a", "a ref file is missing")},
+         Status::PAUSED_ON_KNOWN_NOTICE,
+         "a ref file is missing"},
+        // No pause notice to show: the batch failed.
+        {"warnings alone",
+         {warning},
+         Status::PAUSED_ON_UNEXPECTED_EXCEPTION,
+         "a processing failure: a large file is skipped"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        // The retry comes long after the status is read.
+        Session session({.debounce = Seconds(0.5)});
+        std::atomic<bool> is_raising = true;
+        session.reconciler(0).set_before_handling([&] {
+            if (is_raising) throw NewNoticesInSyncHandlingError(each.raised);
+        });
+        session.start();
+        write(session.path("a/one"));
+        ASSERT_TRUE(session.callbacks->paused.wait_for_count(1));
+        EXPECT_EQ(session.scheduler->status(), each.paused_status);
+        EXPECT_EQ(session.callbacks->paused.calls().front().pause_notices,
+                  std::vector{pause_notice("a", each.pause_reason)});
+        EXPECT_EQ(session.callbacks->paused.calls().front().pending_tags, std::vector<std::string>{"a"});
+        is_raising = false;
+        ASSERT_TRUE(session.callbacks->completed.wait_for_count(1));
+        EXPECT_EQ(session.reconciler(0).calls.calls().back().paths, std::vector{session.path("a/one")});
+    }
+}
+
 TEST(LocalSyncPathBatchScheduler, TheFinalBatchWaitAnswersWhetherTheRunningBatchEndedInTime) {
     Session session;
     Event entered;
@@ -275,15 +314,16 @@ TEST(LocalSyncPathBatchScheduler, LostEventsMakeTheNextBatchAFullPassOfEveryReco
     Session session({.before_read = [&] { files_written.wait(Seconds(120)); }});
     test::LogCapture log;
     session.start();
+    // Into the folder no reconciler takes: what reaches them is the full pass alone.
     for (long index = 0; index < queue_length + 1000; ++index)
-        write(session.path(fmt::format("a/{}", index)));
+        write(session.path(fmt::format("c/{}", index)));
     files_written.set();
-    ASSERT_TRUE(session.reconciler(1).calls.wait_for_count(1));
+    ASSERT_TRUE(session.callbacks->completed.wait_for_count(1));
     EXPECT_TRUE(test::wait_until([&] { return session.scheduler->status() == Status::IDLE; }));
-    EXPECT_EQ(session.reconciler(1).calls.calls(),
-              (std::vector<test::ReconcilerCall>{{.paths = {}, .is_recovering_from_pause = true}}));
-    const auto first_calls = session.reconciler(0).calls.calls();
-    EXPECT_TRUE(std::ranges::any_of(first_calls, &test::ReconcilerCall::is_recovering_from_pause));
+    for (std::size_t index = 0; index < 2; ++index) {
+        EXPECT_EQ(session.reconciler(index).calls.calls(),
+                  (std::vector<test::ReconcilerCall>{{.paths = {}, .is_recovering_from_pause = true}}));
+    }
     bool is_medium = false;
     for (const auto& record : log.records()) {
         is_medium = is_medium || (record.level.no == log::kMediumPriority.no &&

@@ -1,6 +1,8 @@
 #include "services/local_sync/sync_utils.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 namespace drovanel {
@@ -18,9 +20,36 @@ std::vector<std::filesystem::path> parts_of(const std::filesystem::path& path) {
     return parts;
 }
 
-bool starts_with_parts(const std::vector<std::filesystem::path>& query,
-                       const std::vector<std::filesystem::path>& prefix) {
-    return prefix.size() <= query.size() && std::equal(prefix.begin(), prefix.end(), query.begin());
+// Walks the parts of a path's text as `parts_of` counts them, without making any: the root is a part
+// of its own, empty parts and "." are none. Relevance is asked for every event, so this stays cheap.
+class PartCursor {
+  public:
+    explicit PartCursor(std::string_view text) : rest_(text), is_root_next_(text.starts_with('/')) {}
+
+    // The next part; empty after the last.
+    std::string_view next() {
+        if (std::exchange(is_root_next_, false)) return "/";
+        while (!rest_.empty()) {
+            const auto slash = rest_.find('/');
+            const std::string_view part = rest_.substr(0, slash);
+            rest_ = slash == std::string_view::npos ? std::string_view() : rest_.substr(slash + 1);
+            if (!part.empty() && part != ".") return part;
+        }
+        return {};
+    }
+
+  private:
+    std::string_view rest_;
+    bool is_root_next_;
+};
+
+bool starts_with_parts(std::string_view query, std::string_view prefix) {
+    PartCursor query_parts(query);
+    PartCursor prefix_parts(prefix);
+    for (std::string_view part = prefix_parts.next(); !part.empty(); part = prefix_parts.next()) {
+        if (query_parts.next() != part) return false;
+    }
+    return true;
 }
 
 const MonotonicEpochClock kProcessEpochClock;
@@ -29,10 +58,9 @@ const MonotonicEpochClock kProcessEpochClock;
 
 bool is_path_under_any(const std::filesystem::path& query_path,
                        const std::vector<std::filesystem::path>& search_paths) {
-    const auto query = sync_utils_detail::parts_of(query_path);
     return std::any_of(
         search_paths.begin(), search_paths.end(), [&](const std::filesystem::path& search_path) {
-            return sync_utils_detail::starts_with_parts(query, sync_utils_detail::parts_of(search_path));
+            return sync_utils_detail::starts_with_parts(query_path.native(), search_path.native());
         });
 }
 

@@ -4,6 +4,8 @@
 // notice sorting, a callback set once after construction, an epoch clock that never goes back,
 // and a lock attempt that gives up when the session stops.
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -77,6 +79,48 @@ class MonotonicEpochClock {
 
 // The process-wide reading of a MonotonicEpochClock made when the program is loaded.
 double monotonic_epoch_time();
+
+// A lock whose takers may give up after a while (a TimedLockable). Built on a mutex and a condition
+// variable instead of std::timed_mutex, whose timed wait the thread sanitiser cannot follow.
+class TimedLock {
+  public:
+    void lock() {
+        std::unique_lock guard(mutex_);
+        released_.wait(guard, [&] { return !is_held_; });
+        is_held_ = true;
+    }
+    bool try_lock() {
+        std::lock_guard guard(mutex_);
+        return !std::exchange(is_held_, true);
+    }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
+        return try_lock_until(std::chrono::steady_clock::now() + timeout);
+    }
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+        std::unique_lock guard(mutex_);
+        if (!released_.wait_until(guard, deadline, [&] { return !is_held_; })) return false;
+        is_held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard guard(mutex_);
+            is_held_ = false;
+        }
+        released_.notify_one();
+    }
+    bool is_held() const {
+        std::lock_guard guard(mutex_);
+        return is_held_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool is_held_ = false;
+};
 
 inline constexpr Seconds kDefaultLockAcquisitionTimeoutSeconds{2.5};
 

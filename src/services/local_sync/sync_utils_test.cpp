@@ -31,6 +31,9 @@ TEST(SyncPaths, IsPathUnderAnyComparesWholeComponentsAsWritten) {
         {"dot-dot is not resolved into the search path", "a/../b", {"b"}, false},
         {"dot-dot is not resolved out of the search path", "a/../b", {"a"}, true},
         {"relative against absolute", "repo/a", {"/repo"}, false},
+        {"absolute against relative", "/repo/a", {"repo"}, false},
+        {"repeated slashes and dots are no parts", "/repo//./src/a", {"/repo/src/"}, true},
+        {"the root holds every absolute path", "/repo/a", {"/"}, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -100,7 +103,7 @@ TEST(MonotonicEpochClock, ReadsAsEpochSecondsAndNeverGoesBack) {
 }
 
 TEST(LockPolling, TakesAFreeLockAndGivesUpOnAHeldOneOnceStopped) {
-    std::timed_mutex mutex;
+    TimedLock mutex;
     Event stop;
     {
         auto held = poll_for_is_lock_acquired_or_give_up_on_stop_event(mutex, stop);
