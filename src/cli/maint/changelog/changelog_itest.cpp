@@ -313,30 +313,52 @@ TEST_F(ChangelogHistory, JsonLinesCarryMergeRequestAndIssue) {
 }
 
 TEST(ChangelogEnrichment, FailedFetchesWarnAndKeepTheChange) {
+    const test::StandInAnswer no_notes{.body = "[]"};
     const struct {
         const char* name;
-        test::StandInAnswer merge_request;
+        // The merge request, then the pages of its notes.
+        std::vector<test::StandInAnswer> gitlab;
         test::StandInAnswer issue;
         std::string warning;
         bool has_title;
+        std::optional<std::string> comments;
         bool has_issue;
     } cases[] = {
-        {"GitLab 404", answer("gitlab_not_found.json", 404), answer("linear_issue_cap_12.json"),
-         "Failed to fetch GitLab MR !123: HTTP 404", false, true},
+        {"GitLab 404",
+         {answer("gitlab_not_found.json", 404), no_notes},
+         answer("linear_issue_cap_12.json"),
+         "Failed to fetch GitLab MR !123: HTTP 404",
+         false,
+         "",
+         true},
         {"GitLab closes the connection",
-         {.is_closed = true},
+         {{.is_closed = true}, no_notes},
          answer("linear_issue_cap_12.json"),
          "Failed to fetch GitLab MR !123: GET http://127.0.0.1",
          false,
+         "",
          true},
-        {"unknown Linear issue", answer("gitlab_merge_request_123.json"), answer("linear_unknown_issue.json"),
-         "Failed to fetch Linear ticket CAP-12 via API: Entity not found: Issue", true, false},
+        {"a later page of notes fails",
+         {answer("gitlab_merge_request_123.json"),
+          answer("gitlab_notes_page_1.json", 200, {{"X-Next-Page", "2"}}),
+          answer("notion_internal_error.json", 500)},
+         answer("linear_issue_cap_12.json"),
+         "Failed to fetch the notes of GitLab MR !123 (page 2): HTTP 500",
+         true,
+         "Looks good approved this merge request",
+         true},
+        {"unknown Linear issue",
+         {answer("gitlab_merge_request_123.json"), no_notes},
+         answer("linear_unknown_issue.json"),
+         "Failed to fetch Linear ticket CAP-12 via API: Entity not found: Issue",
+         true,
+         "",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Services services;
-        services.gitlab.script(c.merge_request);
-        services.gitlab.script({.body = "[]"});
+        for (const auto& gitlab_answer : c.gitlab) services.gitlab.script(gitlab_answer);
         services.linear.script(c.issue);
         const test::ScopedEnvironment variables(services.variables());
         const test::LogCapture log;
@@ -348,6 +370,7 @@ TEST(ChangelogEnrichment, FailedFetchesWarnAndKeepTheChange) {
         ASSERT_EQ(enriched.size(), 1u);
         EXPECT_TRUE(log.wait_for_message(c.warning, std::chrono::seconds(0)));
         EXPECT_EQ(enriched[0].mr_title.has_value(), c.has_title);
+        EXPECT_EQ(enriched[0].mr_comments, c.comments);
         EXPECT_EQ(enriched[0].linear_ticket, "CAP-12");
         EXPECT_EQ(enriched[0].linear_title.has_value(), c.has_issue);
         if (!c.has_issue) EXPECT_THAT(enriched[0].linear_labels, IsEmpty());
