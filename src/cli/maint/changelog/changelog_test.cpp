@@ -175,6 +175,33 @@ TEST(MarkdownTemplate, MissingTemplateAndBrokenTemplateSayWhich) {
     }
 }
 
+TEST(ServiceBaseUrl, HttpsOrLoopbackOnly) {
+    const struct {
+        std::optional<std::string> value;
+        std::optional<std::string> expected;  // absent: refused
+    } cases[] = {
+        {std::nullopt, "https://api.notion.com/v1"},
+        {"https://notion.example/v1/", "https://notion.example/v1"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"http://notion.example/v1", std::nullopt},
+        {"ftp://127.0.0.1/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("unset"));
+        if (c.value) {
+            ::setenv("NOTION_API_URL", c.value->c_str(), 1);
+        } else {
+            ::unsetenv("NOTION_API_URL");
+        }
+        if (c.expected) {
+            EXPECT_EQ(service_base_url(kNotionUrlVariable, kNotionDefaultUrl), *c.expected);
+        } else {
+            EXPECT_THROW(service_base_url(kNotionUrlVariable, kNotionDefaultUrl), ValueError);
+        }
+    }
+    ::unsetenv("NOTION_API_URL");
+}
+
 TEST(NotionQuote, LongTextIsCutToTheLimitAndEmptyTextGivesNoBlock) {
     const std::string quote = notion_quote_text(std::string(2500, 'x'));
     EXPECT_EQ(quote.size(), 2000u);

@@ -1,6 +1,7 @@
 #include "cli/maint/changelog/service_clients.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -232,7 +233,8 @@ json::Json NotionClient::send(std::string_view method, std::string_view path, co
     std::optional<std::chrono::seconds> retry_after;
     if (response.status == 429) {
         const auto value = header_value(response, "Retry-After");
-        if (value && !value->empty() && std::all_of(value->begin(), value->end(), ::isdigit))
+        if (value && !value->empty() &&
+            std::all_of(value->begin(), value->end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
             retry_after = std::chrono::seconds(std::stoll(value->substr(0, 9)));
     }
     throw NotionError(fmt::format("{} {} answered {}: {}", method, path, response.status,
