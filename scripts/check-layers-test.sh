@@ -95,6 +95,14 @@ while IFS='|' read -r file content expected; do
     fi
 done <<<"$cases"
 
+# A library that links the maintainers' library.
+linked="$work/linked"
+cp -r "$base" "$linked"
+echo 'drovanel_module(high DEPS drovanel_low drovanel_maint)' >"$linked/src/high/CMakeLists.txt"
+if out=$(bash "$check" "$linked" 2>&1) || ! grep -qF "drovanel_high links drovanel_maint" <<<"$out"; then
+    fail "a library linking drovanel_maint is not reported: $out"
+fi
+
 if [ "$failures" -ne 0 ]; then
     printf 'check-layers-test: %s case(s) wrong; the check said:\n%s\n' "$failures" "$out"
     exit 1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a file includes a header of a layer its own layer may not use, when a library file
 # includes test support, or when folders include each other in a loop. Each layer is one library
-# that links only the layers it may include; the graph is read from the CMakeLists.txt files
+# that links only the layers it may include (and the maintainers' library, drovanel_maint, is linked by
+# their programs alone); the graph is read from the CMakeLists.txt files
 # (drovanel_module's FOLDERS and DEPS, target_link_libraries, as lib/cmake-modules.awk reads them), so
 # there is one copy of it, and this says early and plainly what the linker would say late.
 #
@@ -77,6 +78,15 @@ awk -v files="$work/files" -v cmake="$work/cmake" -v edges="$work/edges" '
         for (pair in edge) {
             split(pair, end, SUBSEP)
             reach[end[1], end[2]] = 1; node[end[1]] = 1; node[end[2]] = 1
+        }
+        # drovanel_maint: only the maintainer programs and its own tests link it, nothing the server links.
+        for (pair in edge) {
+            split(pair, end, SUBSEP)
+            if (end[2] != "drovanel_maint" || end[1] ~ /^maint_i?tests$/) continue
+            linker = end[1]; sub(/^drovanel_/, "", linker)
+            if ((end[1] in program || linker in program) && linker != "drovanel" && end[1] != "drovanel") continue
+            printf "%s links drovanel_maint, the maintainers\047 library, which only their programs link\n", end[1]
+            bad = 1
         }
         for (k in node) for (i in node) if ((i, k) in reach) for (j in node) if ((k, j) in reach) reach[i, j] = 1
         for (pair in reach) {

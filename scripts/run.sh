@@ -4,10 +4,21 @@
 # server on 127.0.0.1:5050, on the SQLite database in the data folder, until Ctrl-C.
 #   PRESET   CMake preset to build with (default: release)
 #   bash scripts/run.sh --no-open-browser --port 6000 ~/code/my-project
+# With --dev first, it builds and runs the maintainers' program `drovanel_dev` instead, in this
+# repository, with the arguments that follow (nothing is prepared on the Docker engine):
+#   bash scripts/run.sh --dev generate-changelog 1.2.0 1.2.1 -f markdown -n ''
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${PRESET:-release}
 step() { echo "== $*" >&2; }
+
+if [ "${1:-}" = "--dev" ]; then
+  shift
+  step "building drovanel_dev"
+  cmake --preset "$preset" >/dev/null
+  cmake --build "build/$preset" --target drovanel_dev
+  exec "build/$preset/src/cli/maint/drovanel_dev" "$@"
+fi
 
 step "installing what is missing"
 bash scripts/install-deps.sh

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,12 +41,9 @@ inline void isolate_git_config() {
 class ScopedEnvironment {
   public:
     ScopedEnvironment(std::initializer_list<std::pair<std::string, std::string>> variables) {
-        for (const auto& [name, value] : variables) {
-            const char* previous = ::getenv(name.c_str());
-            saved_.push_back({name, previous ? std::optional<std::string>(previous) : std::nullopt});
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
+        set(variables);
     }
+    explicit ScopedEnvironment(const std::map<std::string, std::string>& variables) { set(variables); }
     ~ScopedEnvironment() {
         for (const auto& [name, value] : saved_) {
             if (value) {
@@ -59,6 +57,15 @@ class ScopedEnvironment {
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
   private:
+    template <class Variables>
+    void set(const Variables& variables) {
+        for (const auto& [name, value] : variables) {
+            const char* previous = ::getenv(name.c_str());
+            saved_.push_back({name, previous ? std::optional<std::string>(previous) : std::nullopt});
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

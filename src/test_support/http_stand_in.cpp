@@ -215,6 +215,15 @@ void HttpStandIn::serve(int client) {
         }
         if (answer.is_held) changed_.wait(lock, [&] { return is_released_ || is_stopping_; });
     }
+    if (answer.is_closed) {
+        ::close(client);
+        {
+            std::lock_guard lock(mutex_);
+            --in_flight_;
+        }
+        changed_.notify_all();
+        return;
+    }
     std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " +
                            std::string(stand_in_detail::reason_phrase(answer.status));
     bool has_type = false;

@@ -35,6 +35,7 @@ struct StandInAnswer {
     std::string body = "{}";
     std::chrono::milliseconds delay{0};  // before answering
     bool is_held = false;                // answer only after release_held() (or stop)
+    bool is_closed = false;              // close the connection without answering
     // Sent after the status line in this order; a Content-Type here replaces the JSON one.
     std::vector<std::pair<std::string, std::string>> headers;
 };

@@ -148,4 +148,12 @@ Response send(const Request& request) {
     return response;
 }
 
+bool is_loopback_http(std::string_view url) {
+    for (std::string_view prefix :
+         {"http://127.", "http://localhost:", "http://localhost/", "http://[::1]"}) {
+        if (url.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
 }  // namespace drovanel::http

@@ -69,6 +69,10 @@ class HttpError : public Error {
 
 Response send(const Request& request);
 
+// Whether the URL is plain http to a loopback address (a test's stand-in): the one exception to
+// https for the outside services a base URL from the environment may name.
+bool is_loopback_http(std::string_view url);
+
 // Credentials in URLs (core/secrets/url_credentials.hpp), under the names their callers know.
 using drovanel::redact_url_credentials;
 using drovanel::scp_user_information_end;

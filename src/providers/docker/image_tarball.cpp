@@ -69,17 +69,9 @@ std::string file_sha256(const std::filesystem::path& path) {
     return out;
 }
 
-bool is_loopback_http(std::string_view url) {
-    for (std::string_view prefix :
-         {"http://127.", "http://localhost:", "http://localhost/", "http://[::1]"}) {
-        if (url.starts_with(prefix)) return true;
-    }
-    return false;
-}
-
 void check_cdn_base_url(std::string_view url) {
     if (!url.ends_with('/')) throw ValueError(fmt::format("The image download URL must end in '/': {}", url));
-    if (!url.starts_with("https://") && !is_loopback_http(url)) {
+    if (!url.starts_with("https://") && !http::is_loopback_http(url)) {
         throw ValueError(fmt::format("Images are downloaded over https only, not from {}",
                                      http::redact_url_credentials(url)));
     }

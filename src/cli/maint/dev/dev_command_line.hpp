@@ -3,6 +3,8 @@
 // The command line of `drovanel_dev`, the maintainers' program (never run by the server):
 //
 //   drovanel_dev build-control-plane-locally [--use-depot | --no-use-depot]
+//   drovanel_dev generate-changelog FROM_VERSION [TO_VERSION] [-o FILE] [-f FORMAT] [-t TEMPLATE] [-n ID]
+//   drovanel_dev generate-most-recent-changelog [-n DATABASE_ID]
 //
 // Without a command it prints its help. An error ends it with the error and its stack trace, exit 1.
 
