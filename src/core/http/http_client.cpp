@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -73,6 +74,9 @@ struct EasyDeleter {
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
 
 }  // namespace http_detail
 
@@ -118,7 +122,27 @@ Response send(const Request& request) {
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    if (request.method == "GET") {
+    if (!request.aws_signature.provider.empty()) {
+        curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, request.aws_signature.provider.c_str());
+        curl_easy_setopt(curl, CURLOPT_USERNAME, request.aws_signature.access_key_id.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, request.aws_signature.secret_access_key.c_str());
+    }
+    std::unique_ptr<std::FILE, http_detail::FileCloser> body_file;
+    if (!request.body_file.empty()) {
+        std::error_code size_error;
+        const auto size = std::filesystem::file_size(request.body_file, size_error);
+        body_file.reset(size_error ? nullptr : std::fopen(request.body_file.c_str(), "rb"));
+        if (!body_file) {
+            throw HttpError(fmt::format("{} {} failed: cannot read {}", request.method, shown_url,
+                                        request.body_file.string()),
+                            false);
+        }
+        // curl's own read function takes the FILE* and reads it with fread.
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_READDATA, body_file.get());
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+        if (request.method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);

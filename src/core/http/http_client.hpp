@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,17 @@ struct Request {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // When set, the body is streamed from this file instead (`body` is ignored): large uploads
+    // never sit in memory. An unreadable file is an HttpError.
+    std::filesystem::path body_file;
+    // When `provider` is set ("aws:amz:<region>:<service>"), the request is signed with AWS
+    // Signature Version 4 by curl itself. Put the payload's hash in "x-amz-content-sha256" for S3:
+    // curl signs that value instead of hashing a streamed body.
+    struct AwsSignature {
+        std::string provider;
+        std::string access_key_id;
+        std::string secret_access_key;
+    } aws_signature;
     // The whole exchange, connection included. A time-out below 1 ms counts as 1 ms (curl would read
     // 0 as "no limit").
     std::chrono::milliseconds timeout = std::chrono::seconds(30);

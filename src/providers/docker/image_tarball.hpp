@@ -42,6 +42,9 @@ inline constexpr std::string_view kChecksumSuffix = ".sha256";
 // "sha256:" that some follow. ValueError "No SHA256 hash found in image URL: <reference>" otherwise.
 std::string extract_image_digest(std::string_view image_url);
 
+// The SHA-256 of a file's bytes in lower-case hexadecimal, read in pieces. Error when unreadable.
+std::string file_sha256(const std::filesystem::path& path);
+
 // The reference, "_" and the platform, every character but ASCII letters, digits, "-", "_", "/" and
 // "." replaced by "-": team/base:1.2@sha256:ab12 on arm64 is team/base-1.2-sha256-ab12_arm64.
 std::string docker_image_url_to_s3_safe_name(std::string_view image_url, std::string_view target_platform);
