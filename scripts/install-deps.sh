@@ -74,3 +74,4 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 bash "$(dirname "$0")/agent-clis.sh" install >/dev/null
 bash "$(dirname "$0")/browser-test.sh" install >/dev/null
+bash "$(dirname "$0")/s3rver.sh" install >/dev/null

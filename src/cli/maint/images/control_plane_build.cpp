@@ -1,4 +1,4 @@
-#include "cli/maint/dev/control_plane_build.hpp"
+#include "cli/maint/images/control_plane_build.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/maint/dev/control_plane_build.hpp"
+#include "cli/maint/images/control_plane_build.hpp"
 #include "core/processes/running_process.hpp"
 #include "core/utils/constants.hpp"
 #include "core/utils/process_env.hpp"
