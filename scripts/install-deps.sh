@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, the agent programs the tests run in
-# containers (scripts/agent-clis.sh) and the browser test's driver (scripts/browser-test.sh).
+# containers (scripts/agent-clis.sh), the browser test's driver (scripts/browser-test.sh) and the
+# object store the image publishing tests upload to (scripts/s3rver.sh).
 # Idempotent: a no-op when all are present.
 set -euo pipefail
 
@@ -43,6 +44,9 @@ packages=(
   # the browser test's headless browser, driven by the pinned playwright-core (scripts/browser-test.sh):
   # Playwright's own browser download cannot run here
   chromium
+  # the distribution registry (2.8.2): the maintainer command line's tests push the control plane to
+  # a throwaway one on a loopback port, as the real registry receives it
+  docker-registry
   # the run command's whole-road test (scripts/road-test.sh) reads replies and the database with them
   jq sqlite3
 )

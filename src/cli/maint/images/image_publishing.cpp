@@ -67,6 +67,20 @@ void append_one_line(const nlohmann::ordered_json& value, std::string& out) {
     }
 }
 
+// The Docker client reads a plain-http registry only with --insecure, and only a loopback one (a
+// test's) speaks plain http: registries elsewhere are read as Docker reads them by default.
+std::vector<std::string> manifest_inspect_command(const std::string& image) {
+    std::vector<std::string> command{"docker", "manifest", "inspect"};
+    for (const std::string_view loopback : {"127.", "localhost:", "localhost/", "[::1]"}) {
+        if (image.starts_with(loopback)) {
+            command.emplace_back("--insecure");
+            break;
+        }
+    }
+    command.push_back(image);
+    return command;
+}
+
 // The published reference of one architecture, checked for every architecture before anything is
 // pulled.
 std::string platform_reference(const std::string& image, std::string_view manifest,
@@ -190,8 +204,7 @@ void build_and_publish_control_plane(ConcurrencyGroup& group, const BuildControl
     const std::string image = control_plane_registry_prefix() + std::string(kControlPlaneImageName) + commit;
     build_control_plane(
         group, {.use_depot = options.use_depot, .commit = commit, .image_name = image, .push = true});
-    const std::string manifest =
-        group.run_process_to_completion({"docker", "manifest", "inspect", image}).stdout;
+    const std::string manifest = group.run_process_to_completion(manifest_inspect_command(image)).stdout;
     std::vector<std::function<void(ConcurrencyGroup&)>> jobs;
     for (const std::string_view platform : kPublishedPlatforms) {
         jobs.emplace_back([&, platform, reference = platform_reference(image, manifest, platform)](
