@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 const fs::path kFakes = fs::path(DROVANEL_SOURCE_DIR) / "tools" / "fakes";
 const std::string kOldTag = "0123456789abcdef0123456789abcdef01234567\n";
@@ -134,6 +136,38 @@ class PublishImages : public test::DockerEngineTest {
                             {.is_checked = false, .timeout = Seconds(300), .cwd = folder, .env = env});
     }
 
+    // The same small image from scratch: for the runs that never start it.
+    void commit_tiny_recipe() {
+        commit_recipe("FROM scratch\nARG _TELVO_BUILT_FROM_GIT_HASH\nCOPY Dockerfile.base_nix /recipe-" +
+                      test::unique_docker_name("tiny") + "\n");
+    }
+
+    void expect_pins_untouched() const {
+        EXPECT_EQ(test::read_file(tag_file()), kOldTag);
+        EXPECT_EQ(test::read_file(manifest_file()), kOldManifest);
+    }
+
+    // The objects published for the image's list, one per architecture (empty when none).
+    std::vector<std::string> published_keys(const std::string& name) const {
+        const std::string manifest = inspect(name);
+        std::vector<std::string> keys;
+        if (manifest.empty()) return keys;
+        for (const std::string platform : {"arm64", "amd64"}) {
+            const std::string key = image_tarball_key(
+                name + "@sha256:" + control_plane_manifest_digest(manifest, platform), platform);
+            if (head(key).first == 200 && head(key + ".sha256").first == 200) keys.push_back(key);
+        }
+        return keys;
+    }
+
+    std::vector<std::string> recorded(const std::string& file) const {
+        std::vector<std::string> lines;
+        std::istringstream text(fs::exists(folder_.path() / file) ? test::read_file(folder_.path() / file)
+                                                                  : "");
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return lines;
+    }
+
     std::string prefix() const { return registry_->host() + "/drovanel-test"; }
     std::string image(const std::string& suffix = "") const {
         return prefix() + std::string(kControlPlaneImageName) + commit_ + suffix;
@@ -211,6 +245,129 @@ TEST_F(PublishImages, BuildControlPlanePushesPublishesBothTarballsAndPinsThem) {
         EXPECT_EQ(run_blocking({"docker", "run", "--rm", loaded, "printenv", "BUILT_FROM"}).stdout,
                   commit_ + "\n");
     });
+}
+
+TEST_F(PublishImages, RefusedRunsWriteNothing) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        std::function<fs::path()> arrange;  // returns where the program runs
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"a dirty tree without --debug",
+         {"build-control-plane", "--no-use-depot"},
+         [&] {
+             test::write_text(repo() / "unique", "changed\n");
+             return repo();
+         },
+         "Git working directory is not clean. Please commit or stash changes first."},
+        {"below the root",
+         {"build-control-plane", "--no-use-depot"},
+         [&] { return repo() / "drovanel"; },
+         "This command must be run from the git repo root"},
+        {"below the root, locally",
+         {"build-control-plane-locally"},
+         [&] { return repo() / "drovanel"; },
+         "This command must be run from the git repo root"},
+        {"Depot asked for but missing",
+         {"build-control-plane"},
+         [&] { return repo(); },
+         "The Depot command-line tool is not installed; run with --no-use-depot"},
+        {"a recipe that fails",
+         {"build-control-plane", "--no-use-depot"},
+         [&] {
+             commit_recipe("FROM scratch\nCOPY missing-file /telvo/\n");
+             return repo();
+         },
+         "Docker build failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::git(repo(), {"reset", "-q", "--hard"});
+        test::git(repo(), {"clean", "-qfdx"});
+        const FinishedProcess result = run(c.arguments, c.arrange());
+        EXPECT_EQ(result.returncode, 1);
+        EXPECT_THAT(result.stderr, HasSubstr(c.error));
+        expect_pins_untouched();
+        EXPECT_FALSE(fs::exists(repo() / kResourcesFolder / CONTROL_PLANE_LOCAL_TAG_PATH));
+        EXPECT_EQ(inspect(image()), "");
+        if (c.error != "Docker build failed") {
+            EXPECT_FALSE(fs::exists(repo() / kControlPlaneContext / "build"));
+            EXPECT_THAT(recorded("buildx-record"), ::testing::IsEmpty());
+        }
+    }
+}
+
+TEST_F(PublishImages, TheStoresRefusalIsTheErrorAndNothingIsPinned) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    commit_tiny_recipe();
+    const FinishedProcess result =
+        run({"build-control-plane", "--no-use-depot"}, repo(), {{"AWS_ACCESS_KEY_ID", "NOBODY"}});
+    EXPECT_EQ(result.returncode, 1);
+    EXPECT_THAT(
+        result.stderr,
+        HasSubstr("InvalidAccessKeyId: The AWS Access Key Id you provided does not exist in our records."));
+    EXPECT_NE(inspect(image()), "");
+    EXPECT_THAT(published_keys(image()), ::testing::IsEmpty());
+    expect_pins_untouched();
+}
+
+TEST_F(PublishImages, DebugBuildOfADirtyTreeWithDepotPinsTheDirtyTag) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    commit_tiny_recipe();
+    test::write_text(repo() / "unique", "changed, not committed\n");
+    const FinishedProcess result =
+        run({"build-control-plane", "--debug"}, repo(),
+            {{"PATH", (folder_.path() / "depot-bin").string() + ":" + std::getenv("PATH")},
+             {"DROVANEL_DEPOT_RECORD", (folder_.path() / "depot-record").string()}});
+    ASSERT_EQ(result.returncode, 0) << result.stdout << result.stderr;
+    const std::vector<std::string> depot = recorded("depot-record");
+    ASSERT_FALSE(depot.empty());
+    EXPECT_EQ(depot[0], "build");
+    EXPECT_THAT(depot, ::testing::Contains("_TELVO_BUILT_FROM_GIT_HASH=" + commit_ + "-dirty"));
+    EXPECT_EQ(std::vector<std::string>(depot.end() - 8, depot.end()),
+              (std::vector<std::string>{"--platform", "linux/amd64,linux/arm64", "-t", image("-dirty"),
+                                        "--push", "--save", std::string(kControlPlaneContext), ""}));
+    EXPECT_EQ(published_keys(image("-dirty")).size(), 2U);
+    EXPECT_EQ(test::read_file(tag_file()), commit_ + "-dirty\n");
+    EXPECT_EQ(test::read_file(manifest_file()), pinned_manifest_text(inspect(image("-dirty"))));
+}
+
+TEST_F(PublishImages, WithoutUpdatingThePinsItPublishesAndLeavesThemByteForByte) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    commit_tiny_recipe();
+    const FinishedProcess result =
+        run({"build-control-plane", "--no-use-depot", "--no-update-pinned-version"}, repo());
+    ASSERT_EQ(result.returncode, 0) << result.stdout << result.stderr;
+    EXPECT_EQ(published_keys(image()).size(), 2U);
+    expect_pins_untouched();
+    // The builder got the registry cache flags.
+    EXPECT_THAT(recorded("buildx-record"),
+                ::testing::IsSupersetOf(std::vector<std::string>{
+                    "--cache-from=type=registry,ref=" + prefix() + "/drovnelbase_nix_buildcache:buildcache",
+                    "BUILDKIT_INLINE_CACHE=1"}));
+}
+
+TEST_F(PublishImages, PublishingThePinsChecksEveryArchitectureBeforeAnyPull) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string digest = "sha256:" + std::string(64, 'a');
+    test::write_text(tag_file(), commit_ + "\n");
+    test::write_text(manifest_file(), R"({"manifests": [{"digest": ")" + digest +
+                                          R"(", "platform": {"architecture": "arm64"}}, )"
+                                          R"({"digest": ")" +
+                                          digest +
+                                          R"(", "platform": {"architecture": "amd64"}}, )"
+                                          R"({"digest": ")" +
+                                          digest +
+                                          R"(", "platform": {"architecture": "amd64"}}]})"
+                                          "\n");
+    const FinishedProcess result = run({"publish-control-plane-and-default-dev-container-to-s3"}, repo());
+    EXPECT_EQ(result.returncode, 1);
+    EXPECT_THAT(result.stderr, HasSubstr("Expected exactly one value"));
+    EXPECT_THAT(result.stderr, HasSubstr("amd64"));
+    EXPECT_THAT(result.stdout + result.stderr, Not(HasSubstr("Processing control_plane image")));
 }
 
 }  // namespace
