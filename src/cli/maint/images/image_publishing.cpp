@@ -1,6 +1,7 @@
 #include "cli/maint/images/image_publishing.hpp"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -167,16 +168,21 @@ void publish_image_tarball(ConcurrencyGroup& group, const std::string& image_url
     log::info("Processing {} image for {} platform: {}", image_type, platform, image_url);
     const TemporaryFolder folder;
     const std::string platform_name = fmt::format("linux/{}", platform);
-    if (group
-            .run_process_to_completion({"docker", "pull", "--platform", platform_name, image_url},
-                                       {.is_checked = false})
-            .returncode != 0)
+    // Docker's own account of a failure goes to the maintainer's terminal.
+    const auto pass_through = [](const std::string& line, bool) { std::fputs(line.c_str(), stderr); };
+    const auto succeeds = [&](std::vector<std::string> command) {
+        return group
+                   .run_process_to_completion(std::move(command),
+                                              {.is_checked = false, .on_output = pass_through})
+                   .returncode == 0;
+    };
+    // The engine holds one image per reference and refuses to pull another platform's under it
+    // ("Cannot overwrite digest"): the default image is one reference for both platforms.
+    group.run_process_to_completion({"docker", "image", "rm", image_url}, {.is_checked = false});
+    if (!succeeds({"docker", "pull", "--platform", platform_name, image_url}))
         throw ImagePublishError(fmt::format("Failed to pull {} for platform {}", image_url, platform));
     const fs::path tarball = folder.path() / "docker_save.tar";
-    if (group
-            .run_process_to_completion({"docker", "save", image_url, "-o", tarball.string()},
-                                       {.is_checked = false})
-            .returncode != 0)
+    if (!succeeds({"docker", "save", image_url, "-o", tarball.string()}))
         throw ImagePublishError(fmt::format("Failed to save {}", image_url));
     const std::string key = image_tarball_key(image_url, platform);
     const std::string sha256 = upload_file(tarball, key, bucket, client);
@@ -245,24 +251,24 @@ void publish_control_plane_and_default_dev_container_to_s3(ConcurrencyGroup& gro
 }
 
 void fetch_docker_data(ConcurrencyGroup& group) {
-    for (const std::string_view target : {kControlPlaneTransferTarball, kDefaultDevcontainerTransferTarball})
-        refuse_symbolic_link(target);
+    const fs::path control_plane_tarball = fs::temp_directory_path() / kControlPlaneTransferTarball;
+    const fs::path default_tarball = fs::temp_directory_path() / kDefaultDevcontainerTransferTarball;
+    for (const fs::path& target : {control_plane_tarball, default_tarball}) refuse_symbolic_link(target);
     std::string control_plane_image;
     run_at_once(group, "fetching_docker_images", "fetch_docker_data",
                 {[&](ConcurrencyGroup& workers) {
                      control_plane_image = build_control_plane_locally(workers, {.use_depot = true});
                  },
                  [](ConcurrencyGroup& workers) { docker_pull_default_devcontainer(workers); }});
-    save_to_transfer_tarball(group, control_plane_image, kControlPlaneTransferTarball);
-    save_to_transfer_tarball(group, get_default_devcontainer_image_reference(),
-                             kDefaultDevcontainerTransferTarball);
+    save_to_transfer_tarball(group, control_plane_image, control_plane_tarball);
+    save_to_transfer_tarball(group, get_default_devcontainer_image_reference(), default_tarball);
 }
 
 void load_docker_data(ConcurrencyGroup& group) {
-    for (const std::string_view tarball :
-         {kControlPlaneTransferTarball, kDefaultDevcontainerTransferTarball}) {
+    for (const std::string_view name : {kControlPlaneTransferTarball, kDefaultDevcontainerTransferTarball}) {
+        const fs::path tarball = fs::temp_directory_path() / name;
         refuse_symbolic_link(tarball);
-        group.run_process_to_completion({"docker", "load", "-i", std::string(tarball)});
+        group.run_process_to_completion({"docker", "load", "-i", tarball.string()});
     }
     group.run_process_to_completion({"docker", "pull", get_default_devcontainer_image_reference()});
 }

@@ -22,9 +22,10 @@ namespace drovanel::maint {
 // overrides it.
 inline constexpr std::string_view kControlPlaneRegistryVariable = "DROVANEL_CONTROL_PLANE_REGISTRY";
 inline constexpr std::string_view kControlPlaneImageName = "/drovanelbase_nix:";
-// Where images move between machines as files (`fetch-docker-data`, `load-docker-data`).
-inline constexpr std::string_view kControlPlaneTransferTarball = "/tmp/control_plane.tar";
-inline constexpr std::string_view kDefaultDevcontainerTransferTarball = "/tmp/default_devcontainer.tar";
+// Where images move between machines as files (`fetch-docker-data`, `load-docker-data`), in the
+// system's temporary folder (/tmp unless TMPDIR names another).
+inline constexpr std::string_view kControlPlaneTransferTarball = "control_plane.tar";
+inline constexpr std::string_view kDefaultDevcontainerTransferTarball = "default_devcontainer.tar";
 
 class ImagePublishError : public ExpectedError {
   public:

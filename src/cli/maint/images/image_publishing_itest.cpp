@@ -119,8 +119,9 @@ class PublishImages : public test::DockerEngineTest {
         commit_ = test::git_line(repo(), {"rev-parse", "HEAD"});
     }
 
-    FinishedProcess run(std::vector<std::string> arguments, const fs::path& folder,
-                        const std::map<std::string, std::string>& variables = {}) {
+    // The program's environment: this suite's registry prefix and store, the test's Docker
+    // configuration, `variables` last.
+    ProcessEnv environment(const std::map<std::string, std::string>& variables = {}) const {
         ProcessEnv env;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text(*entry);
@@ -131,9 +132,15 @@ class PublishImages : public test::DockerEngineTest {
         env["DROVANEL_BUILDX_RECORD"] = (folder_.path() / "buildx-record").string();
         for (const auto& [name, value] : store_->environment()) env[name] = value;
         for (const auto& [name, value] : variables) env[name] = value;
+        return env;
+    }
+
+    FinishedProcess run(std::vector<std::string> arguments, const fs::path& folder,
+                        const std::map<std::string, std::string>& variables = {}) {
         arguments.insert(arguments.begin(), DROVANEL_DEV_PROGRAM);
-        return run_blocking(arguments,
-                            {.is_checked = false, .timeout = Seconds(300), .cwd = folder, .env = env});
+        return run_blocking(
+            arguments,
+            {.is_checked = false, .timeout = Seconds(300), .cwd = folder, .env = environment(variables)});
     }
 
     // The same small image from scratch: for the runs that never start it.
@@ -368,6 +375,95 @@ TEST_F(PublishImages, PublishingThePinsChecksEveryArchitectureBeforeAnyPull) {
     EXPECT_THAT(result.stderr, HasSubstr("Expected exactly one value"));
     EXPECT_THAT(result.stderr, HasSubstr("amd64"));
     EXPECT_THAT(result.stdout + result.stderr, Not(HasSubstr("Processing control_plane image")));
+}
+
+TEST_F(PublishImages, PinnedImagesArePublishedThenMovedBetweenEnginesAsFiles) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    commit_tiny_recipe();
+    ASSERT_EQ(run({"build-control-plane", "--no-use-depot"}, repo()).returncode, 0);
+    test::git(repo(), {"commit", "-qam", "pins"});
+    // The default development-container image, published for both platforms like the control plane.
+    const std::string default_name = registry_->host() + "/drovanel-test/default:" + commit_.substr(0, 12);
+    const FinishedProcess pushed = run_blocking(
+        {"docker", "buildx", "build", "-f", std::string(kControlPlaneDockerfile), "--platform",
+         "linux/amd64,linux/arm64", "--push", "-t", default_name, std::string(kControlPlaneContext)},
+        {.is_checked = false, .timeout = Seconds(120), .cwd = repo(), .env = environment()});
+    ASSERT_EQ(pushed.returncode, 0) << pushed.stderr;
+    const http::Response list =
+        http::send({.method = "HEAD",
+                    .url = "http://" + registry_->host() + "/v2/drovanel-test/default/manifests/" +
+                           commit_.substr(0, 12),
+                    .headers = {{"Accept", "application/vnd.docker.distribution.manifest.list.v2+json"}}});
+    std::string digest;
+    for (const auto& [name, value] : list.headers) {
+        if (name == "Docker-Content-Digest") digest = value;
+    }
+    ASSERT_THAT(digest, ::testing::StartsWith("sha256:"));
+    const std::string default_image = default_name + "@" + digest;
+    const std::map<std::string, std::string> settings{
+        {"DEFAULT_DEVCONTAINER_IMAGE", default_image},
+        {"PATH", (folder_.path() / "depot-bin").string() + ":" + std::getenv("PATH")},
+        {"TMPDIR", folder_.path().string()},
+        {"DROVANEL_FOLDER", (folder_.path() / "data").string()},
+        {"IMAGE_CDN_BASE_URL", store_->bucket_url() + "images/"}};
+
+    const FinishedProcess published =
+        run({"publish-control-plane-and-default-dev-container-to-s3"}, repo(), settings);
+    ASSERT_EQ(published.returncode, 0) << published.stdout << published.stderr;
+    std::vector<std::string> processed;
+    std::istringstream lines(published.stdout + published.stderr);
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto at = line.find("Processing "); at != std::string::npos)
+            processed.push_back(line.substr(at));
+    }
+    const std::string manifest = test::read_file(manifest_file());
+    const auto pinned = [&](const std::string& platform) {
+        return image() + "@sha256:" + control_plane_manifest_digest(manifest, platform);
+    };
+    EXPECT_EQ(processed, (std::vector<std::string>{
+                             "Processing control_plane image for arm64 platform: " + pinned("arm64"),
+                             "Processing control_plane image for amd64 platform: " + pinned("amd64"),
+                             "Processing default_devcontainer image for arm64 platform: " + default_image,
+                             "Processing default_devcontainer image for amd64 platform: " + default_image}));
+    for (const auto& [reference, platform] :
+         std::vector<std::pair<std::string, std::string>>{{pinned("arm64"), "arm64"},
+                                                          {pinned("amd64"), "amd64"},
+                                                          {default_image, "arm64"},
+                                                          {default_image, "amd64"}})
+        EXPECT_EQ(head(image_tarball_key(reference, platform)).first, 200) << reference << " " << platform;
+    EXPECT_THAT(published.stdout + published.stderr, HasSubstr("Successfully published all images to S3!"));
+
+    // Another machine: the default image comes from the bucket, the control plane is built here.
+    commit_recipe("FROM " + test::test_base_image() +
+                  "\nARG _TELVO_BUILT_FROM_GIT_HASH\nENV BUILT_FROM=$_TELVO_BUILT_FROM_GIT_HASH\n");
+    const std::string local_image = "drovanelbase_nix:local_build_" + commit_;
+    run_blocking({"docker", "image", "rm", "-f", default_image, pinned("arm64"), pinned("amd64")},
+                 {.is_checked = false});
+    const FinishedProcess fetched = run({"fetch-docker-data"}, repo(), settings);
+    ASSERT_EQ(fetched.returncode, 0) << fetched.stdout << fetched.stderr;
+    for (const std::string_view tarball : {kControlPlaneTransferTarball, kDefaultDevcontainerTransferTarball})
+        EXPECT_TRUE(fs::is_regular_file(folder_.path() / tarball)) << tarball;
+
+    run_blocking({"docker", "image", "rm", "-f", default_image, local_image}, {.is_checked = false});
+    const FinishedProcess loaded = run({"load-docker-data"}, repo(), settings);
+    ASSERT_EQ(loaded.returncode, 0) << loaded.stdout << loaded.stderr;
+    EXPECT_EQ(run_blocking({"docker", "run", "--rm", local_image, "printenv", "BUILT_FROM"}).stdout,
+              commit_ + "\n");
+    EXPECT_EQ(run_blocking({"docker", "image", "inspect", default_image}, {.is_checked = false}).returncode,
+              0);
+    run_blocking({"docker", "image", "rm", "-f", local_image}, {.is_checked = false});
+
+    // A link where a transfer tarball goes is refused, by both commands, and what it names is kept.
+    test::write_text(folder_.path() / "elsewhere", "not a tarball\n");
+    fs::remove(folder_.path() / kControlPlaneTransferTarball);
+    fs::create_symlink(folder_.path() / "elsewhere", folder_.path() / kControlPlaneTransferTarball);
+    for (const std::string command : {"fetch-docker-data", "load-docker-data"}) {
+        const FinishedProcess refused = run({command}, repo(), settings);
+        EXPECT_EQ(refused.returncode, 1) << command;
+        EXPECT_THAT(refused.stderr, HasSubstr("is a symbolic link; refusing to use it")) << command;
+    }
+    EXPECT_EQ(test::read_file(folder_.path() / "elsewhere"), "not a tarball\n");
+    EXPECT_EQ(run_blocking({"docker", "image", "inspect", local_image}, {.is_checked = false}).returncode, 1);
 }
 
 }  // namespace

@@ -98,8 +98,9 @@ std::string StorageClient::object_url(std::string_view bucket, std::string_view 
 
 std::string image_bucket() {
     if (std::string bucket = environment_value(kImageBucketVariable); !bucket.empty()) return bucket;
-    const auto url = boost::urls::parse_uri(DrovanelSettings{}.IMAGE_CDN_BASE_URL);
-    return std::string(url->host());
+    // The view parsed below points into this string.
+    const std::string download_base = DrovanelSettings{}.IMAGE_CDN_BASE_URL;
+    return std::string(boost::urls::parse_uri(download_base)->host());
 }
 
 std::string content_type_for(const std::filesystem::path& path) {
