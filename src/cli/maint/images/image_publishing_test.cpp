@@ -98,6 +98,13 @@ TEST(ImageNames, TarballKeysAndTheRegistryPrefix) {
     }
     const test::ScopedEnvironment set{{std::string(kControlPlaneRegistryVariable), "127.0.0.1:5000/test"}};
     EXPECT_EQ(control_plane_registry_prefix(), "127.0.0.1:5000/test");
+    {
+        // The bucket behind the host the program downloads images from.
+        const test::ScopedEnvironment unset{{std::string(kImageBucketVariable), ""}};
+        EXPECT_EQ(image_bucket(), "downloads.drovanel.dev");
+    }
+    const test::ScopedEnvironment bucket{{std::string(kImageBucketVariable), "elsewhere"}};
+    EXPECT_EQ(image_bucket(), "elsewhere");
 }
 
 TEST(ObjectStorage, ContentTypeFollowsTheExtension) {
