@@ -2,10 +2,13 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/http/http_client.hpp"
+#include "test_support/git_repo.hpp"
 #include "test_support/http_stand_in.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace drovanel::http::client_test {
 
@@ -36,6 +39,39 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
     EXPECT_EQ(requests[1].method, "PUT");
     EXPECT_EQ(requests[1].body, "hello");
     EXPECT_EQ(requests[2].method, "GET");
+}
+
+TEST(HttpClient, BodyFromAFileIsStreamedAndSignedOnRequest) {
+    test::HttpStandIn server;
+    const test::TempDir folder;
+    std::string bytes;
+    for (int i = 0; bytes.size() < 1'000'000; ++i) bytes += std::to_string(i) + ',';
+    test::write_text(folder.path() / "object.tar", bytes);
+
+    const Response stored = send({.method = "PUT",
+                                  .url = server.base_url() + "/bucket/object.tar",
+                                  .headers = {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}},
+                                  .body = "ignored",
+                                  .body_file = folder.path() / "object.tar",
+                                  .aws_signature = {.provider = "aws:amz:us-west-2:s3",
+                                                    .access_key_id = "AKIDEXAMPLE",
+                                                    .secret_access_key = "secret"}});
+    EXPECT_EQ(stored.status, 200);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].method, "PUT");
+    EXPECT_EQ(requests[0].body, bytes);
+    EXPECT_EQ(requests[0].headers["content-length"], std::to_string(bytes.size()));
+    EXPECT_THAT(requests[0].headers["authorization"],
+                ::testing::StartsWith("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/"));
+    EXPECT_THAT(requests[0].headers["authorization"], ::testing::HasSubstr("/us-west-2/s3/aws4_request"));
+    EXPECT_THAT(requests[0].headers["authorization"], ::testing::HasSubstr("x-amz-content-sha256"));
+    EXPECT_FALSE(requests[0].headers["x-amz-date"].empty());
+
+    EXPECT_THROW(
+        send({.method = "PUT", .url = server.base_url() + "/x", .body_file = folder.path() / "missing"}),
+        HttpError);
+    EXPECT_EQ(server.requests().size(), 1U);
 }
 
 TEST(HttpClient, SlowAnswerTimesOutWithinItsLimit) {
