@@ -41,6 +41,8 @@ void write_project_files(ConcurrencyGroup& group) {
     const fs::path folder = kBuildFolder / "project-files";
     fs::remove_all(folder);
     copy_manifests(".", folder);
+    if (fs::is_regular_file(kProjectManifest))
+        fs::copy_file(kProjectManifest, folder / kProjectManifest, fs::copy_options::overwrite_existing);
     for (const std::string_view subproject : CONTROL_PLANE_REQUIRED_SUBPROJECTS)
         copy_manifests(subproject, folder / subproject);
     group.run_process_to_completion(

@@ -33,6 +33,10 @@ inline constexpr std::string_view kResourcesFolder = "resources";
 // The base image a build takes instead of the recipe's own (ARG CONTROL_PLANE_BASE), when set.
 inline constexpr std::string_view kControlPlaneBaseVariable = "CONTROL_PLANE_BASE";
 
+// The root's project manifest, the version's home. The root locks no dependencies of its own, so the
+// lock file of the project files has no name here and nothing is copied for it.
+inline constexpr std::string_view kProjectManifest = "drovanel.toml";
+
 // The folders of this repository the control plane is made of.
 inline constexpr std::array<std::string_view, 4> CONTROL_PLANE_REQUIRED_SUBPROJECTS = {
     "drovanel/claude-container", "tools/agent-clis", "tools/model-proxy", "tools/ttyd"};

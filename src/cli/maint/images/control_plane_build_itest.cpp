@@ -46,6 +46,7 @@ class BuildControlPlaneLocally : public test::DockerEngineTest {
         test::write_text(repo() / kControlPlanePrepareScript,
                          "set -e\nmkdir -p \"$1\"\necho prepared >\"$1/prepared\"\n");
         test::write_text(repo() / "CMakeLists.txt", "project(fixture)\n");
+        test::write_text(repo() / kProjectManifest, "version = \"1.2.3\"\n");
         for (const std::string_view subproject : CONTROL_PLANE_REQUIRED_SUBPROJECTS)
             test::write_text(repo() / subproject / "package.json", "{}\n");
         commit_recipe(kQuickRecipe);
@@ -164,6 +165,7 @@ TEST_F(BuildControlPlaneLocally, ABuildNamesItsImageInTheTagFileWhichThenDecides
     const FinishedProcess dated = run_blocking({"date", "-r", manifest.string(), "+%Y%m%d%H%M.%S"});
     EXPECT_EQ(dated.stdout, "202411141230.00\n");
     EXPECT_TRUE(std::filesystem::exists(build / "project-files" / "CMakeLists.txt"));
+    EXPECT_EQ(test::read_file(build / "project-files" / kProjectManifest), "version = \"1.2.3\"\n");
     // The tree stays clean: a second build needs no commit.
     EXPECT_EQ(test::git(repo(), {"status", "--porcelain"}), "");
 
