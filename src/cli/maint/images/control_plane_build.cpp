@@ -125,8 +125,14 @@ std::vector<std::string> control_plane_build_command(
     return command;
 }
 
+void require_depot_when_asked(bool use_depot) {
+    if (use_depot && !is_executable_on_path("depot"))
+        throw ControlPlaneBuildError("The Depot command-line tool is not installed; run with --no-use-depot");
+}
+
 void build_control_plane(ConcurrencyGroup& group, const ControlPlaneBuild& build) {
     if (!fs::exists(".git")) throw ControlPlaneBuildError("This command must be run from the git repo root");
+    require_depot_when_asked(build.use_depot);
     fs::create_directories(kBuildFolder);
     write_project_files(group);
     write_source_archive(group);

@@ -65,6 +65,10 @@ std::vector<std::string> control_plane_build_command(
     const ControlPlaneBuild& build, ImageBuilder builder,
     const std::vector<std::pair<std::string, std::string>>& build_args);
 
+// Throws ControlPlaneBuildError "The Depot command-line tool is not installed; run with
+// --no-use-depot" when Depot is asked for and not on the search path.
+void require_depot_when_asked(bool use_depot);
+
 // Fills the context's build/ folder, then builds (and pushes, when asked). Throws
 // ControlPlaneBuildError "This command must be run from the git repo root" outside the repository's
 // root, and "Docker build failed" when the builder fails.

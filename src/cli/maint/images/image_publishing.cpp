@@ -201,8 +201,7 @@ void build_and_publish_control_plane(ConcurrencyGroup& group, const BuildControl
         if (!options.debug) throw;
         suffix = "-dirty";
     }
-    if (options.use_depot && !is_executable_on_path("depot"))
-        throw ImagePublishError("The Depot command-line tool is not installed; run with --no-use-depot");
+    require_depot_when_asked(options.use_depot);
     // Before the long build: missing credentials would otherwise only show after it.
     const StorageClient client = StorageClient::from_environment();
     const std::string bucket = image_bucket();

@@ -282,6 +282,10 @@ TEST_F(PublishImages, RefusedRunsWriteNothing) {
          {"build-control-plane"},
          [&] { return repo(); },
          "The Depot command-line tool is not installed; run with --no-use-depot"},
+        {"Depot asked for but missing, locally",
+         {"build-control-plane-locally", "--use-depot"},
+         [&] { return repo(); },
+         "The Depot command-line tool is not installed; run with --no-use-depot"},
         {"a recipe that fails",
          {"build-control-plane", "--no-use-depot"},
          [&] {
