@@ -92,7 +92,19 @@ TEST_F(BuildControlPlaneLocally, WithoutACommandItPrintsItsHelp) {
     const FinishedProcess help = run_blocking({DROVANEL_DEV_PROGRAM}, {.is_checked = false});
     EXPECT_EQ(help.returncode, 0);
     EXPECT_THAT(help.stdout, HasSubstr("A set of tools for developing Drovanel itself."));
-    EXPECT_THAT(help.stdout, HasSubstr("build-control-plane-locally"));
+    for (const char* line :
+         {"build-control-plane         Build/publish/upload the control plane",
+          "build-control-plane-locally Build the control plane without publishing it",
+          "Publish control plane and default dev container to S3 for both arm64 and amd64 platforms.",
+          "fetch-docker-data           Ensure that we have all of the docker data we need and then "
+          "save it out for more convenient use in modal.",
+          "load-docker-data            Ensure that we have all of the docker data we need."})
+        EXPECT_THAT(help.stdout, HasSubstr(line));
+    const FinishedProcess publish =
+        run_blocking({DROVANEL_DEV_PROGRAM, "build-control-plane", "--help"}, {.is_checked = false});
+    for (const char* option : {"--use-depot,--no-use-depot", "--debug,--no-debug",
+                               "--update-pinned-version,--no-update-pinned-version"})
+        EXPECT_THAT(publish.stdout, HasSubstr(option));
     const FinishedProcess options =
         run_blocking({DROVANEL_DEV_PROGRAM, "build-control-plane-locally", "--help"}, {.is_checked = false});
     EXPECT_EQ(options.returncode, 0);
