@@ -66,6 +66,7 @@ class BenchReconciler : public LocalSyncBatchReconciler {
     bool is_relevant_subpath(const fs::path& path) const override {
         return is_path_under_any(path, {folder_});
     }
+    std::vector<fs::path> local_dirs_to_watch() const override { return {folder_}; }
     void handle_path_changes(const std::vector<fs::path>& relevant_paths, bool) override {
         const auto now = Clock::now();
         std::lock_guard lock(mutex_);
