@@ -126,9 +126,15 @@ void ClaudeProcessManager::process_single_message(const AnyMessage& message,
     emit_posthog_claude_command_event(task_id_, command, system_prompt, *instructions);
 
     const auto process = start_process(command);
-    build_and_process_output(process, joined, output_queue_, environment_, &diff_tracker_, source_branch_,
-                             task_id_, *session_written, false, &files_);
-    finish_process(process, joined);
+    try {
+        build_and_process_output(process, joined, output_queue_, environment_, &diff_tracker_, source_branch_,
+                                 task_id_, *session_written, false, &files_);
+        finish_process(process, joined);
+    } catch (...) {
+        // The next turn diffs against the baseline this one started from.
+        diff_tracker_.forget_next_baseline();
+        throw;
+    }
     diff_tracker_.update_initial_tree_sha();
 }
 
