@@ -200,6 +200,11 @@ TEST_F(AgentWithClaudeCode, EachRunTakesTheCredentialsCurrentWhenItWasPushed) {
         agent_->push_message(chat);
         wait_for_request_with(*chat.text);
         EXPECT_EQ(claude_credential_variables(), row.variables);
+        // The instructions' variable ends with the script that wrote their file.
+        EXPECT_EQ(container_->run_script("tr '\\0' '\\n' </proc/$(pgrep -x claude)/environ | grep -c "
+                                         "'^DROVANEL_USER_INSTRUCTIONS=' || true",
+                                         false, false),
+                  "0\n");
         const std::string files = container_->run_script("cat ~/.claude.json ~/.claude/.credentials.json");
         EXPECT_THAT(files, HasSubstr(row.in_files));
         EXPECT_THAT(files, Not(HasSubstr(row.not_in_files)));
@@ -216,7 +221,7 @@ TEST_F(AgentWithClaudeCode, EachRunTakesTheCredentialsCurrentWhenItWasPushed) {
 // What a turn costs in `docker exec` calls, from the environment's own count, once the first turn
 // has made Claude Code's files: a new exec on a turn's path shows here first.
 TEST_F(AgentWithClaudeCode, ATurnStaysWithinItsBudgetOfExecs) {
-    constexpr std::uint64_t kTurnExecBudget = 8;
+    constexpr std::uint64_t kTurnExecBudget = 7;
     Json answer = reply(Json::array({text("Done.")}));
     answer["times"] = kManyTimes;
     stand_in_->script(Json::array({answer}));

@@ -269,6 +269,15 @@ void ClaudeOutputProcessor::handle(const ParsedCompactionSummaryResponse& respon
 
 void ClaudeOutputProcessor::handle(const ParsedStreamEndResponse& response, std::string_view line) {
     log::debug("Stream ended");
+    // The next baseline must hold all the process wrote, so it waits for the end; but then it needs
+    // nothing of the usage update, and runs beside it. A process that would not stop leaves it to
+    // the caller, after its own wait.
+    const auto end_process = [&] {
+        wait_for_process_after_result();
+        if (diff_tracker_ != nullptr && !response.is_error && process_->is_finished()) {
+            diff_tracker_->take_next_baseline();
+        }
+    };
     if (response.session_id && response.total_cost_usd && *response.total_cost_usd != 0) {
         // The usage update reads the session log, which the program has written by its result line:
         // it runs while the process ends.
@@ -278,9 +287,9 @@ void ClaudeOutputProcessor::handle(const ParsedStreamEndResponse& response, std:
                 update_token_and_cost_state(files_, output_queue_, *response.session_id,
                                             *response.total_cost_usd, task_id_);
             },
-            [&] { wait_for_process_after_result(); });
+            end_process);
     } else {
-        wait_for_process_after_result();
+        end_process();
     }
     if (!response.is_error) {
         is_final_message_received_ = true;

@@ -55,7 +55,9 @@ inline constexpr std::size_t kDecodeErrorOutputBytes = 8000;
 
 class ClaudeOutputProcessor {
   public:
-    // `diff_tracker` is absent during a compaction. `session_id_written_event` is set once the run's
+    // `diff_tracker` is absent during a compaction; after a successful result line, once the process
+    // has ended, it takes the next turn's baseline (DiffTracker::take_next_baseline), which the
+    // caller applies or forgets. `session_id_written_event` is set once the run's
     // session id is in the state folder. `agent_files`: the agent's, which know its state files from
     // earlier runs; absent, the run has its own.
     ClaudeOutputProcessor(std::shared_ptr<RunningProcess> process, std::string source_command,

@@ -238,6 +238,19 @@ TEST_F(ProcessorWithClaudeCode, ATurnWithTextAnEditAndAPlanGivesItsMessagesInOrd
     EXPECT_EQ(plan.todos[1].status, TodoStatus::IN_PROGRESS);
 }
 
+// The next turn's baseline is taken beside the usage update, but only once the process has ended:
+// it holds what the process wrote after its result line, and not what changed after the run.
+TEST_F(ProcessorWithClaudeCode, TheNextBaselineIsTheWorkAsTheProcessLeftIt) {
+    DiffTracker tracker(environment(), queue_, task_id_);
+    script(Json::array({reply(Json::array({text("Done.")}))}));
+    EXPECT_TRUE(process(claude_command("Hello", "; sleep 1; echo late > /code/late.txt"), &tracker));
+    in_container("echo after > after.txt");
+    tracker.update_initial_tree_sha();
+    EXPECT_EQ(in_container("git ls-tree --name-only " + tracker.initial_tree_sha().value_or("none")),
+              "base.txt\nlate.txt\n");
+    EXPECT_THAT(messages(), ElementsAre("mcp:", "block msg_stand_in_1: text Done.", "artifact USAGE"));
+}
+
 TEST_F(ProcessorWithClaudeCode, EachWayARunFailsReachesTheCallerAsItsOwnKind) {
     // Only standard error and exit 1: its lines, and no failure of the processor's own.
     EXPECT_FALSE(process(claude_command("Hello", " --no-such-option")));

@@ -42,6 +42,31 @@ std::string attachment_name(const std::string& host_path) {
     return name;
 }
 
+// Instructions up to this size reach the `claude` exec in a variable, and its script writes the file
+// `claude` reads: one exec less before the program can start. Bigger ones (execve caps one variable
+// at 128 KiB) and ones holding a NUL byte (no variable can) are written by an exec of their own.
+constexpr std::size_t kInstructionsInVariableBytes = 64 * 1024;
+constexpr std::string_view kInstructionsVariable = "DROVANEL_USER_INSTRUCTIONS";
+
+bool is_passed_in_variable(std::string_view instructions) {
+    return instructions.size() <= kInstructionsInVariableBytes &&
+           instructions.find('\0') == std::string_view::npos;
+}
+
+// `command` (bash -c SCRIPT) writing the variable's text to `file` first, through a temporary file
+// renamed over it as the separate write does, and dropping the variable before `claude` starts: the
+// agent's tools never see it. A failed write ends the script before `claude` runs.
+std::vector<std::string> writing_instructions_first(std::vector<std::string> command,
+                                                    const std::string& file) {
+    const std::string temporary = file + std::string(kManagerTemporarySuffix);
+    const std::string folder = std::filesystem::path(file).parent_path().string();
+    command.back() =
+        fmt::format("mkdir -p -- {0} && printf '%s' \"${3}\" > {1} && mv -f -- {1} {2} && unset {3} && {4}",
+                    shell_quote(folder), shell_quote(temporary), shell_quote(file), kInstructionsVariable,
+                    command.back());
+    return command;
+}
+
 }  // namespace claude_process_manager_detail
 
 using namespace claude_process_manager_detail;
@@ -99,13 +124,18 @@ void ClaudeProcessManager::process_single_message(const AnyMessage& message,
     if (!instructions) return;
     const std::string instructions_file =
         state_file(fmt::format("user_instructions_{}.txt", message.base().message_id.str()));
-    // `claude` reads the instructions from this file (one exec), written while the session is chosen
-    // (the log read, one exec): neither needs the other.
+    // `claude` reads the instructions from this file: written by its own exec's script, or else by an
+    // exec of its own while the session is chosen (the log read, one exec), as neither needs the other.
+    const bool is_written_by_run = is_passed_in_variable(*instructions);
     std::optional<std::string> session_id;
-    run_beside(
-        environment_.concurrency_group(),
-        [&] { environment_.write_atomically(instructions_file, kManagerTemporarySuffix, *instructions); },
-        [&] { session_id = choose_session_id(); });
+    if (is_written_by_run) {
+        session_id = choose_session_id();
+    } else {
+        run_beside(
+            environment_.concurrency_group(),
+            [&] { environment_.write_atomically(instructions_file, kManagerTemporarySuffix, *instructions); },
+            [&] { session_id = choose_session_id(); });
+    }
     std::optional<std::string> model;
     if (const auto* chat = message.get_if<ChatInputUserMessage>(); chat != nullptr && chat->model_name) {
         const auto found = std::ranges::find(MODEL_SHORTNAME_MAP, *chat->model_name,
@@ -125,10 +155,19 @@ void ClaudeProcessManager::process_single_message(const AnyMessage& message,
     log::info("Executing claude command in environment: {}", joined);
     emit_posthog_claude_command_event(task_id_, command, system_prompt, *instructions);
 
-    const auto process = start_process(command);
-    build_and_process_output(process, joined, output_queue_, environment_, &diff_tracker_, source_branch_,
-                             task_id_, *session_written, false, &files_);
-    finish_process(process, joined);
+    const auto process = is_written_by_run
+                             ? start_process(writing_instructions_first(command, instructions_file),
+                                             {{std::string(kInstructionsVariable), Secret(*instructions)}})
+                             : start_process(command);
+    try {
+        build_and_process_output(process, joined, output_queue_, environment_, &diff_tracker_, source_branch_,
+                                 task_id_, *session_written, false, &files_);
+        finish_process(process, joined);
+    } catch (...) {
+        // The next turn diffs against the baseline this one started from.
+        diff_tracker_.forget_next_baseline();
+        throw;
+    }
     diff_tracker_.update_initial_tree_sha();
 }
 

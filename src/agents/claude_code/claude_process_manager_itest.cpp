@@ -191,6 +191,31 @@ TEST_F(ManagerWithClaudeCode, ChatsResumeTheirSessionAreRefusedWhileBusyAndRollB
     EXPECT_EQ(compacted.described.back(), "RequestSuccessAgentMessage");
 }
 
+// The instructions reach `claude` through their file byte for byte, whether the run's own script
+// writes it from a variable or, for a text no variable may hold, an exec of its own does.
+TEST_F(ManagerWithClaudeCode, TheInstructionsFileHoldsTheTextExactly) {
+    struct Row {
+        std::string name;
+        std::string text;
+    };
+    const std::vector<Row> rows{
+        {"shell characters", "-n 'quoted' \"double\" $HOME `id` %s %d \\ \\n *\n\n"},
+        {"lines and non-ASCII", "line one\r\nzwei \xc3\xa9t\xc3\xa9 \xe2\x9c\x93\n\n\n"},
+        {"too big for a variable", std::string(200 * 1024, 'x') + "\nend"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        script(Json::array({reply(Json::array({text("Read.")}))}));
+        const AnyMessage message = chat(row.text);
+        manager_->process_input_message(message);
+        EXPECT_EQ(until_completion(message).described.back(), "RequestSuccessAgentMessage");
+        EXPECT_EQ(environment().read_file(environment().get_state_path() + "/user_instructions_" +
+                                          message.base().message_id.str() + ".txt"),
+                  row.text);
+    }
+    EXPECT_EQ(in_container("ls -A " + environment().get_state_path() + " | grep -c 'tmp$' || true"), "0\n");
+}
+
 // The ids of the tool uses and of the tool results in a model request's messages.
 std::pair<std::set<std::string>, std::set<std::string>> tool_ids(const Json& body) {
     std::set<std::string> uses;

@@ -147,6 +147,9 @@ void CodexOutputProcessor::handle_stream_end(const std::optional<std::int64_t>& 
                          exit_wait_.count());
             process_->terminate();
         }
+        // The next baseline must hold all the process wrote, so it waits for the end; but then it
+        // needs nothing of the usage update, and runs beside it.
+        if (diff_tracker_ != nullptr && process_->is_finished()) diff_tracker_->take_next_baseline();
     };
     if (total_tokens) {
         // The usage update needs nothing of the process: it runs while the process ends.

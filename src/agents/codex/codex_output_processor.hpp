@@ -34,7 +34,9 @@ inline constexpr std::size_t kCodexDecodeErrorBytes = 64 * 1024;
 
 class CodexOutputProcessor {
   public:
-    // `diff_tracker` may be null: file changes then give no diffs. `agent_files`: the agent's, which
+    // `diff_tracker` may be null: file changes then give no diffs. Once the turn has ended and the
+    // process with it, it takes the next turn's baseline (DiffTracker::take_next_baseline), which
+    // the caller applies or forgets. `agent_files`: the agent's, which
     // know its state files from earlier runs; absent, the run has its own.
     CodexOutputProcessor(std::shared_ptr<RunningProcess> process, std::string source_command,
                          Queue<AnyMessage>& output_queue, Environment& environment, DiffTracker* diff_tracker,

@@ -123,5 +123,28 @@ TEST_F(CodexInContainer, ARealRunBecomesItsMessagesWithADiffAfterEachFileChange)
               R"({"tokens": 57, "cost_usd": 0})");
 }
 
+// The next turn's baseline is taken beside the usage update, but only once the process has ended:
+// it holds what the process wrote after its turn ended, and not what changed after the run.
+TEST_F(CodexInContainer, TheNextBaselineIsTheWorkAsTheProcessLeftIt) {
+    stand_in_->script(Json::array(
+        {{{"output", Json::array({{{"type", "message"},
+                                   {"role", "assistant"},
+                                   {"content", {{{"type", "output_text"}, {"text", "Done."}}}}}})}}}));
+    environment().write_file("/tmp/instructions.txt", "Say done");
+    DiffTracker tracker(environment(), output_, task_id_);
+    auto process = environment().run_process_in_background(
+        {"bash", "-c",
+         "codex exec --json --sandbox danger-full-access --dangerously-bypass-approvals-and-sandbox < "
+         "/tmp/instructions.txt; sleep 1; echo late > late.txt"},
+        {.cwd = "/code", .secrets = {{"OPENAI_API_KEY", Secret("sk-stand-in")}}});
+    EXPECT_TRUE(
+        CodexOutputProcessor(process, "codex exec", output_, environment(), &tracker, "main", task_id_)
+            .process_output());
+    in_container("echo after > after.txt");
+    tracker.update_initial_tree_sha();
+    EXPECT_EQ(in_container("git ls-tree --name-only " + tracker.initial_tree_sha().value_or("none")),
+              "gone.txt\nlate.txt\nnotes.txt\n");
+}
+
 }  // namespace codex_output_processor_itest_detail
 }  // namespace drovanel

@@ -119,10 +119,16 @@ void CodexProcessManager::process_single_message(const AnyMessage& message) {
     const std::string joined = join_command_line(command);
     log::info("Executing codex command in environment: {}", joined);
     const auto process = start_process(command);
-    CodexOutputProcessor(process, joined, output_queue_, environment_, &diff_tracker_, source_branch_,
-                         task_id_, &files_)
-        .process_output();
-    finish_process(process, joined);
+    try {
+        CodexOutputProcessor(process, joined, output_queue_, environment_, &diff_tracker_, source_branch_,
+                             task_id_, &files_)
+            .process_output();
+        finish_process(process, joined);
+    } catch (...) {
+        // The next turn diffs against the baseline this one started from.
+        diff_tracker_.forget_next_baseline();
+        throw;
+    }
     diff_tracker_.update_initial_tree_sha();
 }
 

@@ -93,8 +93,11 @@ void AgentProcessManager::start_message_thread(const AnyMessage& message, bool i
         {.name = std::string(names_.thread), .is_checked = false});
 }
 
-std::shared_ptr<RunningProcess> AgentProcessManager::start_process(const std::vector<std::string>& command) {
-    auto process = environment_.run_process_in_background(command, {.secrets = secrets_->copy()});
+std::shared_ptr<RunningProcess> AgentProcessManager::start_process(
+    const std::vector<std::string>& command, const std::map<std::string, Secret>& variables) {
+    std::map<std::string, Secret> secrets = secrets_->copy();
+    for (const auto& [name, value] : variables) secrets.insert_or_assign(name, value);
+    auto process = environment_.run_process_in_background(command, {.secrets = std::move(secrets)});
     const std::lock_guard lock(mutex_);
     current_process_ = process;
     return process;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,8 +117,9 @@ class AgentProcessManager {
     void end_on_destruction() noexcept;
     // InterruptFailure when no process has started within the interrupt's limit.
     void wait_for_process_start();
-    // Starts `command` with the secrets as the current process.
-    std::shared_ptr<RunningProcess> start_process(const std::vector<std::string>& command);
+    // Starts `command` with the secrets (and `variables` beside them) as the current process.
+    std::shared_ptr<RunningProcess> start_process(const std::vector<std::string>& command,
+                                                  const std::map<std::string, Secret>& variables = {});
     // Once the process's output has been read: waits for it to end (terminating it past a bound) and
     // fails with AgentClientError on a non-zero exit code, unless an interrupt ended it.
     void finish_process(const std::shared_ptr<RunningProcess>& process, const std::string& command);

@@ -116,14 +116,33 @@ DiffTracker::DiffTracker(Environment& environment, Queue<AnyMessage>& output_mes
       workspace_path_(environment.get_workspace_path()),
       initial_tree_sha_(get_git_tree_sha()) {}
 
-void DiffTracker::update_initial_tree_sha() {
-    log::info("Reinitializing diff tracker, getting new tree hash");
+void DiffTracker::take_next_baseline() {
+    next_tree_sha_.reset();
     try {
-        initial_tree_sha_ = get_git_tree_sha();
+        next_tree_sha_ = get_git_tree_sha();
     } catch (const ProviderError&) {
-        output_message_queue_.put(AnyMessage(get_warning_message(
-            "The environment no longer available. Failed to get new tree hash of repo contents.",
-            std::current_exception(), task_id_)));
+        log_exception(std::current_exception(), ExceptionPriority::LOW_PRIORITY,
+                      "Failed to take the next baseline");
+    }
+}
+
+void DiffTracker::forget_next_baseline() {
+    next_tree_sha_.reset();
+}
+
+void DiffTracker::update_initial_tree_sha() {
+    if (next_tree_sha_) {
+        log::info("Reinitializing diff tracker with the tree hash taken as the agent's process ended");
+        initial_tree_sha_ = *std::exchange(next_tree_sha_, std::nullopt);
+    } else {
+        log::info("Reinitializing diff tracker, getting new tree hash");
+        try {
+            initial_tree_sha_ = get_git_tree_sha();
+        } catch (const ProviderError&) {
+            output_message_queue_.put(AnyMessage(get_warning_message(
+                "The environment no longer available. Failed to get new tree hash of repo contents.",
+                std::current_exception(), task_id_)));
+        }
     }
     file_snapshots_.clear();
     log::debug("Updated initial_tree_sha to {}, cleared file snapshots", initial_tree_sha_.value_or("None"));

@@ -7,7 +7,9 @@
 //
 //   DiffTracker tracker(environment, output_queue, task_id);     // takes the first baseline
 //   auto diff = tracker.compute_diff_for_tool("Edit", tool_input);  // after each tool result
+//   tracker.take_next_baseline();                                  // once the agent's process ended
 //   tracker.update_initial_tree_sha();                             // after each finished turn
+//   tracker.forget_next_baseline();                                // instead, after a failed turn
 //
 // Used from one thread at a time.
 
@@ -33,8 +35,18 @@ class DiffTracker {
     DiffTracker(const DiffTracker&) = delete;
     DiffTracker& operator=(const DiffTracker&) = delete;
 
-    // A new baseline from the workspace as it is now, and no snapshots. An environment that has
-    // become unavailable keeps the old baseline and queues a warning.
+    // Takes the next turn's baseline from the workspace as it is now and keeps it aside: once the
+    // agent's process has ended it can be taken beside the turn's other closing steps, but only a turn
+    // that succeeds makes it the baseline. An environment that has become unavailable keeps nothing
+    // aside (update_initial_tree_sha tries again and warns).
+    void take_next_baseline();
+    // Drops what take_next_baseline kept aside: the turn failed, and the next diffs against the
+    // baseline it started from.
+    void forget_next_baseline();
+
+    // A new baseline, the one take_next_baseline kept aside or else from the workspace as it is now,
+    // and no snapshots. An environment that has become unavailable keeps the old baseline and queues
+    // a warning.
     void update_initial_tree_sha();
 
     // The diff of the file an "Edit", "Write" or "MultiEdit" call changed (its input's
@@ -57,6 +69,8 @@ class DiffTracker {
     TaskID task_id_;
     std::string workspace_path_;
     std::optional<std::string> initial_tree_sha_;
+    // Kept aside by take_next_baseline; the inner absence is a take that failed, as above.
+    std::optional<std::optional<std::string>> next_tree_sha_;
     // Absolute path in the environment to the content after the agent's last edit of it.
     std::map<std::string, std::string> file_snapshots_;
 };

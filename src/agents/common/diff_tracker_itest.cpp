@@ -204,5 +204,32 @@ TEST_F(DiffTrackerOnEngine, TheBaselineIsTheTreeOfTheWorkAsItIs) {
     EXPECT_EQ(in_container("ls -A /telvo_addons | grep -c '^git_temp_index_' || true"), "0\n");
 }
 
+// A baseline taken aside (as the agent's process ends) becomes the baseline on the next update and
+// only then: forgotten (the turn failed) or already applied, it leaves the update to take the work as
+// it is at that moment.
+TEST_F(DiffTrackerOnEngine, ABaselineTakenAsideServesOneUpdateUnlessForgotten) {
+    DiffTracker tracker(environment(), output_, task_id_);
+    const auto baseline_files = [&] {
+        return in_container("git ls-tree --name-only " + tracker.initial_tree_sha().value_or("none"));
+    };
+
+    in_container("echo 1 > first.txt");
+    tracker.take_next_baseline();
+    in_container("echo 2 > later.txt");
+    tracker.update_initial_tree_sha();
+    EXPECT_EQ(baseline_files(), "first.txt\nlogo.bin\nnotes.txt\n") << "the work as it was when taken";
+
+    tracker.update_initial_tree_sha();
+    EXPECT_EQ(baseline_files(), "first.txt\nlater.txt\nlogo.bin\nnotes.txt\n") << "it serves one update";
+
+    tracker.take_next_baseline();
+    in_container("echo 3 > failed.txt");
+    tracker.forget_next_baseline();
+    tracker.update_initial_tree_sha();
+    EXPECT_EQ(baseline_files(), "failed.txt\nfirst.txt\nlater.txt\nlogo.bin\nnotes.txt\n")
+        << "a forgotten one is not applied";
+    EXPECT_TRUE(drain().empty());
+}
+
 }  // namespace diff_tracker_itest_detail
 }  // namespace drovanel
