@@ -67,13 +67,17 @@ class BenchReconciler : public LocalSyncBatchReconciler {
         return is_path_under_any(path, {folder_});
     }
     std::vector<fs::path> local_dirs_to_watch() const override { return {folder_}; }
-    void handle_path_changes(const std::vector<fs::path>& relevant_paths, bool) override {
+    void handle_path_changes(const std::vector<fs::path>& relevant_paths, bool is_full_pass) override {
         const auto now = Clock::now();
         std::lock_guard lock(mutex_);
         started_at_ = now;
         ++calls_;
         for (const auto& path : relevant_paths) {
             if (path != folder_) seen_.insert(path);
+        }
+        // Events were lost: a reconciler looks at the whole tree.
+        if (is_full_pass) {
+            for (const auto& entry : fs::directory_iterator(folder_)) seen_.insert(entry.path());
         }
         changed_.notify_all();
     }

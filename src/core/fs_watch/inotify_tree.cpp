@@ -193,7 +193,8 @@ void InotifyTree::run(const ReadOnlyEvent& stop) {
 }
 
 bool InotifyTree::read_available() {
-    alignas(inotify_event) std::array<char, 65536> buffer{};
+    // Not zeroed: read() fills what is looked at, and 64 KiB per wake-up is not free.
+    alignas(inotify_event) std::array<char, 65536> buffer;
     bool is_any_read = false;
     while (true) {
         const ssize_t count = ::read(inotify_.get(), buffer.data(), buffer.size());
