@@ -107,8 +107,9 @@ void pipe_synthetic_events_from_environment_file_watcher_into_sink(
             log::error("WATCHMEDO ERROR: {}", text);
         }
     }
-    // Stopping the docker client alone would leave the watcher running in the container.
-    process->terminate();
+    // Stopping the docker client alone would leave the watcher running in the container. Only then:
+    // terminating sets the shutdown event, the observer's own.
+    if (stopped_event->is_set()) process->terminate();
     log::trace("The environment's file watcher has exited");
 }
 
