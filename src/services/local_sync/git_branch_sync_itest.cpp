@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "core/errors/assertion_error.hpp"
+#include "providers/common/host_ssh.hpp"
 #include "services/local_sync/git_branch_sync.hpp"
+#include "test_support/docker_engine.hpp"
+#include "test_support/docker_test_environment.hpp"
 #include "test_support/failures.hpp"
+#include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/wait.hpp"
 #include "test_support/workspace_clone.hpp"
 
 namespace drovanel {
@@ -17,6 +22,23 @@ namespace git_branch_sync_itest_detail {
 
 // A branch with a slash: its ref files lie in nested folders on both sides.
 const std::string kBranch = "feature/x";
+
+std::string head(const std::filesystem::path& repo) {
+    return test::git_line(repo, {"rev-parse", "refs/heads/" + kBranch});
+}
+// Commits a file of that name; the new head.
+std::string commit(const std::filesystem::path& repo, const std::string& file) {
+    test::write_text(repo / file, file + "\n");
+    test::git(repo, {"add", file});
+    test::git(repo, {"commit", "-q", "-m", file});
+    return head(repo);
+}
+std::string branches(const std::filesystem::path& repo) {
+    return test::git_line(repo, {"branch", "--format=%(refname:short)"});
+}
+std::string staged(const std::filesystem::path& repo) {
+    return test::git_line(repo, {"diff", "--cached", "--name-only"});
+}
 
 // The user's repository and the agent's workspace, both on `kBranch` at the same commit.
 class BranchSyncTest : public test::WorkspaceCloneTest {
@@ -36,22 +58,6 @@ class BranchSyncTest : public test::WorkspaceCloneTest {
     // The branch's ref file on each side, as the watchers report it.
     const std::filesystem::path user_ref = user_repo / ".git/refs/heads/feature/x";
     const std::filesystem::path agent_ref = "/code/.git/refs/heads/feature/x";
-
-    static std::string commit(const std::filesystem::path& repo, const std::string& file) {
-        test::write_text(repo / file, file + "\n");
-        test::git(repo, {"add", file});
-        test::git(repo, {"commit", "-q", "-m", file});
-        return head(repo);
-    }
-    static std::string head(const std::filesystem::path& repo) {
-        return test::git_line(repo, {"rev-parse", "refs/heads/" + kBranch});
-    }
-    static std::string branches(const std::filesystem::path& repo) {
-        return test::git_line(repo, {"branch", "--format=%(refname:short)"});
-    }
-    static std::string staged(const std::filesystem::path& repo) {
-        return test::git_line(repo, {"diff", "--cached", "--name-only"});
-    }
 };
 
 // What a batch on the branch's ref files ends in.
@@ -71,11 +77,66 @@ struct SyncCase {
     bool is_agent_ahead = false;
 };
 
+// The agent's repository in a container of the test image, which the user's repository reaches over
+// the container's sshd, as a task's does.
+class ContainerBranchSyncTest : public test::DockerEngineTest {
+  protected:
+    static void SetUpTestSuite() { test::isolate_git_config(); }
+
+    void SetUp() override {
+        DockerEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        container = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{{"sshd", 2222}});
+        const auto keypair = ensure_local_drovanel_ssh_configured(test::use_temporary_data_folder());
+        (*container)
+            ->write_file("/home/drovanel/.ssh/authorized_keys", test::read_file(keypair / "id_rsa.pub"));
+        sshd = (*container)->run_process_in_background({"/usr/sbin/sshd", "-D", "-e"}, {.run_as_root = true});
+        container->run_script(
+            "git init -q -b main && git config user.name Agent && git config user.email a@b.c");
+        test::init_repo(user_path);
+        test::git(user_path, {"checkout", "-q", "-b", kBranch});
+        user_repo = std::make_shared<LocalWritableGitRepo>(user_path, container->group());
+        // Docker's proxy may take a moment to forward the published port.
+        std::string failure;
+        ASSERT_TRUE(test::wait_until([&] {
+            try {
+                (*container)->push_into_environment_repo(*user_repo, kBranch, kBranch);
+                return true;
+            } catch (const std::exception& error) {
+                failure = error.what();
+                return false;
+            }
+        })) << failure;
+        container->run_script("git checkout -q " + kBranch);
+    }
+    void TearDown() override {
+        sshd.reset();
+        container.reset();
+    }
+
+    std::string agent(const std::string& script) const {
+        std::string output = container->run_script(script);
+        while (!output.empty() && output.back() == '\n') output.pop_back();
+        return output;
+    }
+
+    std::unique_ptr<test::TestDockerEnvironment> container;
+    std::shared_ptr<RunningProcess> sshd;
+    test::TempDir temp;
+    const std::filesystem::path user_path = temp.path() / "user";
+    std::shared_ptr<LocalWritableGitRepo> user_repo;
+};
+
 }  // namespace git_branch_sync_itest_detail
 
+using git_branch_sync_itest_detail::branches;
 using git_branch_sync_itest_detail::BranchSyncTest;
+using git_branch_sync_itest_detail::commit;
+using git_branch_sync_itest_detail::ContainerBranchSyncTest;
+using git_branch_sync_itest_detail::head;
 using git_branch_sync_itest_detail::kBranch;
 using git_branch_sync_itest_detail::Outcome;
+using git_branch_sync_itest_detail::staged;
 using git_branch_sync_itest_detail::SyncCase;
 
 TEST_F(BranchSyncTest, RefChangesMoveTheOtherSideOrPauseForManualMerging) {
@@ -152,18 +213,17 @@ TEST_F(BranchSyncTest, RefChangesMoveTheOtherSideOrPauseForManualMerging) {
             case Outcome::AGENT_MOVED:
                 ASSERT_EQ(failure, nullptr) << exception_text(failure);
                 EXPECT_EQ(head(workspace), user_head);
-                EXPECT_EQ(BranchSyncTest::staged(workspace), "") << "the agent's index follows its new head";
+                EXPECT_EQ(staged(workspace), "") << "the agent's index follows its new head";
                 break;
             case Outcome::USER_MOVED:
                 ASSERT_EQ(failure, nullptr) << exception_text(failure);
                 EXPECT_EQ(head(user_repo), agent_head);
                 if (row.user_switched_branch) {
                     EXPECT_EQ(test::git_line(user_repo, {"branch", "--show-current"}), "other");
-                    EXPECT_EQ(BranchSyncTest::staged(user_repo), "mine.txt") << "no reset on another branch";
+                    EXPECT_EQ(staged(user_repo), "mine.txt") << "no reset on another branch";
                     EXPECT_TRUE(logs.wait_for_message("update-head-ok=false", std::chrono::milliseconds(0)));
                 } else {
-                    EXPECT_EQ(BranchSyncTest::staged(user_repo), "")
-                        << "the user's index follows the new head";
+                    EXPECT_EQ(staged(user_repo), "") << "the user's index follows the new head";
                 }
                 break;
             case Outcome::MANUAL_MERGE: {
@@ -263,6 +323,28 @@ TEST_F(BranchSyncTest, BuildFetchesTheAgentsBranchOrRefusesAnInvalidOne) {
     EXPECT_EQ(std::string(error->what()).substr(0, std::string(error->what()).find('\n')),
               "Likely invalid branch: Failed to ensure file://" + user_repo.string() +
                   " had a reference to no-such-branch of agent repo " + environment->get_repo_url());
+}
+
+TEST_F(ContainerBranchSyncTest, CommitsOnEitherSideReachTheOtherOverTheContainersSshd) {
+    const auto reconciler = RepoBranchSyncReconciler::build(kBranch, user_repo, **container);
+    const std::filesystem::path user_ref = user_path / ".git/refs/heads/feature/x";
+    const std::filesystem::path agent_ref = "/code/.git/refs/heads/feature/x";
+
+    const std::string user_head = commit(user_path, "user.txt");
+    ASSERT_TRUE(reconciler->is_relevant_subpath(user_ref));
+    reconciler->handle_path_changes({user_ref}, false);
+    EXPECT_EQ(agent("git rev-parse " + kBranch), user_head);
+    EXPECT_EQ(agent("git branch --format='%(refname:short)'"), kBranch) << "no temporary branch left";
+    EXPECT_EQ(agent("git diff --cached --name-only"), "") << "the agent's index follows its new head";
+    EXPECT_FALSE(reconciler->is_relevant_subpath(agent_ref)) << "the sync's own event";
+
+    const std::string agent_head =
+        agent("echo agent > agent.txt && git add agent.txt && git commit -q -m agent && git rev-parse HEAD");
+    ASSERT_TRUE(reconciler->is_relevant_subpath(agent_ref));
+    reconciler->handle_path_changes({agent_ref}, false);
+    EXPECT_EQ(head(user_path), agent_head);
+    EXPECT_EQ(staged(user_path), "") << "the user's index follows the new head";
+    EXPECT_EQ(reconciler->get_notices(), NoticeTuple{});
 }
 
 }  // namespace drovanel
