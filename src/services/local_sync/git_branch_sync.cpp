@@ -100,25 +100,35 @@ bool BranchSyncRepo::is_this_branch_child_of(const std::string& commit) const {
     }
 }
 
-void BranchSyncRepo::fetch_and_reset_mixed_on_branch(const BranchSyncRepo& from) {
-    const std::string head_before = get_branch_head_commit();
-    const bool is_checked_out = is_branch_checked_out();
-    if (!is_checked_out) {
+BranchSyncRepo::BranchState BranchSyncRepo::read_branch_state() const {
+    // One git command for both: on the agent's side each is a process in the container.
+    const std::string output = repo_->run_git({"rev-parse", head_ref_, "--symbolic-full-name", "HEAD"});
+    const auto line_end = output.find('\n');
+    return {.head = strip_whitespace(output.substr(0, line_end)),
+            .is_checked_out =
+                line_end != std::string::npos && strip_whitespace(output.substr(line_end)) == head_ref_};
+}
+
+std::string BranchSyncRepo::fetch_and_reset_mixed_on_branch(const BranchSyncRepo& from) {
+    const BranchState before = read_branch_state();
+    if (!before.is_checked_out) {
         log::debug("{}: {} is not checked out (branches changed), so it is only fetched into", url_,
                    branch_name_);
     }
-    bring_commits_in(from, is_checked_out);
-    if (!is_checked_out) return;
-    if (get_branch_head_commit() == head_before) {
+    bring_commits_in(from, before.is_checked_out);
+    const BranchState after = read_branch_state();
+    if (!before.is_checked_out) return after.head;
+    if (after.head == before.head) {
         log::debug("{}: {} did not move, no reset", url_, branch_name_);
-        return;
+        return after.head;
     }
-    if (!is_branch_checked_out()) {
+    if (!after.is_checked_out) {
         log::debug("{}: {} is no longer checked out, no reset", url_, branch_name_);
-        return;
+        return after.head;
     }
     // The index follows the new head; the working tree is the file-tree sync's.
     repo_->run_git({"reset", "--mixed", head_ref_});
+    return after.head;
 }
 
 UserBranchSyncRepo::UserBranchSyncRepo(std::shared_ptr<LocalWritableGitRepo> repo, std::string branch_name)
@@ -324,38 +334,39 @@ void RepoBranchSyncReconciler::handle_path_changes(const std::vector<std::filesy
     }
 }
 
-std::string RepoBranchSyncReconciler::describe_heads() const {
-    return fmt::format("user@{} agent@{}", short_hash(user_repo_->get_branch_head_commit()),
-                       short_hash(agent_repo_->get_branch_head_commit()));
-}
-
 bool RepoBranchSyncReconciler::sync_heads(const std::filesystem::path& changed_path) {
-    if (auto notice = missing_ref_notice()) throw NewNoticesInSyncHandlingError({*std::move(notice)});
-    const std::string before = describe_heads();
-    if (is_user_head_equal_to_agent_head()) {
+    // The ref files hold the heads: one read of each answers both whether they exist and where.
+    const auto user_head = user_repo_->read_head_ref_content();
+    const auto agent_head = agent_repo_->read_head_ref_content();
+    if (auto notice = missing_ref_notice(user_head, agent_head)) {
+        throw NewNoticesInSyncHandlingError({*std::move(notice)});
+    }
+    const std::string before = describe_heads(*user_head, *agent_head);
+    if (*user_head == *agent_head) {
         log::trace("{}: heads already equal ({})", tag(), before);
         return false;
     }
+    std::string head;
     if (changed_path == user_repo_->head_ref_pointer_path()) {
-        fetch_and_reset_mixed_with_reverse_retry(*agent_repo_, *user_repo_);
+        head = fetch_and_reset_mixed_with_reverse_retry(*agent_repo_, *user_repo_);
     } else if (changed_path == agent_repo_->head_ref_pointer_path()) {
-        fetch_and_reset_mixed_with_reverse_retry(*user_repo_, *agent_repo_);
+        head = fetch_and_reset_mixed_with_reverse_retry(*user_repo_, *agent_repo_);
     } else {
         throw ValueError(fmt::format("{}: Unexpected changed_path={} (should be impossible)",
                                      LOCAL_GIT_SYNC_TAG, changed_path.string()));
     }
-    log::debug("{}: synced heads from {} to {}", tag(), before, describe_heads());
+    log::debug("{}: synced heads from {} to {}", tag(), before, describe_heads(head, head));
     return true;
 }
 
-void RepoBranchSyncReconciler::fetch_and_reset_mixed_with_reverse_retry(BranchSyncRepo& to_repo,
-                                                                        BranchSyncRepo& from_repo) {
+std::string RepoBranchSyncReconciler::fetch_and_reset_mixed_with_reverse_retry(BranchSyncRepo& to_repo,
+                                                                               BranchSyncRepo& from_repo) {
     try {
-        to_repo.fetch_and_reset_mixed_on_branch(from_repo);
+        return to_repo.fetch_and_reset_mixed_on_branch(from_repo);
     } catch (const GitRepoError& error) {
         log::debug("{}: fetching into {} failed, trying the other way round", tag(), to_repo.url());
         log::trace("{}: the failure: {}", tag(), error.what());
-        from_repo.fetch_and_reset_mixed_on_branch(to_repo);
+        return from_repo.fetch_and_reset_mixed_on_branch(to_repo);
     }
 }
 
@@ -375,12 +386,16 @@ bool RepoBranchSyncReconciler::is_currently_easily_syncable() const {
     return other.is_this_branch_child_of(changed_head) || changed.is_this_branch_child_of(other_head);
 }
 
-std::optional<LocalSyncNoticeOfPause> RepoBranchSyncReconciler::missing_ref_notice() const {
+std::string RepoBranchSyncReconciler::describe_heads(const std::string& user_head,
+                                                     const std::string& agent_head) {
+    return fmt::format("user@{} agent@{}", short_hash(user_head), short_hash(agent_head));
+}
+
+std::optional<LocalSyncNoticeOfPause> RepoBranchSyncReconciler::missing_ref_notice(
+    const std::optional<std::string>& user_head, const std::optional<std::string>& agent_head) const {
     std::vector<std::string> missing;
-    for (const BranchSyncRepo* side : {static_cast<const BranchSyncRepo*>(user_repo_.get()),
-                                       static_cast<const BranchSyncRepo*>(agent_repo_.get())}) {
-        if (!side->does_head_ref_exist()) missing.push_back(side->head_ref_pointer_path().string());
-    }
+    if (!user_head) missing.push_back(user_repo_->head_ref_pointer_path().string());
+    if (!agent_head) missing.push_back(agent_repo_->head_ref_pointer_path().string());
     if (missing.empty()) return std::nullopt;
     return LocalSyncNoticeOfPause{
         {.source_tag = std::string(LOCAL_GIT_SYNC_TAG),
@@ -388,7 +403,10 @@ std::optional<LocalSyncNoticeOfPause> RepoBranchSyncReconciler::missing_ref_noti
 }
 
 NoticeTuple RepoBranchSyncReconciler::get_notices() {
-    if (auto notice = missing_ref_notice()) return {*std::move(notice)};
+    if (auto notice =
+            missing_ref_notice(user_repo_->read_head_ref_content(), agent_repo_->read_head_ref_content())) {
+        return {*std::move(notice)};
+    }
     if (is_currently_easily_syncable()) return {};
     return {LocalSyncNoticeOfPause{
         {.source_tag = std::string(LOCAL_GIT_SYNC_TAG),

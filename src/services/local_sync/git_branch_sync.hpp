@@ -71,10 +71,16 @@ class BranchSyncRepo {
     bool is_this_branch_child_of(const std::string& commit) const;
 
     // Fast-forwards this side's branch to `from`'s (only a fast-forward succeeds; GitRepoError
-    // otherwise) and resets the index when the branch is checked out here and moved.
-    void fetch_and_reset_mixed_on_branch(const BranchSyncRepo& from);
+    // otherwise) and resets the index when the branch is checked out here and moved. The new head.
+    std::string fetch_and_reset_mixed_on_branch(const BranchSyncRepo& from);
 
   protected:
+    struct BranchState {
+        std::string head;
+        bool is_checked_out = false;
+    };
+    BranchState read_branch_state() const;
+
     // Fetches `from`'s branch into this side's; `update_head_ok` lets it move the checked-out branch.
     virtual void bring_commits_in(const BranchSyncRepo& from, bool update_head_ok) = 0;
     // Completes construction: derived classes know the ref folder only once built.
@@ -176,8 +182,9 @@ class RepoBranchSyncReconciler final : public FileContentDivergenceReconciler {
 
     // Whether a sync ran: false for equal heads. ValueError for a path other than the ref files.
     bool sync_heads(const std::filesystem::path& changed_path);
-    // `to_repo` from `from_repo`, else once the other way round; the reverse failure propagates.
-    void fetch_and_reset_mixed_with_reverse_retry(BranchSyncRepo& to_repo, BranchSyncRepo& from_repo);
+    // `to_repo` from `from_repo`, else once the other way round; the reverse failure propagates. The
+    // head both sides now share.
+    std::string fetch_and_reset_mixed_with_reverse_retry(BranchSyncRepo& to_repo, BranchSyncRepo& from_repo);
     // Equal heads, or one side's head an ancestor of the other's branch.
     bool is_currently_easily_syncable() const;
 
@@ -186,8 +193,11 @@ class RepoBranchSyncReconciler final : public FileContentDivergenceReconciler {
                              std::unique_ptr<AgentBranchSyncRepo> agent_repo,
                              std::int64_t suspicious_event_threshold);
 
-    std::optional<LocalSyncNoticeOfPause> missing_ref_notice() const;
-    std::string describe_heads() const;
+    // For the heads read from the ref files (none: missing).
+    std::optional<LocalSyncNoticeOfPause> missing_ref_notice(
+        const std::optional<std::string>& user_head, const std::optional<std::string>& agent_head) const;
+    // "user@<8> agent@<8>".
+    static std::string describe_heads(const std::string& user_head, const std::string& agent_head);
 
     std::unique_ptr<UserBranchSyncRepo> user_repo_;
     std::unique_ptr<AgentBranchSyncRepo> agent_repo_;
