@@ -13,20 +13,17 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "core/processes/running_process.hpp"
 #include "docker_bench.hpp"
-#include "providers/common/host_ssh.hpp"
 #include "services/local_sync/git_branch_sync.hpp"
-#include "test_support/data_folder.hpp"
-#include "test_support/docker_test_environment.hpp"
-#include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/workspace_over_sshd.hpp"
 
 namespace drovanel {
 namespace git_branch_sync_bench_detail {
@@ -38,28 +35,13 @@ const std::string kBranch = "feature/bench";
 struct Setup {
     Setup() {
         test::isolate_git_config();
-        const auto keypair = ensure_local_drovanel_ssh_configured(test::use_temporary_data_folder());
-        container.emplace(ServerPortByName{{"sshd", 2222}});
-        (*container)
-            ->write_file("/home/drovanel/.ssh/authorized_keys", test::read_file(keypair / "id_rsa.pub"));
-        sshd = (*container)->run_process_in_background({"/usr/sbin/sshd", "-D", "-e"}, {.run_as_root = true});
-        container->run_script(
-            "git init -q -b main && git config user.name Agent && git config user.email a@b.c");
         test::init_repo(user_path);
         test::git(user_path, {"checkout", "-q", "-b", kBranch});
-        user_repo = std::make_shared<LocalWritableGitRepo>(user_path, container->group());
-        // Docker's proxy may take a moment to forward the published port.
-        for (int attempt = 0;; ++attempt) {
-            try {
-                (*container)->push_into_environment_repo(*user_repo, kBranch, kBranch);
-                break;
-            } catch (const std::exception&) {
-                if (attempt == 100) throw;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
-        container->run_script("git checkout -q " + kBranch);
-        reconciler = RepoBranchSyncReconciler::build(kBranch, user_repo, **container);
+        user_repo = std::make_shared<LocalWritableGitRepo>(user_path, workspace.container().group());
+        if (const auto failure = workspace.push_when_reachable(*user_repo, kBranch))
+            throw std::runtime_error(*failure);
+        workspace.container().run_script("git checkout -q " + kBranch);
+        reconciler = RepoBranchSyncReconciler::build(kBranch, user_repo, workspace.environment());
     }
 
     void commit_as_user() {
@@ -69,8 +51,7 @@ struct Setup {
 
     test::TempDir temp;
     const std::filesystem::path user_path = temp.path() / "user";
-    std::optional<test::TestDockerEnvironment> container;
-    std::shared_ptr<RunningProcess> sshd;
+    test::WorkspaceOverSshd workspace;
     std::shared_ptr<LocalWritableGitRepo> user_repo;
     std::shared_ptr<RepoBranchSyncReconciler> reconciler;
     int commits = 0;
@@ -111,7 +92,7 @@ BENCHMARK(BM_BranchSyncUserCommit)->Unit(benchmark::kMillisecond)->UseManualTime
 void BM_BareGitPushOverSshd(benchmark::State& state) {
     if (!bench::has_engine(state)) return;
     Setup& shared = setup();
-    const std::string url = (*shared.container)->get_repo_url();
+    const std::string url = shared.workspace.environment().get_repo_url();
     for (auto _ : state) {
         shared.commit_as_user();
         const auto started = Clock::now();

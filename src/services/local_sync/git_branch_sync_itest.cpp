@@ -6,16 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "core/errors/assertion_error.hpp"
-#include "providers/common/host_ssh.hpp"
 #include "services/local_sync/git_branch_sync.hpp"
 #include "test_support/docker_engine.hpp"
-#include "test_support/docker_test_environment.hpp"
 #include "test_support/failures.hpp"
-#include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/log_capture.hpp"
-#include "test_support/wait.hpp"
 #include "test_support/workspace_clone.hpp"
+#include "test_support/workspace_over_sshd.hpp"
 
 namespace drovanel {
 namespace git_branch_sync_itest_detail {
@@ -86,42 +83,22 @@ class ContainerBranchSyncTest : public test::DockerEngineTest {
     void SetUp() override {
         DockerEngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        container = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{{"sshd", 2222}});
-        const auto keypair = ensure_local_drovanel_ssh_configured(test::use_temporary_data_folder());
-        (*container)
-            ->write_file("/home/drovanel/.ssh/authorized_keys", test::read_file(keypair / "id_rsa.pub"));
-        sshd = (*container)->run_process_in_background({"/usr/sbin/sshd", "-D", "-e"}, {.run_as_root = true});
-        container->run_script(
-            "git init -q -b main && git config user.name Agent && git config user.email a@b.c");
+        workspace.emplace();
         test::init_repo(user_path);
         test::git(user_path, {"checkout", "-q", "-b", kBranch});
-        user_repo = std::make_shared<LocalWritableGitRepo>(user_path, container->group());
-        // Docker's proxy may take a moment to forward the published port.
-        std::string failure;
-        ASSERT_TRUE(test::wait_until([&] {
-            try {
-                (*container)->push_into_environment_repo(*user_repo, kBranch, kBranch);
-                return true;
-            } catch (const std::exception& error) {
-                failure = error.what();
-                return false;
-            }
-        })) << failure;
-        container->run_script("git checkout -q " + kBranch);
-    }
-    void TearDown() override {
-        sshd.reset();
-        container.reset();
+        user_repo = std::make_shared<LocalWritableGitRepo>(user_path, workspace->container().group());
+        const auto failure = workspace->push_when_reachable(*user_repo, kBranch);
+        ASSERT_EQ(failure, std::nullopt) << *failure;
+        agent("git checkout -q " + kBranch);
     }
 
-    std::string agent(const std::string& script) const {
-        std::string output = container->run_script(script);
+    std::string agent(const std::string& script) {
+        std::string output = workspace->container().run_script(script);
         while (!output.empty() && output.back() == '\n') output.pop_back();
         return output;
     }
 
-    std::unique_ptr<test::TestDockerEnvironment> container;
-    std::shared_ptr<RunningProcess> sshd;
+    std::optional<test::WorkspaceOverSshd> workspace;
     test::TempDir temp;
     const std::filesystem::path user_path = temp.path() / "user";
     std::shared_ptr<LocalWritableGitRepo> user_repo;
@@ -326,7 +303,7 @@ TEST_F(BranchSyncTest, BuildFetchesTheAgentsBranchOrRefusesAnInvalidOne) {
 }
 
 TEST_F(ContainerBranchSyncTest, CommitsOnEitherSideReachTheOtherOverTheContainersSshd) {
-    const auto reconciler = RepoBranchSyncReconciler::build(kBranch, user_repo, **container);
+    const auto reconciler = RepoBranchSyncReconciler::build(kBranch, user_repo, workspace->environment());
     const std::filesystem::path user_ref = user_path / ".git/refs/heads/feature/x";
     const std::filesystem::path agent_ref = "/code/.git/refs/heads/feature/x";
 
