@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/host_folder_environment.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace drovanel {
 namespace healthchecks_test_detail {
@@ -144,6 +146,41 @@ TEST_F(SideChecker, AcknowledgementsCompleteChecksAndLateOnesAreOnlyLogged) {
     EXPECT_TRUE(logs.wait_for_message("unmatched acknowledgements in /hc: 1700000000.0", {}));
     EXPECT_FALSE(checker.maybe_process_event({"/hcx/1700000008.0"}));
     EXPECT_EQ(checker.check_count(), 2U);
+}
+
+TEST(LocalSyncHealthChecker, ClaimsCreationsAndChangesOfEitherSidesMarkersOnly) {
+    test::TempDir local;
+    ConcurrencyGroup group("healthchecks_test");
+    group.enter();
+    {
+        auto environment = test::make_host_folder_environment(group);
+        const auto checker =
+            LocalSyncHealthChecker::build(std::make_shared<Event>(), *environment, {}, local.path() / "hc");
+        const std::filesystem::path host_marker = local.path() / "hc" / "1700000000.5";
+        const std::filesystem::path agent_marker = std::string(ENVIRONMENT_HEALTHCHECK_DIR) + "/1700000000.6";
+        struct Case {
+            FileSystemEventKind kind;
+            std::filesystem::path path;
+            bool is_claimed;
+        };
+        const std::vector<Case> cases = {
+            {FileSystemEventKind::CREATED, host_marker, true},
+            {FileSystemEventKind::MODIFIED, agent_marker, true},
+            {FileSystemEventKind::DELETED, host_marker, false},
+            {FileSystemEventKind::MOVED, agent_marker, false},
+            {FileSystemEventKind::MODIFIED, local.path() / "other.txt", false},
+        };
+        for (const auto& [kind, path, is_claimed] : cases) {
+            const auto interception =
+                checker->maybe_intercept_event({.kind = kind, .src_path = path}, {path});
+            EXPECT_EQ(interception.is_claimed, is_claimed) << path;
+            EXPECT_EQ(interception.notices, NoticeTuple{}) << "no check has completed";
+        }
+        EXPECT_EQ(checker->local_dirs_to_watch(), std::vector{local.path() / "hc"});
+        EXPECT_EQ(checker->environment_dirs_to_watch(),
+                  std::vector{std::filesystem::path(ENVIRONMENT_HEALTHCHECK_DIR)});
+    }
+    group.exit();
 }
 
 }  // namespace drovanel
