@@ -14,7 +14,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/host-rootfs.sh"
 repository=drovanel-control-plane-base
 
-# Whole packages' programs; sshd comes from Debian's openssh-server, downloaded (the host lacks it).
+# Whole packages' programs; sshd comes from Debian's openssh-server, and the pairing session's
+# in-container watcher inotifywait from inotify-tools, both downloaded (the host lacks them).
 rootfs_packages=(bash coreutils dash tar gzip grep sed findutils diffutils procps git rsync tmux nginx
   hostname debianutils openssh-client patchelf)
 rootfs_programs=(/usr/bin/setpriv /usr/bin/flock /usr/bin/getopt /usr/bin/getent /usr/bin/tini-static)
@@ -24,6 +25,7 @@ rootfs_folders=(/usr/lib/git-core /usr/share/git-core/templates /usr/share/termi
   /usr/lib/locale/C.utf8)
 debs=$cache/debs
 rootfs_fetch_deb "$debs" openssh-server
+rootfs_fetch_deb "$debs" inotify-tools
 
 tag=$repository:$({
   cat "$0" "$here/lib/host-rootfs.sh"

@@ -13,7 +13,8 @@ telvo=/telvo
 loader_name=ld-linux-x86-64.so.2
 
 # A base without the programs (the pinned Debian image) installs them first.
-programs=(sh bash git rsync tmux nginx sshd ssh-keygen xargs touch cat env mkdir rm ls sed grep sleep sort patchelf)
+programs=(sh bash git rsync tmux nginx sshd ssh-keygen inotifywait xargs touch cat env mkdir rm ls sed grep sleep sort
+  patchelf)
 missing=()
 for program in "${programs[@]}"; do
   PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v "$program" >/dev/null || missing+=("$program")
@@ -22,7 +23,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "assemble-telvo: installing what the base lacks (${missing[*]})"
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends git rsync tmux nginx \
-    openssh-server openssh-client patchelf findutils >/dev/null
+    openssh-server openssh-client inotify-tools patchelf findutils >/dev/null
 fi
 
 mkdir -p "$telvo"/{nix_bin,lib,libexec,bin,share}
@@ -60,7 +61,8 @@ add_program() {
 }
 
 where() { PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v "$1"; }
-for program in bash rsync sshd ssh-keygen tmux nginx xargs touch cat env mkdir rm ls sed grep sleep sort; do
+# inotifywait: the pairing session's watcher of the workspace.
+for program in bash rsync sshd ssh-keygen inotifywait tmux nginx xargs touch cat env mkdir rm ls sed grep sleep sort; do
   add_program "$(where "$program")" "$telvo/nix_bin/$program"
 done
 add_program "$(where dash || where sh)" "$telvo/nix_bin/sh"

@@ -60,8 +60,8 @@ OtherSyncTransitionInProgressError::OtherSyncTransitionInProgressError(std::stri
 
 OtherSyncTransitionInProgressError::~OtherSyncTransitionInProgressError() = default;
 
-NewNoticesInSyncHandlingError::NewNoticesInSyncHandlingError(NoticeTuple notices)
-    : LocalSyncError(local_sync_errors_detail::reasons_of(notices)), notices_(std::move(notices)) {}
+NewNoticesInSyncHandlingError::NewNoticesInSyncHandlingError(NoticeTuple notices, std::exception_ptr cause)
+    : LocalSyncError(local_sync_errors_detail::reasons_of(notices), cause), notices_(std::move(notices)) {}
 
 NewNoticesInSyncHandlingError::~NewNoticesInSyncHandlingError() = default;
 

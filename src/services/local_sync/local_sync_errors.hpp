@@ -5,6 +5,7 @@
 // 409. Each keeps its fields; what() is the multi-line text form: the message, then one
 // "<label>: <value>" line for each field that is set.
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,8 @@ class OtherSyncTransitionInProgressError : public LocalSyncError {
 // A reconciler found pause notices while handling paths: a known pause, not a failure.
 class NewNoticesInSyncHandlingError : public LocalSyncError {
   public:
-    explicit NewNoticesInSyncHandlingError(NoticeTuple notices);
+    // `cause`: the failure in which the notices were found.
+    explicit NewNoticesInSyncHandlingError(NoticeTuple notices, std::exception_ptr cause = nullptr);
     ~NewNoticesInSyncHandlingError() override;
 
     const NoticeTuple& notices() const { return notices_; }

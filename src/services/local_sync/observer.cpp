@@ -14,8 +14,6 @@ const char* describe(ObserverLifecycle step) {
 
 const std::filesystem::path kGitFolder = ".git";
 const std::filesystem::path kGitBranchHeads = ".git/refs/heads";
-const std::set<std::filesystem::path> kExcludedRootFolders = {"node_modules", ".venv", "build", "dist",
-                                                              ".claude"};
 
 // `path` is `ancestor` or lies below it.
 bool is_at_or_below(const std::filesystem::path& path, const std::filesystem::path& ancestor) {
@@ -40,7 +38,7 @@ std::set<std::filesystem::path> extract_touched_paths(const FileSystemEvent& eve
 }
 
 bool is_excluded_from_local_sync_watch(const std::filesystem::path& relative_folder) {
-    if (kExcludedRootFolders.contains(relative_folder)) return true;
+    if (kLocalSyncExcludedRootFolders.contains(relative_folder)) return true;
     if (!is_at_or_below(relative_folder, kGitFolder) || relative_folder == kGitFolder) return false;
     // The way down to the branch heads stays watched, and all below them.
     return !is_at_or_below(kGitBranchHeads, relative_folder) &&

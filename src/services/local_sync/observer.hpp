@@ -37,6 +37,10 @@ bool is_event_type_to_watch(const FileSystemEvent& event);
 // The source path, and the destination when there is one.
 std::set<std::filesystem::path> extract_touched_paths(const FileSystemEvent& event);
 
+// Folders at a watched root that the session never descends into (the watcher in the container
+// leaves them out too).
+inline const std::set<std::filesystem::path> kLocalSyncExcludedRootFolders = {"node_modules", ".venv",
+                                                                              "build", "dist", ".claude"};
 // Folders (relative to a watched root) the session never descends into: dependency and build
 // output, the agent's own settings, and everything in `.git` but the branch heads.
 bool is_excluded_from_local_sync_watch(const std::filesystem::path& relative_folder);

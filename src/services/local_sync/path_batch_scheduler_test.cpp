@@ -19,7 +19,7 @@
 #include "test_support/wait.hpp"
 
 namespace drovanel {
-namespace {
+namespace path_batch_scheduler_test_detail {
 
 namespace fs = std::filesystem;
 using Status = LocalSyncPathBatchSchedulerStatus;
@@ -392,5 +392,5 @@ TEST(LocalSyncPathBatchScheduler, TopLevelFoldersLeaveOutWhatLiesInAnother) {
     group.exit();
 }
 
-}  // namespace
+}  // namespace path_batch_scheduler_test_detail
 }  // namespace drovanel
