@@ -55,7 +55,7 @@ class Fixture {
                       static_cast<std::streamsize>(block.size() * 8));
         }
         out.close();
-        file_sha256_ = file_sha256(file());
+        file_digest = file_sha256(file());
         client.access_key_id = std::string(test::kObjectStoreAccessKey);
         client.secret_access_key = std::string(test::kObjectStoreSecretKey);
         client.endpoint = store.endpoint();
@@ -84,7 +84,7 @@ class Fixture {
     test::TempDir folder;
     test::ObjectStore store;
     StorageClient client;
-    std::string file_sha256_;
+    std::string file_digest;
 };
 
 Fixture& fixture() {
@@ -110,7 +110,7 @@ void BM_BareCurlUpload(benchmark::State& state) {
     double max_rss = 0;
     for (auto _ : state) {
         std::vector<std::string> command{"/usr/bin/time", "-f", "%M"};
-        const auto curl = f.bare_curl(f.file().string(), "images/bare_amd64.tar", f.file_sha256_);
+        const auto curl = f.bare_curl(f.file().string(), "images/bare_amd64.tar", f.file_digest);
         command.insert(command.end(), curl.begin(), curl.end());
         const FinishedProcess done = run_blocking(command, {.is_checked = false});
         if (done.returncode != 0) state.SkipWithError("curl failed");
