@@ -92,7 +92,9 @@ std::vector<std::string> until_completion(Agent& agent, const AgentMessageID& re
 
 class AgentWithClaudeCode : public test::AgentContainerTest {
   protected:
-    AgentWithClaudeCode() : AgentContainerTest({.ports = {{"terminal", 80}}, .is_agents_image = true}) {}
+    AgentWithClaudeCode()
+        : AgentContainerTest(
+              {.ports = {{"terminal", 80}}, .is_agents_image = true, .is_shared_by_suite = true}) {}
     void SetUp() override {
         AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -114,7 +116,7 @@ class AgentWithClaudeCode : public test::AgentContainerTest {
     void TearDown() override {
         agent_.reset();
         stand_in_.reset();
-        container_.reset();
+        AgentContainerTest::TearDown();
     }
     void start_agent() {
         agent_ = std::make_unique<ClaudeCodeSDKAgent>(DefaultAgentWrapperFields{.environment = environment(),
@@ -300,7 +302,7 @@ class AgentInIntegrationTestMode : public test::AgentContainerTest {
     }
     void TearDown() override {
         agent_.reset();
-        container_.reset();
+        AgentContainerTest::TearDown();
     }
 
     void start_agent(std::optional<std::string> snapshot_path) {

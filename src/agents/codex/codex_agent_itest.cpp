@@ -57,7 +57,9 @@ class NoHostKey {
 
 class CodexAgentInContainer : public test::AgentContainerTest {
   protected:
-    CodexAgentInContainer() : AgentContainerTest({.ports = {{"terminal", 80}}, .is_agents_image = true}) {}
+    CodexAgentInContainer()
+        : AgentContainerTest(
+              {.ports = {{"terminal", 80}}, .is_agents_image = true, .is_shared_by_suite = true}) {}
     void SetUp() override {
         AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -85,7 +87,7 @@ class CodexAgentInContainer : public test::AgentContainerTest {
         if (agent_) agent_->terminate(5.0);
         agent_.reset();
         stand_in_.reset();
-        container_.reset();
+        AgentContainerTest::TearDown();
     }
     std::string in_container(const std::string& script) {
         return environment().run_process_to_completion({"bash", "-c", script}, {.cwd = "/code"}).stdout;
