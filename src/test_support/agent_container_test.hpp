@@ -79,11 +79,13 @@ class AgentContainerTest : public DockerEngineTest {
         return container_->run_script(script, run_as_root);
     }
 
-    // Makes /code a repository whose one commit, on `main`, holds what `make_files` writes there.
-    void commit_base(const std::string& make_files) {
+    // Makes /code a repository whose one commit, on `main`, holds what `make_files` writes there;
+    // with `work_branch`, /code is then on a new branch of that name (as task set-up leaves it).
+    void commit_base(const std::string& make_files, const std::string& work_branch = "") {
         in_container(
             "git init -q -b main /code && cd /code && " + make_files +
-            " && git add -A && git -c user.name=Test -c user.email=test@example.invalid commit -qm base");
+            " && git add -A && git -c user.name=Test -c user.email=test@example.invalid commit -qm base" +
+            (work_branch.empty() ? "" : " && git switch -qc " + work_branch));
     }
 
     TestDockerEnvironment* container_ = nullptr;

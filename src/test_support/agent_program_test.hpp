@@ -80,9 +80,7 @@ class AgentProgramTest : public AgentContainerTest {
     void SetUp() override {
         AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        in_container(
-            "cd /code && git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test "
-            "-c user.email=test@example.invalid commit -qm base && git switch -qc task");
+        commit_base("echo base > base.txt", "task");
         stand_in_.emplace(container_->container_id());
         agent_ = std::make_unique<LifecycleAgent>(DefaultAgentWrapperFields{.environment = environment(),
                                                                             .task_id = task_id_,

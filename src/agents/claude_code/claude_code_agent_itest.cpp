@@ -99,9 +99,7 @@ class AgentWithClaudeCode : public test::AgentContainerTest {
         AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         container_->run_script("mkdir -p /telvo_addons/images && chown -R drovanel: /telvo_addons", true);
-        container_->run_script(
-            "git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test -c "
-            "user.email=test@example.invalid commit -qm base && git switch -qc task");
+        commit_base("echo base > base.txt", "task");
         stand_in_.emplace(container_->container_id());
         for (const std::string& variable : test::ModelStandIn::claude_code_env()) {
             const auto equals = variable.find('=');
@@ -289,9 +287,7 @@ class AgentInIntegrationTestMode : public test::AgentContainerTest {
             "mkdir -p /telvo_addons/images && chown -R drovanel: /telvo_addons && "
             "ln -s /telvo/bin/telvo-cli.sh /usr/local/bin/telvo-cli.sh",
             true);
-        container_->run_script(
-            "git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test -c "
-            "user.email=test@example.invalid commit -qm base && git switch -qc task");
+        commit_base("echo base > base.txt", "task");
         // What points Claude Code at the stand-in, but the address: the agent sets that itself.
         for (const std::string& variable : test::ModelStandIn::claude_code_env()) {
             const auto equals = variable.find('=');

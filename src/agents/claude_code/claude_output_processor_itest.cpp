@@ -66,10 +66,7 @@ class ProcessorWithClaudeCode : public test::AgentContainerTest {
     void SetUp() override {
         AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        in_container(
-            "cd /code && git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test "
-            "-c "
-            "user.email=test@example.invalid commit -qm base && git switch -qc task");
+        commit_base("echo base > base.txt", "task");
         stand_in_.emplace(container_->container_id());
         secrets_["ANTHROPIC_API_KEY"] = Secret("sk-ant-stand-in");
         for (const std::string& variable : test::ModelStandIn::claude_code_env()) {

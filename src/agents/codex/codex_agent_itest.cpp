@@ -63,10 +63,7 @@ class CodexAgentInContainer : public test::AgentContainerTest {
     void SetUp() override {
         AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        in_container(
-            "cd /code && git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test "
-            "-c "
-            "user.email=test@example.invalid commit -qm base && git switch -qc task");
+        commit_base("echo base > base.txt", "task");
         stand_in_.emplace(container_->container_id());
         agent_ = make_agent();
     }
