@@ -1,7 +1,8 @@
 #pragma once
 
-// What the tests of a process manager over a real agent program stand on: a container of the agents
-// image whose /code holds one commit on `main` and is on the `task` branch, the model stand-in in it,
+// What the tests of a process manager over a real agent program stand on: the suite's container of
+// the agents image (AgentContainerTest), whose /code holds one commit on `main` and is on the `task`
+// branch, the model stand-in in it,
 // an agent that lends only its request lifecycle and output queue, the manager's fields over them,
 // and the waits for a request's completion and for the stand-in's requests. The test's fixture
 // makes its manager in its own SetUp, after this one's, and drops it first in TearDown.
@@ -35,7 +36,7 @@
 #include "agents/wrapper/default_agent_wrapper.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
-#include "test_support/data_folder.hpp"
+#include "test_support/agent_container_test.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_test_environment.hpp"
 #include "test_support/messages.hpp"
@@ -68,20 +69,18 @@ struct AgentProgramTestOptions {
     bool is_skipping_stderr = false;
 };
 
-class AgentProgramTest : public DockerEngineTest {
+class AgentProgramTest : public AgentContainerTest {
   protected:
-    explicit AgentProgramTest(AgentProgramTestOptions options) : options_(options) {}
+    explicit AgentProgramTest(AgentProgramTestOptions options)
+        : AgentContainerTest({.with_control_plane = options.with_control_plane,
+                              .is_agents_image = true,
+                              .is_shared_by_suite = true}),
+          options_(options) {}
 
-    static void SetUpTestSuite() { use_temporary_data_folder(); }
     void SetUp() override {
-        DockerEngineTest::SetUp();
+        AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_FALSE(test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
-        container_ = std::make_unique<TestDockerEnvironment>(ServerPortByName{}, options_.with_control_plane,
-                                                             test_agents_image());
-        in_container(
-            "cd /code && git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test "
-            "-c user.email=test@example.invalid commit -qm base && git switch -qc task");
+        commit_base("echo base > base.txt", "task");
         stand_in_.emplace(container_->container_id());
         agent_ = std::make_unique<LifecycleAgent>(DefaultAgentWrapperFields{.environment = environment(),
                                                                             .task_id = task_id_,
@@ -91,9 +90,8 @@ class AgentProgramTest : public DockerEngineTest {
     void TearDown() override {
         agent_.reset();
         stand_in_.reset();
-        container_.reset();
+        AgentContainerTest::TearDown();
     }
-    DockerEnvironment& environment() { return **container_; }
 
     // What the manager is made of: the agent's lifecycle and queue, the secrets, the branches.
     AgentProcessManagerFields manager_fields() {
@@ -107,12 +105,6 @@ class AgentProgramTest : public DockerEngineTest {
                 .handle_user_message = [this](const AnyMessage& message, const std::function<void()>& body) {
                     agent_->handle_user_message(message, body);
                 }};
-    }
-
-    std::string in_container(const std::string& script, bool run_as_root = false) {
-        return environment()
-            .run_process_to_completion({"bash", "-c", script}, {.cwd = "/code", .run_as_root = run_as_root})
-            .stdout;
     }
 
     // The messages up to the completion of `request`; those of another request's completion that
@@ -167,7 +159,6 @@ class AgentProgramTest : public DockerEngineTest {
     }
 
     AgentProgramTestOptions options_;
-    std::unique_ptr<TestDockerEnvironment> container_;
     std::optional<ModelStandIn> stand_in_;
     std::shared_ptr<SharedSecrets> secrets_ = std::make_shared<SharedSecrets>();
     TaskID task_id_;

@@ -1,7 +1,10 @@
 #include "test_support/headless_browser.hpp"
 
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/processes/running_process.hpp"
 #include "core/utils/process_env.hpp"
@@ -12,8 +15,18 @@ namespace {
 // Prints the driver's folder, or fails when it is not installed.
 constexpr const char* kDriverScript = DROVANEL_BROWSER_TEST_SCRIPT;
 
+// HOME as the program started: the driver is cached below the user's home, and tests on a host
+// folder environment point HOME into their data folder for the rest of the process.
+const std::optional<std::string> kHomeAtStart = [] {
+    const char* home = std::getenv("HOME");
+    return home != nullptr ? std::optional<std::string>(home) : std::nullopt;
+}();
+
 std::optional<std::filesystem::path> driver_folder() {
-    const FinishedProcess found = run_blocking({"bash", kDriverScript, "path"}, {.is_checked = false});
+    ProcessEnv env = current_process_env();
+    if (kHomeAtStart) env["HOME"] = *kHomeAtStart;
+    const FinishedProcess found =
+        run_blocking({"bash", kDriverScript, "path"}, {.is_checked = false, .env = std::move(env)});
     if (found.returncode != 0) return std::nullopt;
     std::string folder = found.stdout;
     while (!folder.empty() && folder.back() == '\n') folder.pop_back();

@@ -92,14 +92,14 @@ std::vector<std::string> until_completion(Agent& agent, const AgentMessageID& re
 
 class AgentWithClaudeCode : public test::AgentContainerTest {
   protected:
-    AgentWithClaudeCode() : AgentContainerTest({.ports = {{"terminal", 80}}, .is_agents_image = true}) {}
+    AgentWithClaudeCode()
+        : AgentContainerTest(
+              {.ports = {{"terminal", 80}}, .is_agents_image = true, .is_shared_by_suite = true}) {}
     void SetUp() override {
         AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         container_->run_script("mkdir -p /telvo_addons/images && chown -R drovanel: /telvo_addons", true);
-        container_->run_script(
-            "git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test -c "
-            "user.email=test@example.invalid commit -qm base && git switch -qc task");
+        commit_base("echo base > base.txt", "task");
         stand_in_.emplace(container_->container_id());
         for (const std::string& variable : test::ModelStandIn::claude_code_env()) {
             const auto equals = variable.find('=');
@@ -114,7 +114,7 @@ class AgentWithClaudeCode : public test::AgentContainerTest {
     void TearDown() override {
         agent_.reset();
         stand_in_.reset();
-        container_.reset();
+        AgentContainerTest::TearDown();
     }
     void start_agent() {
         agent_ = std::make_unique<ClaudeCodeSDKAgent>(DefaultAgentWrapperFields{.environment = environment(),
@@ -292,9 +292,7 @@ class AgentInIntegrationTestMode : public test::AgentContainerTest {
             "mkdir -p /telvo_addons/images && chown -R drovanel: /telvo_addons && "
             "ln -s /telvo/bin/telvo-cli.sh /usr/local/bin/telvo-cli.sh",
             true);
-        container_->run_script(
-            "git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test -c "
-            "user.email=test@example.invalid commit -qm base && git switch -qc task");
+        commit_base("echo base > base.txt", "task");
         // What points Claude Code at the stand-in, but the address: the agent sets that itself.
         for (const std::string& variable : test::ModelStandIn::claude_code_env()) {
             const auto equals = variable.find('=');
@@ -305,7 +303,7 @@ class AgentInIntegrationTestMode : public test::AgentContainerTest {
     }
     void TearDown() override {
         agent_.reset();
-        container_.reset();
+        AgentContainerTest::TearDown();
     }
 
     void start_agent(std::optional<std::string> snapshot_path) {

@@ -24,9 +24,7 @@
 #include "core/models/json.hpp"
 #include "interfaces/artifacts/artifacts.hpp"
 #include "interfaces/messages/agent_messages.hpp"
-#include "test_support/data_folder.hpp"
-#include "test_support/docker_engine.hpp"
-#include "test_support/docker_test_environment.hpp"
+#include "test_support/agent_container_test.hpp"
 #include "test_support/messages.hpp"
 #include "test_support/model_stand_in.hpp"
 #include "test_support/peak_memory.hpp"
@@ -62,21 +60,13 @@ class DiffWatchingQueue final : public Queue<AnyMessage> {
     }
 };
 
-class ProcessorWithClaudeCode : public test::DockerEngineTest {
+class ProcessorWithClaudeCode : public test::AgentContainerTest {
   protected:
-    static void SetUpTestSuite() { test::use_temporary_data_folder(); }
+    ProcessorWithClaudeCode() : AgentContainerTest({.is_agents_image = true, .is_shared_by_suite = true}) {}
     void SetUp() override {
-        test::DockerEngineTest::SetUp();
+        AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_FALSE(test::test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
-        container_ = std::make_unique<test::TestDockerEnvironment>(ServerPortByName{}, false,
-                                                                   test::test_agents_image());
-        in_container(
-            "mkdir -p /telvo_addons/state /telvo_addons/artifacts && chown -R drovanel: /telvo_addons", true);
-        in_container(
-            "cd /code && git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test "
-            "-c "
-            "user.email=test@example.invalid commit -qm base && git switch -qc task");
+        commit_base("echo base > base.txt", "task");
         stand_in_.emplace(container_->container_id());
         secrets_["ANTHROPIC_API_KEY"] = Secret("sk-ant-stand-in");
         for (const std::string& variable : test::ModelStandIn::claude_code_env()) {
@@ -86,14 +76,7 @@ class ProcessorWithClaudeCode : public test::DockerEngineTest {
     }
     void TearDown() override {
         stand_in_.reset();
-        container_.reset();
-    }
-    DockerEnvironment& environment() { return **container_; }
-
-    std::string in_container(const std::string& script, bool run_as_root = false) {
-        return environment()
-            .run_process_to_completion({"bash", "-c", script}, {.cwd = "/code", .run_as_root = run_as_root})
-            .stdout;
+        AgentContainerTest::TearDown();
     }
 
     // The stand-in's next replies, after those the requests so far used up.
@@ -137,7 +120,6 @@ class ProcessorWithClaudeCode : public test::DockerEngineTest {
         return described;
     }
 
-    std::unique_ptr<test::TestDockerEnvironment> container_;
     std::optional<test::ModelStandIn> stand_in_;
     std::map<std::string, Secret> secrets_;
     DiffWatchingQueue queue_;

@@ -60,7 +60,7 @@ class ManagerWithClaudeCode : public test::AgentProgramTest {
         if (IsSkipped() || HasFatalFailure()) return;
         in_container(
             "mkdir -p /telvo_addons/state /telvo_addons/artifacts /telvo_addons/images && chown -R "
-            "drovanel: /telvo_addons && ln -s /telvo/bin/telvo-cli.sh /usr/local/bin/telvo-cli.sh",
+            "drovanel: /telvo_addons && ln -sf /telvo/bin/telvo-cli.sh /usr/local/bin/telvo-cli.sh",
             true);
         populate_claude_settings(environment(),
                                  AnthropicApiKey{.anthropic_api_key = Secret("sk-ant-stand-in")});

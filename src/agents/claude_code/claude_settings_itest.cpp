@@ -20,6 +20,7 @@
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/docker_test_environment.hpp"
+#include "test_support/git_repo.hpp"
 #include "test_support/host_folder_environment.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -121,9 +122,10 @@ TEST_F(ClaudeFilesInContainer,
     const std::string home = environment.get_container_user_home_directory();
     const std::string credentials = home + "/.claude/.credentials.json";
     const std::string config = home + "/.claude.json";
-    // No host file: the template.
+    // No host file: the template. The program's own home comes back after the test, for the suites
+    // that run after this one in the same process.
     const test::TempDir host_home;
-    ::setenv("HOME", host_home.path().c_str(), 1);
+    const test::ScopedEnvironment home_variable{{"HOME", host_home.path().string()}};
 
     const ClaudeOauthCredentials oauth{.access_token = Secret("sk-ant-oat01-in-container"),
                                        .refresh_token = Secret("sk-ant-ort01-real"),

@@ -57,14 +57,13 @@ class NoHostKey {
 
 class CodexAgentInContainer : public test::AgentContainerTest {
   protected:
-    CodexAgentInContainer() : AgentContainerTest({.ports = {{"terminal", 80}}, .is_agents_image = true}) {}
+    CodexAgentInContainer()
+        : AgentContainerTest(
+              {.ports = {{"terminal", 80}}, .is_agents_image = true, .is_shared_by_suite = true}) {}
     void SetUp() override {
         AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        in_container(
-            "cd /code && git init -q -b main && echo base > base.txt && git add -A && git -c user.name=Test "
-            "-c "
-            "user.email=test@example.invalid commit -qm base && git switch -qc task");
+        commit_base("echo base > base.txt", "task");
         stand_in_.emplace(container_->container_id());
         agent_ = make_agent();
     }
@@ -85,7 +84,7 @@ class CodexAgentInContainer : public test::AgentContainerTest {
         if (agent_) agent_->terminate(5.0);
         agent_.reset();
         stand_in_.reset();
-        container_.reset();
+        AgentContainerTest::TearDown();
     }
     std::string in_container(const std::string& script) {
         return environment().run_process_to_completion({"bash", "-c", script}, {.cwd = "/code"}).stdout;

@@ -42,7 +42,7 @@ class CodexInContainer : public test::AgentContainerTest {
     }
     void TearDown() override {
         stand_in_.reset();
-        container_.reset();
+        AgentContainerTest::TearDown();
     }
     std::optional<test::ModelStandIn> stand_in_;
     Queue<AnyMessage> output_;

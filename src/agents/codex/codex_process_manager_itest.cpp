@@ -52,7 +52,6 @@ class ManagerWithCodex : public test::AgentProgramTest {
     void SetUp() override {
         AgentProgramTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        container_->prepare_for_agents();
         in_container(
             "mkdir -p ~/.codex && umask 077 && printf '%s' '{\"OPENAI_API_KEY\": \"sk-stand-in\"}' "
             ">~/.codex/auth.json && printf '[projects.\"/code\"]\\ntrust_level = \"trusted\"\\n' "

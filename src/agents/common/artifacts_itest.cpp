@@ -24,6 +24,7 @@ using ::testing::StartsWith;
 
 class DiffArtifactOnEngine : public test::AgentContainerTest {
   protected:
+    DiffArtifactOnEngine() : AgentContainerTest({.is_shared_by_suite = true}) {}
     void SetUp() override {
         AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -113,6 +114,7 @@ TEST_F(DiffArtifactOnEngine, FailuresAndStandardErrorArriveAsWarnings) {
         EXPECT_THAT(warning->error->args.at(0).value().dump(), HasSubstr("merge-base"));
     }
 
+    discard_container();
     run_blocking({"docker", "stop", "-t", "1", container_->container_id()}, {.timeout = Seconds(60)});
     const auto gone = build();
     ASSERT_EQ(gone.size(), 1U);

@@ -72,6 +72,7 @@ TEST(CreateUnifiedDiff, GitsOwnDiffUnderTheFilesPath) {
 
 class DiffTrackerOnEngine : public test::AgentContainerTest {
   protected:
+    DiffTrackerOnEngine() : AgentContainerTest({.is_shared_by_suite = true}) {}
     void SetUp() override {
         AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -165,6 +166,7 @@ TEST_F(DiffTrackerOnEngine, UntrackedWorkIsInTheBaselineTheIndexStaysAndAStopped
     EXPECT_THAT(*unstaged, EndsWith(" local\n+more\n"));
 
     const auto baseline = tracker.initial_tree_sha();
+    discard_container();
     run_blocking({"docker", "stop", "-t", "1", container_->container_id()}, {.timeout = Seconds(60)});
     tracker.update_initial_tree_sha();
     EXPECT_EQ(tracker.initial_tree_sha(), baseline);

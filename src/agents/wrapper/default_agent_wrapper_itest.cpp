@@ -85,7 +85,7 @@ bool has_diff_artifact(const std::vector<AnyMessage>& messages) {
 
 class WrapperOnEngine : public test::AgentContainerTest {
   protected:
-    WrapperOnEngine() : AgentContainerTest({.ports = {{"terminal", 80}}}) {}
+    WrapperOnEngine() : AgentContainerTest({.ports = {{"terminal", 80}}, .is_shared_by_suite = true}) {}
     void SetUp() override {
         AgentContainerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
