@@ -1,7 +1,8 @@
 #pragma once
 
-// The revisions of the database schema, oldest first. Each later revision must carry existing
-// databases forward, data migrations of JSON columns included when a nested record's schema changes.
+// The revisions of the database schema, oldest first: the SQL files of migrations/revisions/, which
+// the build embeds. Each later revision must carry existing databases forward, data migrations of
+// JSON columns included when a nested record's schema changes. Texts of released revisions never change.
 
 #include <span>
 
