@@ -142,7 +142,11 @@ TEST_P(MigrationBumpOnBackendsTest, ANewTableAndANewColumnBecomeARevisionThatMak
     for (const auto& [name, table] : expected.tables) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(made.tables.contains(name));
-        EXPECT_TRUE(compare_schemas(made, expected, {name}).empty());
+        for (const SchemaDifference& difference : compare_schemas(made, expected, {name})) {
+            ADD_FAILURE() << (difference.what.empty()
+                                  ? "missing: " + difference.table + " " + difference.column
+                                  : difference.what);
+        }
         EXPECT_EQ(made.tables.at(name).foreign_keys, table.foreign_keys);
     }
     EXPECT_EQ(made.tables.size(), expected.tables.size());
