@@ -101,6 +101,13 @@ int run_release_command_line(int argc, char** argv) {
             ConcurrencyGroup group("drovanel_release");
             group.run([&](ConcurrencyGroup& commands) { status = body(ReleaseContext{.group = commands}); });
             return status;
+        } catch (const ExpectedError& e) {
+            // A refusal of the maintainer's input: its text is the whole story.
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        } catch (const ValueError& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
         } catch (const std::exception&) {
             std::fprintf(stderr, "%s\n", format_exception(std::current_exception()).c_str());
             return 1;
