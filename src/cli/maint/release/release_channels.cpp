@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "cli/maint/images/object_storage.hpp"
 #include "core/processes/local_command.hpp"
+#include "core/utils/process_env.hpp"
 
 namespace drovanel::maint {
 namespace {
@@ -47,16 +47,9 @@ const ReleaseChannel& channel_named(std::string_view name) {
 }
 
 void require_aws_cli() {
-    const std::string path = environment_or("PATH", "");
-    size_t begin = 0;
-    while (begin <= path.size()) {
-        const size_t end = std::min(path.find(':', begin), path.size());
-        const std::filesystem::path candidate =
-            std::filesystem::path(end == begin ? "." : path.substr(begin, end - begin)) / "aws";
-        if (::access(candidate.c_str(), X_OK) == 0) return;
-        begin = end + 1;
-    }
-    throw ReleaseChannelError("The AWS command line `aws` is not installed (Debian: apt-get install awscli)");
+    if (!is_executable_on_path("aws"))
+        throw ReleaseChannelError(
+            "The AWS command line `aws` is not installed (Debian: apt-get install awscli)");
 }
 
 std::vector<std::string> upload_command(const std::filesystem::path& artifact, const ReleaseChannel& channel,

@@ -1,5 +1,6 @@
 #include "cli/maint/release/release_command_line.hpp"
 
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -44,22 +45,26 @@ int run_release_command_line(int argc, char** argv) {
         [&](const ReleaseContext& c) { return bump_version(c, is_bump_bypassing_checks); })
         ->add_flag("--bypass-checks,!--no-bypass-checks", is_bump_bypassing_checks,
                    "Skip the branch and clean-tree checks (default: off)");
-    ReleaseOptions cut_options;
-    add_release_options(*add("cut-release", "From main: a release branch with the first release candidate",
-                             [&](const ReleaseContext& c) { return cut_release(c, cut_options); }),
-                        cut_options);
-    ReleaseOptions fixup_options;
-    add_release_options(*add("fixup-release", "On a release branch: the next release candidate",
-                             [&](const ReleaseContext& c) { return fixup_release(c, fixup_options); }),
-                        fixup_options);
-    ReleaseOptions promote_options;
-    add_release_options(*add("promote", "On the release branch: the final version",
-                             [&](const ReleaseContext& c) { return promote(c, promote_options); }),
-                        promote_options);
-    ReleaseOptions publish_options;
-    add_release_options(*add("publish", "Build the packages and upload the macOS disk image",
-                             [&](const ReleaseContext& c) { return publish(c, publish_options); }),
-                        publish_options);
+    // The four commands that share the release options, each with options of its own.
+    struct ReleaseRow {
+        const char* name;
+        const char* help;
+        int (*body)(const ReleaseContext&, const ReleaseOptions&);
+    };
+    static constexpr std::array<ReleaseRow, 4> kReleaseRows{{
+        {"cut-release", "From main: a release branch with the first release candidate", &cut_release},
+        {"fixup-release", "On a release branch: the next release candidate", &fixup_release},
+        {"promote", "On the release branch: the final version", &promote},
+        {"publish", "Build the packages and upload the macOS disk image", &publish},
+    }};
+    std::array<ReleaseOptions, kReleaseRows.size()> release_options;
+    for (size_t i = 0; i < kReleaseRows.size(); ++i) {
+        const ReleaseRow& row = kReleaseRows[i];
+        ReleaseOptions& options = release_options[i];
+        add_release_options(*add(row.name, row.help,
+                                 [&row, &options](const ReleaseContext& c) { return row.body(c, options); }),
+                            options);
+    }
     add("create-publication-artifacts", "Build the platform's packages (just refresh pkg)",
         [](const ReleaseContext& c) { return create_publication_artifacts(c); });
     add("generate-autoupdate-manifest-macos", "Write latest-mac.yml beside the .zip package",

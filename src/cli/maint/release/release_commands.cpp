@@ -145,7 +145,8 @@ class Repo {
     std::filesystem::path manifest_;
 };
 
-// Runs the steps after a version commit; a failure names what is left behind to clean up.
+// Runs the steps that make and publish a version commit; a failure names what is left behind to clean up
+// (the local commit stays, as a partly done release must be looked at before it is retried).
 template <class Steps>
 void after_commit(std::string_view branch, std::string_view tag, Steps&& steps) {
     try {
@@ -153,9 +154,10 @@ void after_commit(std::string_view branch, std::string_view tag, Steps&& steps) 
     } catch (...) {
         say(stderr,
             fmt::format(
-                "The local branch {} keeps the version commit; delete it (and the tag {}, locally and on "
-                "origin, if it was made) before trying again.",
-                branch, tag),
+                "The version commit may be left on the local branch {0}: delete the branch (or reset it to "
+                "origin/{0}){1} before trying again.",
+                branch,
+                tag.empty() ? "" : fmt::format(", and the tag {} locally and on origin if it was made", tag)),
             Colour::RED);
         throw;
     }
@@ -269,8 +271,7 @@ int bump_version(const ReleaseContext& context, bool is_bypassing_checks) {
     const std::string new_version = next_version(old_version, component);
     say(stdout, fmt::format("The new Drovanel version will be {}", new_version));
     const std::string branch = fmt::format("{}{}", kBumpBranchPrefix, new_version);
-    after_commit(branch, "(none)", [&] {});
-    repo.commit_version(new_version, branch, false);
+    after_commit(branch, "", [&] { repo.commit_version(new_version, branch, false); });
     return 0;
 }
 

@@ -50,11 +50,6 @@ std::optional<std::filesystem::path> just_bin() {
 template <class Base>
 class ReleaseFixture : public Base {
   protected:
-    static void SetUpTestSuite() {
-        test::isolate_git_config();
-        Base::SetUpTestSuite();
-    }
-
     void SetUp() override {
         Base::SetUp();
         if (this->IsSkipped() || this->HasFatalFailure()) return;
@@ -109,7 +104,10 @@ class ReleaseFixture : public Base {
     std::string path_;
 };
 
-class ReleaseProgram : public ReleaseFixture<::testing::Test> {};
+class ReleaseProgram : public ReleaseFixture<::testing::Test> {
+  protected:
+    static void SetUpTestSuite() { test::isolate_git_config(); }
+};
 
 TEST_F(ReleaseProgram, CutsFixesUpAndPromotesARelease) {
     const FinishedProcess cut = release({"cut-release"});
@@ -476,6 +474,11 @@ TEST_F(AutoupdateManifest, RefusesWithoutExactlyOnePackage) {
 // publish: the package the justfile builds goes to "latest" and "internal" through the real aws.
 class PublishRelease : public ReleaseFixture<test::ObjectStoreTest> {
   protected:
+    static void SetUpTestSuite() {
+        test::isolate_git_config();
+        ObjectStoreTest::SetUpTestSuite();
+    }
+
     // Buckets of each test's own: the store lives as long as the suite.
     static inline int buckets_made_ = 0;
 
