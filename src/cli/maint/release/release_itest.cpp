@@ -193,6 +193,25 @@ TEST_F(ReleaseProgram, PromoteRefusesALocalBranchBehindItsRemote) {
     EXPECT_EQ(read_project_version(repo() / "drovanel.toml"), "1.4.0rc1");
 }
 
+TEST_F(ReleaseProgram, AFailureAfterTheCommitNamesWhatToCleanUp) {
+    // origin takes the branch but refuses the tag.
+    test::write_text(
+        origin() / "hooks" / "pre-receive",
+        "#!/bin/sh\nwhile read old new ref; do case $ref in refs/tags/*) echo no tags >&2; exit 1;; "
+        "esac; done\n");
+    std::filesystem::permissions(origin() / "hooks" / "pre-receive", std::filesystem::perms::owner_all);
+    const FinishedProcess cut = release({"cut-release"});
+    EXPECT_NE(cut.returncode, 0);
+    EXPECT_THAT(cut.stderr,
+                HasSubstr("The version commit may be left on the local branch release/drovanel-v1.4.0: "
+                          "delete the branch (or reset it to origin/release/drovanel-v1.4.0), and the tag "
+                          "drovanel-v1.4.0rc1 locally and on origin if it was made before trying again."));
+    EXPECT_THAT(cut.stdout, Not(HasSubstr("Release complete.")));
+    // The local branch and its commit stay for the maintainer to look at.
+    EXPECT_EQ(version_at(repo(), "release/drovanel-v1.4.0"), "1.4.0rc1");
+    EXPECT_EQ(test::git_line(origin(), {"tag", "--list"}), "");
+}
+
 TEST_F(ReleaseProgram, ADryRunPushesNothing) {
     const std::string origin_before = refs(origin());
     const FinishedProcess cut = release({"cut-release", "-n"});
