@@ -17,7 +17,7 @@ repository=drovanel-control-plane-base
 # Whole packages' programs; sshd comes from Debian's openssh-server, and the pairing session's
 # in-container watcher inotifywait from inotify-tools, both downloaded (the host lacks them).
 rootfs_packages=(bash coreutils dash tar gzip grep sed findutils diffutils procps git rsync tmux nginx
-  hostname debianutils openssh-client patchelf)
+  hostname debianutils openssh-client patchelf unzip)
 rootfs_programs=(/usr/bin/setpriv /usr/bin/flock /usr/bin/getopt /usr/bin/getent /usr/bin/tini-static)
 # The C library whole: programs a container brings along (the agents') load more of it than ours do.
 rootfs_whole_packages=(libc6)

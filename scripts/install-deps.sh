@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, the agent programs the tests run in
 # containers (scripts/agent-clis.sh), the browser test's driver (scripts/browser-test.sh) and the
-# object store the image publishing tests upload to (scripts/s3rver.sh) and the release program's
-# `just` (scripts/just.sh).
+# object store the image publishing tests upload to (scripts/s3rver.sh), the release program's
+# `just` (scripts/just.sh) and the OpenAPI validator of the schema export's test (scripts/redocly.sh).
 # Idempotent: a no-op when all are present.
 set -euo pipefail
 
@@ -53,6 +53,11 @@ packages=(
   # the AWS command line the release program uploads desktop packages with (its tests upload to the
   # loopback object store)
   awscli
+  # the commit-hook runner of `drovanel_release manual-precommit` (the repository's local hooks)
+  pre-commit
+  # the working tree's archive that refreshes a control-plane volume, and its unzip in the control
+  # plane (whose base is assembled from this host's packages)
+  zip unzip
 )
 
 missing=()
@@ -84,3 +89,4 @@ bash "$(dirname "$0")/agent-clis.sh" install >/dev/null
 bash "$(dirname "$0")/browser-test.sh" install >/dev/null
 bash "$(dirname "$0")/s3rver.sh" install >/dev/null
 bash "$(dirname "$0")/just.sh" install >/dev/null
+bash "$(dirname "$0")/redocly.sh" install >/dev/null

@@ -14,7 +14,7 @@ loader_name=ld-linux-x86-64.so.2
 
 # A base without the programs (the pinned Debian image) installs them first.
 programs=(sh bash git rsync tmux nginx sshd ssh-keygen inotifywait xargs touch cat env mkdir rm ls sed grep sleep sort
-  patchelf)
+  true unzip patchelf)
 missing=()
 for program in "${programs[@]}"; do
   PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v "$program" >/dev/null || missing+=("$program")
@@ -23,7 +23,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "assemble-telvo: installing what the base lacks (${missing[*]})"
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends git rsync tmux nginx \
-    openssh-server openssh-client inotify-tools patchelf findutils >/dev/null
+    openssh-server openssh-client inotify-tools patchelf findutils unzip >/dev/null
 fi
 
 mkdir -p "$telvo"/{nix_bin,lib,libexec,bin,share}
@@ -60,9 +60,12 @@ add_program() {
   patchelf --set-interpreter "$telvo/lib/$loader_name" --force-rpath --set-rpath "$telvo/lib" "$target"
 }
 
-where() { PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v "$1"; }
-# inotifywait: the pairing session's watcher of the workspace.
-for program in bash rsync sshd ssh-keygen inotifywait tmux nginx xargs touch cat env mkdir rm ls sed grep sleep sort; do
+# The program file even where the shell has a builtin of the name (true).
+where() { PATH=/usr/sbin:/usr/bin:/sbin:/bin type -P "$1"; }
+# inotifywait: the pairing session's watcher of the workspace; true and unzip: a volume refreshed
+# from a working tree's archive (`drovanel_release rebuild_container_for_local_testing`).
+for program in bash rsync sshd ssh-keygen inotifywait tmux nginx xargs touch cat env mkdir rm ls sed grep sleep sort \
+  true unzip; do
   add_program "$(where "$program")" "$telvo/nix_bin/$program"
 done
 add_program "$(where dash || where sh)" "$telvo/nix_bin/sh"

@@ -33,6 +33,7 @@
 #include "core/models/tagged.hpp"
 #include "core/models/time.hpp"
 #include "core/models/valued_enum.hpp"
+#include "core/secrets/secret.hpp"
 #include "core/serialization/serialized_exception.hpp"
 #include "core/utils/type_traits.hpp"
 #include "interfaces/chat/fixed_text.hpp"
@@ -53,6 +54,12 @@ struct SchemaOf<FixedText<Literal>> {
     static json::Json schema() {
         return {{"const", std::string(FixedText<Literal>::value)}, {"type", "string"}};
     }
+};
+
+// Written as its mask, a string.
+template <>
+struct SchemaOf<Secret> {
+    static json::Json schema() { return {{"type", "string"}}; }
 };
 
 template <class T>
