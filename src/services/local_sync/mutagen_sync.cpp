@@ -363,7 +363,11 @@ std::string profile_text(const std::string& session_name, MutagenSyncStep sync_s
         text += "root = " + value + "\n";
     }
     text += "prefer = " + source + "\n";
-    text += "batch = true\nauto = true\ntimes = true\nperms = 0o111\nlog = false\nfastcheck = false\n";
+    text +=
+        "batch = true\nauto = true\ntimes = true\nperms = 0o111\nlog = false\nfastcheck = false\n"
+        // ssh makes the output it shares with unison non-blocking: a long listing of changes ends
+        // unison with Sys_blocked_io. Errors are still written.
+        "silent = true\n";
     std::string sshargs;
     for (const auto& option : ssh_connection_sharing_options())
         sshargs += (sshargs.empty() ? "" : " ") + option;

@@ -298,6 +298,18 @@ TEST_F(MutagenSyncItest, ASameSizeRewriteRightAfterAFlushStillReachesTheOtherSid
     session->terminate();
 }
 
+TEST_F(MutagenSyncItest, AFlushOfThousandsOfChangesEndsWell) {
+    auto session = create_bidirectional_user_prioritized_sync(user, remote_url, name, group());
+    std::vector<std::filesystem::path> paths;
+    for (int i = 0; i < 2000; ++i) {
+        paths.emplace_back(fmt::format("many/folder-{:02}/a-rather-long-file-name-{:04}.txt", i % 20, i));
+        test::write_text(user / paths.back(), "new\n");
+    }
+    session->flush({"many"});
+    EXPECT_EQ(agent("find many -type f | wc -l"), "2000\n");
+    session->terminate();
+}
+
 TEST_F(MutagenSyncItest, AnEmptiedUserFolderPausesTheSessionAndTheWorkspaceKeepsItsFiles) {
     test::write_text(user / "a.txt", "a\n");
     test::write_text(user / "sub/b.txt", "b\n");
