@@ -427,7 +427,12 @@ TEST_F(MutagenSyncItest, StoppingTheDaemonEndsEveryConnectionMaster) {
     const test::LogCapture logs;
     stop_mutagen_daemon(group());
     EXPECT_TRUE(has_message(logs, "Mutagen daemon not running, nothing to stop.", log::kDebug.no));
+    // A terminated session leaves no connection behind either.
+    session->flush();
+    ASSERT_EQ(master_sockets(), 1);
     session->terminate();
+    EXPECT_EQ(master_sockets(), 0);
+    EXPECT_EQ(agent("ls -A \"$HOME/.drovanel-sync\""), "");
 }
 
 TEST_F(MutagenSessionStoreItest, SessionsAreFoldersOfTheStore) {
