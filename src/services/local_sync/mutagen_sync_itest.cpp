@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -471,6 +472,41 @@ TEST_F(MutagenSessionStoreItest, SessionsAreFoldersOfTheStore) {
                      AssertionError);
     }
     EXPECT_THROW(terminate_mutagen_session(group, "drovanel-a/b"), AssertionError);
+}
+
+TEST_F(MutagenSessionStoreItest, CommandsHoldTheSnapshotGuardOnlyWhileTheyStart) {
+    SharedExclusiveLock guard;
+    // A snapshot under way: the command waits for it.
+    std::optional<SharedExclusiveLock::Held> snapshot(guard.exclusive_lock());
+    std::atomic<bool> is_done = false;
+    std::thread waiting([&] {
+        run_mutagen_cmd(group, {"true"}, std::nullopt, &guard);
+        is_done = true;
+    });
+    ASSERT_TRUE(test::wait_until([&] { return guard.waiting_sharers() == 1; }));
+    EXPECT_FALSE(is_done);
+    snapshot.reset();
+    waiting.join();
+    EXPECT_TRUE(is_done);
+
+    // A running command does not hold a snapshot back.
+    is_done = false;
+    std::thread running([&] {
+        run_mutagen_cmd(group, {"sleep", "3"}, std::nullopt, &guard);
+        is_done = true;
+    });
+    ASSERT_TRUE(test::wait_until([&] {
+        const auto processes = group.processes();
+        return std::any_of(processes.begin(), processes.end(), [](const auto& process) {
+            return process->command().front() == "sleep" && !process->is_finished();
+        });
+    }));
+    const auto asked = std::chrono::steady_clock::now();
+    { const auto taken = guard.exclusive_lock(); }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_FALSE(is_done);
+    running.join();
+    EXPECT_THROW(run_mutagen_cmd(group, {"false"}, std::nullopt, &guard), ProcessError);
 }
 
 TEST_F(MutagenSessionStoreItest, SessionsAreListedByPrefixAndByProject) {
