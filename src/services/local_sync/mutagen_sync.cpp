@@ -316,6 +316,19 @@ RemoteSyncEndpoint parse_remote_mutagen_url(std::string_view url) {
         port.size() > 5 || endpoint.path.empty() || endpoint.path.front() != '/')
         throw invalid();
     endpoint.port = std::stoi(port);
+    // Each part goes into an ssh command line and a profile line as it is.
+    const auto is_name = [](std::string_view text, std::string_view extra) {
+        // A leading hyphen would read as an ssh option.
+        return !text.empty() && text.front() != '-' && std::all_of(text.begin(), text.end(), [&](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   std::string_view("._-").find(c) != std::string_view::npos ||
+                   extra.find(c) != std::string_view::npos;
+        });
+    };
+    const bool has_control_character = std::any_of(endpoint.path.begin(), endpoint.path.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20;
+    });
+    if (!is_name(endpoint.user, "") || !is_name(endpoint.host, ":") || has_control_character) throw invalid();
     return endpoint;
 }
 
