@@ -825,7 +825,7 @@ std::vector<std::filesystem::path> exclusion_paths() {
 MutagenSyncSessionReconciler::MutagenSyncSessionReconciler(std::shared_ptr<MutagenSyncSession> session,
                                                            GitStateNoticeSource guardian,
                                                            std::shared_ptr<const ReadOnlyEvent> stop_event)
-    : MultiRootFiletreeSubPathReconciler(std::string(LOCAL_FILETREE_SYNC_TAG),
+    : MultiRootFiletreeSubPathReconciler(std::string(kLocalFiletreeSyncTag),
                                          {session->local(), session->remote_path()}, exclusion_paths()),
       session_(std::move(session)),
       guardian_(std::move(guardian)),

@@ -36,7 +36,7 @@
 
 namespace drovanel {
 
-inline constexpr std::string_view LOCAL_FILETREE_SYNC_TAG = "local_filetree_sync";
+inline constexpr std::string_view kLocalFiletreeSyncTag = "local_filetree_sync";
 // Every session this program makes begins with it.
 inline constexpr std::string_view kMutagenSessionPrefix = "drovanel-";
 // The one-way set-up session of a pairing is the pairing's name followed by it.

@@ -35,10 +35,10 @@ struct Entry {
     bool is_executable = false;
     bool operator==(const Entry&) const = default;
 };
-void PrintTo(const Entry& entry, std::ostream* out) {
+std::ostream& operator<<(std::ostream& out, const Entry& entry) {
     static const char* const kKinds[] = {"absent", "file", "link", "folder"};
-    *out << kKinds[entry.kind] << " " << ::testing::PrintToString(entry.text)
-         << (entry.is_executable ? " +x" : "");
+    return out << kKinds[entry.kind] << " " << ::testing::PrintToString(entry.text)
+               << (entry.is_executable ? " +x" : "");
 }
 const Entry kAbsent{};
 Entry file(std::string text, bool is_executable = false) {
@@ -330,7 +330,7 @@ TEST_F(MutagenSyncItest, AnEmptiedUserFolderPausesTheSessionAndTheWorkspaceKeeps
 
         ASSERT_TRUE(callbacks->paused.wait_for_count(1));
         const auto paused = callbacks->paused.calls().front();
-        EXPECT_EQ(paused.pending_tags, std::vector<std::string>{std::string(LOCAL_FILETREE_SYNC_TAG)});
+        EXPECT_EQ(paused.pending_tags, std::vector<std::string>{std::string(kLocalFiletreeSyncTag)});
         ASSERT_FALSE(paused.pause_notices.empty());
         EXPECT_THAT(paused.pause_notices.front().reason, HasSubstr("Failed to flush sync session"));
         EXPECT_TRUE(is_paused(scheduler.status()));
