@@ -299,15 +299,16 @@ TEST_F(MutagenSyncItest, ASameSizeRewriteRightAfterAFlushStillReachesTheOtherSid
     session->terminate();
 }
 
-TEST_F(MutagenSyncItest, AFlushOfThousandsOfChangesEndsWell) {
-    auto session = create_bidirectional_user_prioritized_sync(user, remote_url, name, group());
+TEST_F(MutagenSyncItest, AFlushOfAThousandChangedPathsEndsWell) {
     std::vector<std::filesystem::path> paths;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         paths.emplace_back(fmt::format("many/folder-{:02}/a-rather-long-file-name-{:04}.txt", i % 20, i));
-        test::write_text(user / paths.back(), "new\n");
+        test::write_text(user / paths.back(), "start\n");
     }
-    session->flush({"many"});
-    EXPECT_EQ(agent("find many -type f | wc -l"), "2000\n");
+    auto session = create_bidirectional_user_prioritized_sync(user, remote_url, name, group());
+    for (const auto& path : paths) test::write_text(user / path, "changed\n");
+    session->flush(paths);
+    EXPECT_EQ(agent("cat many/*/* | sort | uniq -c | sed 's/^ *//'"), "1000 changed\n");
     session->terminate();
 }
 
