@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "database/database_urls.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
@@ -28,9 +29,11 @@ class RunnerlessTaskService final : public BaseTaskService {
 template <class Service = RunnerlessTaskService>
 struct TaskServices {
     // `parts` are the services the task service is given besides its data model; absent ones stay
-    // null.
-    TaskServices(const std::filesystem::path& folder, const ServiceCollectionForTask& parts)
-        : engine(database::create_new_engine("sqlite:///" + (folder / "database.db").string())),
+    // null. The database is a SQLite file in `folder` unless `database_url` names another.
+    TaskServices(const std::filesystem::path& folder, const ServiceCollectionForTask& parts,
+                 const std::optional<std::string>& database_url = std::nullopt)
+        : engine(database::create_new_engine(
+              database_url.value_or("sqlite:///" + (folder / "database.db").string()))),
           data_model(std::make_shared<SQLDataModelService>(engine,
                                                            std::make_shared<ConcurrencyGroup>("data_model"))),
           task_service(std::make_shared<Service>(
