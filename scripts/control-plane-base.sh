@@ -15,9 +15,10 @@ source "$here/lib/host-rootfs.sh"
 repository=drovanel-control-plane-base
 
 # Whole packages' programs; sshd comes from Debian's openssh-server, and the pairing session's
-# in-container watcher inotifywait from inotify-tools, both downloaded (the host lacks them).
+# in-container watcher inotifywait from inotify-tools, both downloaded (the host lacks them). unison
+# is the host's own package, so that both sides of the two-way sync run the same release.
 rootfs_packages=(bash coreutils dash tar gzip grep sed findutils diffutils procps git rsync tmux nginx
-  hostname debianutils openssh-client patchelf)
+  hostname debianutils openssh-client patchelf unison-2.52)
 rootfs_programs=(/usr/bin/setpriv /usr/bin/flock /usr/bin/getopt /usr/bin/getent /usr/bin/tini-static)
 # The C library whole: programs a container brings along (the agents') load more of it than ours do.
 rootfs_whole_packages=(libc6)

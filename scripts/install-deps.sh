@@ -25,6 +25,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the system drives
   git rsync  # rsync: the export of a repository's uncommitted state copies its git folder
+  # unison 2.52: Pairing Mode's two-way sync (the control plane carries the same package's binary);
+  # rsync makes its one-way replica
+  unison-2.52
   # PostgreSQL 15 server: the tests run every storage test against a throwaway cluster too
   postgresql
   # the tests' private Docker engine (Debian's dockerd 20.10 with containerd, runc and tini; the

@@ -13,8 +13,8 @@ telvo=/telvo
 loader_name=ld-linux-x86-64.so.2
 
 # A base without the programs (the pinned Debian image) installs them first.
-programs=(sh bash git rsync tmux nginx sshd ssh-keygen inotifywait xargs touch cat env mkdir rm ls sed grep sleep sort
-  patchelf)
+programs=(sh bash git rsync tmux nginx sshd ssh-keygen inotifywait unison-2.52 xargs touch cat env mkdir rm ls sed grep
+  sleep sort patchelf)
 missing=()
 for program in "${programs[@]}"; do
   PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v "$program" >/dev/null || missing+=("$program")
@@ -23,7 +23,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "assemble-telvo: installing what the base lacks (${missing[*]})"
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends git rsync tmux nginx \
-    openssh-server openssh-client inotify-tools patchelf findutils >/dev/null
+    openssh-server openssh-client inotify-tools unison-2.52 patchelf findutils >/dev/null
 fi
 
 mkdir -p "$telvo"/{nix_bin,lib,libexec,bin,share}
@@ -66,6 +66,9 @@ for program in bash rsync sshd ssh-keygen inotifywait tmux nginx xargs touch cat
   add_program "$(where "$program")" "$telvo/nix_bin/$program"
 done
 add_program "$(where dash || where sh)" "$telvo/nix_bin/sh"
+# unison: the far side of the pairing session's two-way sync, the same release as the host's (the
+# protocol differs between releases).
+add_program "$(where unison-2.52)" "$telvo/nix_bin/unison"
 # Loaded with dlopen by glibc for thread cancellation and unwinding.
 for library in /usr/lib/x86_64-linux-gnu/libgcc_s.so.1 /lib/x86_64-linux-gnu/libgcc_s.so.1; do
   if [ -e "$library" ]; then
@@ -122,6 +125,7 @@ done
 "$telvo/nix_bin/sh" -c true
 "$telvo/nix_bin/git" --version >/dev/null
 "$telvo/nix_bin/rsync" --version >/dev/null
+"$telvo/nix_bin/unison" -version >/dev/null
 "$telvo/nix_bin/tmux" -V >/dev/null
 "$telvo/nix_bin/nginx" -v 2>/dev/null
 echo "assemble-telvo: /telvo holds $(du -sh "$telvo" | cut -f1)"

@@ -33,8 +33,17 @@ bool check_git_installed() {
     return is_executable_on_path("git");
 }
 
-bool check_is_mutagen_installed(ConcurrencyGroup& /*group*/) {
-    return is_executable_on_path("mutagen");
+bool check_is_mutagen_installed(ConcurrencyGroup& group) {
+    if (!is_executable_on_path("unison") || !is_executable_on_path("rsync")) return false;
+    // Unison talks only to its own release: the container carries 2.52.
+    try {
+        const auto version =
+            group.run_process_to_completion({"unison", "-version"}, {.timeout = Seconds(5.0)});
+        return version.stdout.rfind("unison version 2.52", 0) == 0;
+    } catch (const ProcessError& e) {
+        log::debug("unison -version failed: {}", e.what());
+        return false;
+    }
 }
 
 bool check_is_privacy_policy_consented(const UserConfig& user_config) {

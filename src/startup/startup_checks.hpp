@@ -49,6 +49,7 @@ bool check_docker_installed();
 // "docker ps" run in `group` exits with 0 within `timeout`.
 bool check_docker_running(ConcurrencyGroup& group, Seconds timeout = kDockerRunningCheckTimeout);
 bool check_git_installed();
+// The file-tree sync's tools: unison 2.52 (its "-version" run in `group`) and rsync on the path.
 bool check_is_mutagen_installed(ConcurrencyGroup& group);
 bool check_is_privacy_policy_consented(const UserConfig& user_config);
 // One or more characters other than "@", one "@", then one or more characters other than "@" with

@@ -75,25 +75,45 @@ TEST(StartupChecksItest, DockerInstalledAndRunning) {
     }
 }
 
-TEST(StartupChecksItest, GitAndMutagenAreLookedForOnThePath) {
+TEST(StartupChecksItest, GitIsLookedForOnThePath) {
     test::TempDir with_tools;
     test::TempDir empty;
     write_program(with_tools.path() / "git", "exit 0");
-    write_program(with_tools.path() / "mutagen", "exit 0");
     std::filesystem::create_directory(empty.path() / "git");  // a folder is no program
-    ConcurrencyGroup group("startup_checks");
-    group.run([&](ConcurrencyGroup& checks) {
-        {
-            ScopedPath path(empty.path().string() + "::" + with_tools.path().string());
-            EXPECT_TRUE(check_git_installed());
-            EXPECT_TRUE(check_is_mutagen_installed(checks));
-        }
-        {
-            ScopedPath path(empty.path().string());
-            EXPECT_FALSE(check_git_installed());
-            EXPECT_FALSE(check_is_mutagen_installed(checks));
-        }
-    });
+    {
+        ScopedPath path(empty.path().string() + "::" + with_tools.path().string());
+        EXPECT_TRUE(check_git_installed());
+    }
+    {
+        ScopedPath path(empty.path().string());
+        EXPECT_FALSE(check_git_installed());
+    }
+}
+
+TEST(StartupChecksItest, TheSyncToolsAreUnison252AndRsync) {
+    struct Row {
+        std::string label;
+        std::optional<std::string> unison;
+        bool has_rsync;
+        bool expected;
+    };
+    const std::vector<Row> rows = {
+        {"unison 2.52 and rsync", "echo 'unison version 2.52.1 (ocaml 4.13.1)'", true, true},
+        {"another unison release", "echo 'unison version 2.53.3 (ocaml 4.14.1)'", true, false},
+        {"a unison that fails", "exit 1", true, false},
+        {"no rsync", "echo 'unison version 2.52.1 (ocaml 4.13.1)'", false, false},
+        {"no unison", std::nullopt, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        test::TempDir bin;
+        if (row.unison) write_program(bin.path() / "unison", *row.unison);
+        if (row.has_rsync) write_program(bin.path() / "rsync", "exit 0");
+        ScopedPath path(bin.path().string());
+        ConcurrencyGroup group("startup_checks");
+        group.run(
+            [&](ConcurrencyGroup& checks) { EXPECT_EQ(check_is_mutagen_installed(checks), row.expected); });
+    }
 }
 
 TEST(StartupChecksItest, AnthropicKeyIsReadFromTheEnvironment) {

@@ -20,7 +20,9 @@ namespace drovanel::test {
 
 class WorkspaceOverSshd {
   public:
-    WorkspaceOverSshd() {
+    // `has_control_plane`: the tests' control plane at /telvo (the sync tools' far side).
+    explicit WorkspaceOverSshd(bool has_control_plane = false)
+        : container_(ServerPortByName{{"sshd", 2222}}, has_control_plane) {
         const auto keypair = ensure_local_drovanel_ssh_configured(use_temporary_data_folder());
         container_->write_file(container_->get_container_user_home_directory() + "/.ssh/authorized_keys",
                                read_file(keypair / "id_rsa.pub"));
@@ -50,7 +52,7 @@ class WorkspaceOverSshd {
     }
 
   private:
-    TestDockerEnvironment container_{ServerPortByName{{"sshd", 2222}}};
+    TestDockerEnvironment container_;
     std::shared_ptr<RunningProcess> sshd_;
 };
 

@@ -114,7 +114,7 @@ HttpResponse get_dependencies_status(const UserSession&, ConcurrencyGroup& root_
     root_group.make_concurrency_group("check_dependencies")->run([&](ConcurrencyGroup& group) {
         status.docker_installed = check_docker_installed();
         status.docker_running = check_docker_running(group);
-        status.mutagen_installed = is_executable_on_path("mutagen");
+        status.mutagen_installed = check_is_mutagen_installed(group);
         status.git_installed = check_git_installed();
     });
     fire_onboarding_event(DrovanelPosthogEvent::ONBOARDING_STARTUP_CHECKS);

@@ -305,10 +305,15 @@ TEST_P(ConfigRoutesTest, StartingASignInSetsTheKeyAsideAndCancellingBringsItBack
 }
 
 TEST_P(ConfigRoutesTest, DependencyChecksFollowTheEngineAndTheSearchPath) {
-    test::TempDir tools;
-    const std::filesystem::path mutagen = tools.path() / "mutagen";
-    std::ofstream(mutagen) << "#!/bin/sh\nexit 0\n";
-    std::filesystem::permissions(mutagen, std::filesystem::perms::owner_all);
+    // Folders with a unison of each release, put before the host's own.
+    test::TempDir other_release;
+    test::TempDir paired_release;
+    for (const auto& [folder, version] :
+         {std::pair{other_release.path(), "2.51.5"}, {paired_release.path(), "2.52.1"}}) {
+        const std::filesystem::path unison = folder / "unison";
+        std::ofstream(unison) << "#!/bin/sh\necho 'unison version " << version << " (ocaml 4.13.1)'\n";
+        std::filesystem::permissions(unison, std::filesystem::perms::owner_all);
+    }
     const std::string path = std::getenv("PATH");
     const char* docker_host = std::getenv("DOCKER_HOST");
     struct Case {
@@ -318,16 +323,16 @@ TEST_P(ConfigRoutesTest, DependencyChecksFollowTheEngineAndTheSearchPath) {
         json::Json expected;
     };
     std::vector<Case> cases = {
-        {"dead engine, no mutagen",
+        {"dead engine, another unison release",
          "unix:///nonexistent/docker.sock",
-         path,
+         other_release.path().string() + ":" + path,
          {{"dockerInstalled", true},
           {"dockerRunning", false},
           {"mutagenInstalled", false},
           {"gitInstalled", true}}},
-        {"dead engine, a mutagen on the path",
+        {"dead engine, unison 2.52 and rsync on the path",
          "unix:///nonexistent/docker.sock",
-         tools.path().string() + ":" + path,
+         paired_release.path().string() + ":" + path,
          {{"dockerInstalled", true},
           {"dockerRunning", false},
           {"mutagenInstalled", true},
@@ -336,7 +341,7 @@ TEST_P(ConfigRoutesTest, DependencyChecksFollowTheEngineAndTheSearchPath) {
     if (docker_host != nullptr) {
         cases.push_back({"the test engine",
                          docker_host,
-                         path,
+                         other_release.path().string() + ":" + path,
                          {{"dockerInstalled", true},
                           {"dockerRunning", true},
                           {"mutagenInstalled", false},

@@ -1,0 +1,269 @@
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/errors/assertion_error.hpp"
+#include "services/local_sync/mutagen_sync.hpp"
+#include "test_support/data_folder.hpp"
+#include "test_support/docker_engine.hpp"
+#include "test_support/files.hpp"
+#include "test_support/git_repo.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
+#include "test_support/workspace_over_sshd.hpp"
+
+namespace drovanel {
+namespace mutagen_sync_itest_detail {
+
+using ::testing::HasSubstr;
+
+// What a path holds on one side: nothing, a file's content, or a link's target.
+struct Entry {
+    enum Kind { ABSENT, FILE, LINK, FOLDER } kind = ABSENT;
+    std::string text;
+    bool is_executable = false;
+    bool operator==(const Entry&) const = default;
+};
+void PrintTo(const Entry& entry, std::ostream* out) {
+    static const char* const kKinds[] = {"absent", "file", "link", "folder"};
+    *out << kKinds[entry.kind] << " " << ::testing::PrintToString(entry.text)
+         << (entry.is_executable ? " +x" : "");
+}
+const Entry kAbsent{};
+Entry file(std::string text, bool is_executable = false) {
+    return {Entry::FILE, std::move(text), is_executable};
+}
+Entry link(std::string target) {
+    return {Entry::LINK, std::move(target)};
+}
+const Entry kFolder{Entry::FOLDER};
+
+Entry local_entry(const std::filesystem::path& path) {
+    const auto status = std::filesystem::symlink_status(path);
+    if (std::filesystem::is_symlink(status)) return link(std::filesystem::read_symlink(path).string());
+    if (std::filesystem::is_directory(status)) return kFolder;
+    if (!std::filesystem::exists(status)) return kAbsent;
+    const bool is_executable =
+        (status.permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none;
+    return file(test::read_file(path), is_executable);
+}
+
+// A session's test bed: the user's repository on the host and a container with sshd and the control
+// plane, whose /code the sync reaches as a task's.
+class MutagenSyncItest : public test::DockerEngineTest {
+  protected:
+    static void SetUpTestSuite() { test::isolate_git_config(); }
+
+    void SetUp() override {
+        DockerEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        workspace.emplace(/*has_control_plane=*/true);
+        test::init_repo(user);
+        remote_url = workspace->environment().get_repo_url_for_mutagen();
+        // Docker's proxy forwards the published port a moment after the start.
+        const auto endpoint = parse_remote_mutagen_url(remote_url);
+        ASSERT_TRUE(test::wait_until([&] {
+            try {
+                run_mutagen_cmd(group(), {program_ssh_client().string(), "-p", std::to_string(endpoint.port),
+                                          endpoint.ssh_destination(), "true"});
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
+    }
+
+    void TearDown() override {
+        if (workspace) stop_mutagen_daemon(group());
+    }
+
+    ConcurrencyGroup& group() { return workspace->container().group(); }
+    std::string agent(const std::string& script, bool is_checked = true) {
+        return workspace->container().run_script(script, false, is_checked);
+    }
+    Entry remote_entry(const std::string& relative) {
+        const std::string path = "/code/" + relative;
+        const std::string kind =
+            agent("p=" + shell(path) +
+                  "; if [ -L \"$p\" ]; then echo L; elif [ -d \"$p\" ]; then echo D; "
+                  "elif [ -f \"$p\" ]; then if [ -x \"$p\" ]; then echo X; else echo F; fi; "
+                  "else echo A; fi");
+        if (kind == "L\n") return link(trimmed(agent("readlink " + shell(path))));
+        if (kind == "D\n") return kFolder;
+        if (kind == "A\n") return kAbsent;
+        return file(workspace->environment().read_file(path), kind == "X\n");
+    }
+    static std::string shell(const std::string& text) { return "'" + text + "'"; }
+    static std::string trimmed(std::string text) {
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
+    std::optional<test::WorkspaceOverSshd> workspace;
+    test::TempDir temp;
+    const std::filesystem::path user = temp.path() / "user";
+    std::string remote_url;
+    const std::string name = mutagen_sync_name_for("prj_one", "tsk_a");
+};
+
+}  // namespace mutagen_sync_itest_detail
+
+using mutagen_sync_itest_detail::Entry;
+using mutagen_sync_itest_detail::file;
+using mutagen_sync_itest_detail::kAbsent;
+using mutagen_sync_itest_detail::kFolder;
+using mutagen_sync_itest_detail::link;
+using mutagen_sync_itest_detail::local_entry;
+using mutagen_sync_itest_detail::MutagenSyncItest;
+using ::testing::HasSubstr;
+
+TEST_F(MutagenSyncItest, TheUsersSideWinsEveryConflictAndTheRestSyncsBothWays) {
+    struct Row {
+        std::string path;
+        // Both sides hold "base" before the edits.
+        bool is_shared_at_start;
+        std::string local_edit;
+        std::string remote_edit;
+        Entry expected;
+    };
+    const std::vector<Row> rows = {
+        {"both-edited", true, "echo mine > both-edited", "echo theirs > both-edited", file("mine\n")},
+        {"deleted-here-edited-there", true, "rm deleted-here-edited-there",
+         "echo theirs > deleted-here-edited-there", kAbsent},
+        {"edited-here-deleted-there", true, "echo mine > edited-here-deleted-there",
+         "rm edited-here-deleted-there", file("mine\n")},
+        {"both-created", false, "echo mine > both-created", "echo theirs > both-created", file("mine\n")},
+        {"folder-or-file", false, "mkdir folder-or-file", "echo theirs > folder-or-file", kFolder},
+        {"remote-only-edit", true, "", "echo theirs > remote-only-edit", file("theirs\n")},
+        {"remote-only-deletion", true, "", "rm remote-only-deletion", kAbsent},
+        {"symlink", false, "ln -s some/target symlink", "", link("some/target")},
+        {"new-tool", false, "printf 'echo hi\\n' > new-tool && chmod 755 new-tool", "",
+         file("echo hi\n", true)},
+        {"ignored/cache", false, "", "mkdir -p ignored && echo theirs > ignored/cache", kAbsent},
+        {"node_modules/lib.js", false, "mkdir -p node_modules && echo mine > node_modules/lib.js", "",
+         kAbsent},
+    };
+    test::write_text(user / ".gitignore", "ignored/\n");
+    for (const auto& row : rows)
+        if (row.is_shared_at_start) test::write_text(user / row.path, "base\n");
+    auto session = create_bidirectional_user_prioritized_sync(user, remote_url, name, group());
+    for (const auto& row : rows)
+        if (row.is_shared_at_start) ASSERT_EQ(remote_entry(row.path), file("base\n")) << row.path;
+
+    std::string local_script = "set -e; cd " + user.string();
+    std::string remote_script = "set -e";
+    for (const auto& row : rows) {
+        if (!row.local_edit.empty()) local_script += "; " + row.local_edit;
+        if (!row.remote_edit.empty()) remote_script += "; " + row.remote_edit;
+    }
+    group().run_process_to_completion({"bash", "-c", local_script});
+    agent(remote_script);
+    session->flush();
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        // What one side ignores stays where it was made.
+        if (row.path.rfind("ignored/", 0) == 0) {
+            EXPECT_EQ(local_entry(user / row.path), kAbsent);
+            EXPECT_EQ(remote_entry(row.path), file("theirs\n"));
+            continue;
+        }
+        if (row.path.rfind("node_modules/", 0) == 0) {
+            EXPECT_EQ(local_entry(user / row.path), file("mine\n"));
+            EXPECT_EQ(remote_entry(row.path), kAbsent);
+            continue;
+        }
+        EXPECT_EQ(local_entry(user / row.path), row.expected);
+        EXPECT_EQ(remote_entry(row.path), row.expected);
+    }
+    EXPECT_EQ(remote_entry("folder-or-file"), kFolder);
+    session->terminate();
+}
+
+TEST_F(MutagenSyncItest, TheReplicaMirrorsTheWorkspaceAndKeepsWhatGitIgnores) {
+    // Names that git's line form quotes and that globs read as patterns.
+    const std::vector<std::string> ignored = {"it's.log",     "caf\xC3\xA9.log", "star*.log",
+                                              "br[acket.log", "cu{rly}.log",     "with space.log"};
+    std::string gitignore = "cache/\n";
+    for (const auto& ignored_name : ignored) {
+        std::string line;
+        for (const char c : ignored_name) {
+            if (c == '*' || c == '[') line += '\\';
+            line += c;
+        }
+        gitignore += line + "\n";
+    }
+    test::write_text(user / ".gitignore", gitignore);
+    agent("cat > .gitignore <<'EOF'\n" + gitignore +
+          "EOF\nmkdir -p src && echo agent > src/main.c && echo agent > README");
+    for (const auto& ignored_name : ignored) test::write_text(user / ignored_name, "user's\n");
+    test::write_text(user / "cache/blob", "user's\n");
+    test::write_text(user / "node_modules/dep/index.js", "user's\n");
+    test::write_text(user / "extra.txt", "stale\n");
+    test::write_text(user / "old/deep/file.txt", "stale\n");
+    test::write_text(user / "README", "user's\n");
+    const std::string git_head = test::git_line(user, {"rev-parse", "HEAD"});
+
+    overwrite_local_with_remote_once(user, remote_url, name + "-init", group());
+
+    EXPECT_EQ(local_entry(user / "src/main.c"), file("agent\n"));
+    EXPECT_EQ(local_entry(user / "README"), file("agent\n"));
+    EXPECT_EQ(local_entry(user / "extra.txt"), kAbsent);
+    EXPECT_EQ(local_entry(user / "old"), kAbsent);
+    for (const auto& ignored_name : ignored)
+        EXPECT_EQ(local_entry(user / ignored_name), file("user's\n")) << ignored_name;
+    EXPECT_EQ(local_entry(user / "cache/blob"), file("user's\n"));
+    EXPECT_EQ(local_entry(user / "node_modules/dep/index.js"), file("user's\n"));
+    EXPECT_EQ(test::git_line(user, {"rev-parse", "HEAD"}), git_head);
+    // The one-way session is gone once done.
+    EXPECT_FALSE(std::filesystem::exists(mutagen_session_folder(name + "-init")));
+}
+
+TEST_F(MutagenSyncItest, ASameSizeRewriteRightAfterAFlushStillReachesTheOtherSide) {
+    test::write_text(user / "file.txt", "round-00-a\n");
+    auto session = create_bidirectional_user_prioritized_sync(user, remote_url, name, group());
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const std::string first = fmt::format("round-{:02}-a\n", round);
+        const std::string second = fmt::format("round-{:02}-b\n", round);
+        test::write_text(user / "file.txt", first);
+        session->flush({"file.txt"});
+        test::write_text(user / "file.txt", second);
+        session->flush({"file.txt"});
+        EXPECT_EQ(workspace->environment().read_file("/code/file.txt"), second);
+    }
+    session->terminate();
+}
+
+TEST_F(MutagenSyncItest, AnEmptiedUserFolderFailsTheFlushAndTheWorkspaceKeepsItsFiles) {
+    test::write_text(user / "a.txt", "a\n");
+    test::write_text(user / "sub/b.txt", "b\n");
+    auto session = create_bidirectional_user_prioritized_sync(user, remote_url, name, group());
+    const auto stop_event = std::make_shared<Event>();
+    MutagenSyncSessionReconciler reconciler(
+        session, [] { return NoticeTuple{}; }, stop_event);
+    std::filesystem::remove(user / "a.txt");
+    std::filesystem::remove_all(user / "sub");
+    std::filesystem::remove(user / "README.md");
+    std::optional<MutagenSyncErrorFields> failure;
+    try {
+        reconciler.handle_path_changes({user / "a.txt", user / "sub"}, false);
+    } catch (const MutagenSyncError& error) {
+        failure = error.fields();
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->exit_code, 3);
+    EXPECT_EQ(remote_entry("a.txt"), file("a\n"));
+    EXPECT_EQ(remote_entry("sub/b.txt"), file("b\n"));
+    session->terminate();
+}
+
+}  // namespace drovanel
