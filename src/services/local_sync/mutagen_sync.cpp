@@ -1,14 +1,18 @@
 #include "services/local_sync/mutagen_sync.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "config/settings.hpp"
@@ -30,6 +34,8 @@ constexpr std::string_view kProfileFile = "sync.prf";
 constexpr std::string_view kRemoteFile = "remote";
 constexpr std::string_view kRemoteArchiveRoot = ".drovanel-sync";
 constexpr std::string_view kMastersFolderName = "masters";
+constexpr std::string_view kFlushLockFile = "flush.lock";
+constexpr auto kFlushLockPoll = std::chrono::milliseconds(20);
 constexpr Seconds kShortCommandTimeout{5.0};
 constexpr Seconds kGitIgnoredTimeout{30.0};
 // ssh adds a random suffix of this length to the socket while it binds it.
@@ -75,18 +81,6 @@ std::string cut_in_the_middle(const std::string& text, std::size_t limit = kMaxE
 
 std::string output_of(const ProcessError& error) {
     return error.stdout() + error.stderr();
-}
-
-// `text` in single quotes for a POSIX shell.
-std::string shell_quoted(std::string_view text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
 }
 
 void write_text_atomically(const std::filesystem::path& target, const std::string& text) {
@@ -157,9 +151,19 @@ std::string rsync_anchored_pattern(std::string_view name) {
 
 constexpr std::string_view kPathPatternPrefix = "Path ";
 
+// The sync tools run "ssh" from the program's ssh folder, found first on the search path: they split
+// their ssh command line on spaces, which a data folder may hold.
+std::vector<std::string> sync_tool_environment(const std::filesystem::path& session_folder) {
+    const char* path = std::getenv("PATH");
+    return {"env", "UNISON=" + session_folder.string(),
+            "PATH=" + program_ssh_client().parent_path().string() + ":" +
+                (path != nullptr ? path : "/usr/bin:/bin")};
+}
+
+// "ssh" and the connection sharing options; their paths hold no space.
 std::string ssh_client_command_line() {
-    std::string command = shell_quoted(program_ssh_client().string());
-    for (const auto& option : ssh_connection_sharing_options()) command += " " + shell_quoted(option);
+    std::string command = "ssh";
+    for (const auto& option : ssh_connection_sharing_options()) command += " " + option;
     return command;
 }
 
@@ -189,6 +193,37 @@ void remove_remote_archive(ConcurrencyGroup& group, const std::string& remote_ur
                       "Could not remove the far archive folder of sync session {}", session_name);
     }
 }
+
+// One flush of a session at a time, across threads and processes: Unison's own archive lock does
+// not keep two runs over the same roots apart (both fail part of their transfers).
+class SessionFlushLock {
+  public:
+    SessionFlushLock(const std::filesystem::path& folder, const ReadOnlyEvent& shutdown_event)
+        : fd_(::open((folder / kFlushLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ < 0)
+            throw FileSystemError("Could not open the flush lock",
+                                  std::error_code(errno, std::generic_category()), folder / kFlushLockFile);
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                const int error = errno;
+                ::close(fd_);
+                throw FileSystemError("Could not lock", std::error_code(error, std::generic_category()),
+                                      folder / kFlushLockFile);
+            }
+            if (shutdown_event.is_set()) {
+                ::close(fd_);
+                throw ValueError("The flush was stopped while it waited for another one");
+            }
+            std::this_thread::sleep_for(kFlushLockPoll);
+        }
+    }
+    ~SessionFlushLock() { ::close(fd_); }
+    SessionFlushLock(const SessionFlushLock&) = delete;
+    SessionFlushLock& operator=(const SessionFlushLock&) = delete;
+
+  private:
+    int fd_;
+};
 
 bool is_archive_failure(const std::string& output) {
     return std::any_of(std::begin(kArchiveFailureTexts), std::end(kArchiveFailureTexts),
@@ -329,7 +364,6 @@ std::string profile_text(const std::string& session_name, MutagenSyncStep sync_s
     }
     text += "prefer = " + source + "\n";
     text += "batch = true\nauto = true\ntimes = true\nperms = 0o111\nlog = false\nfastcheck = false\n";
-    text += "sshcmd = " + program_ssh_client().string() + "\n";
     std::string sshargs;
     for (const auto& option : ssh_connection_sharing_options())
         sshargs += (sshargs.empty() ? "" : " ") + option;
@@ -483,34 +517,38 @@ std::vector<std::string> get_all_drovanel_mutagen_sessions_for_projects(
     return found;
 }
 
+std::vector<std::string> parse_git_ignored_porcelain(std::string_view out) {
+    std::vector<std::string> patterns;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const auto end = std::min(out.find('\0', at), out.size());
+        const std::string_view entry = out.substr(at, end - at);
+        at = end + 1;
+        if (entry.size() < 4) continue;
+        // A rename or copy is followed by its source.
+        if (entry[0] == 'R' || entry[0] == 'C') at = std::min(out.find('\0', at), out.size()) + 1;
+        if (entry.substr(0, 3) != "!! ") continue;
+        std::string_view name = entry.substr(3);
+        while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+        // A line break would end the profile's line.
+        if (name.empty() || name.find('\n') != std::string_view::npos) continue;
+        patterns.push_back(std::string(kPathPatternPrefix) + unison_glob_escaped(name));
+    }
+    return patterns;
+}
+
 std::vector<std::string> get_git_ignored_patterns_for_mutagen(const std::filesystem::path& repository,
                                                               ConcurrencyGroup& group) {
-    std::vector<std::string> patterns;
     try {
         const auto status =
             group.run_process_to_completion({"git", "status", "--ignored=matching", "--porcelain", "-z"},
                                             {.timeout = kGitIgnoredTimeout, .cwd = repository});
-        const std::string& out = status.stdout;
-        std::size_t at = 0;
-        while (at < out.size()) {
-            const auto end = std::min(out.find('\0', at), out.size());
-            const std::string_view entry(out.data() + at, end - at);
-            at = end + 1;
-            if (entry.size() < 4) continue;
-            // A rename or copy is followed by its source.
-            if (entry[0] == 'R' || entry[0] == 'C') at = std::min(out.find('\0', at), out.size()) + 1;
-            if (entry.substr(0, 3) != "!! ") continue;
-            std::string_view name = entry.substr(3);
-            while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-            if (name.empty() || name.find('\n') != std::string_view::npos) continue;
-            patterns.push_back(std::string(kPathPatternPrefix) + unison_glob_escaped(name));
-        }
+        return parse_git_ignored_porcelain(status.stdout);
     } catch (const std::exception&) {
         log_exception(std::current_exception(), ExceptionPriority::LOW_PRIORITY,
                       "Failed to get ignored files from git");
         return {};
     }
-    return patterns;
 }
 
 MutagenSyncSession::MutagenSyncSession(std::string name, std::filesystem::path local,
@@ -567,8 +605,8 @@ namespace {
 
 std::vector<std::string> unison_flush_command(const std::filesystem::path& folder, bool is_whole_tree_first,
                                               const std::vector<std::filesystem::path>& paths) {
-    std::vector<std::string> command = {
-        "env", "UNISON=" + folder.string(), "unison", std::string(kProfileName), "-fastcheck", "false"};
+    std::vector<std::string> command = sync_tool_environment(folder);
+    command.insert(command.end(), {"unison", std::string(kProfileName), "-fastcheck", "false"});
     if (is_whole_tree_first) command.push_back("-ignorearchives");
     for (const auto& path : paths) command.insert(command.end(), {"-path", path.string()});
     return command;
@@ -580,8 +618,11 @@ std::vector<std::string> rsync_replica_command(const std::filesystem::path& fold
                                                const std::vector<std::string>& ignore_patterns) {
     const auto endpoint = parse_remote_mutagen_url(remote_url);
     const bool is_ipv6 = endpoint.host.find(':') != std::string::npos;
+    // The container user's ids mean nothing here: the user's files stay the user's, also under root.
     std::vector<std::string> command = {"rsync",
                                         "-a",
+                                        "--no-owner",
+                                        "--no-group",
                                         "--delete",
                                         "-e",
                                         ssh_client_command_line() + " -p " + std::to_string(endpoint.port),
@@ -599,7 +640,8 @@ std::vector<std::string> rsync_replica_command(const std::filesystem::path& fold
     if (local_path.back() != '/') local_path += '/';
     command.push_back(local_path);
     // The session's folder names the command, so that terminate finds it.
-    command.insert(command.begin(), {"env", "UNISON=" + folder.string()});
+    const auto environment = sync_tool_environment(folder);
+    command.insert(command.begin(), environment.begin(), environment.end());
     return command;
 }
 
@@ -636,6 +678,7 @@ void MutagenSyncSession::flush(const std::vector<std::filesystem::path>& paths) 
     try {
         if (!std::filesystem::is_regular_file(folder / kProfileFile))
             throw ValueError(fmt::format("unable to locate requested sessions: {}", name_));
+        const SessionFlushLock flush_lock(folder, *concurrency_group_->shutdown_event());
         retry(
             policy,
             [&] { return run_mutagen_cmd(*concurrency_group_, command, std::nullopt, snapshot_guard_); },

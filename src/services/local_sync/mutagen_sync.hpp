@@ -128,6 +128,9 @@ std::vector<std::string> get_all_drovanel_mutagen_session_names(
 std::vector<std::string> get_all_drovanel_mutagen_sessions_for_projects(
     const std::function<std::vector<ProjectID>()>& project_ids, ConcurrencyGroup& group);
 
+// The ignored entries ("!! ") of `git status --ignored=matching --porcelain -z` as Unison "Path"
+// patterns; names with a line break are left out.
+std::vector<std::string> parse_git_ignored_porcelain(std::string_view output);
 // What git ignores in `repository`, as Unison "Path" patterns (glob characters escaped, no trailing
 // "/"). A failure logs "Failed to get ignored files from git" and gives none.
 std::vector<std::string> get_git_ignored_patterns_for_mutagen(const std::filesystem::path& repository,

@@ -114,14 +114,65 @@ class MutagenSyncItest : public test::DockerEngineTest {
     const std::string name = mutagen_sync_name_for("prj_one", "tsk_a");
 };
 
+// The connection masters' sockets that are there now.
+int master_sockets() {
+    const auto options = ssh_connection_sharing_options();
+    const std::filesystem::path control_path = options.back().substr(std::string_view("ControlPath=").size());
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(control_path.parent_path(), error))
+        count += entry.is_socket() ? 1 : 0;
+    return count;
+}
+
+bool has_message(const test::LogCapture& logs, std::string_view part,
+                 std::optional<int> level = std::nullopt) {
+    const auto records = logs.records();
+    return std::any_of(records.begin(), records.end(), [&](const log::Record& record) {
+        return record.message.find(part) != std::string::npos && (!level || record.level.no == *level);
+    });
+}
+
+// The session store alone: no container answers, so nothing may try to reach one.
+class MutagenSessionStoreItest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        test::isolate_git_config();
+        test::use_temporary_data_folder();
+    }
+    void SetUp() override {
+        std::filesystem::remove_all(mutagen_session_store_folder());
+        test::init_repo(user);
+        group.enter();
+    }
+    void TearDown() override { group.exit(); }
+
+    void create(const std::string& session_name) {
+        create_controlled_mutagen_sync(session_name, MutagenSyncStep::BIDIRECTIONAL_USER_ALWAYS_WINS,
+                                       user.string(), kUnreachable, {}, group);
+    }
+    std::filesystem::path profile(const std::string& session_name) {
+        return mutagen_session_folder(session_name) / "sync.prf";
+    }
+
+    // A port nothing listens on: a command that tried would fail.
+    static constexpr const char* kUnreachable = "drovanel@127.0.0.1:1:/code";
+    ConcurrencyGroup group{"mutagen_session_store"};
+    test::TempDir temp;
+    const std::filesystem::path user = temp.path() / "user";
+};
+
 }  // namespace mutagen_sync_itest_detail
 
 using mutagen_sync_itest_detail::Entry;
 using mutagen_sync_itest_detail::file;
+using mutagen_sync_itest_detail::has_message;
 using mutagen_sync_itest_detail::kAbsent;
 using mutagen_sync_itest_detail::kFolder;
 using mutagen_sync_itest_detail::link;
 using mutagen_sync_itest_detail::local_entry;
+using mutagen_sync_itest_detail::master_sockets;
+using mutagen_sync_itest_detail::MutagenSessionStoreItest;
 using mutagen_sync_itest_detail::MutagenSyncItest;
 using ::testing::HasSubstr;
 
@@ -147,11 +198,13 @@ TEST_F(MutagenSyncItest, TheUsersSideWinsEveryConflictAndTheRestSyncsBothWays) {
         {"symlink", false, "ln -s some/target symlink", "", link("some/target")},
         {"new-tool", false, "printf 'echo hi\\n' > new-tool && chmod 755 new-tool", "",
          file("echo hi\n", true)},
+        // The user's copy is ignored when the session starts.
         {"ignored/cache", false, "", "mkdir -p ignored && echo theirs > ignored/cache", kAbsent},
         {"node_modules/lib.js", false, "mkdir -p node_modules && echo mine > node_modules/lib.js", "",
          kAbsent},
     };
     test::write_text(user / ".gitignore", "ignored/\n");
+    test::write_text(user / "ignored/cache", "mine\n");
     for (const auto& row : rows)
         if (row.is_shared_at_start) test::write_text(user / row.path, "base\n");
     auto session = create_bidirectional_user_prioritized_sync(user, remote_url, name, group());
@@ -172,7 +225,7 @@ TEST_F(MutagenSyncItest, TheUsersSideWinsEveryConflictAndTheRestSyncsBothWays) {
         SCOPED_TRACE(row.path);
         // What one side ignores stays where it was made.
         if (row.path.rfind("ignored/", 0) == 0) {
-            EXPECT_EQ(local_entry(user / row.path), kAbsent);
+            EXPECT_EQ(local_entry(user / row.path), file("mine\n"));
             EXPECT_EQ(remote_entry(row.path), file("theirs\n"));
             continue;
         }
@@ -264,6 +317,159 @@ TEST_F(MutagenSyncItest, AnEmptiedUserFolderFailsTheFlushAndTheWorkspaceKeepsIts
     EXPECT_EQ(remote_entry("a.txt"), file("a\n"));
     EXPECT_EQ(remote_entry("sub/b.txt"), file("b\n"));
     session->terminate();
+}
+
+TEST_F(MutagenSyncItest, ASessionWhoseFarArchiveVanishedIsCreatedAgainAndSyncs) {
+    test::write_text(user / "file.txt", "one\n");
+    auto session = create_bidirectional_user_prioritized_sync(user, remote_url, name, group());
+    MutagenSyncSessionReconciler reconciler(
+        session, [] { return NoticeTuple{}; }, std::make_shared<Event>());
+    agent("rm -rf \"$HOME/.drovanel-sync/" + name + "\"");
+    test::write_text(user / "file.txt", "two\n");
+    const test::LogCapture logs;
+    reconciler.handle_path_changes({user / "file.txt"}, false);
+    EXPECT_EQ(workspace->environment().read_file("/code/file.txt"), "two\n");
+    EXPECT_TRUE(has_message(logs, "creating it again", log::kMediumPriority.no));
+    // And it goes on as before.
+    test::write_text(user / "file.txt", "three\n");
+    reconciler.handle_path_changes({user / "file.txt"}, false);
+    EXPECT_EQ(workspace->environment().read_file("/code/file.txt"), "three\n");
+    session->terminate();
+}
+
+TEST_F(MutagenSyncItest, OverlappingFlushesTakeTurnsAndBothEndWell) {
+    for (int i = 0; i < 200; ++i) test::write_text(user / fmt::format("f{:03}.txt", i), "start\n");
+    auto session = create_bidirectional_user_prioritized_sync(user, remote_url, name, group());
+    MutagenSyncSession second(name, user, MutagenSyncStep::BIDIRECTIONAL_USER_ALWAYS_WINS, group(),
+                              remote_url);
+    for (int i = 0; i < 200; ++i) test::write_text(user / fmt::format("f{:03}.txt", i), "changed\n");
+    std::exception_ptr first_failure;
+    std::exception_ptr second_failure;
+    std::thread other([&] {
+        try {
+            second.flush();
+        } catch (...) {
+            second_failure = std::current_exception();
+        }
+    });
+    try {
+        session->flush();
+    } catch (...) {
+        first_failure = std::current_exception();
+    }
+    other.join();
+    EXPECT_EQ(first_failure, nullptr);
+    EXPECT_EQ(second_failure, nullptr);
+    EXPECT_EQ(workspace->environment().read_file("/code/f199.txt"), "changed\n");
+    session->terminate();
+}
+
+TEST_F(MutagenSyncItest, ALostServerFailsTheFlushWithExitCode3UnlessTheSessionIsStopping) {
+    test::write_text(user / "file.txt", "one\n");
+    auto session = create_bidirectional_user_prioritized_sync(user, remote_url, name, group());
+    const auto stop_event = std::make_shared<Event>();
+    MutagenSyncSessionReconciler reconciler(
+        session, [] { return NoticeTuple{}; }, stop_event);
+    workspace->container().run_script("pkill -x sshd || true", /*run_as_root=*/true);
+    test::write_text(user / "file.txt", "two\n");
+
+    std::optional<MutagenSyncErrorFields> failure;
+    try {
+        reconciler.handle_path_changes({user / "file.txt"}, false);
+    } catch (const MutagenSyncError& error) {
+        failure = error.fields();
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->exit_code, 3);
+    EXPECT_THAT(failure->stderr.value_or(""), HasSubstr("Lost connection"));
+    EXPECT_EQ(failure->operation, "BIDIRECTIONAL_USER_ALWAYS_WINS.flush");
+
+    stop_event->set();
+    const test::LogCapture logs;
+    EXPECT_NO_THROW(reconciler.flush_with_resurrection_if_dead());
+    EXPECT_TRUE(has_message(logs, "mutagen flush error. elapsed=", log::kMediumPriority.no));
+    EXPECT_TRUE(has_message(logs, "is_stop_event_set=true"));
+    session->terminate();
+}
+
+TEST_F(MutagenSyncItest, StoppingTheDaemonEndsEveryConnectionMaster) {
+    test::write_text(user / "file.txt", "one\n");
+    auto session = create_bidirectional_user_prioritized_sync(user, remote_url, name, group());
+    ASSERT_EQ(master_sockets(), 1);
+    {
+        const test::LogCapture logs;
+        stop_mutagen_daemon(group());
+        EXPECT_EQ(master_sockets(), 0);
+        EXPECT_FALSE(has_message(logs, "Mutagen daemon not running"));
+    }
+    const test::LogCapture logs;
+    stop_mutagen_daemon(group());
+    EXPECT_TRUE(has_message(logs, "Mutagen daemon not running, nothing to stop.", log::kDebug.no));
+    session->terminate();
+}
+
+TEST_F(MutagenSessionStoreItest, SessionsAreFoldersOfTheStore) {
+    EXPECT_EQ(mutagen_sync_name_for("prj_a_b", "tsk_c_d"), "drovanel-prj-a-b-tsk-c-d");
+    // Nothing to terminate: a debug line only.
+    {
+        const test::LogCapture logs;
+        terminate_mutagen_session(group, "drovanel-missing");
+        EXPECT_TRUE(
+            has_message(logs, "Mutagen session drovanel-missing not found to terminate", log::kDebug.no));
+        EXPECT_FALSE(has_message(logs, "Failed to terminate"));
+    }
+    // A session object that never acted leaves the session of that name alone.
+    create("drovanel-kept");
+    MutagenSyncSession untouched("drovanel-kept", user, MutagenSyncStep::BIDIRECTIONAL_USER_ALWAYS_WINS,
+                                 group, kUnreachable);
+    untouched.terminate();
+    EXPECT_TRUE(std::filesystem::exists(profile("drovanel-kept")));
+
+    // A repeated create of a listed session writes nothing; of an unlisted one, the session again.
+    MutagenSyncSession session("drovanel-again", user, MutagenSyncStep::BIDIRECTIONAL_USER_ALWAYS_WINS, group,
+                               kUnreachable);
+    session.create();
+    test::write_text(profile("drovanel-again"), "marker\n");
+    session.create();
+    EXPECT_EQ(test::read_file(profile("drovanel-again")), "marker\n");
+    std::filesystem::remove_all(mutagen_session_folder("drovanel-again"));
+    session.create();
+    EXPECT_THAT(test::read_file(profile("drovanel-again")), HasSubstr("prefer = " + user.string()));
+
+    // Names become paths here and in the container.
+    for (const std::string refused : {"drovanel-a/b", "drovanel-../x", "drovanel-a b", "other-name"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_THROW(MutagenSyncSession(refused, user, MutagenSyncStep::BIDIRECTIONAL_USER_ALWAYS_WINS, group,
+                                        kUnreachable),
+                     AssertionError);
+    }
+    EXPECT_THROW(terminate_mutagen_session(group, "drovanel-a/b"), AssertionError);
+}
+
+TEST_F(MutagenSessionStoreItest, SessionsAreListedByPrefixAndByProject) {
+    const ProjectID one;
+    const ProjectID two;
+    bool is_project_source_called = false;
+    const auto projects = [&] {
+        is_project_source_called = true;
+        return std::vector<ProjectID>{one};
+    };
+    EXPECT_TRUE(get_all_drovanel_mutagen_sessions_for_projects(projects, group).empty());
+    EXPECT_FALSE(is_project_source_called);
+
+    const std::string first = mutagen_sync_name_for(one, TaskID());
+    const std::string other = mutagen_sync_name_for(two, TaskID());
+    for (const auto& session_name : {first, first + "-init", other}) create(session_name);
+    // A folder without a profile is no session.
+    std::filesystem::create_directories(mutagen_session_folder(first + "-stale"));
+
+    std::vector<std::string> all = {first, first + "-init", other};
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(get_all_drovanel_mutagen_session_names(group), all);
+    EXPECT_EQ(get_all_drovanel_mutagen_session_names(group, other), std::vector<std::string>{other});
+    EXPECT_EQ(get_all_drovanel_mutagen_sessions_for_projects(projects, group),
+              (std::vector<std::string>{first, first + "-init"}));
+    EXPECT_TRUE(is_project_source_called);
 }
 
 }  // namespace drovanel
