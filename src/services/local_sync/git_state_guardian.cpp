@@ -54,7 +54,7 @@ NoticeTuple LocalSyncGitStateGuardian::get_notices() const {
     notices.reserve(blockers.size());
     for (auto& blocker : blockers) {
         notices.emplace_back(
-            LocalSyncNoticeOfPause{{.source_tag = std::string(LOCAL_GIT_STATE_GUARDIAN_TAG),
+            LocalSyncNoticeOfPause{{.source_tag = std::string(kLocalGitStateGuardianTag),
                                     .reason = "cannot sync filetree while " + std::move(blocker)}});
     }
     return notices;

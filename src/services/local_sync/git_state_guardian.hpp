@@ -17,7 +17,7 @@
 
 namespace drovanel {
 
-inline constexpr std::string_view LOCAL_GIT_STATE_GUARDIAN_TAG = "local_git_state_guardian";
+inline constexpr std::string_view kLocalGitStateGuardianTag = "local_git_state_guardian";
 
 class LocalSyncGitStateGuardian {
   public:
@@ -28,7 +28,7 @@ class LocalSyncGitStateGuardian {
     LocalSyncGitStateGuardian(const LocalSyncGitStateGuardian&) = delete;
     LocalSyncGitStateGuardian& operator=(const LocalSyncGitStateGuardian&) = delete;
 
-    std::string_view tag() const { return LOCAL_GIT_STATE_GUARDIAN_TAG; }
+    std::string_view tag() const { return kLocalGitStateGuardianTag; }
     const ReadOnlyGitRepo& user_repo() const { return *user_repo_; }
     const ReadOnlyGitRepo& agent_repo() const { return *agent_repo_; }
     const std::string& branch_name() const { return branch_name_; }
