@@ -99,7 +99,14 @@ void clean_up_session_threads(ConcurrencyGroupController& controller, SlightlySa
                               const TaskID& task_id) {
     // The observer's threads belong to the group: they must be ending before the
     // group waits for them.
-    observer.ensure_stopped("session._ensure_observer_cleaned_up");
+    // A stop that is already under way is left to finish; one that never began (the observer not yet
+    // running) still runs each of its steps.
+    const auto lifecycle = observer.lifecycle();
+    if (lifecycle == ObserverLifecycle::RUNNING) {
+        observer.ensure_stopped("session._ensure_observer_cleaned_up");
+    } else if (lifecycle == ObserverLifecycle::INITIALIZED) {
+        observer.stop();
+    }
     try {
         controller.stop();
     } catch (...) {
