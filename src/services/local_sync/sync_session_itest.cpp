@@ -298,6 +298,38 @@ TEST_P(SyncSessionTest, AStopWhilePausedEndsTheSessionWithoutAFinalFlush) {
     });
 }
 
+TEST_P(SyncSessionTest, AFinalBatchOutlastingTheWaitIsReportedAfterTheSyncEnded) {
+    root.run([&](ConcurrencyGroup&) {
+        services->run([&] {
+            const Task task = store_task();
+            auto session =
+                start(task, {.is_health_checking_enabled = false, .final_batch_wait = Seconds(0.01)});
+            // Enough files that their flush is still running when the stop comes.
+            for (int index = 0; index < 3000; ++index) {
+                test::write_text(user / "many" / ("file" + std::to_string(index)), std::to_string(index));
+            }
+            ASSERT_TRUE(test::wait_until([&] {
+                return session->scheduler().status() == LocalSyncPathBatchSchedulerStatus::RECONCILING;
+            }));
+            try {
+                session->stop();
+                ADD_FAILURE() << "the stop did not report the final batch";
+            } catch (const SyncCleanupError& error) {
+                EXPECT_EQ(error.cleanup_step(), "wait_for_final_batch");
+                EXPECT_EQ(error.task_id(), task.object_id);
+                EXPECT_EQ(
+                    error.base_message().rfind("Terminating mutagen in sync teardown after "
+                                               "wait_for_final_batch_for_graceful_shutdown timeout of 0.01s.",
+                                               0),
+                    0u)
+                    << error.base_message();
+            }
+            EXPECT_TRUE(session->is_fully_stopped());
+            EXPECT_FALSE(std::filesystem::exists(mutagen_session_folder(session->session_info().sync_name)));
+        });
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SyncSessionTest,
                          ::testing::Values(test::DatabaseBackend::SQLITE_FILE,
                                            test::DatabaseBackend::POSTGRESQL),
