@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     try {
         const auto endpoint = drovanel::parse_remote_mutagen_url(input);
-        if (endpoint.port < 0 || endpoint.port > 99999 || endpoint.path.empty() || endpoint.path.front() != '/')
+        if (endpoint.port < 0 || endpoint.port > 99999 || endpoint.path.empty() ||
+            endpoint.path.front() != '/')
             std::abort();
         if (endpoint.unison_root().find("//" + endpoint.path) == std::string::npos) std::abort();
     } catch (const drovanel::ValueError&) {

@@ -11,10 +11,12 @@
 
 #include "core/errors/assertion_error.hpp"
 #include "services/local_sync/mutagen_sync.hpp"
+#include "services/local_sync/observer.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
+#include "test_support/local_sync_participants.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -296,26 +298,34 @@ TEST_F(MutagenSyncItest, ASameSizeRewriteRightAfterAFlushStillReachesTheOtherSid
     session->terminate();
 }
 
-TEST_F(MutagenSyncItest, AnEmptiedUserFolderFailsTheFlushAndTheWorkspaceKeepsItsFiles) {
+TEST_F(MutagenSyncItest, AnEmptiedUserFolderPausesTheSessionAndTheWorkspaceKeepsItsFiles) {
     test::write_text(user / "a.txt", "a\n");
     test::write_text(user / "sub/b.txt", "b\n");
     auto session = create_bidirectional_user_prioritized_sync(user, remote_url, name, group());
-    const auto stop_event = std::make_shared<Event>();
-    MutagenSyncSessionReconciler reconciler(
-        session, [] { return NoticeTuple{}; }, stop_event);
-    std::filesystem::remove(user / "a.txt");
-    std::filesystem::remove_all(user / "sub");
-    std::filesystem::remove(user / "README.md");
-    std::optional<MutagenSyncErrorFields> failure;
-    try {
-        reconciler.handle_path_changes({user / "a.txt", user / "sub"}, false);
-    } catch (const MutagenSyncError& error) {
-        failure = error.fields();
+    auto reconciler = std::make_shared<MutagenSyncSessionReconciler>(
+        session, [] { return NoticeTuple{}; }, std::make_shared<Event>());
+    auto callbacks = std::make_shared<test::RecordingLifecycleCallbacks>();
+    {
+        SlightlySaferObserver observer(group(), "mutagen_sync_itest_observer");
+        LocalSyncPathBatchScheduler scheduler(observer.threading_context(), group(), callbacks, {reconciler},
+                                              nullptr, Seconds(0.2), Seconds(2.0));
+        register_batch_scheduler_with_observer(observer, scheduler);
+        observer.start();
+        // As an unmounted or wiped folder looks.
+        for (const auto& entry : std::filesystem::directory_iterator(user))
+            if (entry.path().filename() != ".git") std::filesystem::remove_all(entry.path());
+
+        ASSERT_TRUE(callbacks->paused.wait_for_count(1));
+        const auto paused = callbacks->paused.calls().front();
+        EXPECT_EQ(paused.pending_tags, std::vector<std::string>{std::string(LOCAL_FILETREE_SYNC_TAG)});
+        ASSERT_FALSE(paused.pause_notices.empty());
+        EXPECT_THAT(paused.pause_notices.front().reason, HasSubstr("Failed to flush sync session"));
+        EXPECT_TRUE(is_paused(scheduler.status()));
+        observer.stop();
     }
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->exit_code, 3);
     EXPECT_EQ(remote_entry("a.txt"), file("a\n"));
     EXPECT_EQ(remote_entry("sub/b.txt"), file("b\n"));
+    EXPECT_EQ(remote_entry("README.md"), file("hello\n"));
     session->terminate();
 }
 
