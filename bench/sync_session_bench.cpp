@@ -21,9 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "database/models/task_inputs.hpp"
 #include "docker_bench.hpp"
-#include "interfaces/agents/agent_config.hpp"
 #include "services/local_sync/sync_session.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/fake_task_services.hpp"
@@ -67,22 +65,7 @@ struct Setup {
 
     // A stored task for the session's messages; the services must be running.
     void store_task() {
-        Project project;
-        project.organization_reference = OrganizationReference("organization");
-        project.name = "bench";
-        project = services.data_model->run_transaction(
-            RequestID(), [&](DataModelTransaction& t) { return t.upsert_project(project); });
-        AgentTaskInputsV1 inputs;
-        inputs.agent_config = HelloAgentConfig{};
-        inputs.initial_branch = kBranch;
-        Task task;
-        task.organization_reference = OrganizationReference("organization");
-        task.user_reference = UserReference("user");
-        task.project_id = project.object_id;
-        task.input_data = inputs;
-        task = services.data_model->run_transaction(RequestID(), [&](DataModelTransaction& t) {
-            return services.task_service->create_task(task, t);
-        });
+        const Task task = services.store_task(kBranch);
         info = SyncSessionInfo{.task_id = task.object_id,
                                .project_id = task.project_id,
                                .sync_name = mutagen_sync_name_for(task.project_id, task.object_id),

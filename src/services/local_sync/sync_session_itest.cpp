@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "core/concurrency/concurrency_group.hpp"
-#include "database/models/task_inputs.hpp"
-#include "interfaces/agents/agent_config.hpp"
 #include "services/local_sync/sync_session.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/database_backends.hpp"
@@ -18,6 +16,7 @@
 #include "test_support/fake_task_services.hpp"
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
+#include "test_support/local_sync_messages.hpp"
 #include "test_support/recording_posthog.hpp"
 #include "test_support/task_services.hpp"
 #include "test_support/temp_dir.hpp"
@@ -34,14 +33,6 @@ const std::string kBranch = "feature/x";
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
-}
-
-bool is_local_sync(const AnyMessage& message) {
-    return message.holds<LocalSyncSetupStartedMessage>() || message.holds<LocalSyncSetupProgressMessage>() ||
-           message.holds<LocalSyncSetupAndEnabledMessage>() ||
-           message.holds<LocalSyncUpdatePendingMessage>() ||
-           message.holds<LocalSyncUpdateCompletedMessage>() ||
-           message.holds<LocalSyncUpdatePausedMessage>() || message.holds<LocalSyncDisabledMessage>();
 }
 
 // A pairing's test bed: the user's repository on the host ("main", one commit), a task container with
@@ -92,25 +83,6 @@ class SyncSessionTest : public test::DatabaseTest {
         return test::git_line(user, arguments);
     }
 
-    Task store_task() const {
-        Project project;
-        project.organization_reference = OrganizationReference("organization");
-        project.name = "pairing";
-        project = services->data_model->run_transaction(
-            RequestID(), [&](DataModelTransaction& t) { return t.upsert_project(project); });
-        AgentTaskInputsV1 inputs;
-        inputs.agent_config = HelloAgentConfig{};
-        inputs.initial_branch = kBranch;
-        Task task;
-        task.organization_reference = OrganizationReference("organization");
-        task.user_reference = UserReference("user");
-        task.project_id = project.object_id;
-        task.input_data = inputs;
-        return services->data_model->run_transaction(RequestID(), [&](DataModelTransaction& t) {
-            return services->task_service->create_task(task, t);
-        });
-    }
-
     SyncSessionInfo info_for(const Task& task) const {
         return SyncSessionInfo{.task_id = task.object_id,
                                .project_id = task.project_id,
@@ -125,15 +97,6 @@ class SyncSessionTest : public test::DatabaseTest {
             workspace->environment(), info, user,
             std::make_shared<SyncUpdateMessenger>(info, services->data_model, services->task_service),
             root.make_concurrency_group("local_sync_session_for_" + task.object_id.str()), options);
-    }
-
-    // The local-sync messages published so far, in order.
-    static std::vector<AnyMessage> drain(TaskSubscription& subscription) {
-        std::vector<AnyMessage> found;
-        while (auto message = subscription.queue().get_nowait()) {
-            if (is_local_sync(*message)) found.push_back(*message);
-        }
-        return found;
     }
 
     static bool is_paused_by_guardian(const LocalSyncSession& session) {
@@ -163,15 +126,15 @@ TEST_P(SyncSessionTest, PairsBothWaysAndPausesWhileTheUserIsOnAnotherBranch) {
     test::RecordingPosthog posthog;
     root.run([&](ConcurrencyGroup&) {
         services->run([&] {
-            const Task task = store_task();
+            const Task task = services->store_task(kBranch);
             auto subscription = services->task_service->subscribe_to_task(task.object_id);
-            drain(subscription);
+            test::local_sync_messages(subscription);
             // The user is on "main": the task's branch is fetched, then checked out.
             auto session = start(task);
             EXPECT_EQ(user_git({"rev-parse", "--abbrev-ref", "HEAD"}), kBranch);
             EXPECT_EQ(user_git({"rev-parse", "HEAD"}), agent("git rev-parse HEAD"));
             EXPECT_EQ(test::read_file(user / "agent.txt"), "agent\n");
-            const auto setup = drain(subscription);
+            const auto setup = test::local_sync_messages(subscription);
             ASSERT_EQ(setup.size(), 4u);
             const LocalSyncSetupStep steps[] = {LocalSyncSetupStep::VALIDATE_GIT_STATE_SAFETY,
                                                 LocalSyncSetupStep::MIRROR_AGENT_INTO_LOCAL_REPO,
@@ -208,7 +171,7 @@ TEST_P(SyncSessionTest, PairsBothWaysAndPausesWhileTheUserIsOnAnotherBranch) {
                 [&] { return session->state()->high_level_status() == LocalSyncHighLevelStatus::ACTIVE; }));
             bool has_paused = false;
             bool has_resumed = false;
-            for (const auto& message : drain(subscription)) {
+            for (const auto& message : test::local_sync_messages(subscription)) {
                 if (const auto* paused = message.get_if<LocalSyncUpdatePausedMessage>()) {
                     has_paused =
                         has_paused || paused->pause_notices.at(0).reason.find(
@@ -226,7 +189,7 @@ TEST_P(SyncSessionTest, PairsBothWaysAndPausesWhileTheUserIsOnAnotherBranch) {
             EXPECT_FALSE(std::filesystem::exists(mutagen_session_folder(session->session_info().sync_name)));
             // Nothing the session does after its stop reaches the task.
             session->messenger().on_setup_complete();
-            EXPECT_TRUE(drain(subscription).empty());
+            EXPECT_TRUE(test::local_sync_messages(subscription).empty());
         });
     });
 }
@@ -234,7 +197,7 @@ TEST_P(SyncSessionTest, PairsBothWaysAndPausesWhileTheUserIsOnAnotherBranch) {
 TEST_P(SyncSessionTest, RefusesUncommittedChangesOnADivergedBranchWithoutTouchingAnything) {
     root.run([&](ConcurrencyGroup&) {
         services->run([&] {
-            const Task task = store_task();
+            const Task task = services->store_task(kBranch);
             // The user's own commit on the task's branch, and an uncommitted edit.
             user_repo->fetch_remote_branch_into_local(kBranch, workspace->environment().get_repo_url(),
                                                       kBranch);
@@ -277,7 +240,7 @@ TEST_P(SyncSessionTest, RefusesUncommittedChangesOnADivergedBranchWithoutTouchin
 TEST_P(SyncSessionTest, AStopWhilePausedEndsTheSessionWithoutAFinalFlush) {
     root.run([&](ConcurrencyGroup&) {
         services->run([&] {
-            const Task task = store_task();
+            const Task task = services->store_task(kBranch);
             user_repo->fetch_remote_branch_into_local(kBranch, workspace->environment().get_repo_url(),
                                                       kBranch);
             test::git(user, {"checkout", "-q", kBranch});
@@ -301,7 +264,7 @@ TEST_P(SyncSessionTest, AStopWhilePausedEndsTheSessionWithoutAFinalFlush) {
 TEST_P(SyncSessionTest, AFinalBatchOutlastingTheWaitIsReportedAfterTheSyncEnded) {
     root.run([&](ConcurrencyGroup&) {
         services->run([&] {
-            const Task task = store_task();
+            const Task task = services->store_task(kBranch);
             auto session =
                 start(task, {.is_health_checking_enabled = false, .final_batch_wait = Seconds(0.01)});
             // Enough files that their flush is still running when the stop comes.

@@ -6,12 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "database/models/task_inputs.hpp"
-#include "interfaces/agents/agent_config.hpp"
 #include "services/local_sync/sync_update_messenger.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/database_backends.hpp"
 #include "test_support/fake_task_services.hpp"
+#include "test_support/local_sync_messages.hpp"
 #include "test_support/recording_posthog.hpp"
 #include "test_support/task_services.hpp"
 
@@ -35,25 +34,6 @@ class SyncUpdateMessengerTest : public test::DatabaseTest {
             url());
     }
 
-    Task store_task() const {
-        Project project;
-        project.organization_reference = OrganizationReference("organization");
-        project.name = "pairing";
-        project = services->data_model->run_transaction(
-            RequestID(), [&](DataModelTransaction& t) { return t.upsert_project(project); });
-        AgentTaskInputsV1 inputs;
-        inputs.agent_config = HelloAgentConfig{};
-        inputs.initial_branch = "main";
-        Task task;
-        task.organization_reference = OrganizationReference("organization");
-        task.user_reference = UserReference("user");
-        task.project_id = project.object_id;
-        task.input_data = inputs;
-        return services->data_model->run_transaction(RequestID(), [&](DataModelTransaction& t) {
-            return services->task_service->create_task(task, t);
-        });
-    }
-
     std::shared_ptr<SyncUpdateMessenger> messenger(const Task& task) const {
         return std::make_shared<SyncUpdateMessenger>(SyncSessionInfo{.task_id = task.object_id,
                                                                      .project_id = task.project_id,
@@ -67,36 +47,19 @@ class SyncUpdateMessengerTest : public test::DatabaseTest {
     std::optional<test::TaskServices<>> services;
 };
 
-// The local-sync messages published to the task, in order, until none comes for a while.
-std::vector<AnyMessage> local_sync_messages(TaskSubscription& subscription) {
-    std::vector<AnyMessage> found;
-    while (auto message = subscription.queue().get(1s)) {
-        const bool is_local_sync = message->holds<LocalSyncSetupStartedMessage>() ||
-                                   message->holds<LocalSyncSetupProgressMessage>() ||
-                                   message->holds<LocalSyncSetupAndEnabledMessage>() ||
-                                   message->holds<LocalSyncUpdatePendingMessage>() ||
-                                   message->holds<LocalSyncUpdateCompletedMessage>() ||
-                                   message->holds<LocalSyncUpdatePausedMessage>() ||
-                                   message->holds<LocalSyncDisabledMessage>();
-        if (is_local_sync) found.push_back(*message);
-    }
-    return found;
-}
-
 LocalSyncNoticeOfPause pause(const std::string& tag, const std::string& reason) {
     return LocalSyncNoticeOfPause{{.source_tag = tag, .reason = reason}};
 }
 
 }  // namespace sync_update_messenger_itest_detail
 
-using sync_update_messenger_itest_detail::local_sync_messages;
 using sync_update_messenger_itest_detail::pause;
 using sync_update_messenger_itest_detail::SyncUpdateMessengerTest;
 
 TEST_P(SyncUpdateMessengerTest, CallbacksPublishDescribedMessagesAndTrackEachNewPause) {
     test::RecordingPosthog posthog;
     services->run([&] {
-        const Task task = store_task();
+        const Task task = services->store_task();
         auto subscription = services->task_service->subscribe_to_task(task.object_id);
         while (subscription.queue().get_nowait()) {
         }
@@ -117,7 +80,7 @@ TEST_P(SyncUpdateMessengerTest, CallbacksPublishDescribedMessagesAndTrackEachNew
         sent->on_batch_complete(batch, {}, LocalSyncPathBatchSchedulerStatus::PAUSED_ON_KNOWN_NOTICE);
         sent->on_batch_complete({}, {}, LocalSyncPathBatchSchedulerStatus::PAUSED_ON_UNEXPECTED_EXCEPTION);
 
-        const auto messages = local_sync_messages(subscription);
+        const auto messages = test::local_sync_messages(subscription, true);
         ASSERT_EQ(messages.size(), 9u);
         EXPECT_EQ(messages[0].get_if<LocalSyncSetupProgressMessage>()->next_step,
                   LocalSyncSetupStep::VALIDATE_GIT_STATE_SAFETY);
@@ -172,7 +135,7 @@ TEST_P(SyncUpdateMessengerTest, CallbacksPublishDescribedMessagesAndTrackEachNew
 TEST_P(SyncUpdateMessengerTest, NothingIsSentOnceTheStopEventIsSet) {
     test::RecordingPosthog posthog;
     services->run([&] {
-        const Task task = store_task();
+        const Task task = services->store_task();
         auto subscription = services->task_service->subscribe_to_task(task.object_id);
         while (subscription.queue().get_nowait()) {
         }
@@ -184,7 +147,7 @@ TEST_P(SyncUpdateMessengerTest, NothingIsSentOnceTheStopEventIsSet) {
         sent->on_new_batch_pending({{"local_filetree_sync", {"/repo/a"}}});
         sent->on_handling_paused({}, {}, {pause("local_filetree_sync", "c")});
 
-        const auto messages = local_sync_messages(subscription);
+        const auto messages = test::local_sync_messages(subscription, true);
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_TRUE(messages[0].holds<LocalSyncSetupAndEnabledMessage>());
         ASSERT_TRUE(sent->last_sent_message().has_value());
