@@ -178,16 +178,31 @@ void end_running_commands(ConcurrencyGroup& group, const std::filesystem::path& 
 }
 
 // Removes the far archive folder; best effort.
-void remove_remote_archive(ConcurrencyGroup& group, const std::string& remote_url,
-                           const std::string& session_name) {
+// ssh to the endpoint through its connection master, with `arguments` after the options.
+std::vector<std::string> endpoint_ssh_command(const RemoteSyncEndpoint& endpoint,
+                                              std::vector<std::string> arguments) {
+    std::vector<std::string> command = {program_ssh_client().string(), "-p", std::to_string(endpoint.port)};
+    for (auto& option : ssh_connection_sharing_options()) command.push_back(std::move(option));
+    command.insert(command.end(), {"-o", "ConnectTimeout=5"});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+// Removes the far archive folder, then ends the endpoint's connection master; best effort.
+void remove_remote_side(ConcurrencyGroup& group, const std::string& remote_url,
+                        const std::string& session_name) {
     try {
         const auto endpoint = parse_remote_mutagen_url(remote_url);
-        std::vector<std::string> command = {program_ssh_client().string(), "-p",
-                                            std::to_string(endpoint.port)};
-        for (auto& option : ssh_connection_sharing_options()) command.push_back(std::move(option));
-        command.insert(command.end(), {"-o", "ConnectTimeout=5", endpoint.ssh_destination(),
-                                       "rm -rf " + remote_archive_folder_for(session_name)});
-        run_mutagen_cmd(group, std::move(command), kShortCommandTimeout);
+        run_mutagen_cmd(group,
+                        endpoint_ssh_command(endpoint, {endpoint.ssh_destination(),
+                                                        "rm -rf " + remote_archive_folder_for(session_name)}),
+                        kShortCommandTimeout);
+        try {
+            run_mutagen_cmd(group, endpoint_ssh_command(endpoint, {"-O", "exit", endpoint.ssh_destination()}),
+                            kShortCommandTimeout);
+        } catch (const ProcessError& error) {
+            log::debug("No connection master to end for sync session {}: {}", session_name, error.stderr());
+        }
     } catch (const std::exception&) {
         log_exception(std::current_exception(), ExceptionPriority::LOW_PRIORITY,
                       "Could not remove the far archive folder of sync session {}", session_name);
@@ -301,6 +316,19 @@ RemoteSyncEndpoint parse_remote_mutagen_url(std::string_view url) {
         port.size() > 5 || endpoint.path.empty() || endpoint.path.front() != '/')
         throw invalid();
     endpoint.port = std::stoi(port);
+    // Each part goes into an ssh command line and a profile line as it is.
+    const auto is_name = [](std::string_view text, std::string_view extra) {
+        // A leading hyphen would read as an ssh option.
+        return !text.empty() && text.front() != '-' && std::all_of(text.begin(), text.end(), [&](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   std::string_view("._-").find(c) != std::string_view::npos ||
+                   extra.find(c) != std::string_view::npos;
+        });
+    };
+    const bool has_control_character = std::any_of(endpoint.path.begin(), endpoint.path.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20;
+    });
+    if (!is_name(endpoint.user, "") || !is_name(endpoint.host, ":") || has_control_character) throw invalid();
     return endpoint;
 }
 
@@ -363,7 +391,11 @@ std::string profile_text(const std::string& session_name, MutagenSyncStep sync_s
         text += "root = " + value + "\n";
     }
     text += "prefer = " + source + "\n";
-    text += "batch = true\nauto = true\ntimes = true\nperms = 0o111\nlog = false\nfastcheck = false\n";
+    text +=
+        "batch = true\nauto = true\ntimes = true\nperms = 0o111\nlog = false\nfastcheck = false\n"
+        // ssh makes the output it shares with unison non-blocking: a long listing of changes ends
+        // unison with Sys_blocked_io. Errors are still written.
+        "silent = true\n";
     std::string sshargs;
     for (const auto& option : ssh_connection_sharing_options())
         sshargs += (sshargs.empty() ? "" : " ") + option;
@@ -447,7 +479,7 @@ void terminate_mutagen_session(ConcurrencyGroup& group, const std::string& sessi
             return;
         }
         if (const auto remote = read_text(folder / kRemoteFile))
-            remove_remote_archive(group, *remote, session_name);
+            remove_remote_side(group, *remote, session_name);
         std::filesystem::remove_all(folder);
     } catch (const std::exception& error) {
         log::error("Failed to terminate mutagen session '{}' (is_timed_out={}): stdout={} stderr={}",

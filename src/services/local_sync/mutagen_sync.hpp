@@ -112,8 +112,9 @@ void create_controlled_mutagen_sync(const std::string& session_name, MutagenSync
                                     const std::vector<std::string>& ignore_patterns, ConcurrencyGroup& group,
                                     SharedExclusiveLock* snapshot_guard = nullptr);
 
-// Ends the session's running command, removes its folder and (best effort, 5 s) its far archive
-// folder. A missing session is a debug line when `is_missing_ok`; failures are logged, never raised.
+// Ends the session's running command, removes its folder and (best effort, 5 s each) its far
+// archive folder and the endpoint's connection master. A missing session is a debug line when
+// `is_missing_ok`; failures are logged, never raised.
 void terminate_mutagen_session(ConcurrencyGroup& group, const std::string& session_name,
                                bool is_missing_ok = true);
 

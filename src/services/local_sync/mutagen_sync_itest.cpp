@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -298,6 +299,18 @@ TEST_F(MutagenSyncItest, ASameSizeRewriteRightAfterAFlushStillReachesTheOtherSid
     session->terminate();
 }
 
+TEST_F(MutagenSyncItest, AFlushOfThousandsOfChangesEndsWell) {
+    auto session = create_bidirectional_user_prioritized_sync(user, remote_url, name, group());
+    std::vector<std::filesystem::path> paths;
+    for (int i = 0; i < 2000; ++i) {
+        paths.emplace_back(fmt::format("many/folder-{:02}/a-rather-long-file-name-{:04}.txt", i % 20, i));
+        test::write_text(user / paths.back(), "new\n");
+    }
+    session->flush({"many"});
+    EXPECT_EQ(agent("find many -type f | wc -l"), "2000\n");
+    session->terminate();
+}
+
 TEST_F(MutagenSyncItest, AnEmptiedUserFolderPausesTheSessionAndTheWorkspaceKeepsItsFiles) {
     test::write_text(user / "a.txt", "a\n");
     test::write_text(user / "sub/b.txt", "b\n");
@@ -415,7 +428,12 @@ TEST_F(MutagenSyncItest, StoppingTheDaemonEndsEveryConnectionMaster) {
     const test::LogCapture logs;
     stop_mutagen_daemon(group());
     EXPECT_TRUE(has_message(logs, "Mutagen daemon not running, nothing to stop.", log::kDebug.no));
+    // A terminated session leaves no connection behind either.
+    session->flush();
+    ASSERT_EQ(master_sockets(), 1);
     session->terminate();
+    EXPECT_EQ(master_sockets(), 0);
+    EXPECT_EQ(agent("ls -A \"$HOME/.drovanel-sync\""), "");
 }
 
 TEST_F(MutagenSessionStoreItest, SessionsAreFoldersOfTheStore) {
@@ -454,6 +472,41 @@ TEST_F(MutagenSessionStoreItest, SessionsAreFoldersOfTheStore) {
                      AssertionError);
     }
     EXPECT_THROW(terminate_mutagen_session(group, "drovanel-a/b"), AssertionError);
+}
+
+TEST_F(MutagenSessionStoreItest, CommandsHoldTheSnapshotGuardOnlyWhileTheyStart) {
+    SharedExclusiveLock guard;
+    // A snapshot under way: the command waits for it.
+    std::optional<SharedExclusiveLock::Held> snapshot(guard.exclusive_lock());
+    std::atomic<bool> is_done = false;
+    std::thread waiting([&] {
+        run_mutagen_cmd(group, {"true"}, std::nullopt, &guard);
+        is_done = true;
+    });
+    ASSERT_TRUE(test::wait_until([&] { return guard.waiting_sharers() == 1; }));
+    EXPECT_FALSE(is_done);
+    snapshot.reset();
+    waiting.join();
+    EXPECT_TRUE(is_done);
+
+    // A running command does not hold a snapshot back.
+    is_done = false;
+    std::thread running([&] {
+        run_mutagen_cmd(group, {"sleep", "3"}, std::nullopt, &guard);
+        is_done = true;
+    });
+    ASSERT_TRUE(test::wait_until([&] {
+        const auto processes = group.processes();
+        return std::any_of(processes.begin(), processes.end(), [](const auto& process) {
+            return process->command().front() == "sleep" && !process->is_finished();
+        });
+    }));
+    const auto asked = std::chrono::steady_clock::now();
+    { const auto taken = guard.exclusive_lock(); }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_FALSE(is_done);
+    running.join();
+    EXPECT_THROW(run_mutagen_cmd(group, {"false"}, std::nullopt, &guard), ProcessError);
 }
 
 TEST_F(MutagenSessionStoreItest, SessionsAreListedByPrefixAndByProject) {

@@ -25,6 +25,9 @@ TEST(MutagenSyncTest, RemoteUrlsBecomeUnisonRoots) {
         {"drovanel@127.0.0.1:port:/code", std::nullopt},
         {"drovanel@127.0.0.1:22:code", std::nullopt},
         {"drovanel@:22:/code", std::nullopt},
+        {"drovanel@host name:22:/code", std::nullopt},
+        {"drovanel@127.0.0.1:22:/code\nroot = /", std::nullopt},
+        {"-oProxyCommand=x@127.0.0.1:22:/code", std::nullopt},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.url);
