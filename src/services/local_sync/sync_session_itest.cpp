@@ -293,6 +293,33 @@ TEST_P(SyncSessionTest, AFinalBatchOutlastingTheWaitIsReportedAfterTheSyncEnded)
     });
 }
 
+TEST_P(SyncSessionTest, AWatcherNotReadyInTimeFailsTheStartAndUndoesIt) {
+    root.run([&](ConcurrencyGroup&) {
+        services->run([&] {
+            const Task task = services->store_task(kBranch);
+            auto subscription = services->task_service->subscribe_to_task(task.object_id);
+            test::local_sync_messages(subscription);
+            const SyncSessionInfo info = info_for(task);
+            auto group = root.make_concurrency_group("local_sync_session_for_" + task.object_id.str());
+            try {
+                LocalSyncSession::build_and_start(
+                    workspace->environment(), info, user,
+                    std::make_shared<SyncUpdateMessenger>(info, services->data_model, services->task_service),
+                    group,
+                    {.is_health_checking_enabled = false, .environment_watcher_ready_wait = Seconds(0.0)});
+                ADD_FAILURE() << "the start did not fail";
+            } catch (const std::exception& error) {
+                EXPECT_STREQ(error.what(), "The agent's file watcher was not ready within 0s");
+            }
+            EXPECT_TRUE(group->shutdown_event()->is_set());
+            EXPECT_FALSE(std::filesystem::exists(mutagen_session_folder(info.sync_name)));
+            for (const auto& message : test::local_sync_messages(subscription)) {
+                EXPECT_FALSE(message.holds<LocalSyncSetupAndEnabledMessage>());
+            }
+        });
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SyncSessionTest,
                          ::testing::Values(test::DatabaseBackend::SQLITE_FILE,
                                            test::DatabaseBackend::POSTGRESQL),
