@@ -11,8 +11,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "database/database_urls.hpp"
+#include "database/models/task_inputs.hpp"
+#include "interfaces/agents/agent_config.hpp"
 #include "services/data_model_service/sql_data_model_service.hpp"
 #include "services/task_service/base_task_service.hpp"
 
@@ -28,9 +31,11 @@ class RunnerlessTaskService final : public BaseTaskService {
 template <class Service = RunnerlessTaskService>
 struct TaskServices {
     // `parts` are the services the task service is given besides its data model; absent ones stay
-    // null.
-    TaskServices(const std::filesystem::path& folder, const ServiceCollectionForTask& parts)
-        : engine(database::create_new_engine("sqlite:///" + (folder / "database.db").string())),
+    // null. The database is a SQLite file in `folder` unless `database_url` names another.
+    TaskServices(const std::filesystem::path& folder, const ServiceCollectionForTask& parts,
+                 const std::optional<std::string>& database_url = std::nullopt)
+        : engine(database::create_new_engine(
+              database_url.value_or("sqlite:///" + (folder / "database.db").string()))),
           data_model(std::make_shared<SQLDataModelService>(engine,
                                                            std::make_shared<ConcurrencyGroup>("data_model"))),
           task_service(std::make_shared<Service>(
@@ -43,6 +48,26 @@ struct TaskServices {
           for_task(parts) {
         for_task.data_model_service = data_model;
         for_task.task_service = task_service;
+    }
+
+    // Stores a project and a queued task of the hello agent on `initial_branch` in it; the services
+    // must be running.
+    Task store_task(const std::string& initial_branch = "main") const {
+        Project project;
+        project.organization_reference = OrganizationReference("organization");
+        project.name = "project";
+        project = data_model->run_transaction(
+            RequestID(), [&](DataModelTransaction& t) { return t.upsert_project(project); });
+        AgentTaskInputsV1 inputs;
+        inputs.agent_config = HelloAgentConfig{};
+        inputs.initial_branch = initial_branch;
+        Task task;
+        task.organization_reference = OrganizationReference("organization");
+        task.user_reference = UserReference("user");
+        task.project_id = project.object_id;
+        task.input_data = inputs;
+        return data_model->run_transaction(
+            RequestID(), [&](DataModelTransaction& t) { return task_service->create_task(task, t); });
     }
 
     // Runs `body` with the data model and the task service started.

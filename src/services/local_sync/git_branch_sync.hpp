@@ -43,6 +43,8 @@ class BranchSyncRepo {
     BranchSyncRepo& operator=(const BranchSyncRepo&) = delete;
 
     const GitRepoSharedReads& repo() const { return *repo_; }
+    // For readers that must outlive this side (the session's git-state guardian).
+    const std::shared_ptr<const GitRepoSharedReads>& shared_repo() const { return repo_; }
     const std::string& branch_name() const { return branch_name_; }
     const std::string& url() const { return url_; }
     // "refs/heads/<branch>".
