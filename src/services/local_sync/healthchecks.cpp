@@ -158,7 +158,7 @@ void BaseHealthChecker::resolve_latest_status(std::set<std::string> acknowledged
             keep_last(recent_successes_, *success, HEALTHCHECK_HISTORY_LENGTH);
         } else {
             keep_last(unacknowledged_failures_, std::get<FailedCheck>(check),
-                      HEALTHCHECK_UNACKNOWLEDGED_HISTORY_LENGTH);
+                      kHealthcheckUnacknowledgedHistoryLength);
         }
         keep_last(recent_checks_, std::move(check), HEALTHCHECK_HISTORY_LENGTH);
     }

@@ -36,7 +36,7 @@ inline constexpr Seconds HEALTHCHECK_ROUGH_INTERVAL_SECONDS{5.0};
 inline constexpr Seconds HEALTHCHECK_TIMEOUT_SECONDS{5.0};
 inline constexpr std::size_t HEALTHCHECK_HISTORY_LENGTH = 10;
 // Failures kept only to report acknowledgements that came too late.
-inline constexpr std::size_t HEALTHCHECK_UNACKNOWLEDGED_HISTORY_LENGTH = 100;
+inline constexpr std::size_t kHealthcheckUnacknowledgedHistoryLength = 100;
 inline constexpr std::string_view ENVIRONMENT_HEALTHCHECK_DIR =
     "/telvo_addons/drovanel_local_sync_healthchecks";
 

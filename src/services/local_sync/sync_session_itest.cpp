@@ -28,7 +28,7 @@ namespace sync_session_itest_detail {
 
 using namespace std::chrono_literals;
 
-const std::string kBranch = "feature/x";
+const std::string kTaskBranch = "feature/x";
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -36,7 +36,7 @@ std::string trimmed(std::string text) {
 }
 
 // A pairing's test bed: the user's repository on the host ("main", one commit), a task container with
-// sshd and the control plane whose /code holds the agent's repository on `kBranch` one commit ahead,
+// sshd and the control plane whose /code holds the agent's repository on `kTaskBranch` one commit ahead,
 // and a stored task whose published messages the test reads, on each database.
 class SyncSessionTest : public test::DatabaseTest {
   protected:
@@ -65,7 +65,7 @@ class SyncSessionTest : public test::DatabaseTest {
         agent("git checkout -q -b unborn");
         const auto failure = workspace->push_when_reachable(*user_repo, "main");
         ASSERT_EQ(failure, std::nullopt) << *failure;
-        agent("git checkout -q main && git checkout -q -b " + kBranch +
+        agent("git checkout -q main && git checkout -q -b " + kTaskBranch +
               " && echo agent > agent.txt && git add agent.txt && git commit -qm agent");
     }
 
@@ -87,7 +87,7 @@ class SyncSessionTest : public test::DatabaseTest {
         return SyncSessionInfo{.task_id = task.object_id,
                                .project_id = task.project_id,
                                .sync_name = mutagen_sync_name_for(task.project_id, task.object_id),
-                               .sync_branch = kBranch,
+                               .sync_branch = kTaskBranch,
                                .original_branch = user_git({"rev-parse", "--abbrev-ref", "HEAD"})};
     }
 
@@ -119,19 +119,19 @@ class SyncSessionTest : public test::DatabaseTest {
 
 }  // namespace sync_session_itest_detail
 
-using sync_session_itest_detail::kBranch;
+using sync_session_itest_detail::kTaskBranch;
 using sync_session_itest_detail::SyncSessionTest;
 
 TEST_P(SyncSessionTest, PairsBothWaysAndPausesWhileTheUserIsOnAnotherBranch) {
     test::RecordingPosthog posthog;
     root.run([&](ConcurrencyGroup&) {
         services->run([&] {
-            const Task task = services->store_task(kBranch);
+            const Task task = services->store_task(kTaskBranch);
             auto subscription = services->task_service->subscribe_to_task(task.object_id);
             test::local_sync_messages(subscription);
             // The user is on "main": the task's branch is fetched, then checked out.
             auto session = start(task);
-            EXPECT_EQ(user_git({"rev-parse", "--abbrev-ref", "HEAD"}), kBranch);
+            EXPECT_EQ(user_git({"rev-parse", "--abbrev-ref", "HEAD"}), kTaskBranch);
             EXPECT_EQ(user_git({"rev-parse", "HEAD"}), agent("git rev-parse HEAD"));
             EXPECT_EQ(test::read_file(user / "agent.txt"), "agent\n");
             const auto setup = test::local_sync_messages(subscription);
@@ -158,14 +158,14 @@ TEST_P(SyncSessionTest, PairsBothWaysAndPausesWhileTheUserIsOnAnotherBranch) {
             }));
             agent("git add -A && git commit -qm both");
             const std::string agent_head = agent("git rev-parse HEAD");
-            EXPECT_TRUE(test::wait_until([&] { return user_git({"rev-parse", kBranch}) == agent_head; }));
+            EXPECT_TRUE(test::wait_until([&] { return user_git({"rev-parse", kTaskBranch}) == agent_head; }));
 
             // Another branch in the user's repository pauses the file tree; switching back resumes it.
             user_git({"checkout", "-q", "-b", "elsewhere"});
             test::write_text(user / "while-away.txt", "held back\n");
             EXPECT_TRUE(test::wait_until([&] { return is_paused_by_guardian(*session); }));
             EXPECT_EQ(agent_file("while-away.txt"), "");
-            user_git({"checkout", "-q", kBranch});
+            user_git({"checkout", "-q", kTaskBranch});
             EXPECT_TRUE(test::wait_until([&] { return agent_file("while-away.txt") == "held back\n"; }));
             EXPECT_TRUE(test::wait_until(
                 [&] { return session->state()->high_level_status() == LocalSyncHighLevelStatus::ACTIVE; }));
@@ -197,11 +197,11 @@ TEST_P(SyncSessionTest, PairsBothWaysAndPausesWhileTheUserIsOnAnotherBranch) {
 TEST_P(SyncSessionTest, RefusesUncommittedChangesOnADivergedBranchWithoutTouchingAnything) {
     root.run([&](ConcurrencyGroup&) {
         services->run([&] {
-            const Task task = services->store_task(kBranch);
+            const Task task = services->store_task(kTaskBranch);
             // The user's own commit on the task's branch, and an uncommitted edit.
-            user_repo->fetch_remote_branch_into_local(kBranch, workspace->environment().get_repo_url(),
-                                                      kBranch);
-            test::git(user, {"checkout", "-q", kBranch});
+            user_repo->fetch_remote_branch_into_local(kTaskBranch, workspace->environment().get_repo_url(),
+                                                      kTaskBranch);
+            test::git(user, {"checkout", "-q", kTaskBranch});
             test::write_text(user / "user.txt", "committed\n");
             test::git(user, {"add", "user.txt"});
             test::git(user, {"commit", "-qm", "user"});
@@ -223,7 +223,7 @@ TEST_P(SyncSessionTest, RefusesUncommittedChangesOnADivergedBranchWithoutTouchin
                               0),
                           0u)
                     << error.base_message();
-                EXPECT_EQ(error.task_branch(), kBranch);
+                EXPECT_EQ(error.task_branch(), kTaskBranch);
             }
             EXPECT_EQ(user_git({"rev-parse", "HEAD"}), head_before);
             EXPECT_EQ(user_git({"status", "--porcelain"}), status_before);
@@ -240,10 +240,10 @@ TEST_P(SyncSessionTest, RefusesUncommittedChangesOnADivergedBranchWithoutTouchin
 TEST_P(SyncSessionTest, AStopWhilePausedEndsTheSessionWithoutAFinalFlush) {
     root.run([&](ConcurrencyGroup&) {
         services->run([&] {
-            const Task task = services->store_task(kBranch);
-            user_repo->fetch_remote_branch_into_local(kBranch, workspace->environment().get_repo_url(),
-                                                      kBranch);
-            test::git(user, {"checkout", "-q", kBranch});
+            const Task task = services->store_task(kTaskBranch);
+            user_repo->fetch_remote_branch_into_local(kTaskBranch, workspace->environment().get_repo_url(),
+                                                      kTaskBranch);
+            test::git(user, {"checkout", "-q", kTaskBranch});
             const std::size_t checkouts_before = test::git(user, {"reflog"}).size();
             // Already on the task's branch: no checkout.
             auto session = start(task, {.is_health_checking_enabled = false});
@@ -264,7 +264,7 @@ TEST_P(SyncSessionTest, AStopWhilePausedEndsTheSessionWithoutAFinalFlush) {
 TEST_P(SyncSessionTest, AFinalBatchOutlastingTheWaitIsReportedAfterTheSyncEnded) {
     root.run([&](ConcurrencyGroup&) {
         services->run([&] {
-            const Task task = services->store_task(kBranch);
+            const Task task = services->store_task(kTaskBranch);
             auto session =
                 start(task, {.is_health_checking_enabled = false, .final_batch_wait = Seconds(0.01)});
             // Enough files that their flush is still running when the stop comes.
@@ -296,7 +296,7 @@ TEST_P(SyncSessionTest, AFinalBatchOutlastingTheWaitIsReportedAfterTheSyncEnded)
 TEST_P(SyncSessionTest, AWatcherNotReadyInTimeFailsTheStartAndUndoesIt) {
     root.run([&](ConcurrencyGroup&) {
         services->run([&] {
-            const Task task = services->store_task(kBranch);
+            const Task task = services->store_task(kTaskBranch);
             auto subscription = services->task_service->subscribe_to_task(task.object_id);
             test::local_sync_messages(subscription);
             const SyncSessionInfo info = info_for(task);
