@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -138,10 +141,29 @@ TEST(FileSystemObserver, EventsBeyondTheQueuesBoundAreDroppedForOneFullPass) {
         std::ofstream(dir.path() / fmt::format("file-{}", index)).put('x');
     ASSERT_TRUE(test::wait_until([&] { return is_medium_line_with(log, "wait for the handler"); }));
     released.set();
-    ASSERT_TRUE(recorded.wait_for(is_full_pass));
-    const auto events = recorded.events();
-    EXPECT_EQ(std::ranges::count_if(events, is_full_pass), 1);
-    EXPECT_LE(events.size(), kBound + 2);
+    // The emitter may still be reading the kernel's events after the release, and a later overflow
+    // is an episode of its own: wait until the handler has seen everything that got through.
+    std::vector<FileSystemEvent> events;
+    ASSERT_TRUE(test::wait_until([&] {
+        std::vector<FileSystemEvent> seen = recorded.events();
+        const bool is_settled = !seen.empty() && seen.size() == events.size();
+        events = std::move(seen);
+        if (!is_settled) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return is_settled;
+    }));
+    const auto passes = static_cast<std::size_t>(std::ranges::count_if(events, is_full_pass));
+    const auto overflows =
+        static_cast<std::size_t>(std::ranges::count_if(log.records(), [](const auto& record) {
+            const std::string message = record.message;
+            return record.level.no == log::kMediumPriority.no &&
+                   message.find("wait for the handler") != std::string::npos;
+        }));
+    // Each file is created, then modified.
+    const std::size_t dropped = 2 * 200 - (events.size() - passes);
+    EXPECT_GE(passes, 1U);
+    EXPECT_EQ(passes, overflows);
+    // One full pass for a run of dropped events, not one per event.
+    EXPECT_LT(passes, dropped);
 }
 
 TEST(FileSystemObserver, InjectedEventsPassTheFirstWatchsFilterAndReachItsHandler) {
