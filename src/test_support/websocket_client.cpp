@@ -1,6 +1,12 @@
 #include "test_support/websocket_client.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <sys/socket.h>
@@ -22,6 +28,71 @@ struct WebsocketClient::Impl {
     std::optional<int> close_code;
     std::string close_reason;
     std::chrono::milliseconds timeout{};
+
+    // Read-ahead: a thread runs the event loop, reading frame after frame into `frames` until the
+    // connection ends (`ended` says how).
+    std::thread reader;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<std::string> frames;
+    std::optional<beast::error_code> ended;
+
+    ~Impl() { stop_reading(); }
+
+    void read_ahead() {
+        ws.async_read(buffer, [this](beast::error_code error, std::size_t) {
+            {
+                const std::lock_guard lock(mutex);
+                if (error) {
+                    if (error == websocket::error::closed) note_close();
+                    ended = error;
+                } else {
+                    frames.push_back(beast::buffers_to_string(buffer.data()));
+                    buffer.clear();
+                }
+            }
+            arrived.notify_all();
+            if (!error) read_ahead();
+        });
+    }
+
+    std::optional<std::string> take_frame() {
+        std::unique_lock lock(mutex);
+        if (!arrived.wait_for(lock, timeout, [this] { return !frames.empty() || ended; }))
+            throw std::runtime_error("no websocket frame within the time-out");
+        if (!frames.empty()) {
+            std::string frame = std::move(frames.front());
+            frames.pop_front();
+            return frame;
+        }
+        if (is_end(*ended) || *ended == asio::error::operation_aborted) return std::nullopt;
+        throw beast::system_error(*ended);
+    }
+
+    // Closes the socket on the event loop's thread, where its reads run, then waits for the reader.
+    void stop_reading() {
+        if (!reader.joinable()) return;
+        asio::post(io, [this] { close_socket(); });
+        reader.join();
+        close_socket();
+    }
+
+    void close_socket() {
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer(ws);
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    void note_close() {
+        close_code = static_cast<int>(ws.reason().code);
+        close_reason.assign(ws.reason().reason.data(), ws.reason().reason.size());
+    }
+
+    static bool is_end(const beast::error_code& error) {
+        return error == websocket::error::closed || error == asio::error::eof ||
+               error == asio::error::connection_reset;
+    }
 
     // Runs the operation `start` begins until it ends, on this thread: the event loop rides over
     // interrupted system calls (a child process ending sends a signal) and bounds the wait.
@@ -79,22 +150,27 @@ WebsocketClient::WebsocketClient(int port, WebsocketCall call) : impl_(std::make
         throw WebsocketRefused(static_cast<int>(response.result_int()), response.body());
     }
     if (error) throw beast::system_error(error);
+
+    if (call.is_read_ahead) {
+        impl_->read_ahead();
+        impl_->reader = std::thread([impl = impl_.get()] {
+            impl->io.restart();
+            impl->io.run();
+        });
+    }
 }
 
 WebsocketClient::~WebsocketClient() = default;
 
 std::optional<std::string> WebsocketClient::read_text() {
+    if (impl_->reader.joinable()) return impl_->take_frame();
     if (impl_->close_code || !beast::get_lowest_layer(impl_->ws).is_open()) return std::nullopt;
     impl_->buffer.clear();
     beast::error_code error =
         impl_->run_bounded([&](auto done) { impl_->ws.async_read(impl_->buffer, done); }, "frame");
-    if (error == websocket::error::closed) {
-        impl_->close_code = static_cast<int>(impl_->ws.reason().code);
-        impl_->close_reason.assign(impl_->ws.reason().reason.data(), impl_->ws.reason().reason.size());
-        return std::nullopt;
-    }
-    if (error == asio::error::eof || error == asio::error::connection_reset) {
-        beast::get_lowest_layer(impl_->ws).close(error);
+    if (error == websocket::error::closed) impl_->note_close();
+    if (Impl::is_end(error)) {
+        impl_->close_socket();
         return std::nullopt;
     }
     if (error) throw beast::system_error(error);
@@ -102,23 +178,24 @@ std::optional<std::string> WebsocketClient::read_text() {
 }
 
 void WebsocketClient::send_text(const std::string& text) {
+    if (impl_->reader.joinable()) throw std::logic_error("a read-ahead websocket client only reads");
     impl_->ws.text(true);
     impl_->ws.write(asio::buffer(text));
 }
 
 std::optional<int> WebsocketClient::close_code() const {
+    const std::lock_guard lock(impl_->mutex);
     return impl_->close_code;
 }
 
 std::string WebsocketClient::close_reason() const {
+    const std::lock_guard lock(impl_->mutex);
     return impl_->close_reason;
 }
 
 void WebsocketClient::drop() {
-    beast::error_code ignored;
-    auto& socket = beast::get_lowest_layer(impl_->ws);
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    impl_->stop_reading();
+    impl_->close_socket();
 }
 
 }  // namespace drovanel::test

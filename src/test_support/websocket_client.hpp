@@ -24,6 +24,10 @@ struct WebsocketCall {
     std::chrono::milliseconds timeout = std::chrono::seconds(20);
     // The socket's receive buffer, set before connecting: small, for a client that stops reading.
     std::optional<int> receive_buffer_bytes;
+    // Reads every frame as it arrives, as a browser does, and keeps it until asked for: a test that
+    // waits minutes on something else does not become a client that does not keep up. Such a client
+    // only reads.
+    bool is_read_ahead = false;
 };
 
 // The server answered the handshake with another status than 101.
@@ -44,7 +48,7 @@ class WebsocketClient {
     WebsocketClient& operator=(const WebsocketClient&) = delete;
 
     // The next text frame; nothing once the server closed the connection (`close_code` says how).
-    // Throws when the read times out.
+    // Throws when no frame comes within the time-out.
     std::optional<std::string> read_text();
     void send_text(const std::string& text);
     // The server's close code and reason; nothing when it closed without a close frame.

@@ -43,7 +43,7 @@ using test::all_of;
 constexpr std::string_view kHeldReplyRelease = "/tmp/release-first";
 
 test::WebsocketCall stream_call() {
-    return {.target = "/api/v1/stream/ws", .timeout = 30s};
+    return {.target = "/api/v1/stream/ws", .timeout = 30s, .is_read_ahead = true};
 }
 
 // The parts of a task's merged update that a reconnecting client must get again: its chat.
@@ -135,7 +135,7 @@ class TaskRunsEndToEndTest : public test::EngineRunTest {
         });
     }
 
-    // Reads `client`'s frames into `state` until a fresh one (not one the socket held already)
+    // Reads `client`'s frames into `state` until a fresh one (not one that had arrived already)
     // changes none of `task_ids`' views and updates: it was built when nothing about them was left to
     // send, so what the client holds is what the server holds.
     static void read_until_quiet(test::WebsocketClient& client, test::StreamState& state,
