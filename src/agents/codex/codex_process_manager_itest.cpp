@@ -20,6 +20,7 @@
 #include "agents/codex/codex_process_manager.hpp"
 #include "agents/wrapper/default_agent_wrapper.hpp"
 #include "core/errors/errors.hpp"
+#include "core/processes/shell_quote.hpp"
 #include "interfaces/messages/agent_messages.hpp"
 #include "interfaces/messages/user_messages.hpp"
 #include "test_support/agent_program_test.hpp"
@@ -138,8 +139,9 @@ TEST_F(ManagerWithCodex, RunsResumeAnInterruptedRunSucceedsAndAStopEndsARun) {
     ASSERT_TRUE(session_file.has_value());
     const std::string pending =
         R"({"type":"item.started","item":{"id":"item_sleep","type":"command_execution","command":"sleep 600"}})";
+    // Appended, not rewritten: Codex may still be adding lines of its own.
     const std::string recorded = environment().read_file(*session_file);
-    environment().write_file(*session_file, recorded + pending + "\n");
+    in_container("printf '%s\\n' " + shell_quote(pending) + " >> " + shell_quote(*session_file));
     const AnyMessage interrupt = InterruptProcessUserMessage{};
     manager_->interrupt_current_message(interrupt);
     const std::vector<std::string> interrupted = until_completion(interrupt);
