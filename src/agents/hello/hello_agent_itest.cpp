@@ -301,7 +301,10 @@ TEST_F(HelloOnEngine,
     }));
     const auto before_terminate = std::chrono::steady_clock::now();
     terminated->terminate(kDefaultAgentForceKillSeconds);
-    EXPECT_LT(std::chrono::steady_clock::now() - before_terminate, Seconds(kDefaultAgentForceKillSeconds));
+    // The budget is the wait before the kill; the container's exec still has to end after it, which
+    // a loaded machine has seen take a quarter of a second more. An unended command takes ten minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - before_terminate,
+              Seconds(kDefaultAgentForceKillSeconds + 10.0));
     EXPECT_EQ(in_container("pgrep -fx 'sleep 600' | wc -l"), "0\n");
     messages = terminated->pop_messages();
     ASSERT_THAT(kinds(messages), ElementsAre("RequestStoppedAgentMessage"));

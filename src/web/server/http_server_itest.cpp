@@ -263,8 +263,9 @@ TEST(HttpServer, ANewClientIsServedPromptlyWhileHundredsOfConnectionsAreHeld) {
         {"300 slow dribblers", 0, 300},
         {"300 half-open and 300 slow dribblers", 300, 300},
     };
-    // The default caps and time-outs.
-    HttpServer server(echo, {.handler_threads = 2});
+    // The default caps and time-outs but a long header time-out, so that a server the held
+    // connections block stands far apart from a loaded machine's slow answer.
+    HttpServer server(echo, {.handler_threads = 2, .header_timeout = 30s});
     with_server(server, [&] {
         for (const auto& row : cases) {
             SCOPED_TRACE(row.name);
@@ -274,9 +275,8 @@ TEST(HttpServer, ANewClientIsServedPromptlyWhileHundredsOfConnectionsAreHeld) {
             group.run([&](ConcurrencyGroup& threads) {
                 threads.start_new_thread([&] { held.hold(stop); }, {.name = "held_connections"});
                 // A server the held connections block serves a newcomer only once one of them
-                // reaches its header time-out (5 s): half of that leaves room for a loaded run
-                // (1.3 s seen under a full CI).
-                constexpr auto kServedWithin = 2500ms;
+                // reaches its header time-out (30 s); a loaded run took up to 6.4 s.
+                constexpr auto kServedWithin = 15s;
                 for (int i = 0; i < 6; ++i) {
                     const auto started = std::chrono::steady_clock::now();
                     try {
