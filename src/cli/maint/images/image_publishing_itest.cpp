@@ -29,6 +29,7 @@
 #include "test_support/docker_engine.hpp"
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
+#include "test_support/http_stand_in.hpp"
 #include "test_support/image_registry.hpp"
 #include "test_support/object_store.hpp"
 #include "test_support/temp_dir.hpp"
@@ -311,18 +312,40 @@ TEST_F(PublishImages, RefusedRunsWriteNothing) {
     }
 }
 
-TEST_F(PublishImages, TheStoresRefusalIsTheErrorAndNothingIsPinned) {
+TEST_F(PublishImages, AStorageFailureIsTheRunsErrorAndNothingIsPinned) {
     if (IsSkipped() || HasFatalFailure()) return;
     commit_tiny_recipe();
-    const FinishedProcess result =
-        run({"build-control-plane", "--no-use-depot"}, repo(), {{"AWS_ACCESS_KEY_ID", "NOBODY"}});
-    EXPECT_EQ(result.returncode, 1);
-    EXPECT_THAT(
-        result.stderr,
-        HasSubstr("InvalidAccessKeyId: The AWS Access Key Id you provided does not exist in our records."));
-    EXPECT_NE(inspect(image()), "");
-    EXPECT_THAT(published_keys(image()), ::testing::IsEmpty());
-    expect_pins_untouched();
+    // A bucket server that stores the first upload and is gone for everything after it: one
+    // architecture's tarball published, the other's and every checksum not.
+    test::HttpStandIn vanishing;
+    vanishing.script({.status = 200});
+    vanishing.set_default_answer({.is_closed = true});
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> variables;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"a key the store does not know",
+         {{"AWS_ACCESS_KEY_ID", "NOBODY"}},
+         "InvalidAccessKeyId: The AWS Access Key Id you provided does not exist in our records."},
+        {"the server gone after the first tarball",
+         {{"AWS_ENDPOINT_URL_S3", vanishing.base_url()}},
+         "Empty reply from server"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FinishedProcess result = run({"build-control-plane", "--no-use-depot"}, repo(), c.variables);
+        EXPECT_EQ(result.returncode, 1);
+        EXPECT_THAT(result.stderr, HasSubstr(c.error));
+        EXPECT_NE(inspect(image()), "");
+        EXPECT_THAT(published_keys(image()), ::testing::IsEmpty());
+        expect_pins_untouched();
+    }
+    const std::vector<test::StandInRequest> requests = vanishing.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].method, "PUT");
+    EXPECT_THAT(requests[0].target, ::testing::EndsWith(".tar"));
 }
 
 TEST_F(PublishImages, DebugBuildOfADirtyTreeWithDepotPinsTheDirtyTag) {
