@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "docker_bench.hpp"
+#include "pairing_tree.hpp"
 #include "services/local_sync/mutagen_sync.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/temp_dir.hpp"
@@ -32,24 +33,12 @@ namespace drovanel {
 namespace filetree_sync_bench_detail {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kFolders = 200;
-constexpr int kFilesPerFolder = 100;
-
-std::string relative_file(int index) {
-    return fmt::format("d{:03}/f{:03}.txt", index % kFolders, index / kFolders);
-}
-
 // The container with sshd and the control plane, the user's tree, and the two-way session over them.
 struct Setup {
     Setup() {
         test::isolate_git_config();
         test::init_repo(user);
-        for (int folder = 0; folder < kFolders; ++folder) {
-            std::filesystem::create_directories(user / fmt::format("d{:03}", folder));
-            for (int file = 0; file < kFilesPerFolder; ++file)
-                std::ofstream(user / fmt::format("d{:03}/f{:03}.txt", folder, file))
-                    << "start " << folder << file << "\n";
-        }
+        bench::write_tree(user);
         remote_url = workspace.environment().get_repo_url_for_mutagen();
         endpoint = parse_remote_mutagen_url(remote_url);
         if (!test::wait_until([&] {
@@ -79,7 +68,7 @@ struct Setup {
         std::vector<std::filesystem::path> paths;
         std::string script = "set -e\n";
         for (int index = 0; index < count; ++index) {
-            paths.emplace_back(relative_file(index));
+            paths.push_back(bench::tree_file(index));
             const std::string text = fmt::format("round {} file {}", round, index);
             if (is_user_side)
                 std::ofstream(user / paths.back()) << text << "\n";
@@ -96,22 +85,10 @@ struct Setup {
             for (const auto& path : paths) text += path.string() + "\n";
             return text;
         }();
-        std::string ssh = "ssh -p " + std::to_string(endpoint.port);
-        for (const auto& option : ssh_connection_sharing_options()) ssh += " " + option;
-        const std::string remote = endpoint.ssh_destination() + ":/code/";
+        const std::string remote = bench::remote_code(endpoint);
         const std::string local = user.string() + "/";
-        return {"env",
-                "PATH=" + program_ssh_client().parent_path().string() + ":/usr/bin:/bin",
-                "rsync",
-                "-a",
-                "--no-owner",
-                "--no-group",
-                "--files-from=" + list.string(),
-                "-e",
-                ssh,
-                "--rsync-path=/telvo/nix_bin/rsync",
-                is_user_side ? local : remote,
-                is_user_side ? remote : local};
+        return bench::bare_rsync(endpoint, {"--files-from=" + list.string()}, is_user_side ? local : remote,
+                                 is_user_side ? remote : local);
     }
 
     test::TempDir temp;

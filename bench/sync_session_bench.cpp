@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "docker_bench.hpp"
+#include "pairing_tree.hpp"
 #include "services/local_sync/sync_session.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/fake_task_services.hpp"
@@ -35,8 +35,6 @@ namespace drovanel {
 namespace sync_session_bench_detail {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kFolders = 200;
-constexpr int kFilesPerFolder = 100;
 const std::string kBranch = "feature/x";
 
 // The container with sshd and the control plane holding the 20,000-file repository on `kBranch`,
@@ -45,12 +43,7 @@ struct Setup {
     Setup() {
         test::isolate_git_config();
         test::init_repo(user);
-        for (int folder = 0; folder < kFolders; ++folder) {
-            std::filesystem::create_directories(user / fmt::format("d{:03}", folder));
-            for (int file = 0; file < kFilesPerFolder; ++file)
-                std::ofstream(user / fmt::format("d{:03}/f{:03}.txt", folder, file))
-                    << "start " << folder << file << "\n";
-        }
+        bench::write_tree(user);
         test::git(user, {"add", "-A"});
         test::git(user, {"commit", "-qm", "tree"});
         test::git(user, {"checkout", "-q", "-b", kBranch});
@@ -82,20 +75,8 @@ struct Setup {
     }
 
     std::vector<std::string> bare_rsync_into(const std::filesystem::path& folder) const {
-        std::string ssh = "ssh -p " + std::to_string(endpoint.port);
-        for (const auto& option : ssh_connection_sharing_options()) ssh += " " + option;
-        return {"env",
-                "PATH=" + program_ssh_client().parent_path().string() + ":/usr/bin:/bin",
-                "rsync",
-                "-a",
-                "--no-owner",
-                "--no-group",
-                "--exclude=/.git/",
-                "-e",
-                ssh,
-                "--rsync-path=/telvo/nix_bin/rsync",
-                endpoint.ssh_destination() + ":/code/",
-                folder.string() + "/"};
+        return bench::bare_rsync(endpoint, {"--exclude=/.git/"}, bench::remote_code(endpoint),
+                                 folder.string() + "/");
     }
 
     test::TempDir temp;

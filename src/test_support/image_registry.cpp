@@ -17,24 +17,12 @@ ImageRegistry::ImageRegistry() : port_(free_loopback_port()) {
 }
 
 void ImageRegistry::start() {
-    server_ =
-        run_background({kImageRegistryPath, "serve", (folder_.path() / "config.yml").string()},
-                       {.shutdown_event = std::make_shared<Event>(), .shutdown_timeout_sec = Seconds(5)});
-    auto lines = server_->stream_stdout_and_stderr();
-    while (auto line = lines.next()) {
-        if (line->line.find("listening on") != std::string::npos) return;
-    }
-    throw std::runtime_error("the registry did not start: " + server_->read_stderr());
+    server_ = start_test_server({kImageRegistryPath, "serve", (folder_.path() / "config.yml").string()},
+                                "listening on", "the registry");
 }
 
 void ImageRegistry::stop() {
-    if (server_ == nullptr) return;
-    server_->shutdown_event()->set();
-    try {
-        server_->wait(Seconds(10));
-    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): stopped by signal
-    }
-    server_.reset();
+    stop_test_server(server_);
 }
 
 std::string ImageRegistry::host() const {

@@ -34,25 +34,14 @@ ObjectStore::ObjectStore() : port_(free_loopback_port()) {}
 void ObjectStore::start() {
     const auto folder = s3rver_folder();
     if (!folder) throw std::runtime_error("s3rver is not installed");
-    server_ = run_background(
+    server_ = start_test_server(
         {"node", (*folder / "bin" / "s3rver").string(), "-d", (folder_.path() / "data").string(), "-a",
          "127.0.0.1", "-p", std::to_string(port_), "--configure-bucket", std::string(kTestBucket)},
-        {.shutdown_event = std::make_shared<Event>(), .shutdown_timeout_sec = Seconds(5)});
-    auto lines = server_->stream_stdout_and_stderr();
-    while (auto line = lines.next()) {
-        if (line->line.find("S3rver listening on") != std::string::npos) return;
-    }
-    throw std::runtime_error("s3rver did not start: " + server_->read_stderr());
+        "S3rver listening on", "s3rver");
 }
 
 void ObjectStore::stop() {
-    if (server_ == nullptr) return;
-    server_->shutdown_event()->set();
-    try {
-        server_->wait(Seconds(10));
-    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): stopped by signal
-    }
-    server_.reset();
+    stop_test_server(server_);
 }
 
 std::string ObjectStore::endpoint() const {

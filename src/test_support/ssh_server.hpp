@@ -55,6 +55,29 @@ inline int free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
+// Starts a server program for tests and returns once a line of its output contains `ready`.
+inline std::shared_ptr<RunningProcess> start_test_server(std::vector<std::string> command,
+                                                         std::string_view ready, std::string_view name) {
+    auto server = run_background(std::move(command), {.shutdown_event = std::make_shared<Event>(),
+                                                      .shutdown_timeout_sec = Seconds(5)});
+    auto lines = server->stream_stdout_and_stderr();
+    while (auto line = lines.next()) {
+        if (line->line.find(ready) != std::string::npos) return server;
+    }
+    throw std::runtime_error(std::string(name) + " did not start: " + server->read_stderr());
+}
+
+// Stops a server `start_test_server` started, if it runs.
+inline void stop_test_server(std::shared_ptr<RunningProcess>& server) {
+    if (server == nullptr) return;
+    server->shutdown_event()->set();
+    try {
+        server->wait(Seconds(10));
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): stopped by signal
+    }
+    server.reset();
+}
+
 class SshServer {
   public:
     SshServer() : port_(free_loopback_port()) {
@@ -90,15 +113,9 @@ class SshServer {
     // Starts listening on the server's port; returns once it accepts connections.
     void start() {
         if (::geteuid() == 0) std::filesystem::create_directories("/run/sshd");
-        auto stop = std::make_shared<Event>();
-        sshd_ = run_background({std::string(kSshdPath), "-D", "-e", "-f",
-                                (folder_.path() / "sshd_config").string(), "-p", std::to_string(port_)},
-                               {.shutdown_event = stop, .shutdown_timeout_sec = Seconds(5)});
-        auto lines = sshd_->stream_stdout_and_stderr();
-        while (auto line = lines.next()) {
-            if (line->line.find("Server listening on") != std::string::npos) return;
-        }
-        throw std::runtime_error("sshd did not start: " + sshd_->read_stderr());
+        sshd_ = start_test_server({std::string(kSshdPath), "-D", "-e", "-f",
+                                   (folder_.path() / "sshd_config").string(), "-p", std::to_string(port_)},
+                                  "Server listening on", "sshd");
     }
 
     // Stops listening and cuts every open connection (the commands they started keep running).
@@ -107,12 +124,7 @@ class SshServer {
         std::ifstream pid_file(folder_.path() / "sshd.pid");
         int listener = 0;
         if (pid_file >> listener && listener > 0) kill_children(listener);
-        sshd_->shutdown_event()->set();
-        try {
-            sshd_->wait(Seconds(10));
-        } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): stopped by signal
-        }
-        sshd_.reset();
+        stop_test_server(sshd_);
     }
 
     SSHConnectionData connection() const {
