@@ -58,7 +58,7 @@ struct Setup {
 
     // A stored task for the session's messages; the services must be running.
     void store_task() {
-        const Task task = services.store_task(kBranch);
+        const Task task = services->store_task(kBranch);
         info = SyncSessionInfo{.task_id = task.object_id,
                                .project_id = task.project_id,
                                .sync_name = mutagen_sync_name_for(task.project_id, task.object_id),
@@ -69,7 +69,7 @@ struct Setup {
     std::shared_ptr<LocalSyncSession> start(ConcurrencyGroup& root) {
         return LocalSyncSession::build_and_start(
             workspace.environment(), info, user,
-            std::make_shared<SyncUpdateMessenger>(info, services.data_model, services.task_service),
+            std::make_shared<SyncUpdateMessenger>(info, services->data_model, services->task_service),
             root.make_concurrency_group(
                 fmt::format("local_sync_session_for_{}_{}", info.task_id.str(), ++round)));
     }
@@ -83,10 +83,14 @@ struct Setup {
     const std::filesystem::path user = temp.path() / "user";
     test::WorkspaceOverSshd workspace{/*has_control_plane=*/true};
     std::shared_ptr<LocalWritableGitRepo> user_repo;
-    test::TaskServices<> services{
-        temp.path(),
-        ServiceCollectionForTask{.config_service = std::make_shared<test::FakeConfigService>(),
-                                 .project_service = std::make_shared<test::FakeProjectService>()}};
+    // Made again for each run of a benchmark (each repetition): services run once.
+    std::optional<test::TaskServices<>> services;
+    void renew_services() {
+        services.reset();
+        services.emplace(temp.path(), ServiceCollectionForTask{
+                                          .config_service = std::make_shared<test::FakeConfigService>(),
+                                          .project_service = std::make_shared<test::FakeProjectService>()});
+    }
     SyncSessionInfo info;
     RemoteSyncEndpoint endpoint;
     int round = 0;
@@ -104,8 +108,9 @@ void BM_BuildAndStart(benchmark::State& state) {
     if (!bench::has_engine(state)) return;
     Setup& bed = setup();
     ConcurrencyGroup root("sync_session_bench");
+    bed.renew_services();
     root.run([&](ConcurrencyGroup& group) {
-        bed.services.run([&] {
+        bed.services->run([&] {
             bed.store_task();
             for (auto _ : state) {
                 const auto started = Clock::now();
