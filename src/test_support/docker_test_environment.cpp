@@ -6,6 +6,8 @@
 #include "providers/docker/control_plane.hpp"
 #include "test_support/control_plane.hpp"
 #include "test_support/docker_engine.hpp"
+#include "test_support/git_repo.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace drovanel::test {
 namespace docker_test_environment_detail {
@@ -21,6 +23,22 @@ std::string docker(std::vector<std::string> arguments, bool is_checked = true) {
 }
 
 }  // namespace docker_test_environment_detail
+
+LocalDockerImage build_test_task_image(const std::string& tag) {
+    const TempDir folder;
+    const auto repo = folder.path() / "repo";
+    write_text(repo / "README.md", "hello\n");
+    write_text(repo / ".devcontainer" / "devcontainer.json",
+               R"({"image": ")" + test_base_image() + R"(", "containerUser": "drovanel"})");
+    std::filesystem::create_directories(folder.path() / "cached");
+    run_blocking({"tar", "-cf", (folder.path() / "cached" / "repo.tar").string(), "-C", repo.string(), "."});
+    ConcurrencyGroup group("build_test_task_image");
+    return group.run([&](ConcurrencyGroup& g) {
+        return build_local_devcontainer_image(
+            {.devcontainer_json_path = (repo / ".devcontainer/devcontainer.json").string()},
+            folder.path() / "cached", ProjectID(), tag, g);
+    });
+}
 
 TestDockerEnvironment::TestDockerEnvironment(const ServerPortByName& ports, bool has_control_plane,
                                              const std::string& image)

@@ -9,8 +9,13 @@
 
 #include "core/concurrency/concurrency_group.hpp"
 #include "providers/docker/docker_environment.hpp"
+#include "providers/docker/image_build.hpp"
 
 namespace drovanel::test {
+
+// A task's image as the program wraps it, for a repository whose definition names the test base
+// image and its user "drovanel"; tagged `tag` (the caller removes it).
+LocalDockerImage build_test_task_image(const std::string& tag);
 
 class TestDockerEnvironment {
   public:

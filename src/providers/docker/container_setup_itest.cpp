@@ -22,6 +22,7 @@
 #include "test_support/control_plane.hpp"
 #include "test_support/data_folder.hpp"
 #include "test_support/docker_engine.hpp"
+#include "test_support/docker_test_environment.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
@@ -82,24 +83,10 @@ class ContainerSetupTest : public test::DockerEngineTest {
         if (remove.size() > 2) docker(remove, false);
     }
 
-    // The wrapped image of a repository whose definition names the base image's user "drovanel".
     static LocalDockerImage build_task_image() {
-        const test::TempDir folder;
-        const auto repo = folder.path() / "repo";
-        test::write_text(repo / "README.md", "hello\n");
-        test::write_text(repo / ".devcontainer" / "devcontainer.json",
-                         R"({"image": ")" + test::test_base_image() + R"(", "containerUser": "drovanel"})");
-        fs::create_directories(folder.path() / "cached");
-        run_blocking(
-            {"tar", "-cf", (folder.path() / "cached" / "repo.tar").string(), "-C", repo.string(), "."});
         const std::string tag = test::unique_docker_name("drovanel-csetup-image") + ":t";
         images_.push_back(tag);
-        ConcurrencyGroup group("build_task_image");
-        return group.run([&](ConcurrencyGroup& g) {
-            return build_local_devcontainer_image(
-                {.devcontainer_json_path = (repo / ".devcontainer/devcontainer.json").string()},
-                folder.path() / "cached", ProjectID(), tag, g);
-        });
+        return test::build_test_task_image(tag);
     }
 
     // The task image with `script` run in it as root, as a new image.

@@ -19,14 +19,20 @@
 
 #include "cli/maint/images/control_plane_build.hpp"
 #include "cli/maint/images/image_publishing.hpp"
+#include "cli/maint/images/object_storage.hpp"
 #include "core/concurrency/concurrency_group.hpp"
+#include "core/http/download.hpp"
 #include "core/http/http_client.hpp"
 #include "core/processes/running_process.hpp"
 #include "core/utils/constants.hpp"
 #include "core/utils/process_env.hpp"
+#include "providers/docker/container_setup.hpp"
+#include "providers/docker/control_plane.hpp"
 #include "providers/docker/control_plane_manifest.hpp"
 #include "providers/docker/image_tarball.hpp"
+#include "test_support/control_plane.hpp"
 #include "test_support/docker_engine.hpp"
+#include "test_support/docker_test_environment.hpp"
 #include "test_support/files.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/http_stand_in.hpp"
@@ -402,6 +408,87 @@ TEST_F(PublishImages, PublishingThePinsChecksEveryArchitectureBeforeAnyPull) {
     EXPECT_THAT(result.stderr, HasSubstr("Expected exactly one value"));
     EXPECT_THAT(result.stderr, HasSubstr("amd64"));
     EXPECT_THAT(result.stdout + result.stderr, Not(HasSubstr("Processing control_plane image")));
+}
+
+// The control plane this repository ships: built from this checkout by build-control-plane (its base
+// the one assembled from the host's packages, as the engine reaches no registry), published to the
+// loopback registry and bucket, and fetched back through the program's own download path. A task
+// container's sshd then starts from the /telvo that filled.
+TEST_F(PublishImages, TheShippedControlPlaneOncePublishedAndFetchedBackServesATaskContainer) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path source = DROVANEL_SOURCE_DIR;
+    std::istringstream bases(run_blocking({"docker", "images", "--format", "{{.Repository}}:{{.Tag}}",
+                                           "drovanel-control-plane-base"})
+                                 .stdout);
+    std::string base;
+    ASSERT_TRUE(std::getline(bases, base)) << "no assembled base: scripts/docker-engine.sh start makes it";
+    // A checkout with work in progress publishes under "<commit>-dirty"; the pins stay as they are.
+    const FinishedProcess published =
+        run({"build-control-plane", "--no-use-depot", "--debug", "--no-update-pinned-version"}, source,
+            {{"CONTROL_PLANE_BASE", base}});
+    ASSERT_EQ(published.returncode, 0) << published.stdout << published.stderr;
+    const std::string marker = "Processing control_plane image for amd64 platform: ";
+    const std::string output = published.stdout + published.stderr;
+    const auto at = output.find(marker);
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string reference =
+        output.substr(at + marker.size(), output.find('\n', at) - at - marker.size());
+    const std::string name = reference.substr(0, reference.find('@'));
+    const std::string tag = name.substr(name.rfind(':') + 1);
+    const std::string manifest = inspect(name);
+    const std::string released = std::string(kControlPlaneRepository) + ":" + tag +
+                                 "@sha256:" + control_plane_manifest_digest(manifest, "amd64");
+
+    // The program downloads what the released repository names: the tarball and its checksum go
+    // under those keys too, as a publish to that registry puts them.
+    const StorageClient client{.access_key_id = std::string(test::kObjectStoreAccessKey),
+                               .secret_access_key = std::string(test::kObjectStoreSecretKey),
+                               .endpoint = store_->endpoint()};
+    for (const std::string suffix : {"", ".sha256"}) {
+        const fs::path copy = folder_.path() / ("object" + suffix);
+        ASSERT_EQ(http::download_to_file(
+                      {.url = store_->bucket_url() + image_tarball_key(reference, "amd64") + suffix}, copy),
+                  200);
+        upload_file(copy, image_tarball_key(released, "amd64") + suffix, std::string(test::kTestBucket),
+                    client);
+        fs::remove(copy);
+    }
+    test::write_text(folder_.path() / "tag.txt", tag + "\n");
+    test::write_text(folder_.path() / "manifests.json", pinned_manifest_text(manifest));
+    const ControlPlaneImageNameProvider pins{
+        .control_plane_tag_path = folder_.path() / "tag.txt",
+        .control_plane_local_tag_path = folder_.path() / "absent.txt",
+        .control_plane_manifest_path = folder_.path() / "manifests.json"};
+    const std::string task_image = test::unique_docker_name("drovanel-shipped-task") + ":t";
+    const std::string prefix = test::unique_docker_name("drovanel-shipped") + "-";
+    ConcurrencyGroup group("shipped_control_plane");
+    group.run([&](ConcurrencyGroup& g) {
+        const test::ScopedEnvironment cdn({{"IMAGE_CDN_BASE_URL", store_->bucket_url() + "images/"},
+                                           {"DROVANEL_FOLDER", (folder_.path() / "data").string()}});
+        fetch_control_plane_volume(g, pins);
+        const std::string volume = pins.get_control_plane_volume_name(g);
+        // The process-wide set-up is the tests' own; the task's container mounts the fetched volume.
+        test::use_test_control_plane();
+        const test::ScopedEnvironment mounted({{std::string(kControlPlaneVolumeEnvVar), volume}});
+        try {
+            const auto built = build_docker_environment(test::build_test_task_image(task_image), {}, g,
+                                                        {.task_id = TaskID(), .environment_prefix = prefix});
+            EXPECT_THAT(built.environment->run_process_to_completion({"pgrep", "-a", "sshd"}).stdout,
+                        HasSubstr("/telvo/nix_bin/sshd"));
+        } catch (...) {
+            ADD_FAILURE() << "the task container did not come up: "
+                          << exception_text(std::current_exception());
+        }
+        const std::string containers =
+            run_blocking({"docker", "ps", "-aq", "--filter", "name=^/" + prefix}, {.is_checked = false})
+                .stdout;
+        std::vector<std::string> remove{"docker", "rm", "-f"};
+        std::istringstream ids(containers);
+        for (std::string id; ids >> id;) remove.push_back(id);
+        if (remove.size() > 3) run_blocking(remove, {.is_checked = false});
+        run_blocking({"docker", "image", "rm", "-f", task_image}, {.is_checked = false});
+        run_blocking({"docker", "volume", "rm", "-f", volume}, {.is_checked = false});
+    });
 }
 
 TEST_F(PublishImages, PinnedImagesArePublishedThenMovedBetweenEnginesAsFiles) {
