@@ -146,6 +146,30 @@ class LocalSyncServiceTest : public test::DatabaseTest {
         in_transaction([&](DataModelTransaction& t) { local_sync->unsync_from_task(task.object_id, t); });
     }
 
+    // Holds the next transition at its environment lookup until released; it then finds `found`.
+    struct HeldTransition {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    void hold_next_transition(HeldTransition& held, std::shared_ptr<Environment> found) {
+        environment_for_tasks = [&held, found] {
+            held.entered.set_value();
+            held.released.wait();
+            return found;
+        };
+    }
+    // Enables `task` on a thread of its own; its failure lands in `failure`.
+    std::thread enable_on_thread(const Task& task, std::exception_ptr& failure) const {
+        return std::thread([this, task, &failure] {
+            try {
+                enable(task);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+    }
+
     static std::string branch_of(const std::filesystem::path& repo) {
         return test::git_line(repo, {"rev-parse", "--abbrev-ref", "HEAD"});
     }
@@ -270,27 +294,15 @@ TEST_P(LocalSyncServiceWithoutPairingTest, EndingPairingOfATaskThatIsNotPairedOn
 }
 
 TEST_P(LocalSyncServiceWithoutPairingTest, ATransitionUnderWayRefusesAnotherAtOnceAndReleasesTheLockAfter) {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    environment_for_tasks = [&] {
-        entered.set_value();
-        released.wait();
-        return std::shared_ptr<Environment>();
-    };
+    HeldTransition held;
+    hold_next_transition(held, nullptr);
     run([&] {
         const Project project = store_project(user);
         const Task first = store_task(project, "feature/a", *host_environment);
         const Task second = store_task(project, "feature/b", *host_environment);
         std::exception_ptr first_failure;
-        std::thread enabling([&] {
-            try {
-                enable(first);
-            } catch (...) {
-                first_failure = std::current_exception();
-            }
-        });
-        entered.get_future().wait();
+        std::thread enabling = enable_on_thread(first, first_failure);
+        held.entered.get_future().wait();
         struct Row {
             std::string action;
             std::function<void()> call;
@@ -314,7 +326,7 @@ TEST_P(LocalSyncServiceWithoutPairingTest, ATransitionUnderWayRefusesAnotherAtOn
                 EXPECT_EQ(error.task_id(), second.object_id);
             }
         }
-        release.set_value();
+        held.release.set_value();
         enabling.join();
         // The first one failed (its task has no environment) and let the lock go.
         EXPECT_NE(exception_cast<AssertionError>(first_failure), nullptr);
@@ -469,14 +481,9 @@ TEST_P(LocalSyncServicePairingTest, AStartRefusedForUncommittedChangesLeavesThem
 }
 
 TEST_P(LocalSyncServicePairingTest, StoppingDuringAnEnableWaitsForItThenRestoresAndLeavesNothingRunning) {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    environment_for_tasks = [&] {
-        entered.set_value();
-        released.wait();
-        return std::shared_ptr<Environment>(&workspace()->environment(), [](Environment*) {});
-    };
+    HeldTransition held;
+    hold_next_transition(held,
+                         std::shared_ptr<Environment>(&workspace()->environment(), [](Environment*) {}));
     std::thread enabling;
     std::thread releasing;
     std::exception_ptr enable_failure;
@@ -486,18 +493,12 @@ TEST_P(LocalSyncServicePairingTest, StoppingDuringAnEnableWaitsForItThenRestores
             agent_branch("feature/a", "a.txt");
             const Task task = store_task(store_project(user), "feature/a");
             local_sync->run([&] {
-                enabling = std::thread([&] {
-                    try {
-                        enable(task);
-                    } catch (...) {
-                        enable_failure = std::current_exception();
-                    }
-                });
-                entered.get_future().wait();
+                enabling = enable_on_thread(task, enable_failure);
+                held.entered.get_future().wait();
                 // The enable goes on only once the stop waits for it: it then builds its session.
                 releasing = std::thread([&] {
                     capture.wait_for_message("waiting up to", std::chrono::seconds(60));
-                    release.set_value();
+                    held.release.set_value();
                 });
             });
             releasing.join();
