@@ -11,6 +11,10 @@
 //   until the session runs, the enable's own messages stored; each iteration's disable is untimed.
 // - BM_ServiceDisable: `unsync_from_task` of that pairing: the session's stop and the restore
 //   (reset, clean, checkout of "main"); each iteration's enable is untimed.
+// - BM_ServiceEditVisibleInCode: while paired (health checks off, so that only the edit makes a
+//   batch), one new file written in the user's repository until the batch that flushed it into /code
+//   is reported complete (debounce included).
+// - BM_BareRsyncOneFileIntoCode: `rsync -a` of one such file into /code.
 // - BM_BareGitRestore: `git reset --hard HEAD && git clean -fd && git checkout main` on the same tree.
 //
 // Wall time; compare medians, e.g.
@@ -91,21 +95,29 @@ struct Setup {
                 fmt::format("local_sync_session_for_{}_{}", info.task_id.str(), ++round)));
     }
 
-    std::vector<std::string> bare_rsync_into(const std::filesystem::path& folder) const {
+    // `rsync -a` over a shared ssh connection with the container's rsync.
+    std::vector<std::string> bare_rsync(std::vector<std::string> arguments) const {
         std::string ssh = "ssh -p " + std::to_string(endpoint.port);
         for (const auto& option : ssh_connection_sharing_options()) ssh += " " + option;
-        return {"env",
-                "PATH=" + program_ssh_client().parent_path().string() + ":/usr/bin:/bin",
-                "rsync",
-                "-a",
-                "--no-owner",
-                "--no-group",
-                "--exclude=/.git/",
-                "-e",
-                ssh,
-                "--rsync-path=/telvo/nix_bin/rsync",
-                endpoint.ssh_destination() + ":/code/",
-                folder.string() + "/"};
+        std::vector<std::string> command = {
+            "env",
+            "PATH=" + program_ssh_client().parent_path().string() + ":/usr/bin:/bin",
+            "rsync",
+            "-a",
+            "--no-owner",
+            "--no-group",
+            "-e",
+            ssh,
+            "--rsync-path=/telvo/nix_bin/rsync"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return command;
+    }
+    std::vector<std::string> bare_rsync_into(const std::filesystem::path& folder) const {
+        return bare_rsync(
+            {"--exclude=/.git/", endpoint.ssh_destination() + ":/code/", folder.string() + "/"});
+    }
+    std::vector<std::string> bare_rsync_into_code(const std::filesystem::path& file) const {
+        return bare_rsync({file.string(), endpoint.ssh_destination() + ":/code/" + file.filename().string()});
     }
 
     test::TempDir temp;
@@ -164,17 +176,20 @@ void BM_BareRsyncIntoEmptyFolder(benchmark::State& state) {
 // The service over the bed: a project of the user's repository and a task on `kBranch` running in
 // the container.
 struct ServiceBed {
-    explicit ServiceBed(Setup& bed)
+    explicit ServiceBed(Setup& bed, DefaultLocalSyncServiceOptions options = {})
         : bed(bed),
           services(folder_for(bed),
                    ServiceCollectionForTask{.config_service = std::make_shared<test::FakeConfigService>(),
                                             .project_service = std::make_shared<test::FakeProjectService>()}),
           git_repos(std::make_shared<DefaultGitRepoService>(
               std::make_shared<ConcurrencyGroup>("git_repo_service"))),
-          service(std::make_shared<ConcurrencyGroup>("local_sync_service"), git_repos, services.task_service,
-                  services.data_model, [&bed](const EnvironmentTypes&) {
-                      return std::shared_ptr<Environment>(&bed.workspace.environment(), [](Environment*) {});
-                  }) {}
+          service(
+              std::make_shared<ConcurrencyGroup>("local_sync_service"), git_repos, services.task_service,
+              services.data_model,
+              [&bed](const EnvironmentTypes&) {
+                  return std::shared_ptr<Environment>(&bed.workspace.environment(), [](Environment*) {});
+              },
+              std::move(options)) {}
 
     // Runs `body` with every service started and the task stored; the user's repository on "main".
     void run(const std::function<void(const TaskID&)>& body) {
@@ -280,11 +295,49 @@ void BM_BareGitRestore(benchmark::State& state) {
     }
 }
 
+void BM_ServiceEditVisibleInCode(benchmark::State& state) {
+    if (!bench::has_engine(state)) return;
+    ServiceBed bed(setup(), {.session = {.is_health_checking_enabled = false}});
+    bed.run([&](const TaskID& task_id) {
+        bed.enable(task_id);
+        auto subscription = bed.services.task_service->subscribe_to_task(task_id);
+        int round = 0;
+        for (auto _ : state) {
+            while (subscription.queue().get(std::chrono::milliseconds(500))) {
+            }
+            const auto path = bed.bed.user / fmt::format("edit{}.txt", ++round);
+            const auto started = Clock::now();
+            std::ofstream(path) << "edit " << round << "\n";
+            while (const auto message = subscription.queue().get(std::chrono::seconds(30))) {
+                if (message->holds<LocalSyncUpdateCompletedMessage>()) break;
+            }
+            state.SetIterationTime(seconds_since(started));
+        }
+        bed.disable(task_id);
+    });
+}
+
+void BM_BareRsyncOneFileIntoCode(benchmark::State& state) {
+    if (!bench::has_engine(state)) return;
+    Setup& bed = setup();
+    int round = 0;
+    for (auto _ : state) {
+        const auto path = bed.temp.path() / fmt::format("bare{}.txt", ++round);
+        std::ofstream(path) << "edit " << round << "\n";
+        const auto command = bed.bare_rsync_into_code(path);
+        const auto started = Clock::now();
+        bed.workspace.container().group().run_process_to_completion(command);
+        state.SetIterationTime(seconds_since(started));
+    }
+}
+
 BENCHMARK(BM_BuildAndStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_BareRsyncIntoEmptyFolder)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ServiceEnable)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ServiceDisable)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_BareGitRestore)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ServiceEditVisibleInCode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_BareRsyncOneFileIntoCode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace sync_session_bench_detail
 }  // namespace drovanel
