@@ -480,6 +480,35 @@ TEST_P(LocalSyncServicePairingTest, AStartRefusedForUncommittedChangesLeavesThem
     });
 }
 
+TEST_P(LocalSyncServicePairingTest, ARestoreThatGitRefusesTellsTheTaskAndNamesTheFailedStep) {
+    run([&] {
+        agent_branch("feature/a", "a.txt");
+        const Task task = store_task(store_project(user), "feature/a");
+        enable(task);
+        // The branch to go back to is gone.
+        test::git(user, {"branch", "-q", "-D", "main"});
+        test::write_text(user / "scratch.txt", "synced, then removed by the reset\n");
+        auto subscription = services->task_service->subscribe_to_task(task.object_id);
+        published(subscription);
+        try {
+            disable(task);
+            ADD_FAILURE() << "the restore did not fail";
+        } catch (const SyncCleanupError& error) {
+            EXPECT_EQ(error.cleanup_step().value_or("").rfind("git_checkout main", 0), 0U) << error.what();
+            EXPECT_EQ(error.base_message().rfind(
+                          "Failed to clean up sync for task " + task.object_id.str() + ": ", 0),
+                      0U)
+                << error.base_message();
+        }
+        const auto messages = published(subscription);
+        EXPECT_TRUE(has<UnexpectedErrorRunnerMessage>(messages));
+        EXPECT_TRUE(has<LocalSyncDisabledMessage>(messages));
+        EXPECT_FALSE(local_sync->is_task_synced(task.object_id));
+        EXPECT_FALSE(std::filesystem::exists(user / "scratch.txt"));
+        EXPECT_EQ(branch_of(user), "feature/a");
+    });
+}
+
 TEST_P(LocalSyncServicePairingTest, StoppingDuringAnEnableWaitsForItThenRestoresAndLeavesNothingRunning) {
     HeldTransition held;
     hold_next_transition(held,
