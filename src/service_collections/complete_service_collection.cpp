@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "service_collections/null_local_sync_service.hpp"
 #include "service_collections/task_service_collection.hpp"
 #include "services/config_service/config_service.hpp"
 #include "services/environment/environment_service.hpp"
 #include "services/git_repo/git_repo_service.hpp"
+#include "services/local_sync/default_local_sync_service.hpp"
 #include "services/project/project_service.hpp"
 
 namespace drovanel {
@@ -36,8 +36,12 @@ CompleteServiceCollection get_services(ConcurrencyGroup& concurrency_group, cons
     CompleteServiceCollection services;
     static_cast<TaskServiceCollection&>(services) =
         get_task_service_collection(concurrency_group, settings, should_start_image_downloads_in_background);
-    services.local_sync_service = std::make_shared<NullLocalSyncService>(
-        concurrency_group.make_concurrency_group("local_sync_service"), services.task_service);
+    services.local_sync_service = std::make_shared<DefaultLocalSyncService>(
+        concurrency_group.make_concurrency_group("local_sync_service"), services.git_repo_service,
+        services.task_service, services.data_model_service,
+        [environments = services.environment_service](const EnvironmentTypes& descriptor) {
+            return environments->find_live_environment(descriptor);
+        });
     return services;
 }
 

@@ -27,6 +27,7 @@ class NullLocalSyncService : public LocalSyncService {
                       const std::optional<Task>& task) override;
     // Sends the task a LocalSyncDisabledMessage, as ending pairing does for a task that is not paired.
     void unsync_from_task(const TaskID& task_id, DataModelTransaction& transaction) override;
+    void cleanup_current_sync(DataModelTransaction&) override {}
     bool is_task_synced(const TaskID&) override { return false; }
 
   private:

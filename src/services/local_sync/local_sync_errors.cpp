@@ -74,9 +74,11 @@ std::string SyncStartupError::text_of(const std::string& message, const std::opt
 }
 
 SyncStartupError::SyncStartupError(const std::string& message, std::optional<TaskID> task_id,
-                                   std::optional<std::string> task_branch)
+                                   std::optional<std::string> task_branch, std::exception_ptr cause)
     : SyncStartupError(text_of(message, task_id, task_branch), message, std::move(task_id),
-                       std::move(task_branch)) {}
+                       std::move(task_branch)) {
+    set_cause(std::move(cause));
+}
 
 SyncStartupError::SyncStartupError(const std::string& text, std::string message,
                                    std::optional<TaskID> task_id, std::optional<std::string> task_branch)
@@ -132,11 +134,13 @@ std::string git_cleanup_step(std::string_view operation) {
 }
 
 SyncCleanupError::SyncCleanupError(const std::string& message, std::optional<TaskID> task_id,
-                                   std::optional<std::string> cleanup_step)
+                                   std::optional<std::string> cleanup_step, std::exception_ptr cause)
     : LocalSyncError(local_sync_errors_detail::cleanup_text(message, task_id, cleanup_step)),
       message_(message),
       task_id_(std::move(task_id)),
-      cleanup_step_(std::move(cleanup_step)) {}
+      cleanup_step_(std::move(cleanup_step)) {
+    set_cause(std::move(cause));
+}
 
 SyncCleanupError::~SyncCleanupError() = default;
 

@@ -59,8 +59,10 @@ class NewNoticesInSyncHandlingError : public LocalSyncError {
 // A start of Pairing Mode that failed for an unexpected reason.
 class SyncStartupError : public LocalSyncError {
   public:
+    // `cause`: the failure that stopped the start.
     explicit SyncStartupError(const std::string& message, std::optional<TaskID> task_id = std::nullopt,
-                              std::optional<std::string> task_branch = std::nullopt);
+                              std::optional<std::string> task_branch = std::nullopt,
+                              std::exception_ptr cause = nullptr);
     ~SyncStartupError() override;
 
     // The message without the field lines.
@@ -128,7 +130,8 @@ std::string git_cleanup_step(std::string_view operation);
 class SyncCleanupError : public LocalSyncError {
   public:
     explicit SyncCleanupError(const std::string& message, std::optional<TaskID> task_id = std::nullopt,
-                              std::optional<std::string> cleanup_step = std::nullopt);
+                              std::optional<std::string> cleanup_step = std::nullopt,
+                              std::exception_ptr cause = nullptr);
     ~SyncCleanupError() override;
 
     const std::string& base_message() const { return message_; }

@@ -89,6 +89,8 @@ class LocalSyncService : public Service {
                               const std::optional<Task>& task = std::nullopt) = 0;
     // Ends pairing with the task and restores the user's repository.
     virtual void unsync_from_task(const TaskID& task_id, DataModelTransaction& transaction) = 0;
+    // Ends the current pairing, if any (at shutdown); never raises a local sync error.
+    virtual void cleanup_current_sync(DataModelTransaction& transaction) = 0;
     virtual bool is_task_synced(const TaskID& task_id) = 0;
 };
 

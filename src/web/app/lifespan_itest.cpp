@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/concurrency/concurrency_group.hpp"
+#include "core/errors/assertion_error.hpp"
 #include "core/models/json.hpp"
 #include "core/reporting/sentry_client.hpp"
 #include "core/reporting/sentry_setup.hpp"
@@ -121,7 +122,7 @@ TEST_F(LifespanTest, ServicesStartInOrderServeAndStopInReverse) {
     const std::vector<std::string> expected = {
         "start.LocalConfigService",        "start.SQLDataModelService",      "start.DefaultProjectService",
         "start.DefaultEnvironmentService", "start.DefaultGitRepoService",    "start.LocalThreadTaskService",
-        "start.NullLocalSyncService",      "stop.NullLocalSyncService",      "stop.LocalThreadTaskService",
+        "start.DefaultLocalSyncService",   "stop.DefaultLocalSyncService",   "stop.LocalThreadTaskService",
         "stop.DefaultGitRepoService",      "stop.DefaultEnvironmentService", "stop.DefaultProjectService",
         "stop.SQLDataModelService",        "stop.LocalConfigService",
     };
@@ -322,7 +323,7 @@ TEST_F(LifespanTest, ARequestsUserIsNamedOnlyInReportsOfThatRequest) {
     EXPECT_EQ(users[2], (json::Json{{"username", "grace@example.com"}}));
 }
 
-TEST_F(LifespanTest, UntilPairingModeIsBuiltNoTaskIsSyncedAndEndingPairingOnlyTellsTheTask) {
+TEST_F(LifespanTest, WithoutAPairingNoTaskIsSyncedAndEndingPairingOnlyTellsTheTask) {
     App app("test");
     prepare(app);
     lifespan(app, [&] {
@@ -347,7 +348,8 @@ TEST_F(LifespanTest, UntilPairingModeIsBuiltNoTaskIsSyncedAndEndingPairingOnlyTe
         EXPECT_FALSE(local_sync.get_session_state());
         const auto subscription = services.task_service->subscribe_to_task(task.object_id);
         data_model.run_transaction(RequestID(), [&](DataModelTransaction& t) {
-            EXPECT_THROW(local_sync.sync_to_task(task.object_id, t), ExpectedError);
+            // A task that never ran has no branch to pair with.
+            EXPECT_THROW(local_sync.sync_to_task(task.object_id, t), AssertionError);
             local_sync.unsync_from_task(task.object_id, t);
         });
         bool is_told = false;
