@@ -30,6 +30,7 @@
 #include "test_support/http_client.hpp"
 #include "test_support/served_app.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 #include "web/auth/user_session.hpp"
 #include "web/routes/repository_routes.hpp"
 #include "web/routes/task_message_routes.hpp"
@@ -495,6 +496,22 @@ TEST_P(RepositoryRoutesTest, InterruptAnswersOnceTheAgentAcknowledgesIt) {
             {"malformed task", "POST", project_path(project.object_id) + "/tasks/nope/interrupt", 422,
              detail_of("Invalid task ID format")},
         });
+
+    // The server's shutdown ends a wait long before its bound.
+    set_message_wait_limits({.interrupt = Seconds{600.0}, .poll = Seconds{0.1}});
+    // A task of its own: the silent one's history holds the interrupt sent before.
+    const Task waited = store_task();
+    const TaskSubscription sent = services->task_service->subscribe_to_task(waited.object_id);
+    std::future<test::HttpReply> waiting = std::async(
+        std::launch::async, [&] { return send("POST", task_path(waited.object_id) + "/interrupt"); });
+    EXPECT_TRUE(test::wait_until([&] {
+        const std::optional<AnyMessage> next = sent.queue().get(100ms);
+        return next && next->holds<InterruptProcessUserMessage>();
+    }));
+    served.begin_shutdown();
+    const test::HttpReply shut = waiting.get();
+    EXPECT_EQ(shut.status, 503);
+    EXPECT_EQ(shut.body, detail_of("The server is shutting down"));
 }
 
 // The enable and disable routes answer each of Pairing Mode's outcomes with its status and text.
