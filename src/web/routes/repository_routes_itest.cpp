@@ -639,6 +639,53 @@ TEST_P(RepositoryRoutesTest, SyncRoutesMapWhatPairingModeSays) {
     }
 }
 
+// Deleting or archiving the paired task ends its pairing while the task is still whole; a task
+// that is not paired is deleted or archived without asking Pairing Mode.
+TEST_P(RepositoryRoutesTest, DeletingOrArchivingThePairedTaskUnpairsItFirst) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string suffix;
+        std::string body;
+        bool is_paired;
+    };
+    const std::vector<Case> cases = {
+        {"archive a paired task", "PATCH", "/archive", R"({"isArchived":true})", true},
+        {"delete a paired task", "DELETE", "", "", true},
+        {"archive a task that is not paired", "PATCH", "/archive", R"({"isArchived":true})", false},
+        {"delete a task that is not paired", "DELETE", "", "", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const Task task = store_task(AgentTaskStateV1{.task_repo_path = "/code"});
+        std::optional<Task> seen_when_unpaired;
+        {
+            const std::lock_guard lock(script->mutex);
+            script->synced = row.is_paired ? std::set<TaskID>{task.object_id} : std::set<TaskID>{};
+            script->unsync_calls.clear();
+            script->on_unsync = [&](const TaskID& id, DataModelTransaction& transaction) {
+                seen_when_unpaired = services->task_service->get_task(id, transaction);
+            };
+        }
+        test::HttpClient client(served.port(), 60s);
+        test::HttpCall call{
+            .method = row.method, .target = task_path(task.object_id) + row.suffix, .body = row.body};
+        call.headers.emplace_back("x-session-token", std::string(kSessionToken));
+        if (!row.body.empty()) call.headers.emplace_back("Content-Type", "application/json");
+        const test::HttpReply reply = client.send(call);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        const std::lock_guard lock(script->mutex);
+        script->on_unsync = nullptr;
+        EXPECT_EQ(script->unsync_calls,
+                  row.is_paired ? std::vector<TaskID>{task.object_id} : std::vector<TaskID>{});
+        if (row.is_paired) {
+            ASSERT_TRUE(seen_when_unpaired.has_value());
+            EXPECT_FALSE(seen_when_unpaired->is_archived || seen_when_unpaired->is_deleting ||
+                         seen_when_unpaired->is_deleted);
+        }
+    }
+}
+
 // The one app-wide state: null unless a session runs for a stored agent task of a project with a
 // repository; else the paired task's view with the session's status, start and notices.
 TEST_P(RepositoryRoutesTest, GlobalSyncStateShowsThePairedTaskOrNull) {

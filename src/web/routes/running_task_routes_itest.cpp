@@ -112,9 +112,10 @@ class RunningTaskRoutesTest : public test::EngineRunTest {
 };
 
 // While the agent is mid-answer: its task is paired (a second enable is refused without waiting for
-// a database whose write lock another connection holds), the app-wide state shows the pairing active
-// and then paused by the user's checkout of another branch, and unpaired; then an interrupt is answered once
-// the agent has acknowledged it, and the held answer is never stored.
+// a database whose write lock another connection holds), the app-wide state shows the pairing
+// active and then paused by the user's checkout of another branch, and unpaired; an interrupt is
+// answered once the agent has acknowledged it, and the held answer is never stored; archiving the
+// paired task ends its pairing first.
 TEST_P(RunningTaskRoutesTest, PairingAndInterruptingABusyAgent) {
     const ProjectID project_id = served_.services().data_model_service->run_transaction(
         RequestID(), [&](DataModelTransaction& t) { return t.get_projects().front().object_id; });
@@ -165,7 +166,10 @@ TEST_P(RunningTaskRoutesTest, PairingAndInterruptingABusyAgent) {
     EXPECT_TRUE(test::wait_until(
         [&] {
             paused = global_sync_state();
-            return paused["syncedTask"]["sync"].value("status", "") == "PAUSED";
+            // The status may turn before the paused update (which carries the notices) is sent.
+            const json::Json& state = paused["syncedTask"]["sync"];
+            return state.value("status", "") == "PAUSED" &&
+                   !state.value("notices", json::Json::array()).empty();
         },
         60s))
         << paused.dump();
@@ -181,6 +185,17 @@ TEST_P(RunningTaskRoutesTest, PairingAndInterruptingABusyAgent) {
     EXPECT_EQ(interrupted.status, 200) << interrupted.body;
     EXPECT_EQ(interrupted.body, "null");
     EXPECT_TRUE(test::response_texts(stored(task_id)).empty());
+
+    // Archiving the paired task ends the pairing first: the user's repository is back on the branch
+    // it was on before.
+    const test::HttpReply paired = send("POST", sync + "/enable");
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    EXPECT_EQ(test::git_line(repo_, {"rev-parse", "--abbrev-ref", "HEAD"}), branch);
+    const test::HttpReply archived =
+        send("PATCH", tasks + "/" + task_id.str() + "/archive", R"({"isArchived":true})");
+    EXPECT_EQ(archived.status, 200) << archived.body;
+    EXPECT_TRUE(global_sync_state().is_null());
+    EXPECT_EQ(test::git_line(repo_, {"rev-parse", "--abbrev-ref", "HEAD"}), "own-work");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RunningTaskRoutesTest, test::kConcurrentDatabaseBackends,
