@@ -362,11 +362,16 @@ void DefaultLocalSyncService::start() {
 void DefaultLocalSyncService::stop() {
     // A transition under way is waited for (bounded): trying the lock would refuse the clean-up and
     // let an enable build its session after the service stopped.
-    std::unique_lock lock(transition_lock_, std::defer_lock);
-    if (!lock.try_lock_for(options_.stop_transition_wait)) {
-        log::log(log::kMediumPriority,
-                 "LOCAL_SYNC: a sync state transition still runs after {}s; stopping without waiting for it",
-                 options_.stop_transition_wait.count());
+    std::unique_lock lock(transition_lock_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        log::info("LOCAL_SYNC: waiting up to {}s for the sync state transition under way before stopping",
+                  options_.stop_transition_wait.count());
+        if (!lock.try_lock_for(options_.stop_transition_wait)) {
+            log::log(
+                log::kMediumPriority,
+                "LOCAL_SYNC: a sync state transition still runs after {}s; stopping without waiting for it",
+                options_.stop_transition_wait.count());
+        }
     }
     data_model_service_->run_transaction(RequestID(), false, [&](DataModelTransaction& transaction) {
         cleanup_current_sync(transaction, lock.owns_lock());

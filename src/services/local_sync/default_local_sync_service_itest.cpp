@@ -24,6 +24,7 @@
 #include "test_support/git_repo.hpp"
 #include "test_support/host_folder_environment.hpp"
 #include "test_support/local_sync_messages.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/task_services.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -145,6 +146,30 @@ class LocalSyncServiceTest : public test::DatabaseTest {
         in_transaction([&](DataModelTransaction& t) { local_sync->unsync_from_task(task.object_id, t); });
     }
 
+    // Holds the next transition at its environment lookup until released; it then finds `found`.
+    struct HeldTransition {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    void hold_next_transition(HeldTransition& held, std::shared_ptr<Environment> found) {
+        environment_for_tasks = [&held, found] {
+            held.entered.set_value();
+            held.released.wait();
+            return found;
+        };
+    }
+    // Enables `task` on a thread of its own; its failure lands in `failure`.
+    std::thread enable_on_thread(const Task& task, std::exception_ptr& failure) const {
+        return std::thread([this, task, &failure] {
+            try {
+                enable(task);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+    }
+
     static std::string branch_of(const std::filesystem::path& repo) {
         return test::git_line(repo, {"rev-parse", "--abbrev-ref", "HEAD"});
     }
@@ -173,9 +198,79 @@ class LocalSyncServiceWithoutPairingTest : public LocalSyncServiceTest {
     std::shared_ptr<Environment> host_environment;
 };
 
+// Tests that pair for real: one task container for the whole suite (sshd, the control plane's sync
+// tools, the agent's repository in /code made afresh for each test), the user's repositories on the
+// host.
+class LocalSyncServicePairingTest : public LocalSyncServiceTest {
+  protected:
+    static void SetUpTestSuite() {
+        LocalSyncServiceTest::SetUpTestSuite();
+        const char* host = std::getenv("DOCKER_HOST");
+        if (host != nullptr && *host != '\0' && !test::test_base_image().empty()) {
+            workspace().emplace(/*has_control_plane=*/true);
+        }
+    }
+    static void TearDownTestSuite() {
+        if (workspace()) stop_mutagen_daemon(workspace()->container().group());
+        workspace().reset();
+    }
+    static std::optional<test::WorkspaceOverSshd>& workspace() {
+        static std::optional<test::WorkspaceOverSshd> shared;
+        return shared;
+    }
+
+    void SetUp() override {
+        if (!workspace()) {
+            if (test::is_ci()) FAIL() << "no Docker engine for the tests; scripts/test.sh starts one";
+            GTEST_SKIP() << "no Docker engine (run the tests through scripts/test.sh)";
+        }
+        LocalSyncServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        environment_for_tasks = [] {
+            return std::shared_ptr<Environment>(&workspace()->environment(), [](Environment*) {});
+        };
+        // The workspace's unborn branch lets the user's "main" be pushed in.
+        agent(
+            "rm -rf .git && find . -mindepth 1 -delete && git init -q -b unborn && "
+            "git config user.name Agent && git config user.email a@b.c");
+        test::init_repo(user);
+        LocalWritableGitRepo user_repo(user, workspace()->container().group());
+        const auto failure = workspace()->push_when_reachable(user_repo, "main");
+        ASSERT_EQ(failure, std::nullopt) << *failure;
+        agent("git checkout -q main");
+    }
+
+    void TearDown() override {
+        if (workspace()) stop_mutagen_daemon(workspace()->container().group());
+    }
+
+    static std::string agent(const std::string& script) {
+        return trimmed(workspace()->container().run_script(script));
+    }
+    // The agent's work on a new branch from where its repository stands.
+    static void agent_branch(const std::string& branch, const std::string& file) {
+        agent("git checkout -q -b " + branch + " && echo " + file + " > " + file + " && git add " + file +
+              " && git commit -qm " + file);
+    }
+    Task store_task(const Project& project, const std::string& branch) const {
+        return LocalSyncServiceTest::store_task(project, branch, workspace()->environment());
+    }
+
+    static bool has_session_folders() {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(mutagen_session_store_folder(), error)) {
+            if (entry.path().filename().string().rfind(kMutagenSessionPrefix, 0) == 0) return true;
+        }
+        return false;
+    }
+
+    const std::filesystem::path user = temp.path() / "user";
+};
+
 }  // namespace default_local_sync_service_itest_detail
 
 using default_local_sync_service_itest_detail::has;
+using default_local_sync_service_itest_detail::LocalSyncServicePairingTest;
 using default_local_sync_service_itest_detail::LocalSyncServiceWithoutPairingTest;
 using default_local_sync_service_itest_detail::published;
 
@@ -199,27 +294,15 @@ TEST_P(LocalSyncServiceWithoutPairingTest, EndingPairingOfATaskThatIsNotPairedOn
 }
 
 TEST_P(LocalSyncServiceWithoutPairingTest, ATransitionUnderWayRefusesAnotherAtOnceAndReleasesTheLockAfter) {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    environment_for_tasks = [&] {
-        entered.set_value();
-        released.wait();
-        return std::shared_ptr<Environment>();
-    };
+    HeldTransition held;
+    hold_next_transition(held, nullptr);
     run([&] {
         const Project project = store_project(user);
         const Task first = store_task(project, "feature/a", *host_environment);
         const Task second = store_task(project, "feature/b", *host_environment);
         std::exception_ptr first_failure;
-        std::thread enabling([&] {
-            try {
-                enable(first);
-            } catch (...) {
-                first_failure = std::current_exception();
-            }
-        });
-        entered.get_future().wait();
+        std::thread enabling = enable_on_thread(first, first_failure);
+        held.entered.get_future().wait();
         struct Row {
             std::string action;
             std::function<void()> call;
@@ -243,7 +326,7 @@ TEST_P(LocalSyncServiceWithoutPairingTest, ATransitionUnderWayRefusesAnotherAtOn
                 EXPECT_EQ(error.task_id(), second.object_id);
             }
         }
-        release.set_value();
+        held.release.set_value();
         enabling.join();
         // The first one failed (its task has no environment) and let the lock go.
         EXPECT_NE(exception_cast<AssertionError>(first_failure), nullptr);
@@ -303,6 +386,138 @@ TEST_P(LocalSyncServiceWithoutPairingTest, StartRemovesTheLeftOverSessionsOfKnow
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LocalSyncServiceWithoutPairingTest,
+                         ::testing::Values(test::DatabaseBackend::SQLITE_FILE,
+                                           test::DatabaseBackend::POSTGRESQL),
+                         test::database_backend_name);
+
+TEST_P(LocalSyncServicePairingTest, SwitchesWithinAndAcrossProjectsAndRestoresEachRepositorysBranch) {
+    const std::filesystem::path other = temp.path() / "other";
+    test::git(temp.path(), {"clone", "-q", user.string(), other.string()});
+    test::git(other, {"checkout", "-q", "-b", "theirs"});
+    run([&] {
+        const Project project = store_project(user);
+        const Project other_project = store_project(other);
+        agent_branch("feature/a", "a.txt");
+        const Task first = store_task(project, "feature/a");
+        agent_branch("feature/b", "b.txt");
+        const Task second = store_task(project, "feature/b");
+        const Task elsewhere = store_task(other_project, "feature/b");
+
+        agent("git checkout -q feature/a");
+        enable(first);
+        EXPECT_EQ(branch_of(user), "feature/a");
+        EXPECT_TRUE(local_sync->is_task_synced(first.object_id));
+        // Within the project the repository stays off "main" and the new pairing keeps it to restore.
+        agent("git checkout -q feature/b");
+        enable(second);
+        EXPECT_FALSE(local_sync->is_task_synced(first.object_id));
+        EXPECT_EQ(branch_of(user), "feature/b");
+        EXPECT_EQ(test::read_file(user / "b.txt"), "b.txt\n");
+        ASSERT_TRUE(local_sync->get_session_state());
+        EXPECT_EQ(local_sync->get_session_state()->info.original_branch, "main");
+        // Across projects the first repository gets its branch back, the second's is recorded.
+        enable(elsewhere);
+        EXPECT_EQ(branch_of(user), "main");
+        EXPECT_FALSE(std::filesystem::exists(user / "b.txt"));
+        EXPECT_EQ(branch_of(other), "feature/b");
+        EXPECT_EQ(local_sync->get_session_state()->info.original_branch, "theirs");
+        disable(elsewhere);
+        EXPECT_EQ(branch_of(other), "theirs");
+        EXPECT_FALSE(local_sync->get_session_state());
+
+        agent("git checkout -q feature/a");
+        enable(first);
+        agent("git checkout -q feature/b");
+        enable(second);
+        disable(second);
+        EXPECT_EQ(branch_of(user), "main");
+        EXPECT_EQ(test::git(user, {"status", "--porcelain"}), "");
+        EXPECT_FALSE(has_session_folders());
+    });
+}
+
+TEST_P(LocalSyncServicePairingTest, EndingAPausedPairingLeavesFilesAndBranchAndStillTellsTheTask) {
+    run([&] {
+        agent_branch("feature/a", "a.txt");
+        const Task task = store_task(store_project(user), "feature/a");
+        enable(task);
+        auto subscription = services->task_service->subscribe_to_task(task.object_id);
+        test::git(user, {"checkout", "-q", "-b", "mine"});
+        test::write_text(user / "draft.txt", "not committed\n");
+        ASSERT_TRUE(test::wait_until([&] {
+            const auto state = local_sync->get_session_state();
+            return state && state->high_level_status() == LocalSyncHighLevelStatus::PAUSED;
+        }));
+        published(subscription);
+        disable(task);
+        EXPECT_EQ(branch_of(user), "mine");
+        EXPECT_EQ(test::read_file(user / "draft.txt"), "not committed\n");
+        EXPECT_TRUE(has<LocalSyncDisabledMessage>(published(subscription)));
+        EXPECT_FALSE(local_sync->is_task_synced(task.object_id));
+    });
+}
+
+TEST_P(LocalSyncServicePairingTest, AStartRefusedForUncommittedChangesLeavesThemAndStoresNoError) {
+    run([&] {
+        agent_branch("feature/a", "a.txt");
+        const Task task = store_task(store_project(user), "feature/a");
+        test::write_text(user / "README.md", "edited\n");
+        test::write_text(user / "new.txt", "untracked\n");
+        auto subscription = services->task_service->subscribe_to_task(task.object_id);
+        published(subscription);
+        try {
+            enable(task);
+            ADD_FAILURE() << "the start was not refused";
+        } catch (const ExpectedSyncStartupError& error) {
+            EXPECT_EQ(error.blockers(),
+                      (std::vector<ExpectedStartupBlocker>{ExpectedStartupBlocker::USER_GIT_STATE_DIRTY}));
+        }
+        EXPECT_EQ(branch_of(user), "main");
+        EXPECT_EQ(test::read_file(user / "README.md"), "edited\n");
+        EXPECT_EQ(test::read_file(user / "new.txt"), "untracked\n");
+        EXPECT_FALSE(has<UnexpectedErrorRunnerMessage>(published(subscription)));
+        EXPECT_FALSE(local_sync->get_session_state());
+    });
+}
+
+TEST_P(LocalSyncServicePairingTest, StoppingDuringAnEnableWaitsForItThenRestoresAndLeavesNothingRunning) {
+    HeldTransition held;
+    hold_next_transition(held,
+                         std::shared_ptr<Environment>(&workspace()->environment(), [](Environment*) {}));
+    std::thread enabling;
+    std::thread releasing;
+    std::exception_ptr enable_failure;
+    const test::LogCapture capture;
+    services->run([&] {
+        git_repos->run([&] {
+            agent_branch("feature/a", "a.txt");
+            const Task task = store_task(store_project(user), "feature/a");
+            local_sync->run([&] {
+                enabling = enable_on_thread(task, enable_failure);
+                held.entered.get_future().wait();
+                // The enable goes on only once the stop waits for it: it then builds its session.
+                releasing = std::thread([&] {
+                    capture.wait_for_message("waiting up to", std::chrono::seconds(60));
+                    held.release.set_value();
+                });
+            });
+            releasing.join();
+            enabling.join();
+            EXPECT_EQ(enable_failure, nullptr);
+            EXPECT_FALSE(local_sync->get_session_state());
+            EXPECT_FALSE(local_sync->is_task_synced(task.object_id));
+            EXPECT_EQ(branch_of(user), "main");
+            EXPECT_FALSE(std::filesystem::exists(user / "a.txt"));
+            EXPECT_FALSE(has_session_folders());
+            EXPECT_EQ(agent("pgrep -x unison; pgrep -x rsync; true"), "");
+            // The connection masters ended: no ssh connection into the container is left.
+            EXPECT_TRUE(test::wait_until(
+                [&] { return agent("ps -eo args | grep '^sshd: ' | grep -vc listener || true") == "0"; }));
+        });
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LocalSyncServicePairingTest,
                          ::testing::Values(test::DatabaseBackend::SQLITE_FILE,
                                            test::DatabaseBackend::POSTGRESQL),
                          test::database_backend_name);
