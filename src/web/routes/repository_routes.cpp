@@ -50,7 +50,7 @@ std::string read_artifact_text(const TaskID& task_id, const HttpRequest& request
     });
     const std::string& name = request.path_parameters.at("artifact_name");
     if (!is_plain_artifact_name(name)) throw HttpException(404, "Artifact not found");
-    std::string url = services.task_service->get_artifact_file_url(task_id, name);
+    const std::string url = services.task_service->get_artifact_file_url(task_id, name);
     const std::filesystem::path path = url.substr(kFileUrlScheme.size());
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) throw HttpException(404, "Artifact not found");
