@@ -37,7 +37,7 @@
 #include "web/routes/task_routes.hpp"
 
 namespace drovanel::web {
-namespace {
+namespace repository_routes_itest {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -759,5 +759,5 @@ TEST_P(RepositoryRoutesTest, GlobalSyncStateShowsThePairedTaskOrNull) {
 INSTANTIATE_TEST_SUITE_P(Backends, RepositoryRoutesTest, test::kConcurrentDatabaseBackends,
                          test::database_backend_name);
 
-}  // namespace
+}  // namespace repository_routes_itest
 }  // namespace drovanel::web

@@ -25,7 +25,7 @@
 #include "test_support/wait.hpp"
 
 namespace drovanel::web {
-namespace {
+namespace running_task_routes_itest {
 
 using namespace std::chrono_literals;
 
@@ -201,5 +201,5 @@ TEST_P(RunningTaskRoutesTest, PairingAndInterruptingABusyAgent) {
 INSTANTIATE_TEST_SUITE_P(Backends, RunningTaskRoutesTest, test::kConcurrentDatabaseBackends,
                          test::database_backend_name);
 
-}  // namespace
+}  // namespace running_task_routes_itest
 }  // namespace drovanel::web
