@@ -71,6 +71,8 @@ struct DrovanelSettings {
     std::optional<std::string> CHAT_ATTACHMENTS_DIR;
     // The websocket streams served at once (each a few threads); the next is refused with 503.
     int MAX_WEBSOCKET_STREAMS = 256;
+    // Where a user who keeps being told to wait is sent for help (the Pairing Mode start's text).
+    std::string COMMUNITY_SUPPORT_URL = "https://github.com/drovanel/drovanel/issues";
     // NOLINTEND(readability-identifier-naming)
 
     // Reads the process environment; the data folder defaults come from get_drovanel_folder().
@@ -92,7 +94,8 @@ BOOST_DESCRIBE_STRUCT(DrovanelSettings, (),
                        ENABLED_FRONTEND_ARTIFACT_VIEWS, IS_FORKING_ENABLED, IS_CHECKS_ENABLED,
                        IS_TELVO_VERIFY_CHECK_ENABLED, DOCKER_PROVIDER_ENABLED, MODAL_PROVIDER_ENABLED,
                        LOCAL_PROVIDER_ENABLED, IS_SNAPSHOTTING_ENABLED, SESSION_TOKEN, IMAGE_CDN_BASE_URL,
-                       DEFAULT_DEVCONTAINER_IMAGE, CHAT_ATTACHMENTS_DIR, MAX_WEBSOCKET_STREAMS))
+                       DEFAULT_DEVCONTAINER_IMAGE, CHAT_ATTACHMENTS_DIR, MAX_WEBSOCKET_STREAMS,
+                       COMMUNITY_SUPPORT_URL))
 
 // The data folder, decided on the first call and the same for the rest of the process: the
 // path in DROVANEL_FOLDER when set and not empty, else ~/.dev_drovanel for a development build,

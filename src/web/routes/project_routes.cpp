@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "config/version.hpp"
 #include "core/git/git.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_exception.hpp"
@@ -10,17 +11,22 @@
 #include "core/processes/process_errors.hpp"
 #include "interfaces/environments/environment_prefix.hpp"
 #include "providers/docker/image_deletion.hpp"
+#include "services/environment/environment_service.hpp"
 #include "services/git_repo/local_git_repos.hpp"
 #include "services/project/default_project_service.hpp"
 #include "startup/startup_checks.hpp"
 #include "web/http_records.hpp"
 #include "web/route_answers.hpp"
+#include "web/routes/task_routes.hpp"
 
 namespace drovanel::web {
 namespace project_routes_detail {
 
 constexpr std::string_view kSchemaOnly = "This endpoint exists only for OpenAPI schema generation";
 constexpr Seconds kDockerStatsTimeout{10};
+constexpr double kGibibyte = 1073741824.0;
+// What the health check reports when the database's disk cannot be measured.
+constexpr std::uintmax_t kAssumedFreeDiskBytes = 1000000000000;
 
 // `~` or `~/...` in the user's home folder; a path still relative after that is refused, as it
 // would name a folder of the server's working folder.
@@ -250,6 +256,44 @@ HttpResponse create_initial_commit(const HttpRequest& request, const UserSession
         throw HttpException(500, fmt::format("Failed to create initial commit: {}", failure_text(failure)));
     }
     return null_answer();
+}
+
+HttpResponse trigger_image_cleanup(const UserSession& session, const CompleteServiceCollection& services,
+                                   const DrovanelSettings& settings) {
+    if (!settings.TESTING.INTEGRATION_ENABLED) {
+        throw HttpException(403, "This endpoint is only available in testing mode");
+    }
+    log::info("Manual image cleanup triggered by user {}", session.user_reference.str());
+    std::vector<std::string> deleted;
+    try {
+        deleted = services.environment_service->remove_stale_images();
+    } catch (const std::exception& e) {
+        log_exception(e, "Error during manual image cleanup");
+        throw HttpException(500, fmt::format("Failed to cleanup images: {}", e.what()));
+    }
+    log::info("Manual cleanup completed. Deleted {} images", deleted.size());
+    return HttpResponse::json(200, json::Json{{"deleted_images", deleted}}.dump());
+}
+
+HttpResponse get_health_check(const CompleteServiceCollection& services, const DrovanelSettings& settings,
+                              ConcurrencyGroup& root_group) {
+    using namespace project_routes_detail;
+    const UserConfig config = services.config_service->get_user_config();
+    const double free_bytes =
+        static_cast<double>(_get_disk_bytes_free(settings).value_or(kAssumedFreeDiskBytes));
+    std::pair<std::int64_t, std::optional<std::int64_t>> ram{0, std::nullopt};
+    root_group.make_concurrency_group("get_docker_ram_usage")->run([&](ConcurrencyGroup& group) {
+        ram = _get_drovanel_container_ram_used(group);
+    });
+    HealthCheckResponse health;
+    health.version = std::string(get_version());
+    health.free_disk_gb = free_bytes / kGibibyte;
+    health.min_free_disk_gb = config.min_free_disk_gb;
+    health.free_disk_gb_warn_limit = config.free_disk_gb_warn_limit();
+    health.drovanel_container_ram_used_gb = static_cast<double>(ram.first) / kGibibyte;
+    if (ram.second && *ram.second != 0)
+        health.docker_ram_limit_gb = static_cast<double>(*ram.second) / kGibibyte;
+    return json_answer(health);
 }
 
 HttpResponse _ws_type_streaming_update() {

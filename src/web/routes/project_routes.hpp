@@ -1,9 +1,9 @@
 #pragma once
 
 // The project routes (open a folder as a project, list, activate, delete, make a folder a
-// repository with a first commit, the most recently used project), the schema-only routes, the
-// frontend's built files, the request and response models the route modules share, and the
-// measurement of the memory the product's containers use.
+// repository with a first commit, the most recently used project), the health check, the test-only
+// image clean-up, the schema-only routes, the frontend's built files, the request and response
+// models the route modules share, and the measurement of the memory the product's containers use.
 
 #include <cstdint>
 #include <filesystem>
@@ -162,6 +162,14 @@ HttpResponse create_initial_commit(const HttpRequest& request, const UserSession
 HttpResponse _ws_type_streaming_update();
 HttpResponse _type_user_config_field();
 HttpResponse _element_tags();
+// 403 unless integration testing is enabled; else removes the stale images and answers their ids
+// under "deleted_images".
+HttpResponse trigger_image_cleanup(const UserSession& session, const CompleteServiceCollection& services,
+                                   const DrovanelSettings& settings);
+// Version, free disk space and the containers' memory; 10^12 free bytes are assumed when the
+// database's disk cannot be measured.
+HttpResponse get_health_check(const CompleteServiceCollection& services, const DrovanelSettings& settings,
+                              ConcurrencyGroup& root_group);
 // The frontend's file `filename` (its index.html for a client-side path), from the first build
 // folder below `resource_root` that has it; 404 "File not found: {filename}" when neither has.
 HttpResponse serve_static(const HttpRequest& request, const std::filesystem::path& resource_root);

@@ -37,6 +37,7 @@ AnyMessage wait_for_task_answer(const TaskSubscription& subscription, const Agen
         }
         if (shutdown.is_set()) throw HttpException(503, "The server is shutting down");
         if (!wait.timeout_seconds && elapsed > wait.bound) {
+            if (!wait.bound_detail.empty()) throw HttpException(504, wait.bound_detail);
             throw HttpException(504, fmt::format("Task {} did not answer in time", task_id.str()));
         }
         std::optional<AnyMessage> next =

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "core/errors/errors.hpp"
 #include "core/ids/object_ids.hpp"
@@ -30,6 +31,8 @@ struct TaskAnswerWait {
     std::optional<int> timeout_seconds;
     // Whether the task had already ended when the wait began.
     bool is_ended = false;
+    // The 504's detail past the bound; empty: "Task <id> did not answer in time".
+    std::string bound_detail;
 };
 
 // The agent never answered within the request's own time-out; ends the request as a failure.

@@ -96,7 +96,8 @@ MessageWaitLimits message_wait_limits() {
 void await_message_response(const AgentMessageID& message_id, const TaskID& task_id,
                             const CompleteServiceCollection& services, const ReadOnlyEvent& shutdown,
                             const MessageRequest* request, std::vector<AnyMessage>* response,
-                            const std::function<void()>& block, Seconds bound) {
+                            const std::function<void()>& block, Seconds bound,
+                            std::string_view bound_detail) {
     if (request != nullptr && !request->is_awaited) {
         block();
         return;
@@ -120,7 +121,8 @@ void await_message_response(const AgentMessageID& message_id, const TaskID& task
                                                         .bound = bound,
                                                         .poll = wait.poll,
                                                         .timeout_seconds = timeout,
-                                                        .is_ended = is_ended});
+                                                        .is_ended = is_ended,
+                                                        .bound_detail = std::string(bound_detail)});
     if (response != nullptr) response->push_back(completion);
 }
 
@@ -285,6 +287,28 @@ HttpResponse submit_feedback(const HttpRequest& request, const UserSession& sess
         feedback_dump(task_id, body.feedback_type, body.comment.value_or(""), body.issue_type.value_or(""),
                       request.path_parameters.at("message_id"), services, transaction);
     });
+    return null_answer();
+}
+
+HttpResponse interrupt_task(const HttpRequest& request, const UserSession& session,
+                            const CompleteServiceCollection& services, MutableEvent& shutdown) {
+    log::info("Getting task {}", request.path_parameters.at("task_id"));
+    const TaskID task_id = parse_task_id_text(request);
+    const AgentMessageID message_id;
+    await_message_response(
+        message_id, task_id, services, shutdown, nullptr, nullptr,
+        [&] {
+            session.open_transaction(services, [&](DataModelTransaction& transaction) {
+                if (!services.task_service->get_task(task_id, transaction)) {
+                    log::error("Task {} not found", task_id.str());
+                    throw HttpException(404, "Task not found");
+                }
+                InterruptProcessUserMessage interrupt;
+                interrupt.message_id = message_id;
+                services.task_service->create_message(interrupt, task_id, transaction);
+            });
+        },
+        message_wait_limits().interrupt, "Interrupt was not acknowledged by the agent");
     return null_answer();
 }
 

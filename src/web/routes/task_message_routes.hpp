@@ -107,6 +107,8 @@ AnyMessage decode_user_message(const json::Json& message);
 struct MessageWaitLimits {
     Seconds compaction{1800.0};
     Seconds other{600.0};
+    // An agent that is not running never acknowledges an interrupt.
+    Seconds interrupt{60.0};
     Seconds poll{1.0};
 };
 void set_message_wait_limits(const MessageWaitLimits& limits);
@@ -115,11 +117,12 @@ MessageWaitLimits message_wait_limits();
 // Runs `block` (which stores the message) and, unless `request` says it is not awaited, waits for
 // the agent's completion of `message_id` and puts it into `response` when given. Ends with the
 // completion; 409 when the task ends first; 503 at shutdown; the request's own time-out as a failure
-// (500); `bound` otherwise (504).
+// (500); `bound` otherwise (504, with `bound_detail` when given).
 void await_message_response(const AgentMessageID& message_id, const TaskID& task_id,
                             const CompleteServiceCollection& services, const ReadOnlyEvent& shutdown,
                             const MessageRequest* request, std::vector<AnyMessage>* response,
-                            const std::function<void()>& block, Seconds bound);
+                            const std::function<void()>& block, Seconds bound,
+                            std::string_view bound_detail = {});
 
 HttpResponse add_fix(const HttpRequest& request, const UserSession& session,
                      const CompleteServiceCollection& services);
@@ -135,6 +138,10 @@ HttpResponse delete_message(const HttpRequest& request, const UserSession& sessi
                             const CompleteServiceCollection& services, MutableEvent& shutdown);
 HttpResponse submit_feedback(const HttpRequest& request, const UserSession& session,
                              const CompleteServiceCollection& services);
+// Asks the agent to interrupt its work and answers null once it has acknowledged; 504 "Interrupt
+// was not acknowledged by the agent" past `message_wait_limits().interrupt`.
+HttpResponse interrupt_task(const HttpRequest& request, const UserSession& session,
+                            const CompleteServiceCollection& services, MutableEvent& shutdown);
 HttpResponse ping_sentry();
 
 }  // namespace drovanel::web

@@ -10,6 +10,8 @@
 #include "web/routes/gateway_proxy.hpp"
 #include "web/routes/manual_merge.hpp"
 #include "web/routes/project_routes.hpp"
+#include "web/routes/repository_routes.hpp"
+#include "web/routes/sync_routes.hpp"
 #include "web/routes/task_message_routes.hpp"
 #include "web/routes/task_routes.hpp"
 #include "web/stream/stream_everything.hpp"
@@ -197,6 +199,54 @@ std::vector<RouteRow> build_route_table() {
         ROUTER, {"PATCH"}, task + "/archive", "archive_task",
         [](const HttpRequest& request, const UserSession& session,
            const CompleteServiceCollection& services) { return archive_task(request, session, services); }));
+    rows.push_back(make_row(ROUTER, {"GET"}, project + "/files_and_folders", "get_files_and_folders",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services) {
+                                return get_files_and_folders(request, session, services);
+                            }));
+    rows.push_back(make_row(
+        ROUTER, {"GET"}, project + "/repo_info", "get_repo_info",
+        [](const HttpRequest& request, const UserSession& session,
+           const CompleteServiceCollection& services) { return get_repo_info(request, session, services); }));
+    rows.push_back(make_row(ROUTER, {"GET"}, task + "/artifacts/{artifact_name}", "get_artifact_data",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services) {
+                                return get_artifact_data(request, session, services);
+                            }));
+    rows.push_back(make_row(ROUTER, {"GET"}, task + "/artifacts/{artifact_name}/raw", "get_artifact_data_raw",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services) {
+                                return get_artifact_data_raw(request, session, services);
+                            }));
+    const std::string sync_task = "/api/sync/projects/{project_id}/tasks/{task_id}";
+    rows.push_back(make_row(ROUTER, {"POST"}, sync_task + "/enable", "enable_task_sync",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services, const DrovanelSettings& settings) {
+                                return enable_task_sync(request, session, services, settings);
+                            }));
+    rows.push_back(make_row(ROUTER, {"POST"}, sync_task + "/disable", "disable_task_sync",
+                            [](const HttpRequest& request, const UserSession& session,
+                               const CompleteServiceCollection& services) {
+                                return disable_task_sync(request, session, services);
+                            }));
+    rows.push_back(make_row(ROUTER, {"GET"}, "/api/sync/global_singleton_state",
+                            "get_global_sync_state_stopgap",
+                            [](const UserSession& session, const CompleteServiceCollection& services) {
+                                return get_global_sync_state_stopgap(session, services);
+                            }));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, task + "/interrupt", "interrupt_task",
+        [](const HttpRequest& request, const UserSession& session, const CompleteServiceCollection& services,
+           MutableEvent& shutdown) { return interrupt_task(request, session, services, shutdown); },
+        std::nullopt, true));
+    rows.push_back(make_row(
+        ROUTER, {"POST"}, "/api/v1/testing/cleanup-images", "trigger_image_cleanup",
+        [](const UserSession& session, const CompleteServiceCollection& services,
+           const DrovanelSettings& settings) { return trigger_image_cleanup(session, services, settings); }));
+    rows.push_back(make_row(
+        ROUTER, {"GET"}, "/api/v1/health", "get_health_check",
+        [](const CompleteServiceCollection& services, const DrovanelSettings& settings,
+           ConcurrencyGroup& root_group) { return get_health_check(services, settings, root_group); }));
     rows.push_back(make_row(
         APP, {"GET"}, "/api/v1/auth/login", "login",
         [](const HttpRequest& request, const DrovanelSettings& settings) { return login(request, settings); },
