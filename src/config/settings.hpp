@@ -72,7 +72,7 @@ struct DrovanelSettings {
     // The websocket streams served at once (each a few threads); the next is refused with 503.
     int MAX_WEBSOCKET_STREAMS = 256;
     // Where a user who keeps being told to wait is sent for help (the Pairing Mode start's text).
-    std::string COMMUNITY_SUPPORT_URL = "https://github.com/drovanel/drovanel/issues";
+    std::string COMMUNITY_SUPPORT_URL = "https://drovanel.dev/community";
     // NOLINTEND(readability-identifier-naming)
 
     // Reads the process environment; the data folder defaults come from get_drovanel_folder().

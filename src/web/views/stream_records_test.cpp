@@ -177,7 +177,7 @@ TEST(StreamRecordsTest, UserUpdateWritesTheSettingsByTheirOwnNamesWithoutSecrets
         R"("IS_TELVO_VERIFY_CHECK_ENABLED":true,"DOCKER_PROVIDER_ENABLED":true,)"
         R"("MODAL_PROVIDER_ENABLED":false,"LOCAL_PROVIDER_ENABLED":false,"IS_SNAPSHOTTING_ENABLED":true,)"
         R"("IMAGE_CDN_BASE_URL":"https://downloads.drovanel.dev/images/","DEFAULT_DEVCONTAINER_IMAGE":null,"CHAT_ATTACHMENTS_DIR":null,)"
-        R"("MAX_WEBSOCKET_STREAMS":256,"COMMUNITY_SUPPORT_URL":"https://github.com/drovanel/drovanel/issues"},)"
+        R"("MAX_WEBSOCKET_STREAMS":256,"COMMUNITY_SUPPORT_URL":"https://drovanel.dev/community"},)"
         R"("notifications":[]})");
     for (const char* secret :
          {"hunter2", "session-token-value", "glpat-gitlab-token-value", "SESSION_TOKEN",
