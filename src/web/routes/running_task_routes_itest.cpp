@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/user_config_file.hpp"
 #include "core/models/json.hpp"
 #include "interfaces/messages/message_types.hpp"
 #include "services/task_service/task_service.hpp"
@@ -20,7 +19,7 @@
 #include "test_support/git_repo.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/model_stand_in.hpp"
-#include "test_support/served_app.hpp"
+#include "test_support/served_runs.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -33,10 +32,10 @@ constexpr std::string_view kSessionToken = "interrupt-route-token";
 // The stand-in holds its reply until this file exists in the container: the agent stays busy.
 constexpr std::string_view kNeverReleased = "/tmp/never-released";
 
-class RunningTaskRoutesTest : public test::EngineRunTest {
+class RunningTaskRoutesTest : public test::ServedRunTest {
   protected:
     void SetUp() override {
-        test::EngineRunTest::SetUp();
+        test::ServedRunTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_FALSE(test::test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
         test::init_repo(repo_);
@@ -52,30 +51,12 @@ class RunningTaskRoutesTest : public test::EngineRunTest {
         held["hold_until"] = std::string(kNeverReleased);
         test::write_text(replies_ / "task_0.llm_cache_db",
                          nlohmann::ordered_json{{"replies", nlohmann::ordered_json::array({held})}}.dump());
-        set_user_config_instance(
-            UserConfig{.user_email = "", .anonymous_access_token = Secret("access-token")});
-        served_.start(repo_);
-        test::use_model_stand_in_for_claude_code(*served_.services().config_service);
+        start_served();
     }
 
-    void TearDown() override {
-        served_.stop();
-        set_user_config_instance(std::nullopt);
-        test::EngineRunTest::TearDown();
-    }
-
-    DrovanelSettings settings() const {
-        DrovanelSettings settings;
-        settings.DATABASE_URL = url();
-        settings.TASK_SYNC_DIR = (folder_.path() / "task_sync").string();
-        settings.LOG_PATH = (folder_.path() / "logs").string();
-        settings.TELVO_GATEWAY_BASE_URL = "";
-        settings.DOCKER_PROVIDER_ENABLED = true;
-        settings.IS_CHECKS_ENABLED = false;
+    DrovanelSettings settings() const override {
+        DrovanelSettings settings = test::ServedRunTest::settings();
         settings.SESSION_TOKEN = Secret(std::string(kSessionToken));
-        settings.TESTING.CONTAINER_PREFIX = prefix_;
-        settings.TESTING.INTEGRATION_ENABLED = true;
-        settings.TESTING.SNAPSHOT_PATH = replies_.string();
         return settings;
     }
 
@@ -91,24 +72,6 @@ class RunningTaskRoutesTest : public test::EngineRunTest {
         EXPECT_EQ(reply.status, 200) << reply.body;
         return json::parse_text(reply.body, "reply");
     }
-
-    Task task_row(const TaskID& task_id) override {
-        return *served_.services().data_model_service->run_transaction(
-            RequestID(),
-            [&](DataModelTransaction& t) { return served_.services().task_service->get_task(task_id, t); });
-    }
-
-    std::vector<AnyMessage> stored(const TaskID& task_id) {
-        return served_.services().data_model_service->run_transaction(
-            RequestID(), [&](DataModelTransaction& t) {
-                return served_.services().task_service->get_saved_messages_for_task(task_id, t);
-            });
-    }
-
-    test::TempDir folder_;
-    std::filesystem::path repo_ = folder_.path() / "user repo";
-    std::filesystem::path replies_ = folder_.path() / "replies";
-    test::ServedApp served_{[this] { return settings(); }};
 };
 
 // While the agent is mid-answer: its task is paired (a second enable is refused without waiting for

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/user_config_file.hpp"
 #include "core/models/json.hpp"
 #include "core/processes/running_process.hpp"
 #include "interfaces/messages/message_types.hpp"
@@ -26,7 +25,7 @@
 #include "test_support/git_repo.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/model_stand_in.hpp"
-#include "test_support/served_app.hpp"
+#include "test_support/served_runs.hpp"
 #include "test_support/stream_state.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -68,10 +67,10 @@ std::vector<std::string> chat_texts(const test::StreamState& state, const std::s
     return texts;
 }
 
-class TaskRunsEndToEndTest : public test::EngineRunTest {
+class TaskRunsEndToEndTest : public test::ServedRunTest {
   protected:
     void SetUp() override {
-        test::EngineRunTest::SetUp();
+        test::ServedRunTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_FALSE(test::test_agents_image().empty()) << "DROVANEL_TEST_AGENTS_IMAGE is unset";
         test::init_repo(repo_);
@@ -88,51 +87,14 @@ class TaskRunsEndToEndTest : public test::EngineRunTest {
                              {"replies", nlohmann::ordered_json::array({reply(
                                              nlohmann::ordered_json::array({text("The child's answer.")}))})}}
                              .dump());
-        set_user_config_instance(
-            UserConfig{.user_email = "", .anonymous_access_token = Secret("access-token")});
-        served_.start(repo_);
-        test::use_model_stand_in_for_claude_code(*services().config_service);
+        start_served();
     }
-
-    void TearDown() override {
-        served_.stop();
-        set_user_config_instance(std::nullopt);
-        test::EngineRunTest::TearDown();
-    }
-
-    DrovanelSettings settings() const {
-        DrovanelSettings settings;
-        settings.DATABASE_URL = url();
-        settings.TASK_SYNC_DIR = (folder_.path() / "task_sync").string();
-        settings.LOG_PATH = (folder_.path() / "logs").string();
-        settings.TELVO_GATEWAY_BASE_URL = "";
-        settings.DOCKER_PROVIDER_ENABLED = true;
-        settings.IS_CHECKS_ENABLED = false;
-        settings.TESTING.CONTAINER_PREFIX = prefix_;
-        settings.TESTING.INTEGRATION_ENABLED = true;
-        settings.TESTING.SNAPSHOT_PATH = replies_.string();
-        return settings;
-    }
-
-    const CompleteServiceCollection& services() const { return served_.services(); }
 
     test::HttpReply post(const std::string& target, const Json& body,
                          std::vector<std::pair<std::string, std::string>> headers = {}) {
         headers.emplace_back("Content-Type", "application/json");
         return test::HttpClient(served_.port(), 60s)
             .send({.method = "POST", .target = target, .headers = std::move(headers), .body = body.dump()});
-    }
-
-    std::vector<AnyMessage> stored(const TaskID& task_id) {
-        return services().data_model_service->run_transaction(RequestID(), [&](DataModelTransaction& t) {
-            return services().task_service->get_saved_messages_for_task(task_id, t);
-        });
-    }
-
-    Task task_row(const TaskID& task_id) override {
-        return *services().data_model_service->run_transaction(RequestID(), [&](DataModelTransaction& t) {
-            return services().task_service->get_task(task_id, t);
-        });
     }
 
     // Reads `client`'s frames into `state` until a fresh one (not one that had arrived already)
@@ -155,11 +117,6 @@ class TaskRunsEndToEndTest : public test::EngineRunTest {
             if (is_fresh && is_quiet) return;
         }
     }
-
-    test::TempDir folder_;
-    std::filesystem::path repo_ = folder_.path() / "user repo";
-    std::filesystem::path replies_ = folder_.path() / "replies";
-    test::ServedApp served_{[this] { return settings(); }};
 };
 
 TEST_P(TaskRunsEndToEndTest, ClientsFollowAStartedRunAReconnectAndAForkOfIt) {
