@@ -209,8 +209,9 @@ TEST(LocalSyncPathBatchScheduler, NoticesRaisedByAReconcilerPauseWithItsPathsKep
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
         // The retry comes long after the status is read.
-        Session session({.debounce = Seconds(0.5)});
+        // Declared before the session: its threads call the reconciler until the session ends.
         std::atomic<bool> is_raising = true;
+        Session session({.debounce = Seconds(0.5)});
         session.reconciler(0).set_before_handling([&] {
             if (is_raising) throw NewNoticesInSyncHandlingError(each.raised);
         });
@@ -228,9 +229,9 @@ TEST(LocalSyncPathBatchScheduler, NoticesRaisedByAReconcilerPauseWithItsPathsKep
 }
 
 TEST(LocalSyncPathBatchScheduler, TheFinalBatchWaitAnswersWhetherTheRunningBatchEndedInTime) {
-    Session session;
     Event entered;
     Event released;
+    Session session;
     session.reconciler(0).set_before_handling([&] {
         entered.set();
         released.wait(Seconds(60));
@@ -255,9 +256,10 @@ TEST(LocalSyncPathBatchScheduler, TheFinalBatchWaitAnswersWhetherTheRunningBatch
 // Paths that arrive while a batch runs whose burst is past its maximum: without a fresh timer at the
 // batch's end they would wait for an event that never comes.
 TEST(LocalSyncPathBatchScheduler, PathsThatArriveDuringABatchRunSoonAfterItWithNoFurtherEvent) {
-    Session session({.max_debounce = Seconds(0.0)});
+    // Declared before the session, which may still run a batch as it ends.
     Event entered;
     Event released;
+    Session session({.max_debounce = Seconds(0.0)});
     session.reconciler(0).set_before_handling([&] {
         if (entered.is_set()) return;
         entered.set();
