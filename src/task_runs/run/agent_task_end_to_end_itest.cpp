@@ -247,9 +247,10 @@ TEST_P(AgentTaskEndToEndTest, TheDemoAgentAnswersIsArchivedAndResumesInItsContai
         send(id, ChatInputUserMessage{.text = "hello world"});
 
         // The answer is stored, its artifact file written under TASK_SYNC_DIR, the settled turn
-        // snapshotted into an image that became the task's.
+        // snapshotted into an image that became the task's. The first turn builds the task's image
+        // too, which a loaded engine has been seen to take minutes over.
         ASSERT_TRUE(
-            test::wait_until([&] { return !all_of<AgentSnapshotRunnerMessage>(stored(id)).empty(); }, 180s))
+            test::wait_until([&] { return !all_of<AgentSnapshotRunnerMessage>(stored(id)).empty(); }, 360s))
             << "no snapshot";
         std::vector<AnyMessage> messages = stored(id);
         EXPECT_EQ(response_texts(messages), std::vector<std::string>{"hello world"});
