@@ -27,8 +27,9 @@ packages=(
   # programs the system drives
   git rsync  # rsync: the export of a repository's uncommitted state copies its git folder
   # unison 2.52: Pairing Mode's two-way sync (the control plane carries the same package's binary);
-  # rsync makes its one-way replica
-  unison-2.52
+  # rsync makes its one-way replica. The versioned package installs only unison-2.52; the program
+  # runs `unison`, which the unversioned package links to it.
+  unison-2.52 unison
   # PostgreSQL 15 server: the tests run every storage test against a throwaway cluster too
   postgresql
   # the tests' private Docker engine (Debian's dockerd 20.10 with containerd, runc and tini; the
