@@ -69,13 +69,12 @@ function(drovanel_module name)
 
   set(lib drovanel_${name})
   add_library(${lib} STATIC ${sources})
-  # Unity batches sized so that no batch needs more than about 1 GB to compile: a test file
-  # instantiates far more per line than library code, and an integration-test file, which holds whole
-  # stacks of the system, needs up to 950 MB alone, so those compile one by one. The naming check only
-  # parses, in little memory: it keeps the preset's larger batches (fewer headers parsed).
-  if(DROVANEL_MEMORY_SIZED_BATCHES)
-    set_target_properties(${lib} PROPERTIES UNITY_BUILD_BATCH_SIZE 4)
-  endif()
+  # Unity batches sized so that no batch needs more than about 1 GB to compile. Libraries and unit
+  # tests take the preset's batches of 8 (up to 810 and 720 MB); integration-test files, which hold
+  # whole stacks of the system, go four together (up to 920 MB; eight passed 1.1 GB). Every batch
+  # compiles its headers and the inline code it uses once more, so the larger batches cost a quarter
+  # less compile time than fours and ones did. The naming check only parses, in little memory: it
+  # keeps the preset's batches for every program. Modules with heavier files set smaller batches.
   target_include_directories(${lib} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${lib} PUBLIC ${M_DEPS})
   if(DROVANEL_FUZZ)
@@ -92,10 +91,8 @@ function(drovanel_module name)
     endif()
     if(files AND DROVANEL_TESTS)
       add_executable(${exe} ${files})
-      if(DROVANEL_MEMORY_SIZED_BATCHES AND kind STREQUAL "unit")
+      if(DROVANEL_MEMORY_SIZED_BATCHES AND kind STREQUAL "integration")
         set_target_properties(${exe} PROPERTIES UNITY_BUILD_BATCH_SIZE 4)
-      elseif(DROVANEL_MEMORY_SIZED_BATCHES)
-        set_target_properties(${exe} PROPERTIES UNITY_BUILD OFF)
       endif()
       target_link_libraries(${exe} PRIVATE ${lib} drovanel_test_support ${M_TEST_DEPS} drovanel_test_main)
       if(kind STREQUAL "unit")
