@@ -127,6 +127,11 @@ TEST_F(AgentPrograms, ClaudeCodeRunsAToolTurnAndReportsAnApiErrorThroughTheStand
     EXPECT_EQ(failed_lines.back()["type"], "result");
     EXPECT_EQ(failed_lines.back()["is_error"], true);
     EXPECT_EQ(stand_in.requests().size(), 3u);
+
+    // A request the stand-in is still writing is not read yet.
+    docker({"exec", container_, "bash", "-c", "printf '{\"method\": \"PO' >>\"$1/requests.jsonl\"", "-",
+            ModelStandIn::kFolder});
+    EXPECT_EQ(stand_in.requests().size(), 3u);
 }
 
 TEST_F(AgentPrograms, CodexAcceptsTheAgentsCommandLineAndResumesItsSession) {

@@ -1,6 +1,6 @@
 #include "test_support/model_stand_in.hpp"
 
-#include <sstream>
+#include <string>
 
 namespace drovanel::test {
 
@@ -38,10 +38,12 @@ void ModelStandIn::script(const nlohmann::ordered_json& replies) const {
 
 std::vector<nlohmann::ordered_json> ModelStandIn::requests() const {
     const std::string path = std::string(kFolder) + "/requests.jsonl";
-    std::istringstream lines(exec({"bash", "-c", "cat \"$1\" 2>/dev/null || true", "-", path}).stdout);
+    const std::string text = exec({"bash", "-c", "cat \"$1\" 2>/dev/null || true", "-", path}).stdout;
+    // A request is recorded by more than one write: a line without its newline is still being
+    // written, and is the next call's.
     std::vector<nlohmann::ordered_json> requests;
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty()) requests.push_back(nlohmann::ordered_json::parse(line));
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (end > start) requests.push_back(nlohmann::ordered_json::parse(text.substr(start, end - start)));
     }
     return requests;
 }
