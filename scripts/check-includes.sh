@@ -20,7 +20,7 @@ if [ ${#files[@]} -eq 0 ]; then
   exit 0
 fi
 
-cmake --preset ci -B build/includes -DCMAKE_UNITY_BUILD=OFF -DCMAKE_CXX_COMPILER_LAUNCHER= >/dev/null
+cmake --preset ci -B build/includes -DCMAKE_UNITY_BUILD=OFF -DDROVANEL_PCH=OFF -DCMAKE_CXX_COMPILER_LAUNCHER= >/dev/null
 database=$PWD/build/includes/compile_commands.json
 
 check_one() {

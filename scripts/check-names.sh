@@ -14,9 +14,9 @@ build=${1:-build/tidy}
 jobs=${JOBS:-2}
 
 # The gate's configuration (the fuzz targets) with the benchmarks added and the preset's larger unity
-# batches (parsing needs little memory; fewer batches parse the headers fewer times); configured
-# only, never built.
-cmake --preset asan -B "$build" -DDROVANEL_BENCHMARKS=ON -DDROVANEL_MEMORY_SIZED_BATCHES=OFF >/dev/null
+# batches (parsing needs little memory; fewer batches parse the headers fewer times), without
+# precompiled headers (clang-tidy reports nothing declared in one); configured only, never built.
+cmake --preset asan -B "$build" -DDROVANEL_BENCHMARKS=ON -DDROVANEL_MEMORY_SIZED_BATCHES=OFF -DDROVANEL_PCH=OFF >/dev/null
 
 log=$build/check-names.log
 status=0
