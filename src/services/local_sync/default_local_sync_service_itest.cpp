@@ -160,8 +160,10 @@ class LocalSyncServiceTest : public test::DatabaseTest {
         };
     }
     // Enables `task` on a thread of its own; its failure lands in `failure`.
-    std::thread enable_on_thread(const Task& task, std::exception_ptr& failure) const {
-        return std::thread([this, task, &failure] {
+    // Joined when it goes out of scope: a failed expectation that leaves early reports a failure
+    // rather than ending the program.
+    std::jthread enable_on_thread(const Task& task, std::exception_ptr& failure) const {
+        return std::jthread([this, task, &failure] {
             try {
                 enable(task);
             } catch (...) {
@@ -301,7 +303,7 @@ TEST_P(LocalSyncServiceWithoutPairingTest, ATransitionUnderWayRefusesAnotherAtOn
         const Task first = store_task(project, "feature/a", *host_environment);
         const Task second = store_task(project, "feature/b", *host_environment);
         std::exception_ptr first_failure;
-        std::thread enabling = enable_on_thread(first, first_failure);
+        std::jthread enabling = enable_on_thread(first, first_failure);
         held.entered.get_future().wait();
         struct Row {
             std::string action;
@@ -510,13 +512,15 @@ TEST_P(LocalSyncServicePairingTest, ARestoreThatGitRefusesTellsTheTaskAndNamesTh
 }
 
 TEST_P(LocalSyncServicePairingTest, StoppingDuringAnEnableWaitsForItThenRestoresAndLeavesNothingRunning) {
+    // The stop's bound is not what is tested: a loaded machine's enable took longer than 30 s.
+    make_service({.stop_transition_wait = Seconds(600.0)});
     HeldTransition held;
     hold_next_transition(held,
                          std::shared_ptr<Environment>(&workspace()->environment(), [](Environment*) {}));
-    std::thread enabling;
-    std::thread releasing;
     std::exception_ptr enable_failure;
     const test::LogCapture capture;
+    std::jthread enabling;
+    std::jthread releasing;
     services->run([&] {
         git_repos->run([&] {
             agent_branch("feature/a", "a.txt");
@@ -525,7 +529,7 @@ TEST_P(LocalSyncServicePairingTest, StoppingDuringAnEnableWaitsForItThenRestores
                 enabling = enable_on_thread(task, enable_failure);
                 held.entered.get_future().wait();
                 // The enable goes on only once the stop waits for it: it then builds its session.
-                releasing = std::thread([&] {
+                releasing = std::jthread([&] {
                     capture.wait_for_message("waiting up to", std::chrono::seconds(60));
                     held.release.set_value();
                 });
