@@ -37,6 +37,12 @@ function(drovanel_reuse_pch target flavour)
 endfunction()
 
 if(DROVANEL_PCH)
+  # ccache caches a compile that reads a precompiled header only when told to trust the header's
+  # definitions and time macros.
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set(CMAKE_CXX_COMPILER_LAUNCHER
+        ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
   set(pch_deps Boost::headers nlohmann_json::nlohmann_json fmt::fmt)
   set(library_options "")
   if(DROVANEL_FUZZ)
