@@ -17,6 +17,7 @@
 
 #include "core/processes/running_process.hpp"
 #include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace drovanel::test {
 
@@ -26,12 +27,14 @@ namespace drovanel::test {
 // /dev/null with a regular file.
 inline void isolate_git_config() {
     static const std::filesystem::path global = [] {
-        auto path = std::filesystem::temp_directory_path() /
-                    ("drovanel-test-gitconfig-" + std::to_string(::getpid()));
+        auto path = temp_dir_parent() / ("drovanel-test-gitconfig-" + std::to_string(::getpid()));
         std::ofstream(path).flush();
-        std::atexit([] { std::filesystem::remove(global); });
         return path;
     }();
+    // Registered once `global` is made, so that it runs before `global` is destroyed: handlers and
+    // destructors run in the reverse order of their registration.
+    static const bool is_removed_at_exit = std::atexit([] { std::filesystem::remove(global); }) == 0;
+    (void)is_removed_at_exit;
     ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
