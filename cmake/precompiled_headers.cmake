@@ -2,10 +2,11 @@
 # per flavour of flags instead of once per unity batch. Clang reads a precompiled header only into
 # a file compiled with the same language and sanitizer flags, so there are two owners: one for the
 # libraries and fuzz targets (which carry the fuzzers' coverage instrumentation in the gate) and one
-# for the test programs and benchmarks (gtest added). Every other target reuses its owner's. A target may define more macros
-# than its owner, never one the owner defines otherwise (clang refuses that). Only the lowest layer's
-# headers go in: every file sees them, and a higher layer's names would clash with a lower one's.
-# scripts/check-includes.sh turns them off, since they hide a missing include.
+# for the test programs and benchmarks (gtest added). Every other target reuses its owner's. A
+# target may define more macros than its owner, never one the owner defines otherwise (clang
+# refuses that). Only the lowest layer's headers go in: every file sees them, and a higher layer's
+# names would clash with a lower one's. The naming check and scripts/check-includes.sh build
+# without them: clang-tidy reports nothing declared in one, and it hides a missing include.
 
 option(DROVANEL_PCH "Precompile the most included headers once per flavour of flags" ON)
 
