@@ -450,7 +450,8 @@ TEST_P(LocalSyncServicePairingTest, EndingAPausedPairingLeavesFilesAndBranchAndS
             const auto state = local_sync->get_session_state();
             return state && state->high_level_status() == LocalSyncHighLevelStatus::PAUSED;
         }));
-        published(subscription);
+        // No drain here: while paused, the service tells the task its notices again on every retry,
+        // so a second without messages would come only by chance.
         disable(task);
         EXPECT_EQ(branch_of(user), "mine");
         EXPECT_EQ(test::read_file(user / "draft.txt"), "not committed\n");
