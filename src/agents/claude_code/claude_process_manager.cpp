@@ -30,8 +30,6 @@
 namespace drovanel {
 namespace claude_process_manager_detail {
 
-constexpr std::string_view kManagerTemporarySuffix = ".drovanel-manager-tmp";
-
 // The attachment's name in the images folder: the host path's last component, never one that
 // names the folder itself or its parent.
 std::string attachment_name(const std::string& host_path) {

@@ -30,7 +30,6 @@
 namespace drovanel {
 namespace codex_process_manager_detail {
 
-constexpr std::string_view kManagerTemporarySuffix = ".drovanel-manager-tmp";
 constexpr Seconds kTailStopSeconds{5.0};
 constexpr std::size_t kLoggedLineBytes = 1000;
 

@@ -24,6 +24,9 @@ inline constexpr std::string_view TOKEN_AND_COST_STATE_FILE = "token_and_cost_st
 inline constexpr std::string_view GITLAB_TOKEN_STATE_FILE = "gitlab_token";
 inline constexpr std::string_view GITLAB_PROJECT_URL_STATE_FILE = "gitlab_project_url";
 
+// Beside a file the process manager writes atomically, until it is renamed into place.
+inline constexpr std::string_view kManagerTemporarySuffix = ".drovanel-manager-tmp";
+
 // Claude Code's tools.
 inline constexpr std::string_view EDIT_TOOL_NAME = "Edit";
 inline constexpr std::string_view WRITE_TOOL_NAME = "Write";

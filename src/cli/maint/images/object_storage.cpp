@@ -16,14 +16,14 @@ namespace drovanel::maint {
 
 namespace {
 
-std::string environment_value(std::string_view name) {
+std::string variable_or_empty(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     return value == nullptr ? "" : value;
 }
 
 std::string first_set(std::initializer_list<std::string_view> names, std::string fallback = "") {
     for (const std::string_view name : names) {
-        if (std::string value = environment_value(name); !value.empty()) return value;
+        if (std::string value = variable_or_empty(name); !value.empty()) return value;
     }
     return fallback;
 }
@@ -78,9 +78,9 @@ void put_object(http::Request request, const std::string& payload_sha256, const 
 
 StorageClient StorageClient::from_environment() {
     StorageClient client{
-        .access_key_id = environment_value("AWS_ACCESS_KEY_ID"),
-        .secret_access_key = environment_value("AWS_SECRET_ACCESS_KEY"),
-        .session_token = environment_value("AWS_SESSION_TOKEN"),
+        .access_key_id = variable_or_empty("AWS_ACCESS_KEY_ID"),
+        .secret_access_key = variable_or_empty("AWS_SECRET_ACCESS_KEY"),
+        .session_token = variable_or_empty("AWS_SESSION_TOKEN"),
         .region = first_set({"AWS_REGION", "AWS_DEFAULT_REGION"}, std::string(kDefaultStorageRegion)),
         .endpoint = first_set({"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"})};
     if (client.access_key_id.empty() || client.secret_access_key.empty())
@@ -97,7 +97,7 @@ std::string StorageClient::object_url(std::string_view bucket, std::string_view 
 }
 
 std::string image_bucket() {
-    if (std::string bucket = environment_value(kImageBucketVariable); !bucket.empty()) return bucket;
+    if (std::string bucket = variable_or_empty(kImageBucketVariable); !bucket.empty()) return bucket;
     // The view parsed below points into this string.
     const std::string download_base = DrovanelSettings{}.IMAGE_CDN_BASE_URL;
     return std::string(boost::urls::parse_uri(download_base)->host());
