@@ -13,10 +13,12 @@ bash scripts/check-names-test.sh
 build=${1:-build/tidy}
 jobs=${JOBS:-2}
 
-# The gate's configuration (the fuzz targets) with the benchmarks added and the preset's larger unity
-# batches (parsing needs little memory; fewer batches parse the headers fewer times), without
-# precompiled headers (clang-tidy reports nothing declared in one); configured only, never built.
-cmake --preset asan -B "$build" -DDROVANEL_BENCHMARKS=ON -DDROVANEL_MEMORY_SIZED_BATCHES=OFF -DDROVANEL_PCH=OFF >/dev/null
+# The gate's configuration (the fuzz targets) with the benchmarks added, in unity batches of 16
+# rather than the build's 8 and 4 (parsing needs little memory, and fewer batches parse the headers
+# fewer times: an eighth less time), without precompiled headers (clang-tidy reports nothing declared
+# in one); configured only, never built.
+cmake --preset asan -B "$build" -DDROVANEL_BENCHMARKS=ON -DDROVANEL_MEMORY_SIZED_BATCHES=OFF \
+    -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 -DDROVANEL_PCH=OFF >/dev/null
 
 log=$build/check-names.log
 status=0
