@@ -423,7 +423,8 @@ TEST_F(MutagenSyncItest, StoppingTheDaemonEndsEveryConnectionMaster) {
     {
         const test::LogCapture logs;
         stop_mutagen_daemon(group());
-        EXPECT_EQ(master_sockets(), 0);
+        // A master acknowledges its exit before it removes its socket.
+        EXPECT_TRUE(test::wait_until([] { return master_sockets() == 0; }));
         EXPECT_FALSE(has_message(logs, "Mutagen daemon not running"));
     }
     const test::LogCapture logs;
@@ -433,7 +434,7 @@ TEST_F(MutagenSyncItest, StoppingTheDaemonEndsEveryConnectionMaster) {
     session->flush();
     ASSERT_EQ(master_sockets(), 1);
     session->terminate();
-    EXPECT_EQ(master_sockets(), 0);
+    EXPECT_TRUE(test::wait_until([] { return master_sockets() == 0; }));
     EXPECT_EQ(agent("ls -A \"$HOME/.drovanel-sync\""), "");
 }
 
