@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -14,13 +15,23 @@
 
 namespace {
 
-std::filesystem::path scratch_folder() {
-    static const std::filesystem::path folder = [] {
+// Removed when libFuzzer ends the run (it exits through exit(), which runs static destructors).
+struct ScratchFolder {
+    std::filesystem::path path;
+    ScratchFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "config_fuzz_XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return folder;
+        path = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+const std::filesystem::path& scratch_folder() {
+    static const ScratchFolder folder;
+    return folder.path;
 }
 
 }  // namespace
