@@ -209,6 +209,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t room_needed() const { return room_needed_; }
 
     void start() {
+        // Handler threads write answers straight away; a write the socket cannot take at once must
+        // return rather than wait (the I/O thread finishes it, under the write time-out).
+        beast::error_code ignored;
+        socket_.non_blocking(true, ignored);
         headers_due_ = Clock::now() + server_.options.header_timeout;
         wait_for_request(server_.options.header_timeout);
     }
@@ -226,9 +230,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         take_place(nullptr);
         held_body_.reset();
         timer_.cancel();
-        beast::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        {
+            const std::lock_guard lock(socket_mutex_);
+            beast::error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_both, ignored);
+            socket_.close(ignored);
+        }
         server_.forget(shared_from_this());
     }
 
@@ -373,7 +380,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
             held_body.reset();
             const bool is_upgrade =
                 response.status == 101 && (response.take_over || self->server_.options.upgrade);
-            boost::asio::post(self->server_.io, [self, is_upgrade, request = std::move(request),
+            // Written here, the answer reaches the client without waiting for the I/O thread, which
+            // only takes up what is left: the rest of a large answer, or the next request.
+            std::optional<beast::error_code> written;
+            if (!is_upgrade) {
+                self->prepare(std::move(response));
+                written = self->write_now();
+            }
+            boost::asio::post(self->server_.io, [self, is_upgrade, written, request = std::move(request),
                                                  response = std::move(response)]() mutable {
                 self->is_handling_ = false;
                 if (self->is_closed_) return;
@@ -381,7 +395,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     self->hand_over(std::move(request), std::move(response.take_over));
                     return;
                 }
-                self->send(std::move(response));
+                if (*written == boost::asio::error::would_block) {
+                    self->write_rest();
+                    return;
+                }
+                self->on_written(*written);
             });
         });
     }
@@ -446,7 +464,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 });
     }
 
-    void send(HttpResponse answer) {
+    // Makes `answer` the one to write next.
+    void prepare(HttpResponse answer) {
+        serializer_.reset();
         response_.emplace();
         response_->version(11);
         response_->result(static_cast<unsigned>(answer.status));
@@ -458,27 +478,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
             response_->set(http::field::content_length, std::to_string(answer.body.size()));
             if (!is_head_) response_->body() = std::move(answer.body);
         }
-        const bool keep_alive = keep_alive_ && !server_.is_stopping.load();
-        response_->keep_alive(keep_alive);
+        keep_alive_ = keep_alive_ && !server_.is_stopping.load();
+        response_->keep_alive(keep_alive_);
+        serializer_.emplace(*response_);
+    }
+
+    void send(HttpResponse answer) {
+        prepare(std::move(answer));
+        write_rest();
+    }
+
+    // On a handler thread, while the I/O thread leaves the socket alone (but for closing it): as
+    // much of the prepared answer as the socket takes at once. `would_block` when some is left.
+    beast::error_code write_now() {
+        const std::lock_guard lock(socket_mutex_);
+        if (!socket_.is_open()) return boost::asio::error::operation_aborted;
+        beast::error_code error;
+        while (!error && !serializer_->is_done()) http::write_some(socket_, *serializer_, error);
+        return error;
+    }
+
+    void write_rest() {
         arm(server_.options.write_timeout);
         take_place(nullptr);
-        http::async_write(socket_, *response_,
-                          [self = shared_from_this(), keep_alive](beast::error_code error, std::size_t) {
+        http::async_write(socket_, *serializer_,
+                          [self = shared_from_this()](beast::error_code error, std::size_t) {
                               if (self->is_closed_) return;
-                              if (error == boost::asio::error::broken_pipe) {
-                                  log::warning("The client went away before its answer was written: {}",
-                                               error.message());
-                              }
-                              if (!error && self->is_request_unread_) {
-                                  self->linger();
-                                  return;
-                              }
-                              if (error || !keep_alive || self->server_.is_stopping.load()) {
-                                  self->close();
-                                  return;
-                              }
-                              self->wait_for_request(self->server_.options.idle_timeout);
+                              self->on_written(error);
                           });
+    }
+
+    void on_written(beast::error_code error) {
+        if (error == boost::asio::error::broken_pipe) {
+            log::warning("The client went away before its answer was written: {}", error.message());
+        }
+        if (!error && is_request_unread_) {
+            linger();
+            return;
+        }
+        if (error || !keep_alive_ || server_.is_stopping.load()) {
+            close();
+            return;
+        }
+        wait_for_request(server_.options.idle_timeout);
     }
 
     tcp::socket socket_;
@@ -487,6 +529,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::string_body>> response_;
+    std::optional<http::response_serializer<http::string_body>> serializer_;
+    // Held while a handler thread writes, so that a close cannot free the descriptor under it.
+    std::mutex socket_mutex_;
     std::shared_ptr<BodyBudget::Held> held_body_;
     std::optional<Clock::time_point> headers_due_;
     Clock::time_point lingers_until_;

@@ -322,6 +322,35 @@ TEST(HttpServer, DropsAClientTooSlowToSendItsHeadersWhileServingOthers) {
     });
 }
 
+TEST(HttpServer, AnAnswerLargerThanTheSocketTakesIsWrittenWholeAndAReaderThatStallsIsDropped) {
+    // Far more than the socket buffers hold: the handler's own write stops part-way.
+    std::string large(16 * 1024 * 1024, 0);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+    HttpServer server(
+        [&](const HttpRequest& request) {
+            if (request.path != "/large") return echo(request);
+            return HttpResponse{.status = 200, .body = large};
+        },
+        {.handler_threads = 2, .write_timeout = 2s});
+    with_server(server, [&] {
+        test::HttpClient late(server.port());
+        late.send_raw("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        test::HttpClient stalled(server.port(), 5s);
+        stalled.send_raw("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(test::HttpClient(server.port()).send({.target = "/other"}).body, "GET /other <>");
+
+        const auto reply = late.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body.size(), large.size());
+        EXPECT_TRUE(reply->body == large);
+        EXPECT_EQ(late.send({.target = "/again"}).body, "GET /again <>");
+
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_LT(stalled.read_until_closed().size(), large.size());
+    });
+}
+
 TEST(HttpServer, ALargeBodyWaitsForRoomInTheBodyBudgetAndGets503WhenNoneComes) {
     Event entered;
     Event release;
