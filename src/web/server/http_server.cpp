@@ -5,12 +5,14 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <latch>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -163,6 +165,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     void accept_next();
     // Closes the connection idle longest; false when every one is handling a request or answering.
+    // Under `mutex`.
     bool make_room();
     // The budget for a body of `bytes`, or nothing: the connection then waits in line for
     // `admit_waiting`.
@@ -171,17 +174,40 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     void admit_waiting();
     void begin_stop();
     void forget(const std::shared_ptr<http_server_detail::Connection>& connection);
+    // Under `mutex`.
     void finish_if_done();
+
+    // The context of the next connection, in turn.
+    boost::asio::io_context& next_context();
 
     Handler handler;
     HttpServerOptions options;
     std::atomic<bool>& is_stopping;
-    boost::asio::io_context io{1};
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
-        io.get_executor()};
+    // One per I/O thread; a connection lives on one of them. The first also accepts and holds the
+    // server's own timers.
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts = [&] {
+        std::vector<std::unique_ptr<boost::asio::io_context>> made;
+        for (std::size_t i = 0; i < std::max<std::size_t>(1, options.io_threads); ++i) {
+            made.push_back(std::make_unique<boost::asio::io_context>(1));
+        }
+        return made;
+    }();
+    boost::asio::io_context& io = *contexts.front();
     http_server_detail::tcp::acceptor acceptor{io};
     boost::asio::steady_timer retry_timer{io};
     boost::asio::steady_timer grace_timer{io};
+    std::size_t next_context_index = 0;
+    bool is_accept_failing = false;
+    int port = 0;
+
+    // Guards what follows, shared by the I/O threads, and each connection's place in the lines and
+    // its wait for body budget.
+    std::mutex mutex;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> works = [&] {
+        std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> made;
+        for (const auto& context : contexts) made.push_back(boost::asio::make_work_guard(*context));
+        return made;
+    }();
     std::set<std::shared_ptr<http_server_detail::Connection>> connections;
     // The connections whose place a new one may take, idle longest first: those between requests
     // or in their headers, then those sending a body. Each leaves its line while a request of its
@@ -191,22 +217,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::shared_ptr<http_server_detail::BodyBudget> bodies;
     // The connections waiting for body budget, first come first in.
     std::deque<std::weak_ptr<http_server_detail::Connection>> waiting_for_room;
-    http_server_detail::JobQueue jobs;
-    bool is_accept_failing = false;
     bool is_stop_begun = false;
-    int port = 0;
+
+    http_server_detail::JobQueue jobs;
 };
 
 namespace http_server_detail {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
+    // `socket` is on the context the connection lives on; every call but `post` runs there.
     Connection(tcp::socket socket, HttpServer::Impl& server)
-        : socket_(std::move(socket)), timer_(server.io), server_(server) {}
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server) {}
 
-    bool is_handling() const { return is_handling_; }
-    bool is_waiting_for_room() const { return room_needed_ > 0 && !is_closed_; }
-    std::size_t room_needed() const { return room_needed_; }
+    template <typename Call>
+    void post(Call call) {
+        boost::asio::post(socket_.get_executor(),
+                          [self = shared_from_this(), call = std::move(call)]() mutable { call(*self); });
+    }
+
+    // Closes the connection unless a request of its is being handled or answered.
+    void close_if_idle() {
+        if (!is_handling_) close();
+    }
 
     void start() {
         // Handler threads write answers straight away; a write the socket cannot take at once must
@@ -219,7 +252,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // The body budget came free for this connection: its body is read now.
     void admit(std::shared_ptr<BodyBudget::Held> held) {
-        room_needed_ = 0;
+        if (is_closed_) return;
         held_body_ = std::move(held);
         read_body();
     }
@@ -227,7 +260,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void close() {
         if (is_closed_) return;
         is_closed_ = true;
-        take_place(nullptr);
+        {
+            const std::lock_guard lock(server_.mutex);
+            take_place_locked(nullptr);
+            room_needed_ = 0;
+        }
         held_body_.reset();
         timer_.cancel();
         {
@@ -240,10 +277,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
   private:
+    friend struct HttpServer::Impl;
+
     // Last in `line` for eviction, or in none.
     void take_place(std::list<Connection*>* line) {
+        const std::lock_guard lock(server_.mutex);
+        take_place_locked(line);
+    }
+    void take_place_locked(std::list<Connection*>* line) {
         if (line_ != nullptr) line_->erase(place_);
-        line_ = line;
+        line_ = is_evicted_ ? nullptr : line;
         if (line_ != nullptr) place_ = line_->insert(line_->end(), this);
     }
 
@@ -305,13 +348,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
             read_body();
             return;
         }
-        room_needed_ = bytes;
         timer_.expires_after(server_.options.body_wait_timeout);
         timer_.async_wait([weak = weak_from_this()](beast::error_code waited) {
             if (waited) return;
             auto self = weak.lock();
-            if (!self || !self->is_waiting_for_room()) return;
-            self->room_needed_ = 0;
+            if (!self) return;
+            {
+                // Admitted meanwhile: the admission is on its way.
+                const std::lock_guard lock(self->server_.mutex);
+                if (self->room_needed_ == 0) return;
+                self->room_needed_ = 0;
+            }
             self->refuse(503,
                          R"({"detail": "The server is busy with other request bodies; try again later"})");
         });
@@ -387,20 +434,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 self->prepare(std::move(response));
                 written = self->write_now();
             }
-            boost::asio::post(self->server_.io, [self, is_upgrade, written, request = std::move(request),
-                                                 response = std::move(response)]() mutable {
-                self->is_handling_ = false;
-                if (self->is_closed_) return;
-                if (is_upgrade) {
-                    self->hand_over(std::move(request), std::move(response.take_over));
-                    return;
-                }
-                if (*written == boost::asio::error::would_block) {
-                    self->write_rest();
-                    return;
-                }
-                self->on_written(*written);
-            });
+            boost::asio::post(self->socket_.get_executor(),
+                              [self, is_upgrade, written, request = std::move(request),
+                               response = std::move(response)]() mutable {
+                                  self->is_handling_ = false;
+                                  if (self->is_closed_) return;
+                                  if (is_upgrade) {
+                                      self->hand_over(std::move(request), std::move(response.take_over));
+                                      return;
+                                  }
+                                  if (*written == boost::asio::error::would_block) {
+                                      self->write_rest();
+                                      return;
+                                  }
+                                  self->on_written(*written);
+                              });
         });
     }
 
@@ -535,8 +583,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<BodyBudget::Held> held_body_;
     std::optional<Clock::time_point> headers_due_;
     Clock::time_point lingers_until_;
+    // Under the server's `mutex`: the connection's place in a line, whether a new connection took its
+    // place (it closes soon, and takes no place again), and the body budget it waits for.
     std::list<Connection*>* line_ = nullptr;
     std::list<Connection*>::iterator place_;
+    bool is_evicted_ = false;
     std::size_t room_needed_ = 0;
     bool keep_alive_ = true;
     bool is_head_ = false;
@@ -547,46 +598,67 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace http_server_detail
 
+boost::asio::io_context& HttpServer::Impl::next_context() {
+    auto& context = *contexts[next_context_index];
+    next_context_index = (next_context_index + 1) % contexts.size();
+    return context;
+}
+
 void HttpServer::Impl::accept_next() {
-    acceptor.async_accept([self = shared_from_this()](boost::beast::error_code error,
-                                                      http_server_detail::tcp::socket socket) {
-        if (!error) {
-            self->is_accept_failing = false;
-            if (self->is_stopping.load()) return;
-            if (self->connections.size() >= self->options.max_connections && !self->make_room()) {
-                boost::beast::error_code ignored;
-                socket.close(ignored);
-            } else {
-                auto connection = std::make_shared<http_server_detail::Connection>(std::move(socket), *self);
-                self->connections.insert(connection);
-                connection->start();
+    acceptor.async_accept(
+        next_context(),
+        [self = shared_from_this()](boost::beast::error_code error, http_server_detail::tcp::socket socket) {
+            if (!error) {
+                self->is_accept_failing = false;
+                if (self->is_stopping.load()) return;
+                std::shared_ptr<http_server_detail::Connection> connection;
+                {
+                    const std::lock_guard lock(self->mutex);
+                    if (self->connections.size() < self->options.max_connections || self->make_room()) {
+                        connection =
+                            std::make_shared<http_server_detail::Connection>(std::move(socket), *self);
+                        self->connections.insert(connection);
+                    }
+                }
+                if (connection) {
+                    connection->post([](http_server_detail::Connection& started) { started.start(); });
+                } else {
+                    boost::beast::error_code ignored;
+                    socket.close(ignored);
+                }
+                self->accept_next();
+                return;
             }
-            self->accept_next();
-            return;
-        }
-        if (self->is_stopping.load() || !self->acceptor.is_open()) return;
-        if (http_server_detail::is_temporary_accept_failure(error)) {
-            if (!self->is_accept_failing) {
-                log::warning("Server on port {} cannot accept a connection ({}); trying again", self->port,
-                             error.message());
+            if (self->is_stopping.load() || !self->acceptor.is_open()) return;
+            if (http_server_detail::is_temporary_accept_failure(error)) {
+                if (!self->is_accept_failing) {
+                    log::warning("Server on port {} cannot accept a connection ({}); trying again",
+                                 self->port, error.message());
+                }
+                self->is_accept_failing = true;
+                self->retry_timer.expires_after(http_server_detail::kAcceptRetryPause);
+                self->retry_timer.async_wait([self](boost::beast::error_code waited) {
+                    if (!waited && !self->is_stopping.load()) self->accept_next();
+                });
+                return;
             }
-            self->is_accept_failing = true;
-            self->retry_timer.expires_after(http_server_detail::kAcceptRetryPause);
-            self->retry_timer.async_wait([self](boost::beast::error_code waited) {
-                if (!waited && !self->is_stopping.load()) self->accept_next();
-            });
-            return;
-        }
-        log::error("Server on port {} stops: accepting failed ({})", self->port, error.message());
-        self->is_stopping.store(true);
-        self->begin_stop();
-    });
+            log::error("Server on port {} stops: accepting failed ({})", self->port, error.message());
+            self->is_stopping.store(true);
+            self->begin_stop();
+        });
 }
 
 bool HttpServer::Impl::make_room() {
     for (auto* line : {&between_requests, &sending_bodies}) {
         if (line->empty()) continue;
-        line->front()->close();
+        // It no longer counts; it closes on its own thread.
+        auto* evicted = line->front();
+        line->pop_front();
+        evicted->line_ = nullptr;
+        evicted->is_evicted_ = true;
+        auto kept = evicted->shared_from_this();
+        connections.erase(kept);
+        kept->post([](http_server_detail::Connection& connection) { connection.close(); });
         return true;
     }
     return false;
@@ -594,62 +666,73 @@ bool HttpServer::Impl::make_room() {
 
 std::shared_ptr<http_server_detail::BodyBudget::Held> HttpServer::Impl::take_body_budget(
     const std::shared_ptr<http_server_detail::Connection>& connection, std::size_t bytes) {
+    const std::lock_guard lock(mutex);
     while (!waiting_for_room.empty()) {
         const auto first = waiting_for_room.front().lock();
-        if (first && first->is_waiting_for_room()) break;
+        if (first && first->room_needed_ > 0) break;
         waiting_for_room.pop_front();
     }
     if (waiting_for_room.empty()) {
         if (auto held = bodies->try_take(bytes)) return held;
     }
+    connection->room_needed_ = bytes;
     waiting_for_room.push_back(connection);
     return nullptr;
 }
 
 void HttpServer::Impl::admit_waiting() {
+    const std::lock_guard lock(mutex);
     while (!waiting_for_room.empty()) {
         const auto first = waiting_for_room.front().lock();
-        if (!first || !first->is_waiting_for_room()) {
+        if (!first || first->room_needed_ == 0) {
             waiting_for_room.pop_front();
             continue;
         }
-        auto held = bodies->try_take(first->room_needed());
+        auto held = bodies->try_take(first->room_needed_);
         if (!held) return;
         waiting_for_room.pop_front();
-        first->admit(std::move(held));
+        first->room_needed_ = 0;
+        first->post([held = std::move(held)](http_server_detail::Connection& admitted) mutable {
+            admitted.admit(std::move(held));
+        });
     }
 }
 
 void HttpServer::Impl::begin_stop() {
+    const std::lock_guard lock(mutex);
     if (is_stop_begun) return;
     is_stop_begun = true;
     boost::beast::error_code ignored;
     acceptor.close(ignored);
     retry_timer.cancel();
-    std::vector<std::shared_ptr<http_server_detail::Connection>> idle;
     for (const auto& connection : connections) {
-        if (!connection->is_handling()) idle.push_back(connection);
+        connection->post([](http_server_detail::Connection& stopped) { stopped.close_if_idle(); });
     }
-    for (const auto& connection : idle) connection->close();
     grace_timer.expires_after(options.shutdown_grace);
     grace_timer.async_wait([self = shared_from_this()](boost::beast::error_code error) {
         if (error) return;
-        const auto left = self->connections;
-        for (const auto& connection : left) connection->close();
-        self->finish_if_done();
+        const std::lock_guard lock(self->mutex);
+        for (const auto& connection : self->connections) {
+            connection->post([](http_server_detail::Connection& stopped) { stopped.close(); });
+        }
     });
     finish_if_done();
 }
 
 void HttpServer::Impl::forget(const std::shared_ptr<http_server_detail::Connection>& connection) {
+    const std::lock_guard lock(mutex);
     connections.erase(connection);
     finish_if_done();
 }
 
 void HttpServer::Impl::finish_if_done() {
-    if (!is_stop_begun || !connections.empty()) return;
-    grace_timer.cancel();
-    work.reset();
+    if (!is_stop_begun || !connections.empty() || works.empty()) return;
+    // The grace timer belongs to the accepting thread. Weak: once the contexts ran out of work, what
+    // is posted to them stays queued until they go.
+    boost::asio::post(io, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->grace_timer.cancel();
+    });
+    works.clear();
 }
 
 HttpServer::HttpServer(Handler handler, HttpServerOptions options)
@@ -699,8 +782,21 @@ void HttpServer::run(ConcurrencyGroup& group) {
             },
             {.name = fmt::format("http_handler_{}", i)});
     }
+    // The other I/O threads end with their contexts' work, which ends when every connection closed.
+    // Shared: should this thread leave by an exception, they still count down.
+    const auto others_ended =
+        std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(impl->contexts.size() - 1));
+    for (std::size_t i = 1; i < impl->contexts.size(); ++i) {
+        group.start_new_thread(
+            [impl, i, others_ended] {
+                impl->contexts[i]->run();
+                others_ended->count_down();
+            },
+            {.name = fmt::format("http_io_{}", i)});
+    }
     impl->accept_next();
     impl->io.run();
+    others_ended->wait();
     is_stopping_.store(true);
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
-// The HTTP transport: one I/O thread reads and writes every connection, and a fixed pool of handler
-// threads runs the handler, one request each. Connections are kept alive; slow or silent clients
-// are dropped by the time-outs, so they hold neither a thread nor memory. At the connection cap a
-// new client takes the place of the connection idle longest, so held connections cannot lock
-// others out; large bodies are read only while the server-wide body budget has room. (Beast stays
-// inside the server's own source file, which is slow to compile.)
+// The HTTP transport: a few I/O threads read the connections (each connection stays on one), and a
+// fixed pool of handler threads runs the handler, one request each, and writes its answer.
+// Connections are kept alive; slow or silent clients are dropped by the time-outs, so they hold
+// neither a thread nor memory. At the connection cap a new client takes the place of the connection
+// idle longest, so held connections cannot lock others out; large bodies are read only while the
+// server-wide body budget has room. (Beast stays inside the server's own source file, which is slow
+// to compile.)
 //
 //   HttpServer server([](const HttpRequest& request) { return HttpResponse{...}; });
 //   group.run([&](ConcurrencyGroup& threads) {
@@ -34,6 +35,8 @@ struct HttpServerOptions {
     // 0: the system picks one; `port()` tells which.
     int port = 0;
     std::size_t handler_threads = 64;
+    // The connections are spread over these; they never wait for a handler.
+    std::size_t io_threads = 4;
     std::size_t max_header_bytes = 32 * 1024;
     std::size_t max_body_bytes = 16 * 1024 * 1024;
     // The body bytes held at once over every connection, from reading a body until its handler
