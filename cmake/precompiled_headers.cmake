@@ -5,8 +5,10 @@
 # for the test programs and benchmarks (gtest added). Every other target reuses its owner's. A
 # target may define more macros than its owner, never one the owner defines otherwise (clang
 # refuses that). Only the lowest layer's headers go in: every file sees them, and a higher layer's
-# names would clash with a lower one's. The naming check and scripts/check-includes.sh build
-# without them: clang-tidy reports nothing declared in one, and it hides a missing include.
+# names would clash with a lower one's. The naming check of the files the gate does not compile and
+# scripts/check-includes.sh build without them: clang-tidy reports nothing declared in one, and it
+# hides a missing include. (The gate's own naming check, inside the compile, checks those names
+# when it compiles the header.)
 
 option(DROVANEL_PCH "Precompile the most included headers once per flavour of flags" ON)
 
@@ -40,10 +42,14 @@ endfunction()
 if(DROVANEL_PCH)
   # ccache caches a compile that reads a precompiled header only when told to trust the header's
   # definitions and time macros.
-  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-    set(CMAKE_CXX_COMPILER_LAUNCHER
-        ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
-  endif()
+  list(APPEND drovanel_ccache_env CCACHE_SLOPPINESS=pch_defines,time_macros)
+endif()
+# ccache's settings, those of the including file too, in one wrapper; set before the owners below,
+# the first targets, take the launcher.
+if(drovanel_ccache_env AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${drovanel_ccache_env} ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+if(DROVANEL_PCH)
   set(pch_deps Boost::headers nlohmann_json::nlohmann_json fmt::fmt)
   set(library_options "")
   if(DROVANEL_FUZZ)

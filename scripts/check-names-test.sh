@@ -60,27 +60,45 @@ struct Settings {
 
 }  // namespace fixture
 EOF
-# As CMake writes a unity batch, with a name of its own to show the finding comes from the included file.
+# As CMake writes a unity batch, in the build folder outside the sources, with a name of its own to
+# show the finding comes from the included file.
 sed 's/UNLISTED_CONSTANT/BATCH_CONSTANT/; s/namespace fixture/namespace batch_fixture/' "$work/src/names.cpp" >"$work/src/batch_names.cpp"
-printf '#include "%s"\n#include "%s"\n' "$work/src/names.cpp" "$work/src/batch_names.cpp" >"$work/src/unity_0_cxx.cxx"
+mkdir -p "$work/build"
+printf '#include "%s"\n#include "%s"\n' "$work/src/names.cpp" "$work/src/batch_names.cpp" >"$work/build/unity_0_cxx.cxx"
 
-out=$(cd "$work" && clang-tidy-16 --config-file="$root/.clang-tidy" "$work/src/unity_0_cxx.cxx" -- -std=c++20 -xc++ 2>&1 || true)
-reported=$(printf '%s\n' "$out" | sed -nE "s/.*invalid case style for [a-z ]+ '([^']+)'.*/\1/p" | sort -u)
-
+# Both checkers: clang-tidy (the benchmarks) and the compiler plugin (everything the gate compiles),
+# which finds the rules as the gate's compile does, in the .clang-tidy above the file.
+cp "$root/.clang-tidy" "$work/.clang-tidy"
+plugin=$(bash "$root/scripts/names-plugin.sh")
 status=0
-for name in $(sed -nE 's|.*// bad: ([A-Za-z_]+)$|\1|p' "$work/src/names.cpp") BATCH_CONSTANT; do
-    if ! grep -qx "$name" <<<"$reported"; then
-        echo "check-names-test: '$name' breaks the convention and was not reported" >&2
+for checker in clang-tidy plugin; do
+    if [ "$checker" = clang-tidy ]; then
+        out=$(cd "$work" && clang-tidy-16 --config-file="$root/.clang-tidy" "$work/build/unity_0_cxx.cxx" -- -std=c++20 -xc++ 2>&1 || true)
+    else
+        out=$(cd "$work" && clang++-16 -std=c++20 -fsyntax-only -fplugin="$plugin" -Xclang -add-plugin \
+            -Xclang drovanel-names "$work/build/unity_0_cxx.cxx" 2>&1 || true)
+        if ! grep -q "break the naming convention" <<<"$out"; then
+            echo "check-names-test: the plugin's findings do not fail the compile" >&2
+            status=1
+        fi
+    fi
+    reported=$(printf '%s\n' "$out" | sed -nE "s/.*invalid case style for [a-z ]+ '([^']+)'.*/\1/p" | sort -u)
+    failed=0
+    for name in $(sed -nE 's|.*// bad: ([A-Za-z_]+)$|\1|p' "$work/src/names.cpp") BATCH_CONSTANT; do
+        if ! grep -qx "$name" <<<"$reported"; then
+            echo "check-names-test ($checker): '$name' breaks the convention and was not reported" >&2
+            failed=1
+        fi
+    done
+    for name in $(sed -nE 's|.*// good: ([A-Za-z_]+)$|\1|p' "$work/src/names.cpp"); do
+        if grep -qx "$name" <<<"$reported"; then
+            echo "check-names-test ($checker): '$name' is lawful and was reported" >&2
+            failed=1
+        fi
+    done
+    if [ "$failed" -ne 0 ]; then
+        printf '%s\n' "$out" | grep -E 'warning|error' >&2 || true
         status=1
     fi
 done
-for name in $(sed -nE 's|.*// good: ([A-Za-z_]+)$|\1|p' "$work/src/names.cpp"); do
-    if grep -qx "$name" <<<"$reported"; then
-        echo "check-names-test: '$name' is lawful and was reported" >&2
-        status=1
-    fi
-done
-if [ "$status" -ne 0 ]; then
-    printf '%s\n' "$out" | grep -E 'warning|error' >&2 || true
-fi
 exit "$status"

@@ -12,6 +12,9 @@ packages=(
   clang-16 libclang-rt-16-dev g++ cmake ninja-build ccache pkg-config clang-format
   lld  # the linker: links the test programs several times faster than ld.bfd
   clang-tidy-16  # the naming check (scripts/check-names.sh), of the compiler's own version
+  # the naming check's compiler plugin (tools/names-plugin): clang-tidy's libraries and the headers
+  # of clang and LLVM
+  libclang-16-dev llvm-16-dev
   # llvm-symbolizer-16, of the compiler's own version: sanitizer reports name their lines, and
   # ThreadSanitizer's suppressions match symbolised frames only
   llvm-16
