@@ -15,6 +15,7 @@
 // callbacks run, then a CompletedTransaction goes to the observers of user changes.
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -127,9 +128,9 @@ class TaskAndDataModelTransaction : public DataModelTransaction {
     // field of the record but `error`, and of the inputs and the state their kinds and, for an agent
     // task, only `initial_branch`, `system_prompt`, `title` and `branch_name`; their other fields
     // stay at their defaults. The database reads those few from the stored documents, which are
-    // never decoded whole.
-    virtual std::vector<Task> get_task_outlines_for_project(const ProjectID& project_id,
-                                                            bool is_archived) = 0;
+    // never decoded whole. A deque: each task is made in its place once (a task is over a kilobyte,
+    // and a list in one block of memory would be moved there again).
+    virtual std::deque<Task> get_task_outlines_for_project(const ProjectID& project_id, bool is_archived) = 0;
     // The message's task must be stored already.
     virtual SavedAgentMessage insert_message(const SavedAgentMessage& message) = 0;
     // Every task, deleted ones too, oldest first.

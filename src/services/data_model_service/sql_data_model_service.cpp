@@ -471,15 +471,13 @@ std::vector<Task> SQLTransaction::get_tasks_for_project(const ProjectID& project
     });
 }
 
-std::vector<Task> SQLTransaction::get_task_outlines_for_project(const ProjectID& project_id,
-                                                                bool is_archived) {
+std::deque<Task> SQLTransaction::get_task_outlines_for_project(const ProjectID& project_id,
+                                                               bool is_archived) {
     return naming_missing_tables([&] {
         static const std::string sqlite_statement = task_outline_statement(sql::Dialect::SQLITE);
         static const std::string postgresql_statement = task_outline_statement(sql::Dialect::POSTGRESQL);
         const sql::Value values[] = {sql::Value(project_id.str()),
                                      sql::Value(static_cast<std::int64_t>(is_archived))};
-        // Gathered where they never move, then moved once into their place: a vector grown task by
-        // task would copy them all again at each doubling.
         std::deque<Task> gathered;
         std::optional<OutlineColumns> columns;
         const Task blank{};
@@ -489,8 +487,7 @@ std::vector<Task> SQLTransaction::get_task_outlines_for_project(const ProjectID&
                 if (!columns) columns.emplace(row);
                 gathered.push_back(task_outline_of(row, *columns, blank));
             });
-        return std::vector<Task>(std::make_move_iterator(gathered.begin()),
-                                 std::make_move_iterator(gathered.end()));
+        return gathered;
     });
 }
 

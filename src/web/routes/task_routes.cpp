@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -27,6 +28,12 @@
 #include "web/routes/task_message_routes.hpp"
 
 namespace drovanel::web {
+namespace {
+
+// About what one task's view takes in the list's answer.
+constexpr std::size_t kTaskViewBytesGuess = 1024;
+
+}  // namespace
 
 namespace task_routes_detail {
 
@@ -268,10 +275,12 @@ HttpResponse get_tasks(const HttpRequest& request, const UserSession& session,
     const ProjectID project_id = validate_project_id(request.path_parameters.at("project_id"));
     log::info("Getting all tasks");
     // Outlines: the views read nothing else of a task.
-    std::vector<Task> tasks = session.open_transaction(services, [&](DataModelTransaction& transaction) {
+    std::deque<Task> tasks = session.open_transaction(services, [&](DataModelTransaction& transaction) {
         return task_transaction(transaction).get_task_outlines_for_project(project_id, false);
     });
     std::string body = "[";
+    // Room for the usual view at once: a growing answer is copied and faulted in again at each step.
+    body.reserve(tasks.size() * kTaskViewBytesGuess);
     std::size_t count = 0;
     for (Task& task : tasks) {
         if (!std::holds_alternative<AgentTaskInputsV1>(task.input_data)) continue;
