@@ -11,109 +11,27 @@
 #include <unordered_map>
 
 #include <errno.h>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #include <fmt/compile.h>
 #include <time.h>
 
+#include "core/text/json_escape.hpp"
 #include "core/text/utf8.hpp"
 
 namespace drovanel::jsonl_record_detail {
 
-bool needs_escape(unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\';
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t run = i;
-        while (run < text.size() && !needs_escape(static_cast<unsigned char>(text[run]))) ++run;
-        out.append(text.data() + i, run - i);
-        i = run;
-        if (i == text.size()) break;
-        switch (const auto c = static_cast<unsigned char>(text[i])) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default: {
-                constexpr std::string_view kHex = "0123456789abcdef";
-                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(escape, sizeof(escape));
-            }
-        }
-        ++i;
-    }
-}
-
-// The length of the leading run of bytes that go into a JSON string as they are: ASCII but for
-// control characters, '"' and '\\'. Sixteen bytes at a time: as signed bytes, control characters
-// and non-ASCII bytes are exactly those below 0x20.
-std::size_t plain_prefix_length(std::string_view text) {
-#ifdef __SSE2__
-    const auto special_bytes = [](const char* at) {
-        const auto bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        const auto special = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
-                                          _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
-        return static_cast<unsigned>(_mm_movemask_epi8(special));
-    };
-    std::size_t plain = 0;
-    for (; plain + 16 <= text.size(); plain += 16) {
-        if (const auto mask = special_bytes(text.data() + plain); mask != 0) {
-            return plain + static_cast<std::size_t>(std::countr_zero(mask));
-        }
-    }
-    if (plain == text.size()) return plain;
-    // The last few bytes in a window padded with blanks, which are plain.
-    char window[16];
-    std::memset(window, ' ', sizeof(window));
-    std::memcpy(window, text.data() + plain, text.size() - plain);
-    const auto mask = special_bytes(window);
-    return mask == 0 ? text.size() : plain + static_cast<std::size_t>(std::countr_zero(mask));
-#else
-    std::size_t plain = 0;
-    while (plain < text.size()) {
-        const auto c = static_cast<unsigned char>(text[plain]);
-        if (c >= 0x80 || needs_escape(c)) break;
-        ++plain;
-    }
-    return plain;
-#endif
-}
-
 // The inside of a JSON string; non-ASCII text is written as it is once it is known to be valid UTF-8.
 void append_json_body(std::string& out, std::string_view text) {
     // Plain ASCII runs are copied as they are; only the rare other bytes take a slower path.
-    const auto plain = plain_prefix_length(text);
+    const auto plain = plain_json_prefix_length(text);
     out.append(text.data(), plain);
     const auto rest = text.substr(plain);
     if (!rest.empty()) {
         const bool is_ascii = std::all_of(rest.begin(), rest.end(),
                                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         if (is_ascii) {
-            append_escaped(out, rest);
+            append_json_escaped(out, rest);
         } else {
-            append_escaped(out, decode_utf8_lossy(rest));
+            append_json_escaped(out, decode_utf8_lossy(rest));
         }
     }
 }

@@ -8,6 +8,8 @@
 
 #include <simdjson.h>
 
+#include "core/text/json_escape.hpp"
+
 namespace drovanel::json {
 namespace detail {
 
@@ -53,10 +55,6 @@ std::string to_text(const Json& json) {
 }
 
 namespace detail {
-
-bool needs_escape(unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\';
-}
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool is_valid_utf8(std::string_view text) {
@@ -239,65 +237,70 @@ void TextWriter::number(double value) {
 }
 
 void TextWriter::string(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80 || detail::needs_escape(c)) break;
-        ++i;
-    }
-    if (i == text.size()) {
-        out_.push_back('"');
-        out_.append(text);
-        out_.push_back('"');
-        return;
-    }
-    if (!detail::is_valid_utf8(text.substr(i))) {
+    const auto plain = plain_json_prefix_length(text);
+    if (plain != text.size() && !detail::is_valid_utf8(text.substr(plain))) {
         // Invalid UTF-8 is rare: let nlohmann replace it exactly as its dump does.
-        json(Json(std::string(text)));
+        nlohmann_dump(Json(std::string(text)));
         return;
     }
     out_.push_back('"');
-    out_.append(text.data(), i);
-    while (i < text.size()) {
-        std::size_t run = i;
-        while (run < text.size() && !detail::needs_escape(static_cast<unsigned char>(text[run]))) ++run;
-        out_.append(text.data() + i, run - i);
-        i = run;
-        if (i == text.size()) break;
-        switch (const auto c = static_cast<unsigned char>(text[i])) {
-            case '"':
-                out_.append("\\\"");
-                break;
-            case '\\':
-                out_.append("\\\\");
-                break;
-            case '\n':
-                out_.append("\\n");
-                break;
-            case '\r':
-                out_.append("\\r");
-                break;
-            case '\t':
-                out_.append("\\t");
-                break;
-            case '\b':
-                out_.append("\\b");
-                break;
-            case '\f':
-                out_.append("\\f");
-                break;
-            default: {
-                constexpr std::string_view kHex = "0123456789abcdef";
-                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out_.append(escape, sizeof(escape));
-            }
-        }
-        ++i;
-    }
+    out_.append(text.data(), plain);
+    append_json_escaped(out_, text.substr(plain));
     out_.push_back('"');
 }
 
+// What nlohmann's compact dump writes, without making its serializer (an allocation, a locale
+// query and a cleared buffer each time) for the common kinds.
 void TextWriter::json(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            null();
+            return;
+        case Json::value_t::boolean:
+            boolean(value.get<bool>());
+            return;
+        case Json::value_t::number_integer:
+            integer(value.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            integer(value.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            number(value.get<double>());
+            return;
+        case Json::value_t::string:
+            string(value.get_ref<const std::string&>());
+            return;
+        case Json::value_t::array: {
+            out_.push_back('[');
+            bool is_first = true;
+            for (const auto& item : value.get_ref<const Json::array_t&>()) {
+                if (!is_first) out_.push_back(',');
+                is_first = false;
+                json(item);
+            }
+            out_.push_back(']');
+            return;
+        }
+        case Json::value_t::object: {
+            out_.push_back('{');
+            bool is_first = true;
+            for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+                if (!is_first) out_.push_back(',');
+                is_first = false;
+                string(key);
+                out_.push_back(':');
+                json(item);
+            }
+            out_.push_back('}');
+            return;
+        }
+        default:
+            nlohmann_dump(value);
+    }
+}
+
+void TextWriter::nlohmann_dump(const Json& value) {
     nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(out_), ' ',
                                                   Json::error_handler_t::replace);
     serializer.dump(value, false, false, 0);

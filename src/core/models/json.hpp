@@ -6,6 +6,7 @@
 //   model_dump(task, {.is_camel_case = true}) -> camelCase keys (HTTP, websocket)
 //   model_dump_json(task)                    -> compact one-line text, invalid UTF-8 replaced,
 //                                               written straight from the record (no JSON tree)
+//   model_append_json(text, task)            -> the same text appended to `text`
 //   model_load<Task>(json), model_load_json<Task>(text)
 //
 // Loading validates: a failure throws ValidationError naming every failing field path and no
@@ -55,6 +56,10 @@ inline constexpr std::size_t kMaxNestingDepth = 512;
 // same value.
 class TextWriter {
   public:
+    TextWriter() = default;
+    // Writes on after what `out` holds.
+    explicit TextWriter(std::string out) : out_(std::move(out)) {}
+
     void raw(std::string_view text) { out_.append(text); }
     void raw(char c) { out_.push_back(c); }
     void null() { out_.append("null"); }
@@ -68,6 +73,8 @@ class TextWriter {
     std::string take() && { return std::move(out_); }
 
   private:
+    void nlohmann_dump(const Json& value);
+
     std::string out_;
 };
 
@@ -1022,6 +1029,14 @@ std::string model_dump_json(const T& value, const json::DumpOptions& options = {
     json::TextWriter out;
     json::write_value(out, value, options);
     return std::move(out).take();
+}
+
+// model_dump_json's text appended to `out`: a text of many records is written in one place.
+template <class T>
+void model_append_json(std::string& out, const T& value, const json::DumpOptions& options = {}) {
+    json::TextWriter writer(std::move(out));
+    json::write_value(writer, value, options);
+    out = std::move(writer).take();
 }
 
 template <class T>

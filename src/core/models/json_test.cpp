@@ -785,6 +785,12 @@ TEST(Json, TextIsWhatTheJsonTreeDumpsTo) {
           .big = std::numeric_limits<std::uint64_t>::max(),
           .negative = std::numeric_limits<std::int64_t>::min()}},
         {"union and tuple", {.pets = {DogRecord{"grr"}, CatRecord{3}}, .pair = {-1, "x\"y"}}},
+        {"a free-form tree of every kind",
+         {.data = {{"empty object", json::Json::object()},
+                   {"empty array", json::Json::array()},
+                   {"nested", {{"list", {nullptr, true, false, -7, 0U, 18446744073709551615ULL, 2.5, std::nan("")}},
+                               {"k\"e\\y\n", {{"", "x"}}}}},
+                   {"\xff bad key", json::Json::array({json::Json::object(), json::Json::array()})}}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
