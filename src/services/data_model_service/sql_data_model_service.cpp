@@ -140,11 +140,11 @@ struct OutlineColumns {
     std::size_t branch_name;
 };
 
-// One row of `task_outline_statement`, over a copy of `blank`. A field the statement lacks fails
-// every read, so that a new field of the task cannot go missing from the outlines unnoticed.
-Task task_outline_of(const sql::RowView& row, const OutlineColumns& columns, const Task& blank) {
+// One row of `task_outline_statement`, read into `task` (a blank task: every field the row does not
+// give keeps its default). A field the statement lacks fails every read, so that a new field of the
+// task cannot go missing from the outlines unnoticed.
+void read_task_outline(const sql::RowView& row, const OutlineColumns& columns, Task& task) {
     using schema::detail::from_value;
-    Task task = blank;
     std::string_view field;
     try {
         std::size_t index = 0;
@@ -175,7 +175,6 @@ Task task_outline_of(const sql::RowView& row, const OutlineColumns& columns, con
         throw schema::StoredRecordError("task_latest", std::string(row.is_text(0) ? row.text(0) : ""),
                                         std::string(field), error.what(), std::current_exception());
     }
-    return task;
 }
 
 std::mutex& downgrade_mutex() {
@@ -485,7 +484,8 @@ std::deque<Task> SQLTransaction::get_task_outlines_for_project(const ProjectID& 
             connection().dialect() == sql::Dialect::POSTGRESQL ? postgresql_statement : sqlite_statement,
             values, [&](const sql::RowView& row) {
                 if (!columns) columns.emplace(row);
-                gathered.push_back(task_outline_of(row, *columns, blank));
+                // Made in its place: a task is over a kilobyte to move.
+                read_task_outline(row, *columns, gathered.emplace_back(blank));
             });
         return gathered;
     });

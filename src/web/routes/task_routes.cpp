@@ -284,10 +284,8 @@ HttpResponse get_tasks(const HttpRequest& request, const UserSession& session,
     std::size_t count = 0;
     for (Task& task : tasks) {
         if (!std::holds_alternative<AgentTaskInputsV1>(task.input_data)) continue;
-        const TaskViewTypes view = create_initial_task_view(std::move(task), settings);
         if (count++ > 0) body += ',';
-        body += std::visit(
-            [](const auto& concrete) { return model_dump_json(concrete, {.is_camel_case = true}); }, view);
+        model_append_json(body, CodingAgentTaskView(std::move(task), settings), {.is_camel_case = true});
     }
     body += ']';
     log::debug("Returning {} tasks", count);

@@ -81,7 +81,7 @@ std::optional<TaskStatus> status_from_outcome(TaskState outcome, bool has_state)
 // LimitedBaseTaskView
 
 template <class Input, class State>
-LimitedBaseTaskView<Input, State>::LimitedBaseTaskView(Task task) : task_(std::move(task)) {
+LimitedBaseTaskView<Input, State>::LimitedBaseTaskView(Task&& task) : task_(std::move(task)) {
     if (!std::holds_alternative<Input>(task_.input_data)) {
         throw AssertionError(
             fmt::format("task {} is not a {} task", task_.object_id.str(), Input::object_type));
@@ -109,7 +109,7 @@ LimitedBaseTaskViewRecord LimitedBaseTaskView<Input, State>::base_record() const
 // TaskView
 
 template <class Input, class State>
-TaskView<Input, State>::TaskView(Task task, const DrovanelSettings& settings)
+TaskView<Input, State>::TaskView(Task&& task, const DrovanelSettings& settings)
     : LimitedBaseTaskView<Input, State>(std::move(task)), is_dev_mode_(settings.DEV_MODE) {}
 
 template <class Input, class State>

@@ -150,7 +150,8 @@ class LimitedBaseTaskView {
     TaskState task_status() const { return task_.outcome; }
 
   protected:
-    explicit LimitedBaseTaskView(Task task);
+    // The layers pass the task down by reference: each move of a task copies over a kilobyte.
+    explicit LimitedBaseTaskView(Task&& task);
     // Made whole rather than filled in: a record made by default would first make ids of its own.
     LimitedBaseTaskViewRecord base_record() const;
 
@@ -179,7 +180,7 @@ class TaskView : public LimitedBaseTaskView<Input, State> {
 
   protected:
     // Of the settings the view keeps only what it shows (a list makes a thousand views).
-    TaskView(Task task, const DrovanelSettings& settings);
+    TaskView(Task&& task, const DrovanelSettings& settings);
     TaskViewRecord view_record() const;
     // What a derived view follows of each message, after the base's aggregates are updated.
     virtual void on_message(const AnyMessage& /*message*/) {}
