@@ -70,7 +70,8 @@ struct ServedProgram {
         ::setenv("TELVO_GATEWAY_BASE_URL", "", 1);
         ::setenv("DOCKER_PROVIDER_ENABLED", "false", 1);
         app.state.initial_project = folder.path() / "repo";
-        server.emplace(app, web::routes_in_match_order(), web::HttpServerOptions{.handler_threads = 8},
+        // The program's own server options (command_line.cpp sets only the port).
+        server.emplace(app, web::routes_in_match_order(), web::HttpServerOptions{},
                        web::ApplicationOptions{.cors_frontend_port = 5173});
         group.enter();
         group.start_new_thread([this] { server->serve(); }, {.name = "bench_server"});

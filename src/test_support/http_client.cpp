@@ -40,6 +40,9 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(int port, std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
     using http_client_detail::tcp;
     impl_->port = port;
+    // Beast reads no more than the buffer's free room (at least 512 bytes) at a time: a large answer
+    // would come in hundreds of bytes per call.
+    impl_->buffer.reserve(64 * 1024);
     impl_->socket.connect(
         tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
