@@ -15,7 +15,6 @@
 // callbacks run, then a CompletedTransaction goes to the observers of user changes.
 
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -124,13 +123,14 @@ class TaskAndDataModelTransaction : public DataModelTransaction {
         const ProjectID& project_id, bool is_archived,
         const std::optional<std::vector<TaskState>>& outcomes = {},
         std::optional<int> max_results = std::nullopt) = 0;
-    // The tasks of `get_tasks_for_project` (any outcome) as a list shows them, in its order: every
-    // field of the record but `error`, and of the inputs and the state their kinds and, for an agent
-    // task, only `initial_branch`, `system_prompt`, `title` and `branch_name`; their other fields
-    // stay at their defaults. The database reads those few from the stored documents, which are
-    // never decoded whole. A deque: each task is made in its place once (a task is over a kilobyte,
-    // and a list in one block of memory would be moved there again).
-    virtual std::deque<Task> get_task_outlines_for_project(const ProjectID& project_id, bool is_archived) = 0;
+    // The tasks of `get_tasks_for_project` (any outcome) as a list shows them, one at a time in its
+    // order: every field of the record but `error`, and of the inputs and the state their kinds and,
+    // for an agent task, only `initial_branch`, `system_prompt`, `title` and `branch_name`; their
+    // other fields stay at their defaults. The database reads those few from the stored documents,
+    // which are never decoded whole. `on_task` may take the task it is given; no list of them is
+    // made (a task is over a kilobyte, and a list answer is all a list needs).
+    virtual void for_each_task_outline(const ProjectID& project_id, bool is_archived,
+                                       const std::function<void(Task& task)>& on_task) = 0;
     // The message's task must be stored already.
     virtual SavedAgentMessage insert_message(const SavedAgentMessage& message) = 0;
     // Every task, deleted ones too, oldest first.

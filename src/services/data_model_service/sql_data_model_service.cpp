@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -470,24 +469,25 @@ std::vector<Task> SQLTransaction::get_tasks_for_project(const ProjectID& project
     });
 }
 
-std::deque<Task> SQLTransaction::get_task_outlines_for_project(const ProjectID& project_id,
-                                                               bool is_archived) {
-    return naming_missing_tables([&] {
+void SQLTransaction::for_each_task_outline(const ProjectID& project_id, bool is_archived,
+                                          const std::function<void(Task& task)>& on_task) {
+    naming_missing_tables([&] {
         static const std::string sqlite_statement = task_outline_statement(sql::Dialect::SQLITE);
         static const std::string postgresql_statement = task_outline_statement(sql::Dialect::POSTGRESQL);
         const sql::Value values[] = {sql::Value(project_id.str()),
                                      sql::Value(static_cast<std::int64_t>(is_archived))};
-        std::deque<Task> gathered;
         std::optional<OutlineColumns> columns;
         const Task blank{};
+        Task task = blank;
         connection().for_each_row(
             connection().dialect() == sql::Dialect::POSTGRESQL ? postgresql_statement : sqlite_statement,
             values, [&](const sql::RowView& row) {
                 if (!columns) columns.emplace(row);
-                // Made in its place: a task is over a kilobyte to move.
-                read_task_outline(row, *columns, gathered.emplace_back(blank));
+                // Back to the defaults, whatever the last row left or `on_task` took.
+                task = blank;
+                read_task_outline(row, *columns, task);
+                on_task(task);
             });
-        return gathered;
     });
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -28,12 +27,6 @@
 #include "web/routes/task_message_routes.hpp"
 
 namespace drovanel::web {
-namespace {
-
-// About what one task's view takes in the list's answer.
-constexpr std::size_t kTaskViewBytesGuess = 1024;
-
-}  // namespace
 
 namespace task_routes_detail {
 
@@ -274,19 +267,19 @@ HttpResponse get_tasks(const HttpRequest& request, const UserSession& session,
                        const CompleteServiceCollection& services, const DrovanelSettings& settings) {
     const ProjectID project_id = validate_project_id(request.path_parameters.at("project_id"));
     log::info("Getting all tasks");
-    // Outlines: the views read nothing else of a task.
-    std::deque<Task> tasks = session.open_transaction(services, [&](DataModelTransaction& transaction) {
-        return task_transaction(transaction).get_task_outlines_for_project(project_id, false);
-    });
-    std::string body = "[";
-    // Room for the usual view at once: a growing answer is copied and faulted in again at each step.
-    body.reserve(tasks.size() * kTaskViewBytesGuess);
+    std::string body;
     std::size_t count = 0;
-    for (Task& task : tasks) {
-        if (!std::holds_alternative<AgentTaskInputsV1>(task.input_data)) continue;
-        if (count++ > 0) body += ',';
-        model_append_json(body, CodingAgentTaskView(std::move(task), settings), {.is_camel_case = true});
-    }
+    session.open_transaction(services, [&](DataModelTransaction& transaction) {
+        body.reserve(64 * 1024);  // a list of about a hundred views without growing
+        body.assign("[");
+        count = 0;
+        // Outlines: the views read nothing else of a task.
+        task_transaction(transaction).for_each_task_outline(project_id, false, [&](Task& task) {
+            if (!std::holds_alternative<AgentTaskInputsV1>(task.input_data)) return;
+            if (count++ > 0) body += ',';
+            model_append_json(body, CodingAgentTaskView(std::move(task), settings), {.is_camel_case = true});
+        });
+    });
     body += ']';
     log::debug("Returning {} tasks", count);
     return HttpResponse::json(200, std::move(body));
