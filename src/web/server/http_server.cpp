@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <latch>
@@ -67,37 +68,78 @@ bool is_temporary_accept_failure(const beast::error_code& error) {
            drovanel::http::is_temporary_accept_failure(error.value());
 }
 
-// The requests waiting for a handler thread.
+// The requests waiting for a handler thread. The thread idle the shortest takes the next one: its
+// stack and allocator arena are still in the caches, and a few threads do the work of many.
 class JobQueue {
   public:
     void push(std::function<void()> job) {
+        Waiter* waiter = nullptr;
         {
             const std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
+            if (idle_.empty()) {
+                jobs_.push_back(std::move(job));
+                return;
+            }
+            waiter = idle_.back();
+            idle_.pop_back();
+            waiter->job = std::move(job);
+            waiter->is_woken = true;
         }
-        changed_.notify_one();
+        // Outside the lock, or the woken thread would wait for it at once. The waiter belongs to the
+        // queue, so its thread may leave meanwhile.
+        waiter->woken.notify_one();
     }
     // Nothing once closed and drained.
     std::optional<std::function<void()>> pop() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return is_closed_ || !jobs_.empty(); });
-        if (jobs_.empty()) return std::nullopt;
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        return job;
+        if (!jobs_.empty()) {
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            return job;
+        }
+        if (is_closed_) return std::nullopt;
+        Waiter& waiter = own_waiter_locked();
+        waiter.is_woken = false;
+        idle_.push_back(&waiter);
+        waiter.woken.wait(lock, [&] { return waiter.is_woken; });
+        return std::exchange(waiter.job, std::nullopt);
     }
     void close() {
+        std::vector<Waiter*> idle;
         {
             const std::lock_guard lock(mutex_);
             is_closed_ = true;
+            idle.swap(idle_);
+            for (Waiter* waiter : idle) waiter->is_woken = true;
         }
-        changed_.notify_all();
+        for (Waiter* waiter : idle) waiter->woken.notify_one();
     }
 
   private:
+    // Woken by its own condition: a shared one wakes whichever thread waited longest.
+    struct Waiter {
+        std::condition_variable woken;
+        bool is_woken = false;
+        std::optional<std::function<void()>> job;  // nothing: the queue closed
+    };
+
+    // The calling thread's waiter, made at its first wait.
+    Waiter& own_waiter_locked() {
+        thread_local std::uint64_t queue_id = 0;
+        thread_local Waiter* waiter = nullptr;
+        if (queue_id != id_) {
+            queue_id = id_;
+            waiter = &waiters_.emplace_back();
+        }
+        return *waiter;
+    }
+
+    static inline std::atomic<std::uint64_t> next_id_{1};
+    const std::uint64_t id_ = next_id_.fetch_add(1);
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::deque<std::function<void()>> jobs_;
+    std::list<Waiter> waiters_;  // one per thread that waited; kept as long as the queue
+    std::vector<Waiter*> idle_;  // the most recently idle last
     bool is_closed_ = false;
 };
 
