@@ -788,8 +788,9 @@ TEST(Json, TextIsWhatTheJsonTreeDumpsTo) {
         {"a free-form tree of every kind",
          {.data = {{"empty object", json::Json::object()},
                    {"empty array", json::Json::array()},
-                   {"nested", {{"list", {nullptr, true, false, -7, 0U, 18446744073709551615ULL, 2.5, std::nan("")}},
-                               {"k\"e\\y\n", {{"", "x"}}}}},
+                   {"nested",
+                    {{"list", {nullptr, true, false, -7, 0U, 18446744073709551615ULL, 2.5, std::nan("")}},
+                     {"k\"e\\y\n", {{"", "x"}}}}},
                    {"\xff bad key", json::Json::array({json::Json::object(), json::Json::array()})}}}},
     };
     for (const auto& row : rows) {

@@ -470,7 +470,7 @@ std::vector<Task> SQLTransaction::get_tasks_for_project(const ProjectID& project
 }
 
 void SQLTransaction::for_each_task_outline(const ProjectID& project_id, bool is_archived,
-                                          const std::function<void(Task& task)>& on_task) {
+                                           const std::function<void(Task& task)>& on_task) {
     naming_missing_tables([&] {
         static const std::string sqlite_statement = task_outline_statement(sql::Dialect::SQLITE);
         static const std::string postgresql_statement = task_outline_statement(sql::Dialect::POSTGRESQL);
