@@ -388,12 +388,18 @@ TEST_P(StorageTest, ARowWhoseJsonNoLongerDecodesNamesTableIdAndFieldAndTheOthers
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (is_postgres() && std::string_view(c.input_data) == "{")
-            continue;  // its JSON type refuses the write
-        engine().transaction([&](sql::Transaction& t) {
-            t.execute("UPDATE task_latest SET input_data = ? WHERE object_id = ?",
-                      {c.input_data, tasks[1].object_id.str()});
-        });
+        const auto write = [&] {
+            engine().transaction([&](sql::Transaction& t) {
+                t.execute("UPDATE task_latest SET input_data = ? WHERE object_id = ?",
+                          {c.input_data, tasks[1].object_id.str()});
+            });
+        };
+        if (std::string_view(c.input_data) == "{") {
+            // Refused as it is written: by PostgreSQL's JSON type, by SQLite's outline index.
+            EXPECT_THROW(write(), sql::DatabaseError);
+            continue;
+        }
+        write();
         std::vector<Task> loaded;
         std::vector<std::string> failures;
         for (const sql::Row& row : rows("SELECT * FROM task_latest ORDER BY created_at")) {
@@ -488,7 +494,8 @@ class LookupIndexMigrationTest : public test::DatabaseTest {};
 
 // A database of the first revision gets the lookup indexes: one task's messages are then read through
 // the index in their order, with no sort of the whole table, and the messages of one type without
-// reading every message; a program that knows only the first revision takes the upgraded database
+// reading every message; the task list's index replaces the plain one by project, whose lookups it
+// serves; a program that knows only the first revision takes the upgraded database
 // for one written by a newer version.
 TEST_P(LookupIndexMigrationTest, TheFirstRevisionsDatabaseGetsTheIndexesAndAnOlderProgramSeesADowngrade) {
     auto engine = create_new_engine(url());
@@ -512,7 +519,7 @@ TEST_P(LookupIndexMigrationTest, TheFirstRevisionsDatabaseGetsTheIndexesAndAnOld
                               "AND indexname LIKE 'ix\\_%' ORDER BY indexname"
                             : "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'ix\\_%' "
                               "ESCAPE '\\' ORDER BY name"),
-        "ix_saved_agent_message_object_type\nix_saved_agent_message_task_id\nix_task_latest_project_id\n"
+        "ix_saved_agent_message_object_type\nix_saved_agent_message_task_id\nix_task_latest_outline\n"
         "ix_task_latest_user_reference\n");
     const std::string plan =
         lines(std::string(is_postgresql ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") +

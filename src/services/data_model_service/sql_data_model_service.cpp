@@ -104,25 +104,6 @@ Union default_of_kind(std::string_view kind) {
     return std::move(*made);
 }
 
-// The statement of `get_task_outlines_for_project`: a column for each field of the task, where the
-// inputs and the state give only their kinds and `error` nothing, then the few fields a list shows of
-// the inputs and the state, taken from the documents by the database.
-std::string task_outline_statement(sql::Dialect dialect) {
-    const auto member = [&](std::string_view column, std::string_view key) {
-        return dialect == sql::Dialect::POSTGRESQL ? fmt::format("{}->>'{}'", column, key)
-                                                   : fmt::format("json_extract({}, '$.{}')", column, key);
-    };
-    return fmt::format(
-        "SELECT object_id, created_at, organization_reference, user_reference, project_id, parent_task_id, "
-        "max_seconds, outcome, is_archived, is_archiving, is_deleted, is_deleting, {} AS input_data, "
-        "{} AS current_state, NULL AS error, {} AS system_prompt, {} AS initial_branch, {} AS title, "
-        "{} AS branch_name FROM task_latest WHERE project_id = ? AND is_archived = ? AND is_deleted = 0 "
-        "ORDER BY created_at ASC",
-        member("input_data", "object_type"), member("current_state", "object_type"),
-        member("input_data", "system_prompt"), member("input_data", "initial_branch"),
-        member("current_state", "title"), member("current_state", "branch_name"));
-}
-
 // Where the shown fields of the inputs and the state stand among the statement's columns.
 struct OutlineColumns {
     explicit OutlineColumns(const sql::RowView& row)
@@ -255,6 +236,25 @@ std::optional<DatabaseFileProblem> problem_of_database_file(sql::Engine& engine,
 }
 
 }  // namespace
+
+// A column for each field of the task, where the inputs and the state give only their kinds and
+// `error` nothing, then the few fields a list shows of the inputs and the state, taken from the
+// documents by the database. The SQLite expressions are word for word those of the outline index.
+std::string task_outline_statement(sql::Dialect dialect) {
+    const auto member = [&](std::string_view column, std::string_view key) {
+        return dialect == sql::Dialect::POSTGRESQL ? fmt::format("{}->>'{}'", column, key)
+                                                   : fmt::format("json_extract({}, '$.{}')", column, key);
+    };
+    return fmt::format(
+        "SELECT object_id, created_at, organization_reference, user_reference, project_id, parent_task_id, "
+        "max_seconds, outcome, is_archived, is_archiving, is_deleted, is_deleting, {} AS input_data, "
+        "{} AS current_state, NULL AS error, {} AS system_prompt, {} AS initial_branch, {} AS title, "
+        "{} AS branch_name FROM task_latest WHERE project_id = ? AND is_archived = ? AND is_deleted = 0 "
+        "ORDER BY created_at ASC",
+        member("input_data", "object_type"), member("current_state", "object_type"),
+        member("input_data", "system_prompt"), member("input_data", "initial_branch"),
+        member("current_state", "title"), member("current_state", "branch_name"));
+}
 
 // ---- SQLTransaction ----
 

@@ -98,6 +98,10 @@ struct DatabaseWrite {
     std::optional<TaskID> task_id;
 };
 
+// The statement `for_each_task_outline` runs on `dialect`; its parameters are the project and whether
+// its tasks are archived. On SQLite it reads only what `ix_task_latest_outline` holds.
+std::string task_outline_statement(sql::Dialect dialect);
+
 // The one transaction class of the SQL service: callers that need the reads below may cast to it.
 class SQLTransaction : public BaseDataModelTransaction {
   public:

@@ -272,6 +272,44 @@ TEST_P(DataModelServiceTest, TaskQueriesFilterAndOrderAsPromised) {
     });
 }
 
+// The task list walks the outline index in the list's order. On SQLite it reads every column and
+// document member from the index: a statement whose expressions drift from the index's would parse
+// each task's documents again.
+TEST_P(DataModelServiceTest, TheTaskListIsReadInItsOrderFromTheOutlineIndex) {
+    with_service([&](SQLDataModelService& service) {
+        const Project project = a_project();
+        service.run_task_transaction([&](TaskAndDataModelTransaction& t) {
+            t.upsert_project(project);
+            t.upsert_task(a_task(project));
+        });
+        const bool is_postgresql = service.engine().dialect() == sql::Dialect::POSTGRESQL;
+        const std::string statement = task_outline_statement(service.engine().dialect());
+        const sql::Value values[] = {sql::Value(project.object_id.str()), sql::Value(std::int64_t{0})};
+        // Every row's text, each column of it.
+        const auto explained = [&](std::string_view how) {
+            return service.engine().transaction([&](sql::Transaction& t) {
+                // A table this small is otherwise scanned whole: ask how the index would serve.
+                if (is_postgresql)
+                    t.execute_script("SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off;");
+                std::string text;
+                for (const sql::Row& row : t.execute(fmt::format("{} {}", how, statement), values).rows) {
+                    for (std::size_t column = 0; column < row.size(); ++column)
+                        if (row.is_text(column)) text += row.text(column) + " ";
+                    text += "\n";
+                }
+                return text;
+            });
+        };
+        const std::string plan = explained(is_postgresql ? "EXPLAIN" : "EXPLAIN QUERY PLAN");
+        EXPECT_NE(plan.find("ix_task_latest_outline"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find(is_postgresql ? "Sort" : "TEMP B-TREE"), std::string::npos) << plan;
+        if (!is_postgresql) {
+            const std::string program = explained("EXPLAIN");
+            EXPECT_EQ(program.find("json_extract"), std::string::npos) << program;
+        }
+    });
+}
+
 TEST_P(DataModelServiceTest, GetOrCreateUserSettingsTwiceInOneTransactionCreatesOneRow) {
     with_service([&](SQLDataModelService& service) {
         service.run_sql_transaction(RequestID(), true, [&](SQLTransaction& t) {
