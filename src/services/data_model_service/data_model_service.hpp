@@ -123,6 +123,8 @@ class TaskAndDataModelTransaction : public DataModelTransaction {
         const ProjectID& project_id, bool is_archived,
         const std::optional<std::vector<TaskState>>& outcomes = {},
         std::optional<int> max_results = std::nullopt) = 0;
+    // How many tasks `get_tasks_for_project` gives without outcomes or a limit.
+    virtual std::size_t count_tasks_for_project(const ProjectID& project_id, bool is_archived) = 0;
     // The tasks of `get_tasks_for_project` (any outcome) as a list shows them, one at a time in its
     // order: every field of the record but `error`, and of the inputs and the state their kinds and,
     // for an agent task, only `initial_branch`, `system_prompt`, `title` and `branch_name`; their

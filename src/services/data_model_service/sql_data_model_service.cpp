@@ -120,9 +120,10 @@ struct OutlineColumns {
     std::size_t branch_name;
 };
 
-// One row of `task_outline_statement`, read into `task` (a blank task: every field the row does not
-// give keeps its default). A field the statement lacks fails every read, so that a new field of the
-// task cannot go missing from the outlines unnoticed.
+// One row of `task_outline_statement`, read into `task`. Every field is set, whatever an earlier row
+// left in it: the inputs and the state are made anew as defaults of their kinds, the error left out.
+// A field the statement lacks fails every read, so that a new field of the task cannot go missing
+// from the outlines unnoticed.
 void read_task_outline(const sql::RowView& row, const OutlineColumns& columns, Task& task) {
     using schema::detail::from_value;
     std::string_view field;
@@ -147,7 +148,9 @@ void read_task_outline(const sql::RowView& row, const OutlineColumns& columns, T
                     state->title = from_value<std::optional<std::string>>(row, columns.title);
                     state->branch_name = from_value<std::optional<std::string>>(row, columns.branch_name);
                 }
-            } else if constexpr (!std::is_same_v<Field, std::optional<SerializedException>>) {
+            } else if constexpr (std::is_same_v<Field, std::optional<SerializedException>>) {
+                task.error = std::nullopt;
+            } else {
                 task.*member.pointer = from_value<Field>(row, column);
             }
         });
@@ -469,6 +472,19 @@ std::vector<Task> SQLTransaction::get_tasks_for_project(const ProjectID& project
     });
 }
 
+std::size_t SQLTransaction::count_tasks_for_project(const ProjectID& project_id, bool is_archived) {
+    return naming_missing_tables([&] {
+        const auto rows =
+            connection()
+                .execute(
+                    "SELECT COUNT(*) FROM task_latest WHERE project_id = ? AND "
+                    "is_archived = ? AND is_deleted = 0",
+                    {sql::Value(project_id.str()), sql::Value(static_cast<std::int64_t>(is_archived))})
+                .rows;
+        return static_cast<std::size_t>(rows.front().get<std::int64_t>(0));
+    });
+}
+
 void SQLTransaction::for_each_task_outline(const ProjectID& project_id, bool is_archived,
                                            const std::function<void(Task& task)>& on_task) {
     naming_missing_tables([&] {
@@ -477,14 +493,11 @@ void SQLTransaction::for_each_task_outline(const ProjectID& project_id, bool is_
         const sql::Value values[] = {sql::Value(project_id.str()),
                                      sql::Value(static_cast<std::int64_t>(is_archived))};
         std::optional<OutlineColumns> columns;
-        const Task blank{};
-        Task task = blank;
+        Task task;
         connection().for_each_row(
             connection().dialect() == sql::Dialect::POSTGRESQL ? postgresql_statement : sqlite_statement,
             values, [&](const sql::RowView& row) {
                 if (!columns) columns.emplace(row);
-                // Back to the defaults, whatever the last row left or `on_task` took.
-                task = blank;
                 read_task_outline(row, *columns, task);
                 on_task(task);
             });

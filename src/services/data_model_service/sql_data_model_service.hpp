@@ -136,6 +136,7 @@ class SQLTransaction : public BaseDataModelTransaction {
     std::vector<Task> get_tasks_for_project(const ProjectID& project_id, bool is_archived,
                                             const std::optional<std::vector<TaskState>>& outcomes = {},
                                             std::optional<int> max_results = std::nullopt) override;
+    std::size_t count_tasks_for_project(const ProjectID& project_id, bool is_archived) override;
     void for_each_task_outline(const ProjectID& project_id, bool is_archived,
                                const std::function<void(Task& task)>& on_task) override;
     SavedAgentMessage insert_message(const SavedAgentMessage& message) override;

@@ -245,6 +245,8 @@ TEST_P(DataModelServiceTest, TaskQueriesFilterAndOrderAsPromised) {
                       (std::vector{running.object_id, oldest_queued.object_id, newer_queued.object_id,
                                    of_other_user.object_id}));
             EXPECT_EQ(ids(t.get_tasks_for_project(project.object_id, true)), std::vector{archived.object_id});
+            EXPECT_EQ(t.count_tasks_for_project(project.object_id, false), 4u);
+            EXPECT_EQ(t.count_tasks_for_project(project.object_id, true), 1u);
             EXPECT_EQ(ids(t.get_tasks_for_project(project.object_id, false, std::vector<TaskState>{})),
                       std::vector<TaskID>{});
             EXPECT_EQ(ids(t.get_tasks_for_user(UserReference("user"))),

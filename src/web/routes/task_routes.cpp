@@ -270,14 +270,18 @@ HttpResponse get_tasks(const HttpRequest& request, const UserSession& session,
     std::string body;
     std::size_t count = 0;
     session.open_transaction(services, [&](DataModelTransaction& transaction) {
-        body.reserve(64 * 1024);  // a list of about a hundred views without growing
+        auto& tasks = task_transaction(transaction);
+        const std::size_t listed = tasks.count_tasks_for_project(project_id, false);
         body.assign("[");
         count = 0;
         // Outlines: the views read nothing else of a task.
-        task_transaction(transaction).for_each_task_outline(project_id, false, [&](Task& task) {
+        tasks.for_each_task_outline(project_id, false, [&](Task& task) {
             if (!std::holds_alternative<AgentTaskInputsV1>(task.input_data)) return;
             if (count++ > 0) body += ',';
             model_append_json(body, CodingAgentTaskView(std::move(task), settings), {.is_camel_case = true});
+            // Sized once, from the first view: each growth of a large answer copies it into pages
+            // mapped anew. Views differ by their prompts and titles; pages never written cost nothing.
+            if (count == 1) body.reserve(2 + listed * (body.size() + body.size() / 2));
         });
     });
     body += ']';
