@@ -1,3 +1,6 @@
+#include <string>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/maint/migrations/migration_bump.hpp"
@@ -5,6 +8,7 @@
 #include "core/utils/files.hpp"
 #include "database/migrations/json_schemas.hpp"
 #include "database/migrations/revision_files.hpp"
+#include "database/migrations/revisions.hpp"
 #include "database/models/tables.hpp"
 #include "test_support/database_backends.hpp"
 #include "test_support/files.hpp"
@@ -24,6 +28,12 @@ std::vector<std::string> file_names(const std::filesystem::path& folder) {
         names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The id of the revision `steps` after the program's last one, as a bump names it.
+std::string revision_after_head(int steps, std::string_view slug) {
+    const std::string head(database::migration_revisions().back().id);
+    return fmt::format("{:04}_{}", std::stoi(head.substr(0, head.find('_'))) + steps, slug);
 }
 
 bool has_message(const test::LogCapture& log, std::string_view part) {
@@ -104,17 +114,17 @@ TEST_F(MigrationBumpTest, NothingChangedWritesNothing) {
 
 TEST_P(MigrationBumpOnBackendsTest, ANewTableAndANewColumnBecomeARevisionThatMakesTheDeclaredSchema) {
     const auto first = tables_with({widget()});
-    ASSERT_EQ(bump("Add widgets", first).revision_id, "0004_add_widgets");
+    const std::string widgets = revision_after_head(1, "add_widgets");
+    const std::string colour = revision_after_head(2, "widget_colour_and_gadgets");
+    ASSERT_EQ(bump("Add widgets", first).revision_id, widgets);
     const auto declared = tables_with({widget({{"colour", ColumnType::TEXT, true}}), gadget()});
     test::LogCapture log;
     const MigrationBumpResult result = bump("Widget colour, and gadgets!", declared);
-    ASSERT_EQ(result.revision_id, "0005_widget_colour_and_gadgets");
+    ASSERT_EQ(result.revision_id, colour);
     EXPECT_TRUE(has_message(log, "Autogenerating migrations..."));
     EXPECT_TRUE(has_message(log, "Generated SQL schema migration. Please review before committing."));
-    const std::string sqlite = test::read_file(revisions() / "0005_widget_colour_and_gadgets.sqlite.sql");
-    EXPECT_TRUE(
-        sqlite.starts_with("-- Revision: 0005_widget_colour_and_gadgets\n-- Follows: 0004_add_widgets\n"))
-        << sqlite;
+    const std::string sqlite = test::read_file(revisions() / (colour + ".sqlite.sql"));
+    EXPECT_TRUE(sqlite.starts_with("-- Revision: " + colour + "\n-- Follows: " + widgets + "\n")) << sqlite;
     EXPECT_NE(sqlite.find("ALTER TABLE widget ADD COLUMN colour VARCHAR;"), std::string::npos) << sqlite;
     EXPECT_NE(sqlite.find("ALTER TABLE widget_latest ADD COLUMN colour VARCHAR;"), std::string::npos)
         << sqlite;
@@ -125,7 +135,7 @@ TEST_P(MigrationBumpOnBackendsTest, ANewTableAndANewColumnBecomeARevisionThatMak
 
     // The runner takes the written revisions from the folder, on this backend.
     const database::RevisionFolder folder(revisions());
-    ASSERT_EQ(folder.revisions().back().id, "0005_widget_colour_and_gadgets");
+    ASSERT_EQ(folder.revisions().back().id, colour);
     sql::Engine engine(url());
     database::run_migrations(engine, folder.revisions());
     const Dialect dialect = is_postgres() ? Dialect::POSTGRESQL : Dialect::SQLITE;
@@ -228,7 +238,7 @@ TEST_F(MigrationBumpTest, AChangedNestedRecordRewritesTheFrozenSchemasAndListsTh
         const auto declared = tables_with(c.extra);
         test::LogCapture log;
         const MigrationBumpResult result = bump("Retire a field", declared);
-        ASSERT_EQ(result.revision_id, "0004_retire_a_field");
+        ASSERT_EQ(result.revision_id, revision_after_head(1, "retire_a_field"));
         EXPECT_EQ(result.json_changes, std::vector<std::string>{change});
         EXPECT_EQ(nlohmann::json::parse(test::read_file(frozen())),
                   nlohmann::json::parse(database::get_json_schemas_of_all_nested_models(declared).dump()))
@@ -243,7 +253,8 @@ TEST_F(MigrationBumpTest, AChangedNestedRecordRewritesTheFrozenSchemasAndListsTh
         EXPECT_EQ(notice.find("can simply be removed") != std::string::npos, c.is_removal_offered) << notice;
         EXPECT_NE(notice.find("review the changes in " + frozen().string()), std::string::npos) << notice;
         EXPECT_EQ(has_message(log, "Generated SQL schema migration."), !c.extra.empty());
-        const std::string script = test::read_file(revisions() / "0004_retire_a_field.postgresql.sql");
+        const std::string script =
+            test::read_file(revisions() / (revision_after_head(1, "retire_a_field") + ".postgresql.sql"));
         EXPECT_NE(script.find(change), std::string::npos) << script;
         EXPECT_EQ(bump("again", declared).revision_id, std::nullopt) << "the frozen file is current";
         // The next case starts from the same revisions.
