@@ -327,6 +327,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         take_place_locked(line);
     }
     void take_place_locked(std::list<Connection*>* line) {
+        if (line != nullptr && line_ == line) return;  // keeps its place: idle since it first came
         if (line_ != nullptr) line_->erase(place_);
         line_ = is_evicted_ ? nullptr : line;
         if (line_ != nullptr) place_ = line_->insert(line_->end(), this);
@@ -475,6 +476,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (!is_upgrade) {
                 self->prepare(std::move(response));
                 written = self->write_now();
+                // Idle from the moment its client has the answer, not from when the I/O thread
+                // takes it up: a new connection at the cap may take its place meanwhile.
+                if (!*written && self->keep_alive_ && !self->is_request_unread_)
+                    self->take_place(&self->server_.between_requests);
             }
             boost::asio::post(self->socket_.get_executor(),
                               [self, is_upgrade, written, request = std::move(request),
