@@ -18,8 +18,9 @@ namespace drovanel::json {
 template <class T>
 struct Traits<T, std::enable_if_t<std::is_base_of_v<ObjectID, T>>> {
     static Json dump(const T& value, const DumpOptions& /*options*/) { return leaf::text(value.str()); }
+    // Without making the text: a tag's letters and a suffix's digits need no escape.
     static void write(TextWriter& out, const T& value, const DumpOptions& /*options*/) {
-        leaf::write_text(out, value.str());
+        leaf::write_plain_text(out, value.prefix(), value.suffix());
     }
 
     static T load(const Json& json, LoadContext& context) {

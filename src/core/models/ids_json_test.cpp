@@ -99,6 +99,8 @@ TEST(IdsJson, RecordFieldsHoldIdsAsTextAndIdErrorsLeaveTheLoadUnchanged) {
     const json::Json dumped = model_dump(build);
     EXPECT_EQ(dumped, json::Json::parse(R"({"task_id": "tsk_01h455vb4pex5vsknk084sn02q",
                                             "image_id": "loc_img_01h455vb4pex5vsknk084sn02q"})"));
+    // The text, written without the tree, holds the tag the id was made with.
+    EXPECT_EQ(model_dump_json(build), json::to_text(dumped));
 
     const auto loaded = model_load<ImageBuild>(json::Json::parse(
         R"({"taskId": "01h455vb4pex5vsknk084sn02q", "image_id": "img_01h455vb4pex5vsknk084sn02q"})"));

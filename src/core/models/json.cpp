@@ -615,6 +615,14 @@ void write_text(TextWriter& out, std::string_view value) {
     out.string(value);
 }
 
+void write_plain_text(TextWriter& out, std::string_view prefix, std::string_view suffix) {
+    out.raw('"');
+    out.raw(prefix);
+    out.raw('_');
+    out.raw(suffix);
+    out.raw('"');
+}
+
 void write_number(TextWriter& out, double value) {
     out.number(value);
 }

@@ -119,6 +119,8 @@ Json number(double value);
 const std::string& load_text(const Json& json, LoadContext& context, std::string_view expected);
 double load_number(const Json& json, LoadContext& context);
 void write_text(TextWriter& out, std::string_view value);
+// The string "<prefix>_<suffix>", whose parts need no escape (an id's tag and suffix).
+void write_plain_text(TextWriter& out, std::string_view prefix, std::string_view suffix);
 // The string `value` holds; absent when it holds another type.
 std::optional<std::string_view> fast_text(const FastValue& value);
 void write_number(TextWriter& out, double value);

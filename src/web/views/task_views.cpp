@@ -166,7 +166,7 @@ template class TaskView<CacheReposInputsV1, CacheReposTaskStateV1>;
 
 // CodingAgentTaskView
 
-CodingAgentTaskView::CodingAgentTaskView(Task task, const DrovanelSettings& settings)
+CodingAgentTaskView::CodingAgentTaskView(Task&& task, const DrovanelSettings& settings)
     : TaskView(std::move(task), settings) {}
 
 void CodingAgentTaskView::on_message(const AnyMessage& message) {

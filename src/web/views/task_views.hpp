@@ -205,7 +205,7 @@ class CodingAgentTaskView final : public TaskView<AgentTaskInputsV1, AgentTaskSt
     static constexpr std::string_view object_type = "CodingAgentTaskView";
 
     // AssertionError when the task is not an agent task.
-    CodingAgentTaskView(Task task, const DrovanelSettings& settings);
+    CodingAgentTaskView(Task&& task, const DrovanelSettings& settings);
 
     std::string initial_prompt() const { return goal(); }
     std::string title_or_something_like_it() const;

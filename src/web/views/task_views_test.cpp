@@ -88,7 +88,7 @@ class Messages {
 
 CodingAgentTaskView view_of(const Task& task, const std::vector<AnyMessage>& messages,
                             const DrovanelSettings& settings = {}) {
-    CodingAgentTaskView view(task, settings);
+    CodingAgentTaskView view(Task(task), settings);
     for (const AnyMessage& message : messages) view.add_message(message);
     return view;
 }
@@ -654,7 +654,7 @@ TEST(CodingAgentTaskViewTest, IncrementalViewEqualsAScanOfTheWholeHistory) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
         RandomHistory history(seed);
         Task task = agent_task(TaskState::RUNNING, history.pick(4) != 0);
-        CodingAgentTaskView view(task, settings);
+        CodingAgentTaskView view(Task(task), settings);
         std::vector<AnyMessage> messages;
         const std::size_t length = 1 + history.pick(50);
         for (std::size_t i = 0; i < length; ++i) {
