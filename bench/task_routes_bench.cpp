@@ -132,9 +132,13 @@ struct ServedProgram {
     }
 };
 
+// Stopped in main: its services decode rows while they stop, which must not outlive this
+// thread's own thread-local state, gone by the time static objects are destroyed.
+std::optional<ServedProgram> served_program;
+
 ServedProgram& program() {
-    static ServedProgram served;
-    return served;
+    if (!served_program) served_program.emplace();
+    return *served_program;
 }
 
 using bench::serve_json;
@@ -183,11 +187,10 @@ BENCHMARK(BM_PostMessagesBareCreateAndRoundTrip)->UseRealTime();
 void BM_GetTasksThroughTheChain(benchmark::State& state) {
     ServedProgram& served = program();
     const std::string target = "/api/v1/projects/" + served.listed_project_id.str() + "/tasks";
-    test::HttpClient client(served.server->port());
+    bench::KeptBodyClient client(served.server->port());
     for (auto _ : state) {
-        auto reply = client.send({.target = target});
-        if (reply.status != 200) state.SkipWithError(reply.body.c_str());
-        benchmark::DoNotOptimize(reply);
+        if (client.get(target) != 200) state.SkipWithError(client.body().c_str());
+        benchmark::DoNotOptimize(client.body().data());
     }
     state.SetItemsProcessed(state.iterations() * kListedTasks);
 }
@@ -246,14 +249,14 @@ void BM_GetTasksBareSelectAndRoundTrip(benchmark::State& state) {
     const std::string target = "/api/v1/projects/" + served.listed_project_id.str() + "/tasks";
     static const std::string answer = test::HttpClient(served.server->port()).send({.target = target}).body;
     static bench::BareBeastServer bare([](tcp::socket& socket) { serve_json(socket, answer); });
-    test::HttpClient client(bare.port());
+    bench::KeptBodyClient client(bare.port());
     for (auto _ : state) {
         auto rows = select_listed_rows(served);
-        auto reply = client.send({.target = target});
-        if (rows.size() != kListedTasks || reply.body.size() != answer.size())
+        client.get(target);
+        if (rows.size() != kListedTasks || client.body().size() != answer.size())
             state.SkipWithError("not every task was selected or sent");
         benchmark::DoNotOptimize(rows);
-        benchmark::DoNotOptimize(reply);
+        benchmark::DoNotOptimize(client.body().data());
     }
     state.SetItemsProcessed(state.iterations() * kListedTasks);
 }
@@ -299,3 +302,11 @@ void BM_CurrentUserBareBeast(benchmark::State& state) {
 BENCHMARK(BM_CurrentUserBareBeast)->UseRealTime()->Threads(1)->Threads(16);
 
 }  // namespace drovanel::task_routes_bench
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    drovanel::task_routes_bench::served_program.reset();
+    return 0;
+}

@@ -1,6 +1,7 @@
 #include "test_support/http_client.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -97,8 +98,8 @@ std::optional<HttpReply> HttpClient::read_reply(bool is_head) {
         return std::nullopt;
     }
     if (error) throw std::runtime_error("Reading the answer failed: " + error.message());
-    const auto& message = parser.get();
-    HttpReply reply{.status = static_cast<int>(message.result_int()), .body = message.body()};
+    auto& message = parser.get();
+    HttpReply reply{.status = static_cast<int>(message.result_int()), .body = std::move(message.body())};
     for (const auto& field : message) {
         reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
