@@ -4,6 +4,8 @@
 #include <cctype>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "core/models/json.hpp"
 
@@ -22,6 +24,21 @@ std::optional<std::string> find_in(const Map& map, std::string_view name) {
     const auto found = map.find(std::string(name));
     if (found == map.end()) return std::nullopt;
     return found->second;
+}
+
+// Smaller blocks come from the allocator's free lists, warm already.
+constexpr std::size_t kSmallestKeptAnswerBuffer = 128 * 1024;
+constexpr std::size_t kLargestKeptAnswerBuffer = 4 * 1024 * 1024;
+constexpr std::size_t kKeptAnswerBuffers = 4;
+
+struct KeptAnswerBuffers {
+    std::mutex mutex;
+    std::vector<std::string> buffers;
+};
+
+KeptAnswerBuffers& kept_answer_buffers() {
+    static KeptAnswerBuffers kept;
+    return kept;
 }
 
 int hex_value(char c) {
@@ -102,6 +119,24 @@ HttpResponse HttpResponse::redirect(std::string location) {
     HttpResponse response{.status = 307};
     response.headers.add("location", std::move(location));
     return response;
+}
+
+std::string take_answer_buffer() {
+    KeptAnswerBuffers& kept = kept_answer_buffers();
+    const std::lock_guard lock(kept.mutex);
+    if (kept.buffers.empty()) return {};
+    std::string taken = std::move(kept.buffers.back());
+    kept.buffers.pop_back();
+    return taken;
+}
+
+void give_back_answer_buffer(std::string&& buffer) {
+    if (buffer.capacity() < kSmallestKeptAnswerBuffer || buffer.capacity() > kLargestKeptAnswerBuffer) return;
+    std::string given = std::move(buffer);
+    given.clear();
+    KeptAnswerBuffers& kept = kept_answer_buffers();
+    const std::lock_guard lock(kept.mutex);
+    if (kept.buffers.size() < kKeptAnswerBuffers) kept.buffers.push_back(std::move(given));
 }
 
 HttpResponse HttpResponse::json(int status, std::string body) {

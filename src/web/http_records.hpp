@@ -78,6 +78,13 @@ struct HttpResponse {
     static HttpResponse json(int status, std::string body);
 };
 
+// Buffers for large answers' text, kept from answers already written. The server keeps the
+// allocator's mapping threshold low, so a fresh large block is mapped anew and each of its pages
+// faults on first write, which on a virtual machine costs more than writing the text. A few, of
+// bounded size, are kept: a taken one is empty, an unfit one given back is freed.
+std::string take_answer_buffer();
+void give_back_answer_buffer(std::string&& buffer);
+
 // Ends a request with `status` and the JSON body {"detail": detail}.
 class HttpException : public ExpectedError {
   public:

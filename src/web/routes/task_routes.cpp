@@ -267,7 +267,7 @@ HttpResponse get_tasks(const HttpRequest& request, const UserSession& session,
                        const CompleteServiceCollection& services, const DrovanelSettings& settings) {
     const ProjectID project_id = validate_project_id(request.path_parameters.at("project_id"));
     log::info("Getting all tasks");
-    std::string body;
+    std::string body = take_answer_buffer();
     std::size_t count = 0;
     session.open_transaction(services, [&](DataModelTransaction& transaction) {
         auto& tasks = task_transaction(transaction);
@@ -281,6 +281,7 @@ HttpResponse get_tasks(const HttpRequest& request, const UserSession& session,
             model_append_json(body, CodingAgentTaskView(std::move(task), settings), {.is_camel_case = true});
             // Sized once, from the first view: each growth of a large answer copies it into pages
             // mapped anew. Views differ by their prompts and titles; pages never written cost nothing.
+            // A kept buffer of that size already is used as it is.
             if (count == 1) body.reserve(2 + listed * (body.size() + body.size() / 2));
         });
     });

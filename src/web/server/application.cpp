@@ -89,7 +89,8 @@ std::string gzip(std::string_view data) {
     if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw Error("zlib cannot start a gzip stream");
     }
-    std::string out(deflateBound(&stream, data.size()), '\0');
+    std::string out = take_answer_buffer();
+    out.resize(deflateBound(&stream, data.size()));
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream.avail_in = static_cast<uInt>(data.size());
     stream.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -114,7 +115,9 @@ void compress_if_worth_it(const HttpRequest& request, HttpResponse& response) {
         response.status == 304 || response.headers.get("Content-Encoding") || !accepts_gzip(request)) {
         return;
     }
-    response.body = gzip(response.body);
+    std::string zipped = gzip(response.body);
+    give_back_answer_buffer(std::move(response.body));
+    response.body = std::move(zipped);
     response.headers.set("Content-Encoding", "gzip");
     add_vary(response, "Accept-Encoding");
 }

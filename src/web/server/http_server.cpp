@@ -476,6 +476,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (!is_upgrade) {
                 self->prepare(std::move(response));
                 written = self->write_now();
+                if (!*written) self->give_back_body();
                 // Idle from the moment its client has the answer, not from when the I/O thread
                 // takes it up: a new connection at the cap may take its place meanwhile.
                 if (!*written && self->keep_alive_ && !self->is_request_unread_)
@@ -603,7 +604,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           });
     }
 
+    // The written answer's buffer, for a later large answer's text.
+    void give_back_body() {
+        if (response_) give_back_answer_buffer(std::move(response_->body()));
+    }
+
     void on_written(beast::error_code error) {
+        give_back_body();
         if (error == boost::asio::error::broken_pipe) {
             log::warning("The client went away before its answer was written: {}", error.message());
         }
