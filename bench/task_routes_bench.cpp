@@ -201,8 +201,10 @@ void BM_GetTasksBareViewDump(benchmark::State& state) {
     const DrovanelSettings settings = served.app.providers.get_settings();
     std::vector<TaskViewTypes> views;
     for (const Task& task : served.listed) views.push_back(create_initial_task_view(task, settings));
+    // One buffer for every dump, as the server's kept answer buffers.
+    std::string body;
     for (auto _ : state) {
-        std::string body = "[";
+        body.assign("[");
         for (const auto& view : views) {
             if (body.size() > 1) body += ',';
             body += std::visit(
